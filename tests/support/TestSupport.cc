@@ -1,0 +1,118 @@
+#include "support/TestSupport.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
+namespace mmf_test {
+
+void TempDirTest::SetUp() {
+  const char* base = std::getenv("MMF_TEST_TMPDIR");
+  std::string templ = std::string(base != nullptr ? base : "/tmp") + "/mmf-test-XXXXXX";
+  std::vector<char> buffer(templ.begin(), templ.end());
+  buffer.push_back('\0');
+  ASSERT_NE(::mkdtemp(buffer.data()), nullptr) << "mkdtemp failed";
+  dir_ = buffer.data();
+}
+
+void TempDirTest::TearDown() {
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::string TempDirTest::Path(const std::string& name) const { return (dir_ / name).string(); }
+
+std::u16string TempDirTest::Path16(const std::string& name) const { return ToU16(Path(name)); }
+
+std::u16string ToU16(const std::string& utf8) {
+  std::u16string out;
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    std::uint32_t cp;
+    std::size_t len;
+    if (c < 0x80) {
+      cp = c;
+      len = 1;
+    } else if ((c >> 5) == 0x6) {
+      cp = c & 0x1Fu;
+      len = 2;
+    } else if ((c >> 4) == 0xE) {
+      cp = c & 0x0Fu;
+      len = 3;
+    } else {
+      cp = c & 0x07u;
+      len = 4;
+    }
+    for (std::size_t k = 1; k < len && i + k < utf8.size(); ++k) {
+      cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3Fu);
+    }
+    i += len;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+  }
+  return out;
+}
+
+std::vector<unsigned char> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in.good()) << "cannot read " << path;
+  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+}
+
+std::int64_t FileLength(const std::string& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  return ec ? -1 : static_cast<std::int64_t>(size);
+}
+
+std::vector<std::string> ListDir(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<unsigned char> Pattern(std::size_t n, std::uint32_t seed) {
+  std::vector<unsigned char> out(n);
+  std::mt19937 rng(seed);
+  for (auto& b : out) b = static_cast<unsigned char>(rng());
+  return out;
+}
+
+ChildResult RunInChild(const std::function<int()>& body) {
+  ChildResult result;
+  const pid_t pid = ::fork();
+  if (pid < 0) return result;
+  if (pid == 0) {
+    int code = 1;
+    try {
+      code = body();
+    } catch (...) {
+      code = 99;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+  }
+  if (WIFEXITED(status)) {
+    result.exited = true;
+    result.exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+}  // namespace mmf_test

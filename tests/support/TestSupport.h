@@ -1,0 +1,53 @@
+// Helpers shared by the test suites.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace mmf_test {
+
+// A fresh, empty directory per test, removed afterwards.
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  const std::filesystem::path& dir() const { return dir_; }
+  // dir()/name as a string.
+  std::string Path(const std::string& name) const;
+  // dir()/name as UTF-16, for the writer.
+  std::u16string Path16(const std::string& name) const;
+
+ private:
+  std::filesystem::path dir_;
+};
+
+std::u16string ToU16(const std::string& utf8);
+
+// The whole content of a file; fails the test if it cannot be read.
+std::vector<unsigned char> ReadFile(const std::string& path);
+// Length of a file, or -1 if it does not exist.
+std::int64_t FileLength(const std::string& path);
+// Names of the entries of a directory, sorted.
+std::vector<std::string> ListDir(const std::filesystem::path& dir);
+
+// Repeatable test data: `n` bytes derived from `seed`.
+std::vector<unsigned char> Pattern(std::size_t n, std::uint32_t seed);
+
+// How a child process ended.
+struct ChildResult {
+  bool exited = false;
+  int exitCode = -1;
+  int signal = 0;
+};
+
+// Runs `body` in a forked child; its return value is the exit code. Death by
+// a signal shows in `signal`.
+ChildResult RunInChild(const std::function<int()>& body);
+
+}  // namespace mmf_test

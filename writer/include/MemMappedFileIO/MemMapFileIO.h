@@ -1,0 +1,106 @@
+// MemMapFileIO: streams appended bytes into a sequence of segment files
+// through mapped views one allocation granule wide.
+//
+// A writer is configured once (segment size limit, growth step), opened on a
+// path stem, an extension and a naming mode, fed with Append calls and
+// closed. Segments are grown ahead of the data in whole growth steps, rolled
+// over when one more step would pass the size limit, and trimmed to exactly
+// the bytes written at rollover and at Close.
+//
+// Not thread-safe: one caller at a time. GetSystemAllocationGranularity may
+// be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "MemMappedFileIO/platform/Win32File.h"
+
+namespace MemMappedFileIO {
+
+class MemMapFileIOTestPeer;
+
+// Results of the two-argument Append besides 0 (all written) and the count
+// handed back (writer not open, or a count of 0 or less).
+inline constexpr std::int64_t kAppendMappingFailed = -1;  // no mapping object
+inline constexpr std::int64_t kAppendViewFailed = -2;     // no view, or a
+                                                          // fault in the view
+inline constexpr std::int64_t kAppendNullData = -3;  // null data, count > 0
+
+class MemMapFileIO {
+ public:
+  // Creates no file. The growth step is the second argument cut down to a
+  // whole multiple of the allocation granularity, never below one granule.
+  MemMapFileIO(std::int64_t maximumFileSize, std::int64_t fileSizeIncreaseSteps);
+  // Closes the writer as Close does.
+  ~MemMapFileIO();
+
+  MemMapFileIO(const MemMapFileIO&) = delete;
+  MemMapFileIO& operator=(const MemMapFileIO&) = delete;
+
+  // Stores the names and the naming mode, creates the first segment with the
+  // current counter and reserves one growth step in it, and marks the writer
+  // open. Reports nothing: a segment that cannot be created shows as -1 at
+  // the first Append. On an open writer the current segment is trimmed and
+  // closed first; the counter runs on. With a null path or extension it does
+  // nothing at all.
+  void OpenWriterW(const char16_t* filepathWithoutExtension,
+                   const char16_t* fileExtension, bool enumerateExtension);
+
+  // Trims the current segment to the bytes written, closes it and resets the
+  // counter. Allowed in any state, any number of times.
+  void Close();
+
+  // Appends numberOfBytes bytes from data. Returns 0 when all were written;
+  // numberOfBytes unchanged when the writer is not open or numberOfBytes is
+  // 0 or less; kAppendMappingFailed or kAppendViewFailed when a piece could
+  // not be mapped (the pieces before it stay written); kAppendNullData for a
+  // null data address with a positive count on an open writer.
+  // REQUIRES: data addresses numberOfBytes readable bytes.
+  [[nodiscard]] std::int64_t Append(const void* data, std::int64_t numberOfBytes);
+
+  // Appends the block count times in a row, stopping at the first result
+  // other than 0 and returning it; 0 when every repetition succeeded or count
+  // is 0 or less.
+  [[nodiscard]] std::int64_t Append(const void* data, std::int64_t numberOfBytes,
+                                    std::int32_t count);
+
+  // The system allocation granularity, asked of the system at every call.
+  static std::int64_t GetSystemAllocationGranularity();
+
+ private:
+  friend class MemMapFileIOTestPeer;
+
+  std::u16string BuildFileName() const;
+  void OpenNextFile();
+  void EnsureSpace(std::int64_t bytesToWrite);
+  void CloseFile();
+  // Sets the current segment's length to `length` (FILE_BEGIN) or extends
+  // it by `length` (FILE_END). Results are not tested: the caller updates
+  // m_FileSize, and a refused change shows in the append path.
+  void ChangeLength(std::int64_t length, platform::DWORD moveMethod);
+
+  // Current segment. Null: no current segment; any other value, the invalid
+  // handle included, counts as one.
+  platform::HANDLE m_hFile = nullptr;
+  // Segment size limit; only the rollover test reads it.
+  std::int64_t m_MaximumFileSize;
+  // Growth step: a positive whole multiple of m_AllocationGranularity.
+  std::int64_t m_FileSizeIncreaseSteps;
+  // Bytes written into the current segment; in [0, m_FileSize] while open.
+  std::int64_t m_WritePosition = 0;
+  // Length given to the current segment; a whole multiple of the growth step
+  // until the segment is trimmed.
+  std::int64_t m_FileSize = 0;
+  // Width and alignment of every view; greater than 0.
+  std::uint32_t m_AllocationGranularity;
+  // Number carried by the next segment's name; in [0, INT32_MAX].
+  std::int32_t m_FileCounter = 0;
+  std::u16string m_FilepathWithoutExtension;
+  std::u16string m_FileExtension;
+  // Naming mode; set by OpenWriterW before BuildFileName first reads it.
+  bool m_EnumerateExtension = false;
+  bool m_IsOpen = false;
+};
+
+}  // namespace MemMappedFileIO

@@ -1,0 +1,207 @@
+#include "MemMappedFileIO/MemMapFileIO.h"
+
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+namespace MemMappedFileIO {
+
+using namespace platform;
+
+namespace {
+
+constexpr std::int32_t kMaxCounter = std::numeric_limits<std::int32_t>::max();
+
+}  // namespace
+
+MemMapFileIO::MemMapFileIO(std::int64_t maximumFileSize,
+                           std::int64_t fileSizeIncreaseSteps)
+    : m_MaximumFileSize(maximumFileSize) {
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  m_AllocationGranularity = info.dwAllocationGranularity;
+  const auto granularity = static_cast<std::int64_t>(m_AllocationGranularity);
+  std::int64_t steps = fileSizeIncreaseSteps / granularity;
+  // A quotient of 0 gives one granule. A negative one (an argument at or
+  // below the negated granularity) would give a step the append path cannot
+  // work with, so it gives one granule too.
+  if (steps <= 0) steps = 1;
+  m_FileSizeIncreaseSteps = steps * granularity;
+}
+
+MemMapFileIO::~MemMapFileIO() { Close(); }
+
+std::u16string MemMapFileIO::BuildFileName() const {
+  // The counter in decimal, no fill, no grouping.
+  char digits[16];
+  const auto conv = std::to_chars(digits, digits + sizeof digits, m_FileCounter);
+  const std::u16string counter(digits, conv.ptr);
+
+  std::u16string name = m_FilepathWithoutExtension;
+  if (m_EnumerateExtension) {
+    name += u'.';
+    name += m_FileExtension;
+    name += counter;
+  } else {
+    if (m_FileCounter > 0) name += counter;
+    name += u'.';
+    name += m_FileExtension;
+  }
+  return name;
+}
+
+void MemMapFileIO::OpenNextFile() {
+  if (m_FileCounter == kMaxCounter) {
+    // The counter cannot name another segment: refuse the creation, which
+    // then behaves as one that failed.
+    m_hFile = INVALID_HANDLE_VALUE;
+  } else {
+    // Composing the name may throw std::bad_alloc; nothing has changed then.
+    const std::u16string name = BuildFileName();
+    m_hFile = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
+                          FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
+    ++m_FileCounter;
+  }
+  m_FileSize = 0;
+  m_WritePosition = 0;
+}
+
+void MemMapFileIO::OpenWriterW(const char16_t* filepathWithoutExtension,
+                               const char16_t* fileExtension,
+                               bool enumerateExtension) {
+  if (filepathWithoutExtension == nullptr || fileExtension == nullptr) return;
+  // Copy both names before changing anything, so that a failed copy leaves
+  // the writer as it was.
+  std::u16string path(filepathWithoutExtension);
+  std::u16string extension(fileExtension);
+
+  // An open writer finishes its current segment first; the counter runs on.
+  if (m_IsOpen) CloseFile();
+
+  m_FilepathWithoutExtension = std::move(path);
+  m_FileExtension = std::move(extension);
+  m_EnumerateExtension = enumerateExtension;
+  OpenNextFile();
+  if (m_hFile != nullptr) {
+    // One growth step measured against the empty segment.
+    const std::int64_t step = m_FileSizeIncreaseSteps;
+    const std::int64_t need = m_WritePosition - m_FileSize + step;
+    std::int64_t steps = need / step;
+    if (need - steps * step != 0) ++steps;
+    const std::int64_t amount = steps * step;
+    ChangeLength(amount, FILE_END);
+    m_FileSize += amount;
+  }
+  m_IsOpen = true;
+}
+
+void MemMapFileIO::Close() {
+  if (m_hFile != nullptr) {
+    if (m_IsOpen) {
+      ChangeLength(m_WritePosition, FILE_BEGIN);
+      m_FileSize = m_WritePosition;
+    }
+    (void)CloseHandle(m_hFile);
+    m_hFile = nullptr;
+  }
+  m_IsOpen = false;
+  m_FileCounter = 0;
+}
+
+void MemMapFileIO::CloseFile() {
+  if (m_hFile == nullptr) return;
+  if (m_IsOpen) {
+    ChangeLength(m_WritePosition, FILE_BEGIN);
+    m_FileSize = m_WritePosition;
+  }
+  (void)CloseHandle(m_hFile);
+  m_hFile = nullptr;
+}
+
+void MemMapFileIO::ChangeLength(std::int64_t length, DWORD moveMethod) {
+  const auto bits = static_cast<std::uint64_t>(length);
+  LONG high = static_cast<LONG>(static_cast<std::uint32_t>(bits >> 32));
+  const auto low = static_cast<LONG>(static_cast<std::uint32_t>(bits));
+  (void)SetFilePointer(m_hFile, low, &high, moveMethod);
+  (void)SetEndOfFile(m_hFile);
+}
+
+void MemMapFileIO::EnsureSpace(std::int64_t bytesToWrite) {
+  if (m_hFile == nullptr) OpenNextFile();
+  const auto granularity = static_cast<std::int64_t>(m_AllocationGranularity);
+  if (m_FileSize >= m_WritePosition + granularity) return;
+
+  const std::int64_t step = m_FileSizeIncreaseSteps;
+  if (m_MaximumFileSize < m_FileSize + step) {
+    // One more step would pass the limit: finish this segment, start the next.
+    ChangeLength(m_WritePosition, FILE_BEGIN);
+    m_FileSize = m_WritePosition;
+    CloseFile();
+    OpenNextFile();
+  }
+  if (m_hFile != nullptr) {
+    const std::int64_t need = m_WritePosition - m_FileSize + bytesToWrite;
+    std::int64_t steps = need / step;
+    if (need - steps * step != 0) ++steps;
+    const std::int64_t amount = steps * step;
+    ChangeLength(amount, FILE_END);
+    m_FileSize += amount;
+  }
+}
+
+std::int64_t MemMapFileIO::Append(const void* data, std::int64_t numberOfBytes) {
+  if (!m_IsOpen) return numberOfBytes;
+  if (numberOfBytes <= 0) return numberOfBytes;
+  if (data == nullptr) return kAppendNullData;
+
+  const auto granularity = static_cast<std::int64_t>(m_AllocationGranularity);
+  const auto* source = static_cast<const unsigned char*>(data);
+  std::int64_t remaining = numberOfBytes;
+  while (remaining > 0) {
+    EnsureSpace(remaining);
+    const std::int64_t offset = m_WritePosition % granularity;
+    std::int64_t length = remaining;
+    if (offset + remaining > granularity) length = granularity - offset;
+
+    HANDLE mapping =
+        CreateFileMappingW(m_hFile, nullptr, PAGE_READWRITE, 0, 0, nullptr);
+    if (mapping == nullptr) return kAppendMappingFailed;
+
+    const auto base = static_cast<std::uint64_t>((m_WritePosition / granularity) *
+                                                 granularity);
+    void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS,
+                               static_cast<DWORD>(base >> 32),
+                               static_cast<DWORD>(base & 0xFFFFFFFFu),
+                               m_AllocationGranularity);
+    if (view != nullptr) {
+      std::memcpy(static_cast<unsigned char*>(view) + offset, source,
+                  static_cast<std::uint32_t>(length));
+      (void)UnmapViewOfFile(view);
+    }
+    (void)CloseHandle(mapping);
+    if (view == nullptr) return kAppendViewFailed;
+
+    m_WritePosition += length;
+    source += length;
+    remaining -= length;
+  }
+  return remaining;
+}
+
+std::int64_t MemMapFileIO::Append(const void* data, std::int64_t numberOfBytes,
+                                  std::int32_t count) {
+  for (std::int32_t i = 0; i < count; ++i) {
+    const std::int64_t result = Append(data, numberOfBytes);
+    if (result != 0) return result;
+  }
+  return 0;
+}
+
+std::int64_t MemMapFileIO::GetSystemAllocationGranularity() {
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  return static_cast<std::int64_t>(info.dwAllocationGranularity);
+}
+
+}  // namespace MemMappedFileIO
