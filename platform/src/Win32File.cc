@@ -125,12 +125,14 @@ struct FileObject {
   // descriptor, and with it the lock, goes when the last one is dropped.
   int refs = 1;
   // The layer's record of the file's length, kept by every length change
-  // this layer makes, so that mappings need no fstat. Trusted only while
-  // lengthKnown: a failed change (whose outcome is unsure) and every call
-  // made while the test seam is armed clear it, and the next reader asks
-  // fstat. Sound because the share mode keeps every other writer of this
-  // layer out; a process that cuts the file behind the layer's back can make
-  // a view fault either way.
+  // this layer makes, so that CreateFileMappingW (once per piece) needs no
+  // fstat; the rarer length changes and FILE_END moves still ask fstat.
+  // Trusted only while lengthKnown: a failed change (whose outcome is
+  // unsure) and every call made while the test seam is armed clear it, and
+  // the next reader asks fstat. Sound because the share mode keeps every
+  // other writer of this layer out; a process that cuts the file behind the
+  // layer's back can make a view fault either way (the writer's guarded copy
+  // turns that fault into a failed append).
   std::int64_t length = 0;
   bool lengthKnown = false;
   // A mapping object embedded in the file, handed out by CreateFileMappingW
@@ -620,7 +622,7 @@ DWORD SetFilePointer(HANDLE handle, LONG distanceToMove, PLONG distanceToMoveHig
       origin = file->pointer;
       break;
     case FILE_END:
-      origin = FileLength(file);
+      origin = RealLength(file->fd);
       if (origin < 0) return fail(t_lastError);
       break;
     default:
@@ -656,7 +658,9 @@ BOOL SetEndOfFile(HANDLE handle) {
     Fail(ERROR_INVALID_HANDLE);
     return finish(false);
   }
-  const std::int64_t current = FileLength(file);
+  // The real length, not the record: a growth must start at the file's true
+  // end, or it would leave a hole. Length changes are rare; this costs little.
+  const std::int64_t current = RealLength(file->fd);
   if (current < 0) return finish(false);
   if (target > current) {
     if (!Grow(file->fd, current, target)) {
