@@ -27,7 +27,9 @@ namespace {
 
 using testing::Service;
 
-thread_local DWORD t_lastError = ERROR_SUCCESS;
+// initial-exec: one fs-relative access per service even in the shared library,
+// instead of a __tls_get_addr call.
+[[gnu::tls_model("initial-exec")]] thread_local DWORD t_lastError = ERROR_SUCCESS;
 
 // The one place where POSIX errors become the layer's error codes.
 DWORD ErrorFromErrno(int error) {
