@@ -95,7 +95,10 @@ struct Options {
   double budget = 10.0;           // seconds per cell
   std::string out = "mmf-bench";
   std::int64_t rolloverLimit = 0;  // 0: chosen from the total
-  std::int64_t step = 64 * kMiB;   // growth step with the large limit
+  // Growth step with the large limit: the window writer's 16 MiB. On ext4 a
+  // step of 64 MiB makes every first write to a page several times dearer
+  // (measured: 0.3 against 1.1 GB/s through granule views).
+  std::int64_t step = 16 * kMiB;
   bool memory = true;
   bool sync = true;
   bool smoke = false;
@@ -994,7 +997,8 @@ int main(int argc, char** argv) {
                              ? o.rolloverLimit
                              : std::clamp<std::int64_t>(o.total / 64, kMiB, 64 * kMiB);
   config.rolloverLimit = std::max(granule, config.rolloverLimit / granule * granule);
-  config.rolloverStep = std::max(granule, config.rolloverLimit / 16 / granule * granule);
+  config.rolloverStep =
+      std::max(granule, std::min(o.step, config.rolloverLimit / 2) / granule * granule);
 
   config.source.resize(static_cast<std::size_t>(kSourceSize));
   for (std::size_t i = 0; i < config.source.size(); ++i) {
