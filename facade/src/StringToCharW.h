@@ -12,7 +12,8 @@ class StringToCharW {
   // Copies `text` with Marshal::StringToHGlobalUni; its exception passes
   // through, and nothing is held then.
   explicit StringToCharW(const host::String& text)
-      : m_Chars(static_cast<const char16_t*>(host::Marshal::StringToHGlobalUni(text).ToPointer())) {}
+      : m_Chars(static_cast<const char16_t*>(host::Marshal::StringToHGlobalUni(text).ToPointer())) {
+  }
   // Releases the copy with Marshal::FreeHGlobal.
   ~StringToCharW() { host::Marshal::FreeHGlobal(host::IntPtr(m_Chars)); }
 

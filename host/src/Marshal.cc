@@ -19,8 +19,8 @@ struct Seam {
   std::atomic<bool> armed{false};
   std::atomic<std::int64_t> outstanding{0};
   std::mutex mu;
-  bool recording = false;          // guarded by mu
-  int failCountdown = 0;           // guarded by mu; 0: no failure pending
+  bool recording = false;                   // guarded by mu
+  int failCountdown = 0;                    // guarded by mu; 0: no failure pending
   std::vector<testing::MarshalCall> calls;  // guarded by mu
 };
 
@@ -110,9 +110,7 @@ void FailStringToHGlobalUni(int nth) {
   UpdateArmed(seam);
 }
 
-std::int64_t OutstandingHGlobals() {
-  return TheSeam().outstanding.load(std::memory_order_relaxed);
-}
+std::int64_t OutstandingHGlobals() { return TheSeam().outstanding.load(std::memory_order_relaxed); }
 
 ScopedMarshalSeam::~ScopedMarshalSeam() {
   Seam& seam = TheSeam();

@@ -17,8 +17,8 @@ constexpr std::int64_t kLimit = 1LL << 30;
 constexpr std::int64_t kStep = 65536;
 
 struct DisposeLog {
-  std::atomic<int> disposing{0};   // Dispose(true) calls
-  std::atomic<int> finalizing{0};  // Dispose(false) calls
+  std::atomic<int> disposing{0};            // Dispose(true) calls
+  std::atomic<int> finalizing{0};           // Dispose(false) calls
   std::atomic<int> finalizingElsewhere{0};  // Dispose(false) not on the finalizer thread
   std::atomic<int> destroyed{0};
 };
@@ -150,9 +150,9 @@ TEST_F(FacadeTest, WritersDroppedOnManyThreads) {
   Settle();
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kPerThread; ++i) {
-      EXPECT_EQ(mmf_test::FileLength(Path("w" + std::to_string(t) + "-" + std::to_string(i) +
-                                          ".dat")),
-                100 * (i + 1));
+      EXPECT_EQ(
+          mmf_test::FileLength(Path("w" + std::to_string(t) + "-" + std::to_string(i) + ".dat")),
+          100 * (i + 1));
     }
   }
 }

@@ -45,8 +45,8 @@ TEST(HostStringTest, DecodesUtf8) {
   };
   const Case cases[] = {
       {"/data/run", u"/data/run"},
-      {"gr\xC3\xBC\xC3\x9F", u"gr\u00FC\u00DF"},                // 2-byte forms
-      {"\xE2\x82\xAC", u"\u20AC"},                               // 3-byte form
+      {"gr\xC3\xBC\xC3\x9F", u"gr\u00FC\u00DF"},                                 // 2-byte forms
+      {"\xE2\x82\xAC", u"\u20AC"},                                               // 3-byte form
       {"\xF0\x9F\x98\x80", std::u16string{char16_t(0xD83D), char16_t(0xDE00)}},  // pair
       {"", u""},
   };
@@ -77,7 +77,9 @@ TEST(HostStringTest, RejectsMalformedUtf8) {
 TEST(HostExceptionTest, MessageAsGivenAndWhatInUtf8) {
   const Exception e(u"Stra\u00DFe !!! ");
   EXPECT_EQ(e.Message().View(), u"Stra\u00DFe !!! ");
-  EXPECT_STREQ(e.what(), "Stra\xC3\x9F" "e !!! ");
+  EXPECT_STREQ(e.what(),
+               "Stra\xC3\x9F"
+               "e !!! ");
   const Exception copy = e;  // copies share the message
   EXPECT_EQ(copy.Message(), e.Message());
   EXPECT_STREQ(Exception(String()).what(), "");

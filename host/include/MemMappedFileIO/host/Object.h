@@ -132,13 +132,13 @@ class Handle {
   }
   Handle(Handle&& other) noexcept : m_Object(std::exchange(other.m_Object, nullptr)) {}
   template <class U>
-    requires std::is_convertible_v<U*, T*>
-  Handle(const Handle<U>& other) noexcept : m_Object(other.m_Object) {  // NOLINT
+  requires std::is_convertible_v<U*, T*> Handle(const Handle<U>& other)
+  noexcept : m_Object(other.m_Object) {  // NOLINT
     if (m_Object != nullptr) internal::ObjectAccess::Retain(m_Object);
   }
   template <class U>
-    requires std::is_convertible_v<U*, T*>
-  Handle(Handle<U>&& other) noexcept  // NOLINT
+  requires std::is_convertible_v<U*, T*> Handle(Handle<U>&& other)
+  noexcept  // NOLINT
       : m_Object(std::exchange(other.m_Object, nullptr)) {}
   Handle& operator=(Handle other) noexcept {
     std::swap(m_Object, other.m_Object);
