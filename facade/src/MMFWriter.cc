@@ -109,22 +109,18 @@ void MMFWriter::Close() {
 void MMFWriter::Append(host::IntPtr AIData, std::int64_t AINumberOfBytesToAppend) {
   const host::KeepAliveScope keepAlive(this);
   MemMapFileIO* writer = m_NativePart;
-  if (writer == nullptr) [[unlikely]]
-    ThrowNoWriter();
+  if (writer == nullptr) ThrowNoWriter();
   const std::int64_t result = writer->Append(AIData.ToPointer(), AINumberOfBytesToAppend);
-  if (result != 0) [[unlikely]]
-    ThrowAppendFailed(result);
+  if (result != 0) ThrowAppendFailed(result);
 }
 
 void MMFWriter::TestAppend(host::IntPtr AIData, std::int64_t AINumberOfBytesToAppend,
                            std::int32_t AICount) {
   const host::KeepAliveScope keepAlive(this);
   MemMapFileIO* writer = m_NativePart;
-  if (writer == nullptr) [[unlikely]]
-    ThrowNoWriter();
+  if (writer == nullptr) ThrowNoWriter();
   const std::int64_t result = writer->Append(AIData.ToPointer(), AINumberOfBytesToAppend, AICount);
-  if (result != 0) [[unlikely]]
-    ThrowAppendFailed(result);
+  if (result != 0) ThrowAppendFailed(result);
 }
 
 std::int64_t MMFWriter::GetSystemAllocationGranularity() {

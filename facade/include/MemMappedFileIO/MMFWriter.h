@@ -62,7 +62,8 @@ class MMFWriter : public host::Object, public host::IDisposable {
   // AIFileExtension (no full stop), naming segments by AIEnumerateExtension.
   // Copies both strings (extension first) for the call and releases them
   // (path first) on every way out. A null path or extension throws
-  // host::ArgumentNullException naming the parameter, before any copy. A
+  // host::ArgumentNullException naming the parameter (the path when both
+  // are null) before any copy, and the writer is not called. A
   // segment that cannot be created is not reported here: the first Append
   // raises "Internal memory Allocation Error !!! ".
   void Open(const host::String& AIFilepathWithoutExtension, const host::String& AIFileExtension,
