@@ -183,6 +183,7 @@ template <class T, class... Args>
 // Holds a host reference to `object` for the scope's lifetime when the
 // object is managed and still referenced, so that it cannot be finalized
 // while a call made on its behalf runs; for other objects it does nothing.
+// REQUIRES: object is not null.
 class KeepAliveScope {
  public:
   explicit KeepAliveScope(Object* object) noexcept
