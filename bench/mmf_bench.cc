@@ -823,14 +823,14 @@ struct Target {
 
 std::vector<Target> TargetsFor(std::int64_t block) {
   if (block <= 100) {
-    return {{"1.5x fwrite", {"fwrite"}, 1.5},
-            {"1.5x ofstream", {"ofstream"}, 1.5},
-            {"1.0x mmap window (best)", {"mmap window", "mmap window prefault"}, 1.0},
-            {"0.8x buffered write(2)", {"buffered write(2)"}, 0.8}};
+    return {{"≥ 1.5× fwrite", {"fwrite"}, 1.5},
+            {"≥ 1.5× ofstream", {"ofstream"}, 1.5},
+            {"≥ 1.0× best mmap window", {"mmap window", "mmap window prefault"}, 1.0},
+            {"≥ 0.8× buffered write(2)", {"buffered write(2)"}, 0.8}};
   }
   if (block >= 64 * kKiB) {
-    return {{"1.0x mmap window (best)", {"mmap window", "mmap window prefault"}, 1.0},
-            {"0.6x best write(2)", {"write(2)", "buffered write(2)"}, 0.6}};
+    return {{"≥ 1.0× best mmap window", {"mmap window", "mmap window prefault"}, 1.0},
+            {"≥ 0.6× best write(2)", {"write(2)", "buffered write(2)"}, 0.6}};
   }
   return {};
 }
@@ -887,29 +887,49 @@ std::string Report(const Config& config, const std::vector<Row>& rows, const Res
        << " s) before the total; the rate is that of the bytes it wrote.\n";
   }
 
-  // Targets for the library rows.
+  // Targets for the library rows: one column per target, the achieved ratio
+  // in each cell that the target applies to.
+  std::vector<std::string> columns;
+  for (std::int64_t b : o.blocks) {
+    for (const Target& t : TargetsFor(b)) {
+      if (std::find(columns.begin(), columns.end(), t.what) == columns.end()) {
+        columns.push_back(t.what);
+      }
+    }
+  }
   std::ostringstream targets;
   for (const Row& row : rows) {
     if (row.kind != Kind::kLibrary) continue;
     for (std::int64_t b : o.blocks) {
       const double mine = MedianOf(results, row.name, b);
-      if (mine <= 0) continue;
-      for (const Target& t : TargetsFor(b)) {
+      const std::vector<Target> applicable = TargetsFor(b);
+      if (mine <= 0 || applicable.empty()) continue;
+      targets << "| " << row.name << " | " << SizeName(b) << " |";
+      for (const std::string& column : columns) {
+        const auto t = std::find_if(applicable.begin(), applicable.end(),
+                                    [&](const Target& x) { return column == x.what; });
         double reference = 0;
-        for (const std::string& other : t.against) {
-          reference = std::max(reference, MedianOf(results, other, b));
+        if (t != applicable.end()) {
+          for (const std::string& other : t->against) {
+            reference = std::max(reference, MedianOf(results, other, b));
+          }
         }
-        if (reference <= 0) continue;
+        if (reference <= 0) {
+          targets << " |";
+          continue;
+        }
         const double ratio = mine / reference;
-        targets << "| " << row.name << " | " << SizeName(b) << " | " << t.what << " | "
-                << Fixed(ratio, 2) << "× | " << (ratio >= t.factor ? "met" : "**not met**")
-                << " |\n";
+        targets << ' ' << Fixed(ratio, 2) << (ratio >= t->factor ? " ✓" : " ✗") << " |";
       }
+      targets << '\n';
     }
   }
   if (!targets.str().empty()) {
-    md << "\n### Targets\n\n| writer | block | target | achieved | |\n|---|---|---|---:|---|\n"
-       << targets.str();
+    md << "\n### Targets (achieved ratio; ✓ met, ✗ not met)\n\n| writer | block |";
+    for (const std::string& column : columns) md << ' ' << column << " |";
+    md << "\n|---|---|";
+    for (std::size_t i = 0; i < columns.size(); ++i) md << "---:|";
+    md << '\n' << targets.str();
   }
 
   if (!memory.empty()) {
