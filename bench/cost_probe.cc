@@ -6,7 +6,8 @@
 // In a fresh file in DIR (default $TMPDIR or /tmp), over MiB mebibytes
 // (default 256), per 64 KiB granule unless stated:
 //   - a system call (getppid), in ns;
-//   - fallocate growth, per granule, in 16 MiB calls;
+//   - fallocate growth, per granule, in 16 MiB calls (the views below grow
+//     their file the same way, ahead of the data);
 //   - mmap + munmap of one granule, untouched;
 //   - first write to each page of a fresh granule view (demand faults);
 //   - MADV_POPULATE_WRITE of a fresh granule view, then the copy;
@@ -56,25 +57,25 @@ int main(int argc, char** argv) {
   const std::string path = dir + "/mmf-cost-probe.dat";
   std::vector<char> source(kGranule, 'x');
 
-  // Opens an empty file; with `allocate`, allocated to the full size.
-  const auto fresh = [&](bool allocate) {
+  // Opens an empty file.
+  const auto fresh = [&](bool) {
     (void)::unlink(path.c_str());
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
       std::perror("open");
       std::exit(1);
     }
-    if (allocate) {
-      for (long at = 0; at < total; at += kChunk) {
-        if (::fallocate(fd, 0, at, std::min(kChunk, total - at)) != 0) {
-          std::perror("fallocate");
-          std::exit(1);
-        }
-      }
-    }
     return fd;
   };
+  // Maps granule `index`, growing the file by 16 MiB first when the granule
+  // reaches past its end, as the writer does with a 16 MiB step. (On ext4 a
+  // file grown far ahead of the data makes each first write much dearer.)
   const auto map = [&](int fd, long index) {
+    if (index % (kChunk / kGranule) == 0 &&
+        ::fallocate(fd, 0, index * kGranule, kChunk) != 0) {
+      std::perror("fallocate");
+      std::exit(1);
+    }
     void* p = ::mmap(nullptr, kGranule, PROT_READ | PROT_WRITE, MAP_SHARED, fd, index * kGranule);
     if (p == MAP_FAILED) {
       std::perror("mmap");
@@ -166,7 +167,7 @@ int main(int argc, char** argv) {
               total >> 20);
   std::printf("  system call (getppid)              %8.0f ns\n", syscallNs);
   std::printf("  fallocate growth                   %8.2f us\n", fallocateUs);
-  std::printf("  mmap + munmap, untouched           %8.2f us\n", mapUs);
+  std::printf("  mmap + munmap, untouched (+growth)  %7.2f us\n", mapUs);
   std::printf("  view + demand faults + copy        %8.2f us  (%.2f GB/s, %.2f us/page)\n",
               faultUs, gbps(faultUs), (faultUs - mapUs - copyUs) / 16);
   std::printf("  view + populate + copy             %8.2f us  (%.2f GB/s, %.2f us/page)\n",
