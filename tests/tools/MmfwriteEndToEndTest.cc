@@ -101,6 +101,17 @@ class MmfwriteTest : public TempDirTest {
   fs::path rec_;
 };
 
+// Offset of the first 8-byte word of generated output that does not hold
+// its own offset, or -1 when all do.
+std::int64_t FirstWrongWord(const std::vector<unsigned char>& all) {
+  for (std::size_t i = 0; i + 8 <= all.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, all.data() + i, 8);
+    if (word != i) return static_cast<std::int64_t>(i);
+  }
+  return -1;
+}
+
 void ExpectExit(const ToolResult& r, int code) {
   EXPECT_TRUE(r.end.exited) << "died by signal " << r.end.signal << "\n" << r.err;
   EXPECT_EQ(r.end.exitCode, code) << r.err;
@@ -153,11 +164,7 @@ TEST_F(MmfwriteTest, GeneratedWordsHoldTheirOffsets) {
   ExpectExit(r, 0);
   const auto all = Reassemble();
   ASSERT_EQ(all.size(), 1000001u);
-  for (std::size_t i = 0; i + 8 <= all.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, all.data() + i, 8);
-    ASSERT_EQ(word, i);
-  }
+  EXPECT_EQ(FirstWrongWord(all), -1) << "segment content is not a prefix of the stream";
 }
 
 // --- Names and sizes ------------------------------------------------------
@@ -369,11 +376,7 @@ TEST_F(MmfwriteTest, WriteFailureNamesSegmentAndSafeBytes) {
   const auto all = Reassemble();
   ASSERT_GE(static_cast<std::int64_t>(all.size()), safe);
   EXPECT_LE(all.size(), std::size_t{1} << 20);
-  for (std::size_t i = 0; i + 8 <= all.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, all.data() + i, 8);
-    ASSERT_EQ(word, i) << "segment content is not a prefix of the stream";
-  }
+  EXPECT_EQ(FirstWrongWord(all), -1) << "segment content is not a prefix of the stream";
   // The summary still lists what is on disk.
   EXPECT_EQ(SummarySegments(r.err), Segments());
 }
@@ -393,7 +396,7 @@ class MmfwriteSignalTest : public MmfwriteTest,
 
 TEST_P(MmfwriteSignalTest, StopsCleanlyWithTrimmedPrefix) {
   const SignalCase& c = GetParam();
-  const auto stream = Pattern(64 << 20, 11);
+  const auto stream = Pattern(8 << 20, 11);
   ToolLaunch launch = Launch({"--max-size", "1M", "--step", "256K", Stem(), "dat"});
   launch.stdinPipe = true;
   ToolProcess tool(launch);
@@ -404,27 +407,30 @@ TEST_P(MmfwriteSignalTest, StopsCleanlyWithTrimmedPrefix) {
   fed = before;
   std::size_t unreadAtSignal = 0;
   if (c.streaming) {
-    // Keep the pipe full from another thread while the signal arrives.
+    // Keep the pipe full from another thread, the stream repeated without
+    // end, until the tool has exited and the pipe breaks.
     std::thread producer([&] {
-      while (fed < stream.size()) {
-        const std::size_t n = std::min<std::size_t>(65536, stream.size() - fed);
-        if (!tool.Feed(stream.data() + fed, n)) break;
+      for (;;) {
+        const std::size_t at = fed % stream.size();
+        const std::size_t n = std::min<std::size_t>(65536, stream.size() - at);
+        if (!tool.Feed(stream.data() + at, n)) break;
         fed += n;
       }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     tool.Signal(c.signal);
-    // The producer stops when the tool has exited and the pipe breaks.
+    // The signal alone must end it: standard input stays open.
+    const ToolResult r = tool.Wait(/*closeStdin=*/false);
     producer.join();
-    const ToolResult r = tool.Wait();
     ExpectExit(r, 128 + c.signal);
     EXPECT_THAT(r.err, HasSubstr("stopped by"));
     const auto all = Reassemble();
     // All but what the pipe held was read, and all that was read is there.
     ASSERT_GE(all.size(), before - (1 << 20));
     ASSERT_LE(all.size(), fed);
-    EXPECT_TRUE(std::equal(all.begin(), all.end(), stream.begin()))
-        << "segments are not a prefix of the stream";
+    std::size_t wrong = 0;
+    while (wrong < all.size() && all[wrong] == stream[wrong % stream.size()]) ++wrong;
+    EXPECT_EQ(wrong, all.size()) << "segments are not a prefix of the stream";
     EXPECT_EQ(SummarySegments(r.err), Segments());
     for (const Segment& s : Segments()) EXPECT_LE(s.size, 1 << 20) << s.name;
     return;
@@ -448,6 +454,20 @@ TEST_P(MmfwriteSignalTest, StopsCleanlyWithTrimmedPrefix) {
   EXPECT_THAT(Segments(), ElementsAreArray(std::vector<Segment>{
                               {"run.dat", kMiB}, {"run1.dat", kMiB}, {"run2.dat", kMiB}}));
   EXPECT_THAT(r.err, HasSubstr(std::to_string(before) + " bytes"));
+}
+
+// Generated input never waits, so the signal is only seen between blocks.
+TEST_F(MmfwriteTest, SignalStopsGeneratedStream) {
+  ToolProcess tool(Launch({"--generate", "1G", "--max-size", "64M", Stem(), "bin"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  tool.Signal(SIGTERM);
+  const ToolResult r = tool.Wait();
+  ExpectExit(r, 128 + SIGTERM);
+  EXPECT_THAT(r.err, HasSubstr("stopped by SIGTERM"));
+  const auto all = Reassemble();
+  EXPECT_LT(all.size(), std::size_t{1} << 30);
+  EXPECT_EQ(FirstWrongWord(all), -1) << "segment content is not a prefix of the stream";
+  EXPECT_EQ(SummarySegments(r.err), Segments());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <sstream>
 
 namespace mmf_test {
@@ -117,17 +119,31 @@ ToolResult ToolProcess::Wait(bool closeStdin) {
   if (closeStdin) CloseStdin();
   ToolResult result;
   if (pid_ <= 0) return result;
+  // A tool that does not end in time is killed, which fails the test
+  // instead of hanging it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) break;
+    if (done < 0 && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "mmfwrite did not end within 120 s; killed";
+      ::kill(pid_, SIGKILL);
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   pid_ = -1;
+  CloseStdin();
   if (WIFEXITED(status)) {
     result.end.exited = true;
     result.end.exitCode = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     result.end.signal = WTERMSIG(status);
   }
-  CloseStdin();
   result.out = Slurp(outPath_);
   result.err = Slurp(errPath_);
   ::unlink(outPath_.c_str());

@@ -8,7 +8,8 @@
 // errors go to standard error.
 //
 // SIGINT and SIGTERM are blocked except while the tool waits for input, so
-// a signal never interrupts an append: it ends the loop between two blocks,
+// a signal never interrupts an append: it ends the loop between two blocks
+// (a wait it interrupts, or a check for pending signals before each block),
 // the writer is closed (trimming the last segment) and the summary printed.
 #include <fcntl.h>
 #include <poll.h>
@@ -95,10 +96,17 @@ void InstallStopSignals(sigset_t* waitMask) {
   (void)sigdelset(waitMask, SIGTERM);
 }
 
-// Lets a pending stop signal run its handler without waiting.
-void TakePendingSignals(const sigset_t& waitMask) {
-  const timespec zero{0, 0};
-  (void)ppoll(nullptr, 0, &zero, &waitMask);
+// Notes a stop signal that is pending while blocked. A wait that finds
+// input ready at once restores the blocked mask without running the
+// handler, so under a steady stream a signal is only seen here.
+void NotePendingStop() {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return;
+  if (sigismember(&pending, SIGTERM) == 1) {
+    g_signal = SIGTERM;
+  } else if (sigismember(&pending, SIGINT) == 1) {
+    g_signal = SIGINT;
+  }
 }
 
 // Fills `block` with the generated stream from `offset` on: each 8-byte
@@ -275,10 +283,11 @@ int Run(const Options& options) {
 
   while (failure.empty() && g_signal == 0) {
     progress.Update(Clock::now(), written, name(tracker.current()), tracker.count());
+    NotePendingStop();
+    if (g_signal != 0) break;
     std::int64_t n = 0;
     if (options.generate) {
-      TakePendingSignals(waitMask);
-      if (g_signal != 0 || written == *options.generate) break;
+      if (written == *options.generate) break;
       n = *options.generate - written;
       if (n > blockSize) n = blockSize;
       Generate(block.get(), n, written);
