@@ -265,7 +265,9 @@ TEST_F(MmfwriteTest, HelpAndVersionGoToStandardError) {
 
 struct BadArgumentCase {
   const char* what;
-  std::vector<std::string> args;  // "@STEM" stands for the stem
+  // "@STEM" stands for the stem, "@DIR" for the test's directory, and
+  // "@REC/x" for x in the recording directory.
+  std::vector<std::string> args;
   const char* named;              // the argument the message names
 };
 
@@ -282,6 +284,8 @@ TEST_P(MmfwriteBadArgumentTest, OneLineNamingTheArgumentThenUsageExit2) {
       args.push_back(Stem());
     } else if (a == "@DIR") {
       args.push_back(dir().string());
+    } else if (a.rfind("@REC/", 0) == 0) {
+      args.push_back((rec_ / a.substr(5)).string());
     } else {
       args.push_back(a);
     }
@@ -303,6 +307,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgumentCase{"NoArguments", {}, "STEM"},
         BadArgumentCase{"NoExtension", {"@STEM"}, "EXT"},
         BadArgumentCase{"EmptyStem", {"", "dat"}, "STEM"},
+        BadArgumentCase{"StemNotUtf8", {"@REC/bad\xC3\x28", "dat"}, "STEM"},
+        BadArgumentCase{"ExtensionNotUtf8", {"@STEM", "\xED\xA0\x80"}, "EXT"},
         BadArgumentCase{"ExtraPositional", {"@STEM", "dat", "surplus"}, "surplus"},
         BadArgumentCase{"UnknownOption", {"--bogus", "@STEM", "dat"}, "--bogus"},
         BadArgumentCase{"MaxSizeUnknownSuffix", {"--max-size", "12Q", "@STEM", "dat"},

@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "Format.h"
+#include "MemMappedFileIO/MMFWriter.h"
 #include "Options.h"
 #include "Segments.h"
-#include "StreamWriter.h"
 
 namespace {
 
@@ -44,6 +44,8 @@ using mmfwrite::FormatRate;
 using mmfwrite::Options;
 using mmfwrite::SegmentName;
 using mmfwrite::SegmentTracker;
+using MemMappedFileIO::MMFWriter;
+namespace host = MemMappedFileIO::host;
 
 constexpr int kExitFailure = 1;
 constexpr int kExitBadArguments = 2;
@@ -257,10 +259,29 @@ int Run(const Options& options) {
     Err("mmfwrite: " + message + "\n" + mmfwrite::UsageLine() + "\n");
     return kExitBadArguments;
   }
+  // The writer takes its names as host strings, which must be valid UTF-8.
+  std::optional<host::String> stem;
+  std::optional<host::String> extension;
+  try {
+    stem.emplace(options.stem);
+  } catch (const host::ArgumentException&) {
+    message = "STEM: not valid UTF-8";
+  }
+  try {
+    if (message.empty()) extension.emplace(options.extension);
+  } catch (const host::ArgumentException&) {
+    message = "EXT: not valid UTF-8";
+  }
+  if (!message.empty()) {
+    if (fd != STDIN_FILENO) ::close(fd);
+    Err("mmfwrite: " + message + "\n" + mmfwrite::UsageLine() + "\n");
+    return kExitBadArguments;
+  }
+
   sigset_t waitMask;
   InstallStopSignals(&waitMask);
 
-  const std::int64_t granularity = mmfwrite::StreamWriter::Granularity();
+  const std::int64_t granularity = MMFWriter::GetSystemAllocationGranularity();
   const std::int64_t step = mmfwrite::EffectiveStep(options.step, granularity);
   const std::int64_t blockSize = step < kBlockSize ? step : kBlockSize;
   std::unique_ptr<unsigned char[]> block(new unsigned char[static_cast<std::size_t>(blockSize)]);
@@ -275,8 +296,10 @@ int Run(const Options& options) {
 
   std::int64_t written = 0;  // bytes of all appends that completed
   std::string failure;       // set when the recording failed
-  mmfwrite::StreamWriter writer(options.maximumFileSize, options.step);
-  writer.Open(options.stem, options.extension, options.enumerateExtension);
+  // Scope exit releases the writer, trimming the last segment, on every way
+  // out; the normal path closes it explicitly below.
+  MMFWriter writer(options.maximumFileSize, options.step);
+  writer.Open(*stem, *extension, options.enumerateExtension);
   if (LengthOf(name(0)) < 0) {
     failure = "cannot create segment '" + name(0) + "': " + CreationHint(name(0));
   }
@@ -315,7 +338,7 @@ int Run(const Options& options) {
       n = got;
     }
     try {
-      writer.Append(block.get(), n);
+      writer.Append(host::IntPtr(block.get()), n);
     } catch (const std::exception& e) {
       failure = std::string("write failed: ") + e.what() + "(segment '" +
                 name(tracker.NextByteSegment()) + "', " + std::to_string(written) +
@@ -360,7 +383,7 @@ int Run(const Options& options) {
 int main(int argc, char** argv) {
   Options options;
   std::string message;
-  switch (mmfwrite::ParseOptions(argc, argv, mmfwrite::StreamWriter::Granularity(),
+  switch (mmfwrite::ParseOptions(argc, argv, MMFWriter::GetSystemAllocationGranularity(),
                                  &options, &message)) {
     case mmfwrite::ParseOutcome::kDone:
       Err(message);
