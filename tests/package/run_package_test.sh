@@ -81,6 +81,8 @@ deb)
   for f in /usr/bin/mmfwrite \
            /usr/include/MemMappedFileIO/mmf.h \
            /usr/include/MemMappedFileIO/MemMapFileIO.h \
+           /usr/include/MemMappedFileIO/MMFWriter.h \
+           /usr/include/MemMappedFileIO/host/Host.h \
            /usr/include/MemMappedFileIO/platform/Win32File.h \
            /usr/lib/libMemMappedFileIO.so.0.1.0 \
            /usr/lib/libMemMappedFileIO.so.0 \
