@@ -21,9 +21,7 @@ static_assert(MMF_APPEND_MAPPING_FAILED == MemMappedFileIO::kAppendMappingFailed
 static_assert(MMF_APPEND_VIEW_FAILED == MemMappedFileIO::kAppendViewFailed);
 static_assert(MMF_APPEND_NULL_DATA == MemMappedFileIO::kAppendNullData);
 
-MemMapFileIO* Writer(mmf_writer* handle) {
-  return reinterpret_cast<MemMapFileIO*>(handle);
-}
+MemMapFileIO* Writer(mmf_writer* handle) { return reinterpret_cast<MemMapFileIO*>(handle); }
 
 // Strict UTF-8 to UTF-16: rejects truncated and overlong sequences, encoded
 // surrogates and code points past U+10FFFF. Returns false on any of them.
@@ -80,51 +78,46 @@ bool Utf8ToUtf16(const char* in, std::u16string* out) {
 
 extern "C" {
 
-mmf_writer* mmf_create(int64_t maximum_file_size,
-                       int64_t file_size_increase_steps) {
+mmf_writer* mmf_create(int64_t maximum_file_size, int64_t file_size_increase_steps) {
   try {
-    auto* writer = new (std::nothrow)
-        MemMapFileIO(maximum_file_size, file_size_increase_steps);
+    auto* writer = new (std::nothrow) MemMapFileIO(maximum_file_size, file_size_increase_steps);
     return reinterpret_cast<mmf_writer*>(writer);
   } catch (...) {
     return nullptr;
   }
 }
 
-int mmf_open_utf8(mmf_writer* writer, const char* path_without_extension,
-                  const char* extension, int enumerate_extension) {
-  if (writer == nullptr || path_without_extension == nullptr ||
-      extension == nullptr) {
+int mmf_open_utf8(mmf_writer* writer, const char* path_without_extension, const char* extension,
+                  int enumerate_extension) {
+  if (writer == nullptr || path_without_extension == nullptr || extension == nullptr) {
     return MMF_OPEN_NULL_ARGUMENT;
   }
   try {
     std::u16string path;
     std::u16string ext;
-    if (!Utf8ToUtf16(path_without_extension, &path) ||
-        !Utf8ToUtf16(extension, &ext)) {
+    if (!Utf8ToUtf16(path_without_extension, &path) || !Utf8ToUtf16(extension, &ext)) {
       return MMF_OPEN_INVALID_NAME;
     }
-    Writer(writer)->OpenWriterW(path.c_str(), ext.c_str(),
-                                enumerate_extension != 0);
+    Writer(writer)->OpenWriterW(path.c_str(), ext.c_str(), enumerate_extension != 0);
     return MMF_OPEN_OK;
   } catch (...) {
-    // Only allocation can fail; OpenWriterW copies both names before it
-    // changes anything, so the writer is as it was.
+    // Only allocation fails here: copying or converting the names (the
+    // writer is as it was), or naming or creating the first segment (the
+    // writer needs a close before it is used again).
     return MMF_OPEN_NO_MEMORY;
   }
 }
 
 int mmf_open_utf16(mmf_writer* writer, const uint16_t* path_without_extension,
                    const uint16_t* extension, int enumerate_extension) {
-  if (writer == nullptr || path_without_extension == nullptr ||
-      extension == nullptr) {
+  if (writer == nullptr || path_without_extension == nullptr || extension == nullptr) {
     return MMF_OPEN_NULL_ARGUMENT;
   }
   try {
     // uint16_t and char16_t have the same size and representation.
-    Writer(writer)->OpenWriterW(
-        reinterpret_cast<const char16_t*>(path_without_extension),
-        reinterpret_cast<const char16_t*>(extension), enumerate_extension != 0);
+    Writer(writer)->OpenWriterW(reinterpret_cast<const char16_t*>(path_without_extension),
+                                reinterpret_cast<const char16_t*>(extension),
+                                enumerate_extension != 0);
     return MMF_OPEN_OK;
   } catch (...) {
     return MMF_OPEN_NO_MEMORY;
@@ -162,8 +155,6 @@ void mmf_destroy(mmf_writer* writer) {
   delete Writer(writer);
 }
 
-int64_t mmf_granularity(void) {
-  return MemMapFileIO::GetSystemAllocationGranularity();
-}
+int64_t mmf_granularity(void) { return MemMapFileIO::GetSystemAllocationGranularity(); }
 
 }  // extern "C"

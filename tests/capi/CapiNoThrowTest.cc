@@ -2,13 +2,13 @@
 // writer come back as result codes. The test replaces the global operator
 // new so that allocations can be made to fail on demand; the library's own
 // allocations go through it too.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "MemMappedFileIO/mmf.h"
 #include "support/TestSupport.h"
@@ -111,8 +111,7 @@ TEST_F(CapiNoThrowTest, OpenReportsNoMemoryAtEveryAllocation) {
         EXPECT_EQ(mmf_append(w, "x", 1), 1) << "open after a failed open";
       } else {
         EXPECT_EQ(rc, MMF_OPEN_OK) << "allocation " << allowed;
-        EXPECT_EQ(mmf_append(w, "x", 1), MMF_APPEND_MAPPING_FAILED)
-            << "allocation " << allowed;
+        EXPECT_EQ(mmf_append(w, "x", 1), MMF_APPEND_MAPPING_FAILED) << "allocation " << allowed;
         mmf_close(w);
       }
       if (!allSatisfied) {

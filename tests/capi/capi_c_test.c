@@ -8,7 +8,6 @@
 #define _POSIX_C_SOURCE 200809L
 
 #include <MemMappedFileIO/mmf.h>
-
 #include <dirent.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -20,15 +19,14 @@
 static int g_passed;
 static int g_failed;
 
-#define CHECK(cond)                                                   \
-  do {                                                                \
-    if (cond) {                                                       \
-      ++g_passed;                                                     \
-    } else {                                                          \
-      ++g_failed;                                                     \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, \
-              #cond);                                                 \
-    }                                                                 \
+#define CHECK(cond)                                                            \
+  do {                                                                         \
+    if (cond) {                                                                \
+      ++g_passed;                                                              \
+    } else {                                                                   \
+      ++g_failed;                                                              \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+    }                                                                          \
   } while (0)
 
 static char g_dir[256];
@@ -199,7 +197,9 @@ static void TestNames(void) {
       "bad\xFF",
   };
   /* "Grüße-日本" */
-  static const char kUtf8Name[] = "Gr\xC3\xBC\xC3\x9F" "e-\xE6\x97\xA5\xE6\x9C\xAC";
+  static const char kUtf8Name[] =
+      "Gr\xC3\xBC\xC3\x9F"
+      "e-\xE6\x97\xA5\xE6\x9C\xAC";
   static const uint16_t kUtf16Name[] = {'G', 'r', 0x00FC, 0x00DF, 'e', '-', 0x65E5, 0x672C, 0};
   char path8[512];
   char expect[512];

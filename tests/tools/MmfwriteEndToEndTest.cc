@@ -2,6 +2,8 @@
 // input, argument errors, creation and write failures, signals, and the
 // progress line on a terminal.
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -18,9 +20,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "ToolProcess.h"
 #include "support/TestSupport.h"
@@ -67,8 +66,7 @@ class MmfwriteTest : public TempDirTest {
       out.push_back({name, FileLength((rec_ / name).string())});
     }
     std::sort(out.begin(), out.end(), [](const Segment& a, const Segment& b) {
-      return a.name.size() != b.name.size() ? a.name.size() < b.name.size()
-                                            : a.name < b.name;
+      return a.name.size() != b.name.size() ? a.name.size() < b.name.size() : a.name < b.name;
     });
     return out;
   }
@@ -159,8 +157,8 @@ TEST_F(MmfwriteTest, InputFileReassemblesByteForByte) {
 }
 
 TEST_F(MmfwriteTest, GeneratedWordsHoldTheirOffsets) {
-  const ToolResult r = RunTool(Launch({"--generate", "1000001", "--max-size", "256K",
-                                       Stem(), "bin"}));
+  const ToolResult r =
+      RunTool(Launch({"--generate", "1000001", "--max-size", "256K", Stem(), "bin"}));
   ExpectExit(r, 0);
   const auto all = Reassemble();
   ASSERT_EQ(all.size(), 1000001u);
@@ -177,8 +175,7 @@ struct NamingCase {
 
 void PrintTo(const NamingCase& c, std::ostream* os) { *os << c.what; }
 
-class MmfwriteNamingTest : public MmfwriteTest,
-                           public ::testing::WithParamInterface<NamingCase> {};
+class MmfwriteNamingTest : public MmfwriteTest, public ::testing::WithParamInterface<NamingCase> {};
 
 TEST_P(MmfwriteNamingTest, SegmentNamesAndSizes) {
   const NamingCase& c = GetParam();
@@ -205,31 +202,35 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"run.dat", kMiB}, {"run1.dat", kMiB}, {"run2.dat", kMiB}}},
         NamingCase{"OneByteMoreOpensAnotherSegment",
                    {"--max-size", "1M", "--step", "256K", "--generate", "3145729"},
-                   {{"run.dat", kMiB}, {"run1.dat", kMiB}, {"run2.dat", kMiB},
-                    {"run3.dat", 1}}},
+                   {{"run.dat", kMiB}, {"run1.dat", kMiB}, {"run2.dat", kMiB}, {"run3.dat", 1}}},
         // The step is cut down to 3 granules (196608 bytes); five steps fit
         // under the limit, a sixth would not.
         NamingCase{"LimitNotAMultipleOfTheStep",
                    {"--max-size", "1000000", "--step", "200000", "--generate", "2000000",
                     "--enumerate-extension"},
                    {{"run.dat0", 983040}, {"run.dat1", 983040}, {"run.dat2", 33920}}},
-        NamingCase{"EmptyStreamLeavesOneEmptySegment",
-                   {"--generate", "0"},
-                   {{"run.dat", 0}}},
+        NamingCase{"EmptyStreamLeavesOneEmptySegment", {"--generate", "0"}, {{"run.dat", 0}}},
         NamingCase{"DefaultsHoldASmallRecordingInOneSegment",
                    {"--generate", "5M"},
                    {{"run.dat", 5 * kMiB}}},
         // Only a limit given: the step follows it down.
-        NamingCase{"SmallLimitBringsASmallStep",
-                   {"--max-size", "64K", "--generate", "200K"},
-                   {{"run.dat", 65536}, {"run1.dat", 65536}, {"run2.dat", 65536},
-                    {"run3.dat", 8192}}},
+        NamingCase{
+            "SmallLimitBringsASmallStep",
+            {"--max-size", "64K", "--generate", "200K"},
+            {{"run.dat", 65536}, {"run1.dat", 65536}, {"run2.dat", 65536}, {"run3.dat", 8192}}},
         NamingCase{"EleventhSegmentCarriesTen",
                    {"--max-size", "64k", "--generate", "704k", "--enumerate-extension"},
-                   {{"run.dat0", 65536}, {"run.dat1", 65536}, {"run.dat2", 65536},
-                    {"run.dat3", 65536}, {"run.dat4", 65536}, {"run.dat5", 65536},
-                    {"run.dat6", 65536}, {"run.dat7", 65536}, {"run.dat8", 65536},
-                    {"run.dat9", 65536}, {"run.dat10", 65536}}}),
+                   {{"run.dat0", 65536},
+                    {"run.dat1", 65536},
+                    {"run.dat2", 65536},
+                    {"run.dat3", 65536},
+                    {"run.dat4", 65536},
+                    {"run.dat5", 65536},
+                    {"run.dat6", 65536},
+                    {"run.dat7", 65536},
+                    {"run.dat8", 65536},
+                    {"run.dat9", 65536},
+                    {"run.dat10", 65536}}}),
     [](const auto& p) { return std::string(p.param.what); });
 
 TEST_F(MmfwriteTest, ExistingSegmentsAreReplaced) {
@@ -237,9 +238,10 @@ TEST_F(MmfwriteTest, ExistingSegmentsAreReplaced) {
   ExpectExit(RunTool(Launch({"--max-size", "64K", "--generate", "70K", Stem(), "dat"})), 0);
   // The second recording rewrote the first two names; the older, later
   // segments are left as they were and are not listed in its summary.
-  EXPECT_THAT(Segments(), ElementsAreArray(std::vector<Segment>{
-                              {"run.dat", 65536}, {"run1.dat", 6144},
-                              {"run2.dat", 65536}, {"run3.dat", 8192}}));
+  EXPECT_THAT(
+      Segments(),
+      ElementsAreArray(std::vector<Segment>{
+          {"run.dat", 65536}, {"run1.dat", 6144}, {"run2.dat", 65536}, {"run3.dat", 8192}}));
 }
 
 TEST_F(MmfwriteTest, QuietPrintsNothingOnSuccess) {
@@ -268,7 +270,7 @@ struct BadArgumentCase {
   // "@STEM" stands for the stem, "@DIR" for the test's directory, and
   // "@REC/x" for x in the recording directory.
   std::vector<std::string> args;
-  const char* named;              // the argument the message names
+  const char* named;  // the argument the message names
 };
 
 void PrintTo(const BadArgumentCase& c, std::ostream* os) { *os << c.what; }
@@ -311,29 +313,30 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgumentCase{"ExtensionNotUtf8", {"@STEM", "\xED\xA0\x80"}, "EXT"},
         BadArgumentCase{"ExtraPositional", {"@STEM", "dat", "surplus"}, "surplus"},
         BadArgumentCase{"UnknownOption", {"--bogus", "@STEM", "dat"}, "--bogus"},
-        BadArgumentCase{"MaxSizeUnknownSuffix", {"--max-size", "12Q", "@STEM", "dat"},
-                        "--max-size"},
+        BadArgumentCase{
+            "MaxSizeUnknownSuffix", {"--max-size", "12Q", "@STEM", "dat"}, "--max-size"},
         BadArgumentCase{"MaxSizeNegative", {"--max-size=-5", "@STEM", "dat"}, "--max-size"},
         BadArgumentCase{"MaxSizeZero", {"--max-size", "0", "@STEM", "dat"}, "--max-size"},
         BadArgumentCase{"MaxSizeOverflows",
-                        {"--max-size", "9223372036854775808", "@STEM", "dat"}, "--max-size"},
-        BadArgumentCase{"MaxSizeSuffixOverflows", {"--max-size", "8388608T", "@STEM", "dat"},
+                        {"--max-size", "9223372036854775808", "@STEM", "dat"},
                         "--max-size"},
-        BadArgumentCase{"MaxSizeBelowOneGranule", {"--max-size", "1000", "@STEM", "dat"},
-                        "--max-size"},
+        BadArgumentCase{
+            "MaxSizeSuffixOverflows", {"--max-size", "8388608T", "@STEM", "dat"}, "--max-size"},
+        BadArgumentCase{
+            "MaxSizeBelowOneGranule", {"--max-size", "1000", "@STEM", "dat"}, "--max-size"},
         BadArgumentCase{"MaxSizeBelowTheStep",
-                        {"--max-size", "1M", "--step", "2M", "@STEM", "dat"}, "--max-size"},
+                        {"--max-size", "1M", "--step", "2M", "@STEM", "dat"},
+                        "--max-size"},
         BadArgumentCase{"MaxSizeWithoutValue", {"@STEM", "dat", "--max-size"}, "--max-size"},
         BadArgumentCase{"StepFraction", {"--step", "1.5M", "@STEM", "dat"}, "--step"},
         BadArgumentCase{"StepZero", {"--step", "0", "@STEM", "dat"}, "--step"},
         BadArgumentCase{"StepWithoutValue", {"@STEM", "dat", "--step"}, "--step"},
-        BadArgumentCase{"GenerateNotASize", {"--generate", "lots", "@STEM", "dat"},
-                        "--generate"},
+        BadArgumentCase{"GenerateNotASize", {"--generate", "lots", "@STEM", "dat"}, "--generate"},
         BadArgumentCase{"GenerateAndInput",
                         {"--generate", "1M", "--input", "/dev/null", "@STEM", "dat"},
                         "--generate"},
-        BadArgumentCase{"InputMissing", {"--input", "/nonexistent/in.raw", "@STEM", "dat"},
-                        "--input"},
+        BadArgumentCase{
+            "InputMissing", {"--input", "/nonexistent/in.raw", "@STEM", "dat"}, "--input"},
         BadArgumentCase{"InputIsADirectory", {"--input", "@DIR", "@STEM", "dat"}, "--input"},
         BadArgumentCase{"QuietTakesNoValue", {"--quiet=maybe", "@STEM", "dat"}, "--quiet"}),
     [](const auto& p) { return std::string(p.param.what); });
@@ -364,8 +367,8 @@ TEST_F(MmfwriteTest, MissingDirectoryFailsAtOnce) {
 TEST_F(MmfwriteTest, WriteFailureNamesSegmentAndSafeBytes) {
   // The file size limit stops growth at 1 MiB into the second segment: the
   // writer cannot map past the end it was refused, and the append fails.
-  ToolLaunch launch = Launch({"--generate", "8M", "--max-size", "2M", "--step", "64K",
-                              Stem(), "dat"});
+  ToolLaunch launch =
+      Launch({"--generate", "8M", "--max-size", "2M", "--step", "64K", Stem(), "dat"});
   launch.fileSizeLimit = 1 << 20;
   const ToolResult r = RunTool(launch);
   ExpectExit(r, 1);
@@ -397,8 +400,7 @@ struct SignalCase {
 
 void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.what; }
 
-class MmfwriteSignalTest : public MmfwriteTest,
-                           public ::testing::WithParamInterface<SignalCase> {};
+class MmfwriteSignalTest : public MmfwriteTest, public ::testing::WithParamInterface<SignalCase> {};
 
 TEST_P(MmfwriteSignalTest, StopsCleanlyWithTrimmedPrefix) {
   const SignalCase& c = GetParam();
@@ -476,13 +478,12 @@ TEST_F(MmfwriteTest, SignalStopsGeneratedStream) {
   EXPECT_EQ(SummarySegments(r.err), Segments());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, MmfwriteSignalTest,
-    ::testing::Values(SignalCase{"TermWhileStreaming", SIGTERM, true},
-                      SignalCase{"IntWhileStreaming", SIGINT, true},
-                      SignalCase{"TermWhileIdle", SIGTERM, false},
-                      SignalCase{"IntWhileIdle", SIGINT, false}),
-    [](const auto& p) { return std::string(p.param.what); });
+INSTANTIATE_TEST_SUITE_P(Cases, MmfwriteSignalTest,
+                         ::testing::Values(SignalCase{"TermWhileStreaming", SIGTERM, true},
+                                           SignalCase{"IntWhileStreaming", SIGINT, true},
+                                           SignalCase{"TermWhileIdle", SIGTERM, false},
+                                           SignalCase{"IntWhileIdle", SIGINT, false}),
+                         [](const auto& p) { return std::string(p.param.what); });
 
 // --- The progress line on a terminal --------------------------------------
 
@@ -546,8 +547,7 @@ TEST_F(MmfwriteTest, ProgressLineOnTerminal) {
   EXPECT_EQ(code, 0) << shown;
   // Several redraws of one line, each with bytes, rate, segment and count.
   std::size_t redraws = 0;
-  for (std::size_t at = shown.find("\r"); at != std::string::npos;
-       at = shown.find("\r", at + 1)) {
+  for (std::size_t at = shown.find("\r"); at != std::string::npos; at = shown.find("\r", at + 1)) {
     // Not the clearing of the line, nor the terminal's "\r\n".
     if (shown.compare(at + 1, 3, "\x1b[K") != 0 && shown.compare(at + 1, 1, "\n") != 0) {
       ++redraws;

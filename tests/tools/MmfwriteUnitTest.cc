@@ -1,11 +1,11 @@
 // mmfwrite's size parsing and its segment tracker, which follows the
 // writer's naming and rollover on byte counts alone.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <optional>
 #include <random>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "Format.h"
 #include "MemMappedFileIO/MemMapFileIO.h"
@@ -84,10 +84,10 @@ class SegmentTrackerTest : public TempDirTest,
 TEST_P(SegmentTrackerTest, FollowsTheWriter) {
   const std::int64_t g = MemMappedFileIO::MemMapFileIO::GetSystemAllocationGranularity();
   std::mt19937 rng(GetParam());
-  const std::int64_t step = g * (1 + static_cast<std::int64_t>(rng() % 3)) +
-                            static_cast<std::int64_t>(rng() % 1000);
-  const std::int64_t limit = g * (3 + static_cast<std::int64_t>(rng() % 6)) +
-                             static_cast<std::int64_t>(rng() % 5000);
+  const std::int64_t step =
+      g * (1 + static_cast<std::int64_t>(rng() % 3)) + static_cast<std::int64_t>(rng() % 1000);
+  const std::int64_t limit =
+      g * (3 + static_cast<std::int64_t>(rng() % 6)) + static_cast<std::int64_t>(rng() % 5000);
   const std::string stem = Path("run");
   const auto name = [&](std::int64_t i) { return mmfwrite::SegmentName(stem, "dat", false, i); };
 
@@ -97,9 +97,8 @@ TEST_P(SegmentTrackerTest, FollowsTheWriter) {
   const auto data = Pattern(static_cast<std::size_t>(4 * g), GetParam());
   std::int64_t total = 0;
   for (int i = 0; i < 300; ++i) {
-    const std::int64_t bytes =
-        rng() % 4 == 0 ? static_cast<std::int64_t>(rng() % (4 * g)) + 1
-                       : static_cast<std::int64_t>(rng() % 5000) + 1;
+    const std::int64_t bytes = rng() % 4 == 0 ? static_cast<std::int64_t>(rng() % (4 * g)) + 1
+                                              : static_cast<std::int64_t>(rng() % 5000) + 1;
     const std::int64_t next = tracker.NextByteSegment();
     ASSERT_EQ(writer.Append(data.data(), bytes), 0);
     tracker.Advance(bytes);

@@ -9,8 +9,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <sstream>
+#include <thread>
 
 namespace mmf_test {
 

@@ -14,11 +14,11 @@
 namespace mmf_test {
 
 struct ToolLaunch {
-  std::vector<std::string> args;  // without the program name
-  std::string stdinFile;          // read standard input from this file
-  bool stdinPipe = false;         // or from a pipe the test writes to
+  std::vector<std::string> args;    // without the program name
+  std::string stdinFile;            // read standard input from this file
+  bool stdinPipe = false;           // or from a pipe the test writes to
   std::int64_t fileSizeLimit = -1;  // RLIMIT_FSIZE for the tool, if >= 0
-  std::string captureDir;         // where stdout and stderr are captured
+  std::string captureDir;           // where stdout and stderr are captured
 };
 
 struct ToolResult {

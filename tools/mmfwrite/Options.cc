@@ -76,8 +76,7 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, std::int64_t granul
   app.add_option("--max-size", maxSize, "Segment size limit (default 1G)")
       ->type_name("SIZE")
       ->check(SizeValidator(false));
-  app.add_option("--step", step,
-                 "Growth step of a segment (default 64M, or --max-size if smaller)")
+  app.add_option("--step", step, "Growth step of a segment (default 64M, or --max-size if smaller)")
       ->type_name("SIZE")
       ->check(SizeValidator(false));
   app.add_flag("--enumerate-extension", options->enumerateExtension,
@@ -88,9 +87,9 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, std::int64_t granul
                      "word holds its own offset in the stream)")
           ->type_name("SIZE")
           ->check(SizeValidator(true));
-  auto* inputOption = app.add_option("--input", options->input,
-                                     "Read FILE instead of standard input")
-                         ->type_name("FILE");
+  auto* inputOption =
+      app.add_option("--input", options->input, "Read FILE instead of standard input")
+          ->type_name("FILE");
   generateOption->excludes(inputOption);
   app.add_flag("-q,--quiet", options->quiet, "Print nothing but errors");
 
@@ -132,9 +131,8 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, std::int64_t granul
   const std::int64_t effectiveStep = EffectiveStep(options->step, granularity);
   if (options->maximumFileSize < effectiveStep) {
     *message = "--max-size: " + std::to_string(options->maximumFileSize) +
-               " bytes is less than the growth step of " +
-               std::to_string(effectiveStep) + " bytes (--step, in whole granules of " +
-               std::to_string(granularity) + " bytes)";
+               " bytes is less than the growth step of " + std::to_string(effectiveStep) +
+               " bytes (--step, in whole granules of " + std::to_string(granularity) + " bytes)";
     return ParseOutcome::kBadArguments;
   }
   return ParseOutcome::kRun;

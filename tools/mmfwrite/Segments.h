@@ -28,8 +28,7 @@ class SegmentTracker {
   // The state right after an open: segment 0 created and one growth step
   // long, nothing written.
   // REQUIRES: granularity > 0.
-  SegmentTracker(std::int64_t maximumFileSize, std::int64_t step,
-                 std::int64_t granularity);
+  SegmentTracker(std::int64_t maximumFileSize, std::int64_t step, std::int64_t granularity);
 
   // Follows one successful append of `bytes` bytes.
   void Advance(std::int64_t bytes);

@@ -38,13 +38,13 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using MemMappedFileIO::MMFWriter;
 using mmfwrite::FormatBytes;
 using mmfwrite::FormatDuration;
 using mmfwrite::FormatRate;
 using mmfwrite::Options;
 using mmfwrite::SegmentName;
 using mmfwrite::SegmentTracker;
-using MemMappedFileIO::MMFWriter;
 namespace host = MemMappedFileIO::host;
 
 constexpr int kExitFailure = 1;
@@ -153,8 +153,8 @@ class Progress {
       windowStart_ = now;
       windowBytes_ = bytes;
     }
-    std::string line = FormatBytes(bytes) + " written  " + rate + "  segment " +
-                       Basename(segment) + "  (" + std::to_string(segments) +
+    std::string line = FormatBytes(bytes) + " written  " + rate + "  segment " + Basename(segment) +
+                       "  (" + std::to_string(segments) +
                        (segments == 1 ? " segment" : " segments") + ", " +
                        FormatDuration(Seconds(now - start_)) + ")";
     if (line.size() >= columns_) line.resize(columns_ - 1);
@@ -205,20 +205,18 @@ std::int64_t LengthOf(const std::string& path) {
 
 // The summary: totals, then each segment with its size on disk. Returns
 // the sum of the segment sizes.
-std::int64_t PrintSummary(const Options& options, std::int64_t segments,
-                          std::int64_t bytes, double seconds) {
+std::int64_t PrintSummary(const Options& options, std::int64_t segments, std::int64_t bytes,
+                          double seconds) {
   std::vector<std::string> names;
   std::size_t width = 0;
   for (std::int64_t i = 0; i < segments; ++i) {
-    names.push_back(SegmentName(options.stem, options.extension,
-                                options.enumerateExtension, i));
+    names.push_back(SegmentName(options.stem, options.extension, options.enumerateExtension, i));
     if (names.back().size() > width) width = names.back().size();
   }
-  std::string text = "mmfwrite: " + std::to_string(bytes) + " bytes (" +
-                     FormatBytes(bytes) + ") in " + std::to_string(segments) +
-                     (segments == 1 ? " segment, " : " segments, ") +
-                     FormatDuration(seconds) + ", " + FormatRate(bytes, seconds) +
-                     "\n";
+  std::string text = "mmfwrite: " + std::to_string(bytes) + " bytes (" + FormatBytes(bytes) +
+                     ") in " + std::to_string(segments) +
+                     (segments == 1 ? " segment, " : " segments, ") + FormatDuration(seconds) +
+                     ", " + FormatRate(bytes, seconds) + "\n";
   std::int64_t total = 0;
   for (const std::string& name : names) {
     const std::int64_t length = LengthOf(name);
@@ -290,8 +288,7 @@ int Run(const Options& options) {
   Progress progress(!options.quiet && ::isatty(STDERR_FILENO) == 1, start);
   SegmentTracker tracker(options.maximumFileSize, options.step, granularity);
   const auto name = [&options](std::int64_t index) {
-    return SegmentName(options.stem, options.extension, options.enumerateExtension,
-                       index);
+    return SegmentName(options.stem, options.extension, options.enumerateExtension, index);
   };
 
   std::int64_t written = 0;  // bytes of all appends that completed
@@ -383,8 +380,8 @@ int Run(const Options& options) {
 int main(int argc, char** argv) {
   Options options;
   std::string message;
-  switch (mmfwrite::ParseOptions(argc, argv, MMFWriter::GetSystemAllocationGranularity(),
-                                 &options, &message)) {
+  switch (mmfwrite::ParseOptions(argc, argv, MMFWriter::GetSystemAllocationGranularity(), &options,
+                                 &message)) {
     case mmfwrite::ParseOutcome::kDone:
       Err(message);
       return 0;

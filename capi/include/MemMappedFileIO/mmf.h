@@ -44,14 +44,15 @@ typedef struct mmf_writer mmf_writer;
  * call that went in before it stay in the segment; the result does not say
  * how many they were. */
 #define MMF_APPEND_OK 0
-#define MMF_APPEND_MAPPING_FAILED (-1) /* no mapping object over the segment,
-                                          e.g. the segment could not be
-                                          created */
-#define MMF_APPEND_VIEW_FAILED (-2)    /* no view, e.g. the segment could not
-                                          be grown (disk full) */
-#define MMF_APPEND_NULL_DATA (-3)      /* null data with a positive count */
-#define MMF_APPEND_NO_MEMORY (-4)      /* out of memory (naming the next
-                                          segment at a rollover) */
+/* No mapping object over the segment, e.g. the segment could not be
+ * created. */
+#define MMF_APPEND_MAPPING_FAILED (-1)
+/* No view, e.g. the segment could not be grown (disk full). */
+#define MMF_APPEND_VIEW_FAILED (-2)
+/* Null data with a positive count. */
+#define MMF_APPEND_NULL_DATA (-3)
+/* Out of memory (naming the next segment at a rollover). */
+#define MMF_APPEND_NO_MEMORY (-4)
 
 /* Results of mmf_open_utf8 and mmf_open_utf16. */
 #define MMF_OPEN_OK 0
@@ -63,8 +64,7 @@ typedef struct mmf_writer mmf_writer;
  * bytes. The growth step is cut down to a whole multiple of the allocation
  * granularity, never below one granule. Creates no file.
  * Returns the writer, or NULL when memory runs out. */
-MMF_API mmf_writer* mmf_create(int64_t maximum_file_size,
-                               int64_t file_size_increase_steps);
+MMF_API mmf_writer* mmf_create(int64_t maximum_file_size, int64_t file_size_increase_steps);
 
 /* Opens the writer on a path without extension and an extension without the
  * full stop, both null-terminated UTF-8, and creates the first segment.
@@ -72,23 +72,24 @@ MMF_API mmf_writer* mmf_create(int64_t maximum_file_size,
  * by another writer) is not reported here: it shows as
  * MMF_APPEND_MAPPING_FAILED at the first mmf_append. An open writer finishes
  * its current segment first and its counter runs on.
- * Returns MMF_OPEN_OK, or MMF_OPEN_NULL_ARGUMENT, MMF_OPEN_INVALID_NAME or
- * MMF_OPEN_NO_MEMORY; on those the writer is left as it was. */
+ * Returns MMF_OPEN_OK, or MMF_OPEN_NULL_ARGUMENT or MMF_OPEN_INVALID_NAME,
+ * on which the writer is left as it was, or MMF_OPEN_NO_MEMORY, after which
+ * the writer must be closed (mmf_close) before it is used again. */
 MMF_API int mmf_open_utf8(mmf_writer* writer, const char* path_without_extension,
                           const char* extension, int enumerate_extension);
 
 /* As mmf_open_utf8, with null-terminated UTF-16 names (native byte order).
  * A name with an unpaired surrogate cannot be created and shows as
  * MMF_APPEND_MAPPING_FAILED at the first mmf_append. */
-MMF_API int mmf_open_utf16(mmf_writer* writer,
-                           const uint16_t* path_without_extension,
+MMF_API int mmf_open_utf16(mmf_writer* writer, const uint16_t* path_without_extension,
                            const uint16_t* extension, int enumerate_extension);
 
 /* Appends count bytes from data to the stream.
  * Returns MMF_APPEND_OK when every byte was written (also for a count of 0
  * on an open writer); count unchanged when the writer is not open or is
  * NULL, or when count is 0 or less; or one of the negative MMF_APPEND_
- * codes above.
+ * codes above. A negative count handed back looks like one of those codes:
+ * pass counts of 0 or more.
  * REQUIRES: data addresses count readable bytes. */
 MMF_API int64_t mmf_append(mmf_writer* writer, const void* data, int64_t count);
 

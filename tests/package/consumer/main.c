@@ -1,7 +1,6 @@
 /* Writes a short stream through the installed C interface.
  *   consumer_c DIRECTORY */
 #include <MemMappedFileIO/mmf.h>
-
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
