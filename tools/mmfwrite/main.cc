@@ -203,10 +203,20 @@ std::int64_t LengthOf(const std::string& path) {
   return static_cast<std::int64_t>(st.st_size);
 }
 
-// The summary: totals, then each segment with its size on disk. Returns
-// the sum of the segment sizes.
-std::int64_t PrintSummary(const Options& options, std::int64_t segments, std::int64_t bytes,
-                          double seconds) {
+// The segments' sizes on disk, -1 for one that does not exist.
+std::vector<std::int64_t> SegmentSizes(const Options& options, std::int64_t segments) {
+  std::vector<std::int64_t> sizes;
+  for (std::int64_t i = 0; i < segments; ++i) {
+    sizes.push_back(
+        LengthOf(SegmentName(options.stem, options.extension, options.enumerateExtension, i)));
+  }
+  return sizes;
+}
+
+// The summary: totals, then each segment with its size on disk.
+void PrintSummary(const Options& options, const std::vector<std::int64_t>& sizes,
+                  std::int64_t bytes, double seconds) {
+  const auto segments = static_cast<std::int64_t>(sizes.size());
   std::vector<std::string> names;
   std::size_t width = 0;
   for (std::int64_t i = 0; i < segments; ++i) {
@@ -217,19 +227,11 @@ std::int64_t PrintSummary(const Options& options, std::int64_t segments, std::in
                      ") in " + std::to_string(segments) +
                      (segments == 1 ? " segment, " : " segments, ") + FormatDuration(seconds) +
                      ", " + FormatRate(bytes, seconds) + "\n";
-  std::int64_t total = 0;
-  for (const std::string& name : names) {
-    const std::int64_t length = LengthOf(name);
-    text += "  " + name + std::string(width - name.size(), ' ') + "  ";
-    if (length < 0) {
-      text += "(not created)\n";
-    } else {
-      text += std::to_string(length) + "\n";
-      total += length;
-    }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    text += "  " + names[i] + std::string(width - names[i].size(), ' ') + "  ";
+    text += sizes[i] < 0 ? "(not created)\n" : std::to_string(sizes[i]) + "\n";
   }
   Err(text);
-  return total;
 }
 
 // Opens the input named on the command line, or returns standard input.
@@ -337,9 +339,11 @@ int Run(const Options& options) {
     try {
       writer.Append(host::IntPtr(block.get()), n);
     } catch (const std::exception& e) {
-      failure = std::string("write failed: ") + e.what() + "(segment '" +
-                name(tracker.NextByteSegment()) + "', " + std::to_string(written) +
-                " bytes safely written)";
+      // The writer's messages end in a blank; others get one.
+      std::string what = e.what();
+      if (what.empty() || what.back() != ' ') what += ' ';
+      failure = "write failed: " + what + "(segment '" + name(tracker.NextByteSegment()) + "', " +
+                std::to_string(written) + " bytes safely written)";
       break;
     }
     written += n;
@@ -364,13 +368,15 @@ int Run(const Options& options) {
   }
   std::int64_t segments = tracker.count();
   if (written == 0 && !failure.empty() && LengthOf(name(0)) < 0) segments = 0;
-  if (!options.quiet || status == kExitFailure) {
-    const std::int64_t onDisk = PrintSummary(options, segments, written, seconds);
-    if (failure.empty() && onDisk != written) {
-      Err("mmfwrite: the segments hold " + std::to_string(onDisk) + " bytes, but " +
-          std::to_string(written) + " were written\n");
-      status = kExitFailure;
-    }
+  const std::vector<std::int64_t> sizes = SegmentSizes(options, segments);
+  if (!options.quiet || status == kExitFailure) PrintSummary(options, sizes, written, seconds);
+  // The segments must hold exactly the bytes appended.
+  std::int64_t onDisk = 0;
+  for (const std::int64_t size : sizes) onDisk += size < 0 ? 0 : size;
+  if (failure.empty() && onDisk != written) {
+    Err("mmfwrite: the segments hold " + std::to_string(onDisk) + " bytes, but " +
+        std::to_string(written) + " were written\n");
+    status = kExitFailure;
   }
   return status;
 }
