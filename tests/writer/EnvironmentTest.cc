@@ -13,6 +13,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,45 @@ TEST_F(EnvironmentTest, ReaderDuringWritingSeesThePrefixThenZeros) {
   w.Close();
   EXPECT_EQ(readEarly(), Prefix(data, written));
   ::close(early);
+}
+
+// A writer that dies mid-stream leaves its segment at the allocated length:
+// the bytes appended before, then zeros; its lock dies with it, so the next
+// writer can take the name.
+TEST_F(EnvironmentTest, KilledWriterLeavesPrefixThenZerosAndFreesTheName) {
+  const auto data = mmf_test::Pattern(100000, 1);
+  const std::u16string stem = Path16("run");
+  const auto child = mmf_test::RunInChild([&] {
+    MemMapFileIO w(kLarge, 0);
+    w.OpenWriterW(stem.c_str(), u"dat", false);
+    if (w.Append(data.data(), 100000) != 0) return 1;
+    std::raise(SIGKILL);
+    return 2;
+  });
+  ASSERT_EQ(child.signal, SIGKILL) << "exit code " << child.exitCode;
+  auto expected = data;
+  expected.resize(131072, 0);
+  EXPECT_EQ(mmf_test::ReadFile(Path("run.dat")), expected);
+
+  MemMapFileIO next(kLarge, 0);
+  next.OpenWriterW(stem.c_str(), u"dat", false);
+  ASSERT_EQ(next.Append(data.data(), 10), 0);
+  next.Close();
+  EXPECT_EQ(mmf_test::ReadFile(Path("run.dat")), Prefix(data, 10));
+}
+
+// A growth step no file system can hold: the first growth is refused, so
+// the empty segment fails every append at the mapping.
+TEST_F(EnvironmentTest, StepTooLargeForAnyFileSystemFailsAtTheMapping) {
+  const auto data = mmf_test::Pattern(100, 1);
+  MemMapFileIO w(0, std::numeric_limits<std::int64_t>::max());
+  w.OpenWriterW(Path16("run").c_str(), u"dat", false);
+  EXPECT_EQ(mmf_test::FileLength(Path("run.dat")), 0);
+  EXPECT_EQ(w.Append(data.data(), 100), kAppendMappingFailed);
+  EXPECT_EQ(w.Append(data.data(), 100), kAppendMappingFailed);
+  w.Close();
+  EXPECT_EQ(mmf_test::FileLength(Path("run.dat")), 0);
+  EXPECT_EQ(Peer::Counter(w), 0);
 }
 
 // --- Growth refused by the system ------------------------------------------------
