@@ -42,18 +42,65 @@ class EnvironmentTest : public mmf_test::TempDirTest {
   ScopedSeam seam_;
 };
 
-TEST_F(EnvironmentTest, MissingDirectoryFailsEveryAppendAndLeavesNoFile) {
+struct Uncreatable {
+  const char* label;
+  std::u16string stem;  // appended to the test directory's path
+  std::vector<std::string> before;  // directories made first
+};
+
+std::ostream& operator<<(std::ostream& os, const Uncreatable& c) { return os << c.label; }
+
+class UncreatableSegmentTest : public EnvironmentTest,
+                               public ::testing::WithParamInterface<Uncreatable> {};
+
+// The segment cannot be created: every append fails at the mapping, no file
+// appears, and Close returns the writer to Idle.
+TEST_P(UncreatableSegmentTest, EveryAppendFailsAndNothingIsLeft) {
+  const Uncreatable& c = GetParam();
+  for (const auto& d : c.before) ASSERT_EQ(::mkdir(Path(d).c_str(), 0755), 0);
+  const auto listed = mmf_test::ListDir(dir());
   const auto data = mmf_test::Pattern(1000, 1);
   MemMapFileIO w(kLarge, 0);
-  w.OpenWriterW(Path16("missing/run").c_str(), u"dat", false);
+  w.OpenWriterW((Path16("") + c.stem).c_str(), u"dat", false);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(w.Append(data.data(), 1000), kAppendMappingFailed);
+  EXPECT_EQ(w.Append(data.data(), 1000, 2), kAppendMappingFailed);
   EXPECT_EQ(w.Append(data.data(), 0), 0);
   w.Close();
   EXPECT_FALSE(Peer::IsOpen(w));
   EXPECT_FALSE(Peer::HasSegment(w));
   EXPECT_EQ(Peer::Counter(w), 0);
-  EXPECT_TRUE(mmf_test::ListDir(dir()).empty());
+  EXPECT_EQ(mmf_test::ListDir(dir()), listed);
+  for (const auto& d : c.before) EXPECT_TRUE(mmf_test::ListDir(dir() / d).empty());
   EXPECT_EQ(w.Append(data.data(), 1000), 1000);  // idle again
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UncreatableSegmentTest,
+    ::testing::Values(Uncreatable{"MissingDirectory", u"missing/run", {}},
+                      Uncreatable{"InvalidUtf16Stem", u"run\xD800", {}},
+                      Uncreatable{"DirectoryOfThatName", u"run", {"run.dat"}}),
+    [](const ::testing::TestParamInfo<Uncreatable>& param) { return param.param.label; });
+
+// A rollover into a name that another writer holds: the new segment cannot
+// be created, the append fails at the mapping, the full segment before stays
+// complete and the holder's file is not touched.
+TEST_F(EnvironmentTest, RolloverIntoAHeldNameFailsWithoutDisturbingTheHolder) {
+  const auto a = mmf_test::Pattern(65536 + 100, 1);
+  const auto b = mmf_test::Pattern(300, 2);
+  MemMapFileIO holder(kLarge, 0);
+  holder.OpenWriterW(Path16("run1").c_str(), u"dat", false);  // holds run1.dat
+  ASSERT_EQ(holder.Append(b.data(), 300), 0);
+
+  MemMapFileIO w(0, 0);
+  w.OpenWriterW(Path16("run").c_str(), u"dat", false);
+  EXPECT_EQ(w.Append(a.data(), 65536 + 100), kAppendMappingFailed);
+  EXPECT_EQ(w.Append(a.data(), 10), kAppendMappingFailed);
+  EXPECT_EQ(Peer::Counter(w), 2);
+  w.Close();
+  EXPECT_EQ(mmf_test::ReadFile(Path("run.dat")), Prefix(a, 65536));
+  EXPECT_EQ(mmf_test::FileLength(Path("run1.dat")), 65536);
+  holder.Close();
+  EXPECT_EQ(mmf_test::ReadFile(Path("run1.dat")), b);
 }
 
 TEST_F(EnvironmentTest, SecondWriterInThisProcessIsRefusedAndDisturbsNothing) {
