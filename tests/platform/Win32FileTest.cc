@@ -3,9 +3,8 @@
 // against (SIGBUS through a view past the end of file, a FIFO that blocks,
 // a half-applied growth).
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,8 +74,8 @@ struct SeekCase {
   std::int64_t distance;  // split into low and high halves, or low only
   bool withHigh;
   DWORD method;
-  DWORD error;             // last error after the call
-  std::int64_t position;   // pointer after the call (unchanged on failure)
+  DWORD error;            // last error after the call
+  std::int64_t position;  // pointer after the call (unchanged on failure)
 };
 
 std::ostream& operator<<(std::ostream& os, const SeekCase& c) { return os << c.label; }
@@ -125,8 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
         SeekCase{"BeginPastFourGiB", 0, 5 * kGiB, true, FILE_BEGIN, ERROR_SUCCESS, 5 * kGiB},
         // 0xFFFFFFFF is a valid position whose low half looks like the error value.
         SeekCase{"LowHalfAllOnes", 0, 0xFFFFFFFFll, true, FILE_BEGIN, ERROR_SUCCESS, 0xFFFFFFFFll},
-        SeekCase{"CurrentBackAcrossFourGiB", 4 * kGiB + 10, -20, true, FILE_CURRENT,
-                 ERROR_SUCCESS, 4 * kGiB - 10},
+        SeekCase{"CurrentBackAcrossFourGiB", 4 * kGiB + 10, -20, true, FILE_CURRENT, ERROR_SUCCESS,
+                 4 * kGiB - 10},
         SeekCase{"EndBack", 7, -50, true, FILE_END, ERROR_SUCCESS, 50},
         SeekCase{"EndForwardPastFourGiB", 0, 8 * kGiB, true, FILE_END, ERROR_SUCCESS,
                  8 * kGiB + 100},
@@ -356,8 +355,8 @@ TEST_F(Win32FileTest, UnsupportedRequestsFailWithoutAFile) {
                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr),
             INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(CreateFileW(u"", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr),
+  EXPECT_EQ(CreateFileW(u"", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                        FILE_ATTRIBUTE_NORMAL, nullptr),
             INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
   EXPECT_TRUE(mmf_test::ListDir(dir()).empty());
@@ -392,8 +391,14 @@ TEST_P(NameTest, Utf16NamesBecomeUtf8OrAreRefused) {
 INSTANTIATE_TEST_SUITE_P(
     Names, NameTest,
     ::testing::Values(NameCase{"LoneHighSurrogateAtEnd", u"a\xD800", ""},
-                      NameCase{"HighSurrogateWithoutLow", u"\xD83D" u"a", ""},
-                      NameCase{"LoneLowSurrogate", u"a\xDC00" u"b", ""},
+                      NameCase{"HighSurrogateWithoutLow",
+                               u"\xD83D"
+                               u"a",
+                               ""},
+                      NameCase{"LoneLowSurrogate",
+                               u"a\xDC00"
+                               u"b",
+                               ""},
                       NameCase{"SwappedPair", u"\xDE00\xD83D", ""},
                       NameCase{"SurrogatePair", u"\xD83D\xDE00", "\xF0\x9F\x98\x80"},
                       NameCase{"TwoAndThreeByteForms", u"\u00e9\u20ac", "\xC3\xA9\xE2\x82\xAC"}),

@@ -83,8 +83,8 @@ TEST_P(AppendScenarioTest, GrowsRollsOverAndCopiesPieceByPiece) {
   for (std::size_t i = 0; i < s.steps.size(); ++i) {
     const AppendStep& step = s.steps[i];
     SCOPED_TRACE("append #" + std::to_string(i + 1) + " of " + std::to_string(step.count));
-    const auto data = mmf_test::Pattern(
-        step.count > 0 ? static_cast<std::size_t>(step.count) : 0, seed++);
+    const auto data =
+        mmf_test::Pattern(step.count > 0 ? static_cast<std::size_t>(step.count) : 0, seed++);
     StartRecording();
     EXPECT_EQ(w.Append(data.data(), step.count), step.result);
     EXPECT_EQ(mmf_test::Trace(StopRecording()), step.trace);
@@ -170,45 +170,41 @@ INSTANTIATE_TEST_SUITE_P(
                           Piece(262144), Piece(327680), Piece(393216), Piece(458752)},
                          {{"run.dat", 524288}}}},
                        {{"run.dat", 500000}}},
-        AppendScenario{"LimitOfOneGranuleGivesOneSegmentPerAppend",
-                       65536,
-                       0,
-                       {{100, 0, {Piece(0)}, {{"run.dat", 65536}}},
-                        {100,
-                         0,
-                         Rollover(100, "run1.dat", 65536) + Trace{Piece(0)},
-                         {{"run.dat", 100}, {"run1.dat", 65536}}},
-                        {100,
-                         0,
-                         Rollover(100, "run2.dat", 65536) + Trace{Piece(0)},
-                         {{"run.dat", 100}, {"run1.dat", 100}, {"run2.dat", 65536}}},
-                        {100,
-                         0,
-                         Rollover(100, "run3.dat", 65536) + Trace{Piece(0)},
-                         {{"run.dat", 100},
-                          {"run1.dat", 100},
-                          {"run2.dat", 100},
-                          {"run3.dat", 65536}}}},
-                       {{"run.dat", 100}, {"run1.dat", 100}, {"run2.dat", 100}, {"run3.dat", 100}}},
-        AppendScenario{"LimitZero",
-                       0,
-                       0,
-                       {{100000,
-                         0,
-                         Trace{Piece(0)} + Rollover(65536, "run1.dat", 65536) + Trace{Piece(0)},
-                         {{"run.dat", 65536}, {"run1.dat", 65536}}},
-                        {10,
-                         0,
-                         Rollover(34464, "run2.dat", 65536) + Trace{Piece(0)},
-                         {{"run.dat", 65536}, {"run1.dat", 34464}, {"run2.dat", 65536}}},
-                        {10,
-                         0,
-                         Rollover(10, "run3.dat", 65536) + Trace{Piece(0)},
-                         {{"run.dat", 65536},
-                          {"run1.dat", 34464},
-                          {"run2.dat", 10},
-                          {"run3.dat", 65536}}}},
-                       {{"run.dat", 65536}, {"run1.dat", 34464}, {"run2.dat", 10}, {"run3.dat", 10}}},
+        AppendScenario{
+            "LimitOfOneGranuleGivesOneSegmentPerAppend",
+            65536,
+            0,
+            {{100, 0, {Piece(0)}, {{"run.dat", 65536}}},
+             {100,
+              0,
+              Rollover(100, "run1.dat", 65536) + Trace{Piece(0)},
+              {{"run.dat", 100}, {"run1.dat", 65536}}},
+             {100,
+              0,
+              Rollover(100, "run2.dat", 65536) + Trace{Piece(0)},
+              {{"run.dat", 100}, {"run1.dat", 100}, {"run2.dat", 65536}}},
+             {100,
+              0,
+              Rollover(100, "run3.dat", 65536) + Trace{Piece(0)},
+              {{"run.dat", 100}, {"run1.dat", 100}, {"run2.dat", 100}, {"run3.dat", 65536}}}},
+            {{"run.dat", 100}, {"run1.dat", 100}, {"run2.dat", 100}, {"run3.dat", 100}}},
+        AppendScenario{
+            "LimitZero",
+            0,
+            0,
+            {{100000,
+              0,
+              Trace{Piece(0)} + Rollover(65536, "run1.dat", 65536) + Trace{Piece(0)},
+              {{"run.dat", 65536}, {"run1.dat", 65536}}},
+             {10,
+              0,
+              Rollover(34464, "run2.dat", 65536) + Trace{Piece(0)},
+              {{"run.dat", 65536}, {"run1.dat", 34464}, {"run2.dat", 65536}}},
+             {10,
+              0,
+              Rollover(10, "run3.dat", 65536) + Trace{Piece(0)},
+              {{"run.dat", 65536}, {"run1.dat", 34464}, {"run2.dat", 10}, {"run3.dat", 65536}}}},
+            {{"run.dat", 65536}, {"run1.dat", 34464}, {"run2.dat", 10}, {"run3.dat", 10}}},
         AppendScenario{"NegativeLimitBehavesAsZero",
                        -1,
                        0,
@@ -238,17 +234,17 @@ INSTANTIATE_TEST_SUITE_P(
                          Rollover(98304, "run1.dat", 65536) + Trace{Piece(0)},
                          {{"run.dat", 98304}, {"run1.dat", 65536}}}},
                        {{"run.dat", 98304}, {"run1.dat", 16384}}},
-        AppendScenario{"RolloverGrowsNewSegmentPastTheLimit",
-                       65536,
-                       0,
-                       {{100, 0, {Piece(0)}, {{"run.dat", 65536}}},
-                        {300000,
-                         0,
-                         Rollover(100, "run1.dat", 327680) +
-                             Trace{Piece(0), Piece(65536), Piece(131072), Piece(196608),
-                                   Piece(262144)},
-                         {{"run.dat", 100}, {"run1.dat", 327680}}}},
-                       {{"run.dat", 100}, {"run1.dat", 300000}}},
+        AppendScenario{
+            "RolloverGrowsNewSegmentPastTheLimit",
+            65536,
+            0,
+            {{100, 0, {Piece(0)}, {{"run.dat", 65536}}},
+             {300000,
+              0,
+              Rollover(100, "run1.dat", 327680) +
+                  Trace{Piece(0), Piece(65536), Piece(131072), Piece(196608), Piece(262144)},
+              {{"run.dat", 100}, {"run1.dat", 327680}}}},
+            {{"run.dat", 100}, {"run1.dat", 300000}}},
         AppendScenario{"RolloverBetweenTwoPieces",
                        131072,
                        131072,
@@ -340,14 +336,12 @@ TEST_P(RepeatAppendTest, AppendsTheBlockRepeatedly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RepeatAppendTest,
-    ::testing::Values(RepeatCase{"ThreeTimes", 100, 3, 0, 300},
-                      RepeatCase{"BlocksCrossingGranules", 40000, 5, 0, 200000},
-                      RepeatCase{"RepeatZero", 100, 0, 0, 0},
-                      RepeatCase{"RepeatNegative", 100, -1, 0, 0},
-                      RepeatCase{"RepeatMinimum", 100, std::numeric_limits<std::int32_t>::min(), 0,
-                                 0},
-                      RepeatCase{"CountZero", 0, 3, 0, 0},
-                      RepeatCase{"CountNegativeIsReported", -5, 3, -5, 0}),
+    ::testing::Values(
+        RepeatCase{"ThreeTimes", 100, 3, 0, 300},
+        RepeatCase{"BlocksCrossingGranules", 40000, 5, 0, 200000},
+        RepeatCase{"RepeatZero", 100, 0, 0, 0}, RepeatCase{"RepeatNegative", 100, -1, 0, 0},
+        RepeatCase{"RepeatMinimum", 100, std::numeric_limits<std::int32_t>::min(), 0, 0},
+        RepeatCase{"CountZero", 0, 3, 0, 0}, RepeatCase{"CountNegativeIsReported", -5, 3, -5, 0}),
     [](const ::testing::TestParamInfo<RepeatCase>& param) { return param.param.label; });
 
 // Appends of one byte each against a limit of 1,000,000 (step 65,536). A
@@ -381,9 +375,9 @@ TEST_F(AppendTest, SmallAppendsRollOverAt917505Bytes) {
   w.Close();
   EXPECT_EQ(DiskLengths(dir()),
             (Lengths{{"run.dat", kRolled}, {"run1.dat", kRolled}, {"run2.dat", 1000}}));
-  const auto all = mmf_test::Concat({mmf_test::ReadFile(Path("run.dat")),
-                                     mmf_test::ReadFile(Path("run1.dat")),
-                                     mmf_test::ReadFile(Path("run2.dat"))});
+  const auto all =
+      mmf_test::Concat({mmf_test::ReadFile(Path("run.dat")), mmf_test::ReadFile(Path("run1.dat")),
+                        mmf_test::ReadFile(Path("run2.dat"))});
   ASSERT_EQ(static_cast<std::int64_t>(all.size()), kTotal);
   for (std::int64_t i = 0; i < kTotal; ++i) {
     ASSERT_EQ(all[static_cast<std::size_t>(i)], static_cast<unsigned char>(i * 131 + i / 251))

@@ -2,9 +2,8 @@
 // writers in this process and in another, readers during writing, and
 // growth refused by a file size limit or by a full file system.
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -44,7 +43,7 @@ class EnvironmentTest : public mmf_test::TempDirTest {
 
 struct Uncreatable {
   const char* label;
-  std::u16string stem;  // appended to the test directory's path
+  std::u16string stem;              // appended to the test directory's path
   std::vector<std::string> before;  // directories made first
 };
 
@@ -74,12 +73,13 @@ TEST_P(UncreatableSegmentTest, EveryAppendFailsAndNothingIsLeft) {
   EXPECT_EQ(w.Append(data.data(), 1000), 1000);  // idle again
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, UncreatableSegmentTest,
-    ::testing::Values(Uncreatable{"MissingDirectory", u"missing/run", {}},
-                      Uncreatable{"InvalidUtf16Stem", u"run\xD800", {}},
-                      Uncreatable{"DirectoryOfThatName", u"run", {"run.dat"}}),
-    [](const ::testing::TestParamInfo<Uncreatable>& param) { return param.param.label; });
+INSTANTIATE_TEST_SUITE_P(Cases, UncreatableSegmentTest,
+                         ::testing::Values(Uncreatable{"MissingDirectory", u"missing/run", {}},
+                                           Uncreatable{"InvalidUtf16Stem", u"run\xD800", {}},
+                                           Uncreatable{"DirectoryOfThatName", u"run", {"run.dat"}}),
+                         [](const ::testing::TestParamInfo<Uncreatable>& param) {
+                           return param.param.label;
+                         });
 
 // A rollover into a name that another writer holds: the new segment cannot
 // be created, the append fails at the mapping, the full segment before stays

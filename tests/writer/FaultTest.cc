@@ -2,9 +2,8 @@
 // segment creation, growth, mapping object and view. Each failure must give
 // the documented append result and lose no byte copied before it.
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -75,9 +74,8 @@ TEST_P(CreationFaultTest, AppendsFailAtTheMappingAndNothingIsLeftBehind) {
   EXPECT_EQ(w.Append(data.data(), 1000), kAppendMappingFailed);
   EXPECT_EQ(w.Append(data.data(), 1000), kAppendMappingFailed);
   EXPECT_EQ(w.Append(data.data(), 1000, 3), kAppendMappingFailed);
-  EXPECT_EQ(mmf_test::Trace(StopRecording()),
-            (Trace{"create run.dat failed", "extend 65536 failed", "nomapping", "nomapping",
-                   "nomapping"}));
+  EXPECT_EQ(mmf_test::Trace(StopRecording()), (Trace{"create run.dat failed", "extend 65536 failed",
+                                                     "nomapping", "nomapping", "nomapping"}));
   EXPECT_EQ(Peer::Counter(w), 1);  // the attempt counts
   if (c.fileExists) {
     EXPECT_EQ(mmf_test::ReadFile(Path("run.dat")), before) << "existing file was disturbed";
@@ -251,15 +249,31 @@ TEST_P(PieceFaultTest, PiecesBeforeTheFailureStayAndTheNextAppendGoesOn) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, PieceFaultTest,
     ::testing::Values(
-        PieceFault{"MappingFailsAtFirstPiece", Syscall::kFstat, EIO, 1, kAppendMappingFailed,
+        PieceFault{"MappingFailsAtFirstPiece",
+                   Syscall::kFstat,
+                   EIO,
+                   1,
+                   kAppendMappingFailed,
                    {"nomapping"}},
-        PieceFault{"MappingFailsAtSecondPiece", Syscall::kFstat, EIO, 2, kAppendMappingFailed,
+        PieceFault{"MappingFailsAtSecondPiece",
+                   Syscall::kFstat,
+                   EIO,
+                   2,
+                   kAppendMappingFailed,
                    {"piece 0", "nomapping"}},
-        PieceFault{"ViewFailsAtFirstPiece", Syscall::kMmap, ENOMEM, 1, kAppendViewFailed,
-                   {"noview 0"}},
-        PieceFault{"ViewFailsAtThirdPiece", Syscall::kMmap, ENOMEM, 3, kAppendViewFailed,
+        PieceFault{
+            "ViewFailsAtFirstPiece", Syscall::kMmap, ENOMEM, 1, kAppendViewFailed, {"noview 0"}},
+        PieceFault{"ViewFailsAtThirdPiece",
+                   Syscall::kMmap,
+                   ENOMEM,
+                   3,
+                   kAppendViewFailed,
                    {"piece 0", "piece 65536", "noview 131072"}},
-        PieceFault{"ViewFailsAtLastPiece", Syscall::kMmap, EAGAIN, 4, kAppendViewFailed,
+        PieceFault{"ViewFailsAtLastPiece",
+                   Syscall::kMmap,
+                   EAGAIN,
+                   4,
+                   kAppendViewFailed,
                    {"piece 0", "piece 65536", "piece 131072", "noview 196608"}}),
     [](const ::testing::TestParamInfo<PieceFault>& param) { return param.param.label; });
 

@@ -2,9 +2,8 @@
 // half, the trim at Close, and the bytes on both sides of the boundary.
 // Needs about 5 GiB of disk; labelled large.
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -42,7 +41,8 @@ class LargeSegmentTest : public mmf_test::TempDirTest {};
 TEST_F(LargeSegmentTest, SegmentPastFourGiBKeepsEveryByteInPlace) {
   struct statvfs fs;
   ASSERT_EQ(::statvfs(dir().c_str(), &fs), 0);
-  const auto freeBytes = static_cast<std::int64_t>(fs.f_bavail) * static_cast<std::int64_t>(fs.f_frsize);
+  const auto freeBytes =
+      static_cast<std::int64_t>(fs.f_bavail) * static_cast<std::int64_t>(fs.f_frsize);
   if (freeBytes < 10 * kGiB) {
     GTEST_SKIP() << "needs 10 GiB free in " << dir() << ", has " << freeBytes / kGiB << " GiB";
   }

@@ -163,7 +163,8 @@ TEST_P(RandomStreamTest, SegmentsFollowTheModel) {
       for (std::int32_t k = 0; k < repeat && expected == 0; ++k) expected = model.Append(n);
       result = w.Append(block.data(), n, repeat);
       if (result == 0) {
-        for (std::int32_t k = 0; k < repeat; ++k) stream.insert(stream.end(), block.begin(), block.end());
+        for (std::int32_t k = 0; k < repeat; ++k)
+          stream.insert(stream.end(), block.begin(), block.end());
       }
     } else {
       expected = model.Append(n);
