@@ -1,8 +1,9 @@
 // Seeded random streams against a small model of the segment files: random
 // limits, growth steps and append sizes (0, negative, small, around a
-// granule, exactly up to the next granule boundary, large); after every call
-// the directory must hold the model's names and lengths, and after Close the
-// segments must hold the stream.
+// granule, exactly up to the next granule boundary, large), with closes and
+// reopens in between; after every call the directory must hold the model's
+// names and lengths, and after the last Close the segments must hold the
+// stream.
 
 #include <gtest/gtest.h>
 
@@ -27,8 +28,9 @@ using mmf_test::kGranule;
 // is left ahead of the data, by whole steps covering the rest of the append
 // (one step when the rest fits but less than a granule is left); it is
 // replaced by the next one when one more step would pass the limit; the
-// current segment is as long as it was grown, earlier ones as long as what
-// they hold.
+// current segment is as long as it was grown, all others as long as what
+// they hold. An open on an open writer finishes the current segment and
+// keeps counting; Close resets the counter.
 class SegmentModel {
  public:
   struct Segment {
@@ -37,70 +39,85 @@ class SegmentModel {
     std::int64_t allocated = 0;  // its length while current
   };
 
-  SegmentModel(std::int64_t limit, std::int64_t stepArgument, bool enumerate)
-      : limit_(limit), enumerate_(enumerate) {
+  SegmentModel(std::int64_t limit, std::int64_t stepArgument) : limit_(limit) {
     std::int64_t granules = stepArgument / kGranule;
     if (granules < 1) granules = 1;
     step_ = granules * kGranule;
   }
 
-  void Open() { StartSegment(step_); }
+  void Open(const std::string& stem, bool enumerate) {
+    if (open_) Current().allocated = Current().held;
+    stem_ = stem;
+    enumerate_ = enumerate;
+    open_ = true;
+    StartSegment(step_);
+  }
+
+  void Close() {
+    if (open_) Current().allocated = Current().held;
+    open_ = false;
+    counter_ = 0;
+  }
 
   std::int64_t Append(std::int64_t n) {
-    if (n <= 0) return n;
+    if (!open_ || n <= 0) return n;
     std::int64_t left = n;
     while (left > 0) {
-      Segment* seg = &segments_.back();
-      if (seg->allocated - seg->held < kGranule) {
-        if (seg->allocated + step_ > limit_) {
-          seg->allocated = seg->held;
+      if (Current().allocated - Current().held < kGranule) {
+        if (Current().allocated + step_ > limit_) {
+          Current().allocated = Current().held;
           StartSegment(0);
-          seg = &segments_.back();
         }
-        const std::int64_t missing = seg->held + left - seg->allocated;
+        Segment& seg = Current();
+        const std::int64_t missing = seg.held + left - seg.allocated;
         std::int64_t growth = step_;
         if (missing == 0) growth = 0;
         if (missing > 0) growth = (missing + step_ - 1) / step_ * step_;
-        seg->allocated += growth;
+        seg.allocated += growth;
       }
-      const std::int64_t piece = std::min(left, kGranule - seg->held % kGranule);
-      seg->held += piece;
+      Segment& seg = Current();
+      const std::int64_t piece = std::min(left, kGranule - seg.held % kGranule);
+      seg.held += piece;
       left -= piece;
     }
     return 0;
   }
 
-  void Close() { segments_.back().allocated = segments_.back().held; }
-
   // Name -> length on disk.
   std::map<std::string, std::int64_t> Lengths() const {
     std::map<std::string, std::int64_t> out;
     for (std::size_t i = 0; i < segments_.size(); ++i) {
-      out[segments_[i].name] =
-          i + 1 == segments_.size() ? segments_[i].allocated : segments_[i].held;
+      const bool current = open_ && i + 1 == segments_.size();
+      out[segments_[i].name] = current ? segments_[i].allocated : segments_[i].held;
     }
     return out;
   }
 
   const std::vector<Segment>& segments() const { return segments_; }
-  std::int64_t HeldInCurrent() const { return segments_.back().held; }
+  bool open() const { return open_; }
+  std::int64_t HeldInCurrent() const { return open_ ? segments_.back().held : 0; }
 
  private:
+  Segment& Current() { return segments_.back(); }
+
   void StartSegment(std::int64_t allocated) {
-    const std::string number = std::to_string(segments_.size());
-    std::string name = "r";
+    const std::string number = std::to_string(counter_++);
+    std::string name = stem_;
     if (enumerate_) {
       name += ".seg" + number;
     } else {
-      name += (segments_.empty() ? "" : number) + ".seg";
+      name += (number == "0" ? "" : number) + ".seg";
     }
     segments_.push_back({name, 0, allocated});
   }
 
   std::int64_t limit_;
   std::int64_t step_;
-  bool enumerate_;
-  std::vector<Segment> segments_;
+  std::string stem_;
+  bool enumerate_ = false;
+  bool open_ = false;
+  int counter_ = 0;
+  std::vector<Segment> segments_;  // every segment made, in order
 };
 
 std::map<std::string, std::int64_t> DiskLengths(const std::filesystem::path& dir) {
@@ -122,19 +139,41 @@ TEST_P(RandomStreamTest, SegmentsFollowTheModel) {
   const std::int64_t limit =
       pick({-1, 0, 65536, 100000, 131072, 250000, 1 << 20, std::int64_t{1} << 40});
   const std::int64_t stepArgument = pick({0, 65536, 100000, 131072, 196608, -70000});
-  const bool enumerate = rng() % 2 == 0;
   SCOPED_TRACE("limit " + std::to_string(limit) + ", step argument " +
-               std::to_string(stepArgument) + (enumerate ? ", enumerated" : ""));
+               std::to_string(stepArgument));
 
-  SegmentModel model(limit, stepArgument, enumerate);
+  SegmentModel model(limit, stepArgument);
   MemMapFileIO w(limit, stepArgument);
-  w.OpenWriterW(Path16("r").c_str(), u"seg", enumerate);
-  model.Open();
+  int opens = 0;
+  // Every open takes a new stem ("r0_", "r1_", ...), so that no name is
+  // used twice and the segments together hold the whole stream.
+  const auto open = [&] {
+    const std::string stem = "r" + std::to_string(opens++) + "_";
+    const bool enumerate = rng() % 2 == 0;
+    w.OpenWriterW(Path16(stem).c_str(), u"seg", enumerate);
+    model.Open(stem, enumerate);
+  };
+  open();
   ASSERT_EQ(DiskLengths(dir()), model.Lengths());
 
   std::vector<unsigned char> stream;
   std::vector<unsigned char> block;
-  for (int call = 0; call < 150; ++call) {
+  for (int call = 0; call < 200; ++call) {
+    const auto action = rng() % 100;
+    if (action < 5) {
+      // Close, or open again (also on an open writer).
+      if (action < 3 && model.open()) {
+        SCOPED_TRACE("call " + std::to_string(call) + ": Close");
+        w.Close();
+        model.Close();
+      } else {
+        SCOPED_TRACE("call " + std::to_string(call) + ": OpenWriterW");
+        open();
+      }
+      ASSERT_EQ(DiskLengths(dir()), model.Lengths());
+      continue;
+    }
+
     std::int64_t n = 0;
     const auto kind = rng() % 20;
     const auto jitter = static_cast<std::int64_t>(rng() % 7) - 3;
@@ -163,8 +202,9 @@ TEST_P(RandomStreamTest, SegmentsFollowTheModel) {
       for (std::int32_t k = 0; k < repeat && expected == 0; ++k) expected = model.Append(n);
       result = w.Append(block.data(), n, repeat);
       if (result == 0) {
-        for (std::int32_t k = 0; k < repeat; ++k)
+        for (std::int32_t k = 0; k < repeat; ++k) {
           stream.insert(stream.end(), block.begin(), block.end());
+        }
       }
     } else {
       expected = model.Append(n);
