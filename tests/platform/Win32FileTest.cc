@@ -309,6 +309,51 @@ TEST_F(Win32FileTest, UnmapTakesOnlyLiveViews) {
   EXPECT_EQ(CloseHandle(file), TRUE);
 }
 
+// Shrinking a file under a live mapping or view would leave view pages past
+// the end of file, where a write is SIGBUS. As on Win32, the length cannot
+// be cut while a mapping or a view of the file is alive. Run in a child, so
+// that a SIGBUS fails the test instead of killing the suite.
+struct ShrinkCase {
+  const char* label;
+  bool closeMappingFirst;  // only the view is left
+};
+
+std::ostream& operator<<(std::ostream& os, const ShrinkCase& c) { return os << c.label; }
+
+class ShrinkUnderViewTest : public Win32FileTest,
+                            public ::testing::WithParamInterface<ShrinkCase> {};
+
+TEST_P(ShrinkUnderViewTest, LengthCannotBeCutUnderAMappedView) {
+  const ShrinkCase& c = GetParam();
+  const auto child = mmf_test::RunInChild([&] {
+    HANDLE file = Create("f");
+    if (file == INVALID_HANDLE_VALUE || !SetLength(file, 2 * kGranule)) return 2;
+    HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READWRITE, 0, 0, nullptr);
+    if (mapping == nullptr) return 3;
+    void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 65536, kGranule);
+    if (view == nullptr) return 4;
+    if (c.closeMappingFirst && CloseHandle(mapping) != TRUE) return 5;
+    if (SetLength(file, 100)) return 6;  // refused
+    if (GetLastError() != ERROR_USER_MAPPED_FILE) return 7;
+    if (mmf_test::FileLength(Path("f")) != 2 * kGranule) return 8;
+    std::memset(view, 0x5A, kGranule);  // the view is still backed by the file
+    if (UnmapViewOfFile(view) != TRUE) return 9;
+    if (!c.closeMappingFirst && CloseHandle(mapping) != TRUE) return 10;
+    if (!SetLength(file, 100)) return 11;  // nothing mapped any more
+    if (mmf_test::FileLength(Path("f")) != 100) return 12;
+    return CloseHandle(file) == TRUE ? 0 : 13;
+  });
+  ASSERT_TRUE(child.exited) << "child died by signal " << child.signal;
+  EXPECT_EQ(child.exitCode, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shrinks, ShrinkUnderViewTest,
+                         ::testing::Values(ShrinkCase{"MappingAndViewAlive", false},
+                                           ShrinkCase{"OnlyTheViewAlive", true}),
+                         [](const ::testing::TestParamInfo<ShrinkCase>& param) {
+                           return param.param.label;
+                         });
+
 // --- CreateFileW -------------------------------------------------------------------
 
 TEST_F(Win32FileTest, HeldFileIsRefusedUntilHandleAndMappingsAreClosed) {
