@@ -154,6 +154,26 @@ TEST_F(FaultTest, LaterGrowthRefusedFailsAtTheFirstPieceBeyondTheRealLength) {
   EXPECT_EQ(mmf_test::ReadFile(Path("run.dat")), Slice(data, 0, 65536));
 }
 
+// The growth of a segment made by a rollover is refused: the new segment
+// stays empty, so the append fails at its mapping; the full segment before it
+// is complete.
+TEST_F(FaultTest, GrowthRefusedAfterRolloverFailsAtTheMapping) {
+  const auto data = mmf_test::Pattern(100000, 1);
+  MemMapFileIO w(0, 0);
+  w.OpenWriterW(Path16("run").c_str(), u"dat", false);
+  FailSyscall(Syscall::kFallocate, ENOSPC, 1, /*persistent=*/true);
+  StartRecording();
+  EXPECT_EQ(w.Append(data.data(), 100000), kAppendMappingFailed);
+  EXPECT_EQ(mmf_test::Trace(StopRecording()),
+            (Trace{"piece 0", "setlen 65536", "setlen 65536", "close", "create run1.dat",
+                   "extend 65536 failed", "nomapping"}));
+  EXPECT_EQ(mmf_test::FileLength(Path("run1.dat")), 0);
+  ClearFaults();
+  w.Close();
+  EXPECT_EQ(mmf_test::ReadFile(Path("run.dat")), Slice(data, 0, 65536));
+  EXPECT_EQ(mmf_test::FileLength(Path("run1.dat")), 0);
+}
+
 // A growth that the system refuses after lengthening the file part of the
 // way (as ext4 can) must not leave the partial length behind.
 int PartlyGrowingFallocate(int fd, int mode, off_t offset, off_t length) {
