@@ -186,10 +186,13 @@ MappingObject* AsMapping(HANDLE h) {
 struct View {
   void* base;
   std::size_t length;
+  FileObject* file;  // holds one reference while the view is mapped
 };
 
 std::mutex g_viewMutex;
 std::vector<View> g_views;  // live views outside the slots; few at any time
+
+void Release(FileObject* file);
 
 struct ViewSlot {
   // kSlotFree or kSlotOwned. Claiming a free slot is the one step that
@@ -200,6 +203,7 @@ struct ViewSlot {
   // address the kernel may already have handed to someone else.
   std::atomic<void*> base{nullptr};
   // The rest belongs to the owning file's calls.
+  FileObject* owner = nullptr;  // set while claimed
   std::size_t length = 0;
   std::int64_t offset = 0;
   int prot = 0;
@@ -229,6 +233,7 @@ bool DropMapping(ViewSlot* slot) {
 
 void FreeSlot(ViewSlot* slot) {
   slot->base.store(nullptr, std::memory_order_release);
+  slot->owner = nullptr;
   slot->lent = slot->dropOnReturn = slot->freeOnReturn = false;
   slot->state.store(kSlotFree, std::memory_order_release);
 }
@@ -295,6 +300,7 @@ Lend LendView(FileObject* file, std::uint64_t offset, std::size_t bytes, int pro
     if (file->kind != Kind::kFile) return Lend::kNotCached;  // handle closed
     slot = ClaimSlot();
     if (slot == nullptr) return Lend::kNotCached;
+    slot->owner = file;
     file->slot = slot;
   }
   if (slot->lent) return Lend::kNotCached;  // the caller holds two views at once
@@ -302,6 +308,7 @@ Lend LendView(FileObject* file, std::uint64_t offset, std::size_t bytes, int pro
   if (base != nullptr && static_cast<std::uint64_t>(slot->offset) == offset &&
       slot->length == bytes && slot->prot == prot) {
     slot->lent = true;  // the same range again: the common case
+    ++file->refs;       // a lent view is a live view, as a plain one
     *out = base;
     return Lend::kServed;
   }
@@ -325,6 +332,7 @@ Lend LendView(FileObject* file, std::uint64_t offset, std::size_t bytes, int pro
   slot->offset = static_cast<std::int64_t>(offset);
   slot->prot = prot;
   slot->lent = true;
+  ++file->refs;
   slot->base.store(base, std::memory_order_release);
   *out = base;
   return Lend::kServed;
@@ -339,6 +347,7 @@ bool ReturnView(LPCVOID base, bool* ok) {
     if (slot->base.load(std::memory_order_acquire) != base) continue;
     // Only this file's calls can hold this address: it is ours.
     if (!slot->lent) return false;  // kept, but not a live view
+    FileObject* owner = slot->owner;
     slot->lent = false;
     *ok = true;
     if (slot->dropOnReturn) {
@@ -347,6 +356,7 @@ bool ReturnView(LPCVOID base, bool* ok) {
       if (!*ok) slot->base.store(nullptr, std::memory_order_release);  // abandoned
       if (slot->freeOnReturn) FreeSlot(slot);
     }
+    Release(owner);  // the live view's reference; may free a closed file
     return true;
   }
   return false;
@@ -670,7 +680,15 @@ BOOL SetEndOfFile(HANDLE handle) {
       return finish(false);
     }
   } else if (target < current) {
-    // A kept view must not reach past the new end of file.
+    // Pages of a live view past the new end would be SIGBUS on access. As on
+    // Win32, the length cannot be cut while a mapping or view is alive: each
+    // holds a reference besides the handle's own.
+    if (file->refs > 1) {
+      Fail(ERROR_USER_MAPPED_FILE);
+      return finish(false);
+    }
+    // The view the layer keeps for itself is no live view; it goes if it
+    // reaches past the new end.
     RetireSlot(file, target, false);
     int rc;
     do {
@@ -815,12 +833,17 @@ LPVOID MapViewOfFile(HANDLE handle, DWORD desiredAccess, DWORD fileOffsetHigh,
   void* base = sys::Mmap(nullptr, static_cast<std::size_t>(bytes), prot, MAP_SHARED,
                          mapping->file->fd, static_cast<off_t>(offset));
   if (base == MAP_FAILED) return fail(ErrorFromErrno(errno));
+  // The view keeps the file from being shrunk under it, also after its
+  // mapping handle is closed. The mapping's own reference keeps the count
+  // above 0 here.
+  ++mapping->file->refs;
   {
     std::lock_guard<std::mutex> lock(g_viewMutex);
     try {
-      g_views.push_back({base, static_cast<std::size_t>(bytes)});
+      g_views.push_back({base, static_cast<std::size_t>(bytes), mapping->file});
     } catch (const std::bad_alloc&) {
       (void)sys::Munmap(base, static_cast<std::size_t>(bytes));
+      --mapping->file->refs;
       return fail(ERROR_NOT_ENOUGH_MEMORY);
     }
   }
@@ -841,7 +864,7 @@ BOOL UnmapViewOfFile(LPCVOID baseAddress) {
     Record(Service::kUnmapViewOfFile, true, baseAddress);
     return TRUE;
   }
-  View view{nullptr, 0};
+  View view{nullptr, 0, nullptr};
   {
     std::lock_guard<std::mutex> lock(g_viewMutex);
     const auto it = std::find_if(g_views.rbegin(), g_views.rend(),
@@ -861,6 +884,7 @@ BOOL UnmapViewOfFile(LPCVOID baseAddress) {
     Record(Service::kUnmapViewOfFile, false, baseAddress);
     return FALSE;
   }
+  Release(view.file);
   t_lastError = ERROR_SUCCESS;
   Record(Service::kUnmapViewOfFile, true, baseAddress);
   return TRUE;

@@ -191,6 +191,30 @@ TEST_F(ViewCacheTest, KeptViewGoesOnOtherGranuleTrimAndClose) {
   EXPECT_EQ(bytes[0], '0');
 }
 
+// A view served from the kept mapping is a live view like any other: the
+// file cannot be cut under it. Once it is unmapped, the kept pages are the
+// layer's own and give way to the cut.
+TEST_F(ViewCacheTest, ServedViewBlocksTheCutKeptViewDoesNot) {
+  const std::string path = Path("e.bin");
+  HANDLE f = MakeFile("e.bin", 2 * kG);
+  unsigned char* v = MapGranule(f, 1);
+  ASSERT_NE(v, nullptr);
+  ASSERT_EQ(UnmapViewOfFile(v), TRUE);
+  unsigned char* again = MapGranule(f, 1);  // served from the kept mapping
+  ASSERT_EQ(again, v);
+  LONG high = 0;
+  (void)SetFilePointer(f, 100, &high, FILE_BEGIN);
+  EXPECT_EQ(SetEndOfFile(f), FALSE);
+  EXPECT_EQ(GetLastError(), ERROR_USER_MAPPED_FILE);
+  EXPECT_EQ(mmf_test::FileLength(path), 2 * kG);
+  again[0] = 'k';  // still mapped and writable
+  ASSERT_EQ(UnmapViewOfFile(again), TRUE);
+  EXPECT_EQ(SetEndOfFile(f), TRUE);
+  EXPECT_EQ(mmf_test::FileLength(path), 100);
+  EXPECT_EQ(MappingsOf(path).count, 0);
+  ASSERT_EQ(CloseHandle(f), TRUE);
+}
+
 // Two views of one file at once: the second is a plain view of its own;
 // both work and both unmap. A view lent when the handle is closed stays
 // usable until it is unmapped, and then goes.
