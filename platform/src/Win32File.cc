@@ -193,6 +193,7 @@ std::mutex g_viewMutex;
 std::vector<View> g_views;  // live views outside the slots; few at any time
 
 void Release(FileObject* file);
+DWORD Granularity();
 
 struct ViewSlot {
   // kSlotFree or kSlotOwned. Claiming a free slot is the one step that
@@ -320,9 +321,11 @@ Lend LendView(FileObject* file, std::uint64_t offset, std::size_t bytes, int pro
   if (base == MAP_FAILED) return Lend::kFailed;
 #if defined(MADV_POPULATE_WRITE)
   // All pages of the view faulted in writable in one call rather than one
-  // fault per page as the copy reaches it. A hint only: a kernel without it
-  // (EINVAL) or a refusal leaves the pages to fault in on demand.
-  if ((prot & PROT_WRITE) != 0) {
+  // fault per page as the copy reaches it. Only views of up to one granule,
+  // the writer's: a large view is left to fault in the pages it touches. A
+  // hint only: a kernel without it (EINVAL) or a refusal leaves the pages to
+  // fault in on demand.
+  if ((prot & PROT_WRITE) != 0 && bytes <= Granularity()) {
     const int saved = errno;
     (void)sys::Madvise(base, bytes, MADV_POPULATE_WRITE);
     errno = saved;
