@@ -13,6 +13,13 @@
 #include "MemMappedFileIO/platform/Testing.h"
 
 namespace MemMappedFileIO::platform {
+
+// True while any fault, counter or replaced entry is armed; the fast path
+// reads only this.
+std::atomic<bool> sys::g_armed{false};
+
+using sys::g_armed;
+
 namespace {
 
 using testing::Syscall;
@@ -33,6 +40,7 @@ constexpr SyscallTable kRealTable = {
     RealOpen,   ::close,     ::fstat,        RealFcntl,
     ::flock,    ::ftruncate, RealFallocate,  ::pwrite,
     ::mmap,     ::munmap,    ::unlink,       RealGetrlimit,
+    ::madvise,
 };
 
 struct Fault {
@@ -56,9 +64,6 @@ Seam& TheSeam() {
   return seam;
 }
 
-// True while any fault, counter or replaced entry is armed; the fast path
-// reads only this.
-std::atomic<bool> g_armed{false};
 
 // Returns the errno to fail `call` with, or 0 to run it. Counts the call.
 int Check(Syscall call) {
@@ -149,6 +154,13 @@ int Getrlimit(int resource, struct rlimit* limit) {
   });
 }
 
+int Madvise(void* addr, size_t length, int advice) {
+  return Call(Syscall::kMadvise, -1, [&](const SyscallTable& t) {
+    return t.madvise(addr, length, advice);
+  });
+}
+
+
 }  // namespace sys
 
 namespace testing {
@@ -156,7 +168,8 @@ namespace testing {
 const char* SyscallName(Syscall call) {
   static constexpr const char* kNames[kCalls] = {
       "open",  "close", "fstat", "fcntl",  "flock",  "ftruncate",
-      "fallocate", "pwrite", "mmap", "munmap", "unlink", "getrlimit"};
+      "fallocate", "pwrite", "mmap", "munmap", "unlink", "getrlimit",
+      "madvise"};
   const auto i = static_cast<std::size_t>(call);
   return i < kCalls ? kNames[i] : "?";
 }

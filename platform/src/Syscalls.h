@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
+
 namespace MemMappedFileIO::platform::sys {
 
 int Open(const char* path, int flags, mode_t mode);
@@ -21,5 +23,12 @@ void* Mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset)
 int Munmap(void* addr, size_t length);
 int Unlink(const char* path);
 int Getrlimit(int resource, struct rlimit* limit);
+int Madvise(void* addr, size_t length, int advice);
+
+// True while the test seam has any fault, counter or replaced entry armed.
+// The layer then takes its plain path (a system call for every length and
+// every view), so that tests see and can fail each call.
+extern std::atomic<bool> g_armed;
+inline bool SeamArmed() { return g_armed.load(std::memory_order_relaxed); }
 
 }  // namespace MemMappedFileIO::platform::sys

@@ -27,7 +27,9 @@ namespace {
 
 using testing::Service;
 
-thread_local DWORD t_lastError = ERROR_SUCCESS;
+// initial-exec: one fs-relative access per service even in the shared library,
+// instead of a __tls_get_addr call.
+[[gnu::tls_model("initial-exec")]] thread_local DWORD t_lastError = ERROR_SUCCESS;
 
 // The one place where POSIX errors become the layer's error codes.
 DWORD ErrorFromErrno(int error) {
@@ -84,11 +86,18 @@ std::atomic<bool> g_recording{false};
 std::mutex g_recordMutex;
 std::vector<testing::ServiceCall> g_record;
 
-void Record(Service service, bool ok, const void* handle, std::int64_t arg1 = 0,
-            std::int64_t arg2 = 0, std::string name = {}) {
-  if (!g_recording.load(std::memory_order_relaxed)) return;
+[[gnu::noinline]] void RecordSlow(Service service, bool ok, const void* handle,
+                                  std::int64_t arg1, std::int64_t arg2,
+                                  const std::string* name) {
   std::lock_guard<std::mutex> lock(g_recordMutex);
-  g_record.push_back({service, arg1, arg2, ok, handle, std::move(name)});
+  g_record.push_back({service, arg1, arg2, ok, handle, name != nullptr ? *name : std::string()});
+}
+
+// Costs one relaxed load while nothing is recorded.
+inline void Record(Service service, bool ok, const void* handle, std::int64_t arg1 = 0,
+                   std::int64_t arg2 = 0, const std::string* name = nullptr) {
+  if (!g_recording.load(std::memory_order_relaxed)) [[likely]] return;
+  RecordSlow(service, ok, handle, arg1, arg2, name);
 }
 
 // --- Handles ----------------------------------------------------------------
@@ -99,20 +108,41 @@ enum class Kind : std::uint32_t {
   kDead = 0xDEADDEADu,
 };
 
-struct FileObject {
-  Kind kind = Kind::kFile;
-  int fd = -1;
-  std::int64_t pointer = 0;  // file pointer, in [0, INT64_MAX]
-  // The handle itself and each mapping over it hold one reference; the
-  // descriptor, and with it the lock, goes when the last one is dropped.
-  std::atomic<int> refs{1};
-};
+struct FileObject;
 
 struct MappingObject {
   Kind kind = Kind::kMapping;
   FileObject* file = nullptr;  // holds one reference
   std::int64_t size = 0;       // mapping length, > 0
   bool writable = false;
+};
+
+struct ViewSlot;
+
+struct FileObject {
+  Kind kind = Kind::kFile;
+  int fd = -1;
+  std::int64_t pointer = 0;  // file pointer, in [0, INT64_MAX]
+  // The handle itself and each mapping over it hold one reference; the
+  // descriptor, and with it the lock, goes when the last one is dropped.
+  int refs = 1;
+  // The layer's record of the file's length, kept by every length change
+  // this layer makes, so that CreateFileMappingW (once per piece) needs no
+  // fstat; the rarer length changes and FILE_END moves still ask fstat.
+  // Trusted only while lengthKnown: a failed change (whose outcome is
+  // unsure) and every call made while the test seam is armed clear it, and
+  // the next reader asks fstat. Sound because the share mode keeps every
+  // other writer of this layer out; a process that cuts the file behind the
+  // layer's back can make a view fault either way (the writer's guarded copy
+  // turns that fault into a failed append).
+  std::int64_t length = 0;
+  bool lengthKnown = false;
+  // A mapping object embedded in the file, handed out by CreateFileMappingW
+  // while free, so that one mapping object per piece allocates nothing.
+  MappingObject spare{Kind::kDead, nullptr, 0, false};
+  bool spareInUse = false;
+  // The slot that keeps this file's last view mapped between views, or null.
+  ViewSlot* slot = nullptr;
 };
 
 bool IsPseudoHandle(HANDLE h) {
@@ -131,16 +161,27 @@ MappingObject* AsMapping(HANDLE h) {
   return mapping->kind == Kind::kMapping ? mapping : nullptr;
 }
 
-void Release(FileObject* file) {
-  if (file->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  // Closing the descriptor drops the flock. close() is not retried on
-  // EINTR: on Linux the descriptor is gone either way.
-  (void)sys::Close(file->fd);
-  file->kind = Kind::kDead;
-  delete file;
-}
-
 // --- Views -----------------------------------------------------------------
+//
+// A view that MapViewOfFile hands out lives in one of two places:
+//
+// - the view slot of its file. Each file keeps at most one mapping, its last
+//   view, in a slot of a fixed table. UnmapViewOfFile only gives the view
+//   back to the slot, which keeps it mapped; the next MapViewOfFile of the
+//   same range is served from it without a system call, and a request for
+//   another range replaces it (munmap, then mmap), so a file never holds
+//   more than one view's address space. The mapping really goes when another
+//   range is mapped, when the file is cut below the view's end (a page past
+//   the end of file must never stay mapped: touching it is SIGBUS), or when
+//   the file is closed. A new writable view is prefaulted in one call, since
+//   consecutive appends fill every granule they map.
+// - the list g_views, under a mutex: views that cannot use the slot (it is
+//   lent out, the table is full, the file handle is closed, or the test seam
+//   is armed). They are mapped and unmapped for real every time.
+//
+// The per-view path takes no lock, makes no atomic read-modify-write and
+// allocates nothing: everything about one file is used by one thread at a
+// time (see the header), and only claiming a slot is shared among files.
 
 struct View {
   void* base;
@@ -149,7 +190,190 @@ struct View {
 };
 
 std::mutex g_viewMutex;
-std::vector<View> g_views;  // live views; few at any time
+std::vector<View> g_views;  // live views outside the slots; few at any time
+
+void Release(FileObject* file);
+DWORD Granularity();
+
+struct ViewSlot {
+  // kSlotFree or kSlotOwned. Claiming a free slot is the one step that
+  // threads working on different files can race on.
+  std::atomic<int> state{0};
+  // The kept mapping, or null. Read by every thread's UnmapViewOfFile scan;
+  // cleared before the mapping is unmapped, so that no slot ever shows an
+  // address the kernel may already have handed to someone else.
+  std::atomic<void*> base{nullptr};
+  // The rest belongs to the owning file's calls.
+  FileObject* owner = nullptr;  // set while claimed
+  std::size_t length = 0;
+  std::int64_t offset = 0;
+  int prot = 0;
+  bool lent = false;          // base is a live view of the caller
+  bool dropOnReturn = false;  // lent view to unmap when it is returned
+  bool freeOnReturn = false;  // and the slot to free then (file closed)
+};
+
+constexpr int kSlotFree = 0;
+constexpr int kSlotOwned = 1;
+constexpr int kSlots = 64;
+ViewSlot g_slots[kSlots];
+std::atomic<int> g_slotsUsed{0};  // slots [0, g_slotsUsed) have been claimed
+
+// Unmaps the slot's mapping, if any. False when munmap refused; the mapping
+// stays recorded then.
+bool DropMapping(ViewSlot* slot) {
+  void* base = slot->base.load(std::memory_order_relaxed);
+  if (base == nullptr) return true;
+  slot->base.store(nullptr, std::memory_order_release);
+  if (sys::Munmap(base, slot->length) != 0) {
+    slot->base.store(base, std::memory_order_release);
+    return false;
+  }
+  return true;
+}
+
+void FreeSlot(ViewSlot* slot) {
+  slot->base.store(nullptr, std::memory_order_release);
+  slot->owner = nullptr;
+  slot->lent = slot->dropOnReturn = slot->freeOnReturn = false;
+  slot->state.store(kSlotFree, std::memory_order_release);
+}
+
+// A free slot, now owned and empty; null when the table is full.
+ViewSlot* ClaimSlot() {
+  for (int i = 0; i < kSlots; ++i) {
+    int expected = kSlotFree;
+    if (g_slots[i].state.load(std::memory_order_relaxed) == kSlotFree &&
+        g_slots[i].state.compare_exchange_strong(expected, kSlotOwned,
+                                                 std::memory_order_acq_rel)) {
+      int used = g_slotsUsed.load(std::memory_order_relaxed);
+      while (used < i + 1 &&
+             !g_slotsUsed.compare_exchange_weak(used, i + 1, std::memory_order_release,
+                                                std::memory_order_relaxed)) {
+      }
+      return &g_slots[i];
+    }
+  }
+  return nullptr;
+}
+
+// Removes the file's kept mapping if it reaches past `keepBelow` bytes (in
+// any case for a negative value) and, with `release`, gives the slot up. A
+// view that is lent out at the moment is unmapped when it is returned.
+void RetireSlot(FileObject* file, std::int64_t keepBelow, bool release) {
+  ViewSlot* slot = file->slot;
+  if (slot == nullptr) return;
+  const bool mapped = slot->base.load(std::memory_order_relaxed) != nullptr;
+  if (!release &&
+      (!mapped ||
+       (keepBelow >= 0 && slot->offset + static_cast<std::int64_t>(slot->length) <= keepBelow))) {
+    return;  // nothing kept, or the kept view still ends within the file
+  }
+  if (slot->lent) {
+    slot->dropOnReturn = true;
+    if (release) {
+      slot->freeOnReturn = true;
+      file->slot = nullptr;
+    }
+    return;
+  }
+  const bool dropped = DropMapping(slot);
+  if (release) {
+    // A mapping that munmap refused cannot stay without an owner; it is
+    // abandoned and goes with the process.
+    FreeSlot(slot);
+    file->slot = nullptr;
+  } else {
+    (void)dropped;  // a refused munmap is tried again at the next change
+  }
+}
+
+enum class Lend { kServed, kFailed, kNotCached };
+
+// Serves a view of [offset, offset + bytes) of `file` from its slot, mapping
+// (and prefaulting) it when the slot holds another range or none.
+// kFailed: mmap failed, errno set. kNotCached: the slot cannot serve now;
+// the caller maps a plain view.
+Lend LendView(FileObject* file, std::uint64_t offset, std::size_t bytes, int prot,
+              void** out) {
+  ViewSlot* slot = file->slot;
+  if (slot == nullptr) {
+    if (file->kind != Kind::kFile) return Lend::kNotCached;  // handle closed
+    slot = ClaimSlot();
+    if (slot == nullptr) return Lend::kNotCached;
+    slot->owner = file;
+    file->slot = slot;
+  }
+  if (slot->lent) return Lend::kNotCached;  // the caller holds two views at once
+  void* base = slot->base.load(std::memory_order_relaxed);
+  if (base != nullptr && static_cast<std::uint64_t>(slot->offset) == offset &&
+      slot->length == bytes && slot->prot == prot) {
+    slot->lent = true;  // the same range again: the common case
+    ++file->refs;       // a lent view is a live view, as a plain one
+    *out = base;
+    return Lend::kServed;
+  }
+  // Another range: the kept mapping goes first, so that never two are
+  // mapped. Should munmap refuse, the old one stays kept and this view is
+  // mapped plainly.
+  if (!DropMapping(slot)) return Lend::kNotCached;
+  base = sys::Mmap(nullptr, bytes, prot, MAP_SHARED, file->fd, static_cast<off_t>(offset));
+  if (base == MAP_FAILED) return Lend::kFailed;
+#if defined(MADV_POPULATE_WRITE)
+  // All pages of the view faulted in writable in one call rather than one
+  // fault per page as the copy reaches it. Only views of up to one granule,
+  // the writer's: a large view is left to fault in the pages it touches. A
+  // hint only: a kernel without it (EINVAL) or a refusal leaves the pages to
+  // fault in on demand.
+  if ((prot & PROT_WRITE) != 0 && bytes <= Granularity()) {
+    const int saved = errno;
+    (void)sys::Madvise(base, bytes, MADV_POPULATE_WRITE);
+    errno = saved;
+  }
+#endif
+  slot->length = bytes;
+  slot->offset = static_cast<std::int64_t>(offset);
+  slot->prot = prot;
+  slot->lent = true;
+  ++file->refs;
+  slot->base.store(base, std::memory_order_release);
+  *out = base;
+  return Lend::kServed;
+}
+
+// Takes back a view lent from a slot: false when `base` is no lent slot
+// view; otherwise *ok is the outcome of the unmap.
+bool ReturnView(LPCVOID base, bool* ok) {
+  const int used = g_slotsUsed.load(std::memory_order_acquire);
+  for (int i = 0; i < used; ++i) {
+    ViewSlot* slot = &g_slots[i];
+    if (slot->base.load(std::memory_order_acquire) != base) continue;
+    // Only this file's calls can hold this address: it is ours.
+    if (!slot->lent) return false;  // kept, but not a live view
+    FileObject* owner = slot->owner;
+    slot->lent = false;
+    *ok = true;
+    if (slot->dropOnReturn) {
+      slot->dropOnReturn = false;
+      *ok = DropMapping(slot);
+      if (!*ok) slot->base.store(nullptr, std::memory_order_release);  // abandoned
+      if (slot->freeOnReturn) FreeSlot(slot);
+    }
+    Release(owner);  // the live view's reference; may free a closed file
+    return true;
+  }
+  return false;
+}
+
+void Release(FileObject* file) {
+  if (--file->refs != 0) return;
+  RetireSlot(file, -1, true);
+  // Closing the descriptor drops the flock. close() is not retried on
+  // EINTR: on Linux the descriptor is gone either way.
+  (void)sys::Close(file->fd);
+  file->kind = Kind::kDead;
+  delete file;
+}
 
 // --- Helpers ------------------------------------------------------------------
 
@@ -203,6 +427,23 @@ std::int64_t RealLength(int fd) {
     return -1;
   }
   return static_cast<std::int64_t>(st.st_size);
+}
+
+// The file's length from the layer's record when that is trusted, else from
+// fstat (which then renews the record). -1 with the last error set.
+std::int64_t FileLength(FileObject* file) {
+  const bool armed = sys::SeamArmed();
+  if (!armed && file->lengthKnown) return file->length;
+  const std::int64_t length = RealLength(file->fd);
+  file->length = length;
+  file->lengthKnown = length >= 0 && !armed;
+  return length;
+}
+
+// Records a length this layer has just given the file.
+void NoteLength(FileObject* file, std::int64_t length) {
+  file->length = length;
+  file->lengthKnown = !sys::SeamArmed();
 }
 
 // Restores a file to `length` after a failed growth. Best effort: the
@@ -285,7 +526,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
   std::string path;
   const auto finish = [&](HANDLE result) {
     Record(Service::kCreateFileW, result != INVALID_HANDLE_VALUE, result,
-           shareMode, creationDisposition, path);
+           shareMode, creationDisposition, &path);
     return result;
   };
   if (fileName == nullptr) {
@@ -365,6 +606,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
   auto* file = new (std::nothrow) FileObject;
   if (file == nullptr) return abandon(ERROR_NOT_ENOUGH_MEMORY);
   file->fd = fd;
+  NoteLength(file, 0);
   t_lastError = ERROR_SUCCESS;
   return finish(file);
 }
@@ -431,27 +673,37 @@ BOOL SetEndOfFile(HANDLE handle) {
     Fail(ERROR_INVALID_HANDLE);
     return finish(false);
   }
+  // The real length, not the record: a growth must start at the file's true
+  // end, or it would leave a hole. Length changes are rare; this costs little.
   const std::int64_t current = RealLength(file->fd);
   if (current < 0) return finish(false);
   if (target > current) {
-    if (!Grow(file->fd, current, target)) return finish(false);
+    if (!Grow(file->fd, current, target)) {
+      file->lengthKnown = false;  // the restore is best effort
+      return finish(false);
+    }
   } else if (target < current) {
     // Pages of a live view past the new end would be SIGBUS on access. As on
     // Win32, the length cannot be cut while a mapping or view is alive: each
     // holds a reference besides the handle's own.
-    if (file->refs.load(std::memory_order_acquire) > 1) {
+    if (file->refs > 1) {
       Fail(ERROR_USER_MAPPED_FILE);
       return finish(false);
     }
+    // The view the layer keeps for itself is no live view; it goes if it
+    // reaches past the new end.
+    RetireSlot(file, target, false);
     int rc;
     do {
       rc = sys::Ftruncate(file->fd, static_cast<off_t>(target));
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
       FailWithErrno();
+      file->lengthKnown = false;
       return finish(false);
     }
   }
+  NoteLength(file, target);
   t_lastError = ERROR_SUCCESS;
   return finish(true);
 }
@@ -459,18 +711,24 @@ BOOL SetEndOfFile(HANDLE handle) {
 BOOL CloseHandle(HANDLE handle) {
   if (FileObject* file = AsFile(handle)) {
     Record(Service::kCloseHandle, true, handle);
-    // The handle is gone at once; mappings made over it keep the descriptor
-    // until they are closed too.
+    // The handle is gone at once, and so is the view it kept; mappings made
+    // over it keep the descriptor until they are closed too.
     file->kind = Kind::kDead;
+    RetireSlot(file, -1, true);
     Release(file);
     t_lastError = ERROR_SUCCESS;
     return TRUE;
   }
   if (MappingObject* mapping = AsMapping(handle)) {
     Record(Service::kCloseHandle, true, handle);
-    Release(mapping->file);
+    FileObject* file = mapping->file;
     mapping->kind = Kind::kDead;
-    delete mapping;
+    if (mapping == &file->spare) {
+      file->spareInUse = false;
+    } else {
+      delete mapping;
+    }
+    Release(file);
     t_lastError = ERROR_SUCCESS;
     return TRUE;
   }
@@ -496,21 +754,32 @@ HANDLE CreateFileMappingW(HANDLE handle, void* /*securityAttributes*/, DWORD pro
   }
   if (requested < 0) return fail(ERROR_INVALID_PARAMETER);
 
-  std::int64_t length = RealLength(file->fd);
+  std::int64_t length = FileLength(file);
   if (length < 0) return fail(t_lastError);
   std::int64_t size = length;
   if (requested != 0) {
     if (requested > length) {
       if (protect != PAGE_READWRITE) return fail(ERROR_ACCESS_DENIED);
-      if (!Grow(file->fd, length, requested)) return fail(t_lastError);
+      if (!Grow(file->fd, length, requested)) {
+        file->lengthKnown = false;
+        return fail(t_lastError);
+      }
+      NoteLength(file, requested);
     }
     size = requested;
   }
   if (size == 0) return fail(ERROR_FILE_INVALID);
 
-  auto* mapping = new (std::nothrow) MappingObject;
-  if (mapping == nullptr) return fail(ERROR_NOT_ENOUGH_MEMORY);
-  file->refs.fetch_add(1, std::memory_order_relaxed);
+  MappingObject* mapping;
+  if (!file->spareInUse) {
+    file->spareInUse = true;
+    mapping = &file->spare;
+  } else {
+    mapping = new (std::nothrow) MappingObject;
+    if (mapping == nullptr) return fail(ERROR_NOT_ENOUGH_MEMORY);
+  }
+  mapping->kind = Kind::kMapping;
+  ++file->refs;
   mapping->file = file;
   mapping->size = size;
   mapping->writable = protect == PAGE_READWRITE;
@@ -531,7 +800,8 @@ LPVOID MapViewOfFile(HANDLE handle, DWORD desiredAccess, DWORD fileOffsetHigh,
   };
   MappingObject* mapping = AsMapping(handle);
   if (mapping == nullptr) return fail(ERROR_INVALID_HANDLE);
-  if (offset % Granularity() != 0) return fail(ERROR_MAPPED_ALIGNMENT);
+  // The granularity is a power of two (65,536 or the page size).
+  if ((offset & (Granularity() - 1)) != 0) return fail(ERROR_MAPPED_ALIGNMENT);
   const auto size = static_cast<std::uint64_t>(mapping->size);
   if (offset >= size) return fail(ERROR_ACCESS_DENIED);
   std::uint64_t bytes = numberOfBytesToMap;
@@ -543,20 +813,40 @@ LPVOID MapViewOfFile(HANDLE handle, DWORD desiredAccess, DWORD fileOffsetHigh,
   if (wantsWrite && !mapping->writable) return fail(ERROR_ACCESS_DENIED);
   const int prot = wantsWrite ? PROT_READ | PROT_WRITE : PROT_READ;
 
+  FileObject* file = mapping->file;
+  if (!sys::SeamArmed()) {
+    void* lent = nullptr;
+    switch (LendView(file, offset, static_cast<std::size_t>(bytes), prot, &lent)) {
+      case Lend::kServed:
+        t_lastError = ERROR_SUCCESS;
+        Record(Service::kMapViewOfFile, true, lent, static_cast<std::int64_t>(offset),
+               static_cast<std::int64_t>(bytes));
+        return lent;
+      case Lend::kFailed:
+        return fail(ErrorFromErrno(errno));
+      case Lend::kNotCached:
+        break;
+    }
+  } else {
+    // The plain path: every view a real mmap the seam can see. The kept view
+    // goes first, so that the file still holds one view at most.
+    RetireSlot(file, -1, false);
+  }
+
   void* base = sys::Mmap(nullptr, static_cast<std::size_t>(bytes), prot, MAP_SHARED,
                          mapping->file->fd, static_cast<off_t>(offset));
   if (base == MAP_FAILED) return fail(ErrorFromErrno(errno));
   // The view keeps the file from being shrunk under it, also after its
   // mapping handle is closed. The mapping's own reference keeps the count
   // above 0 here.
-  mapping->file->refs.fetch_add(1, std::memory_order_relaxed);
+  ++mapping->file->refs;
   {
     std::lock_guard<std::mutex> lock(g_viewMutex);
     try {
       g_views.push_back({base, static_cast<std::size_t>(bytes), mapping->file});
     } catch (const std::bad_alloc&) {
       (void)sys::Munmap(base, static_cast<std::size_t>(bytes));
-      mapping->file->refs.fetch_sub(1, std::memory_order_relaxed);
+      --mapping->file->refs;
       return fail(ERROR_NOT_ENOUGH_MEMORY);
     }
   }
@@ -567,6 +857,16 @@ LPVOID MapViewOfFile(HANDLE handle, DWORD desiredAccess, DWORD fileOffsetHigh,
 }
 
 BOOL UnmapViewOfFile(LPCVOID baseAddress) {
+  if (bool ok = false; baseAddress != nullptr && ReturnView(baseAddress, &ok)) {
+    if (!ok) {
+      FailWithErrno();
+      Record(Service::kUnmapViewOfFile, false, baseAddress);
+      return FALSE;
+    }
+    t_lastError = ERROR_SUCCESS;
+    Record(Service::kUnmapViewOfFile, true, baseAddress);
+    return TRUE;
+  }
   View view{nullptr, 0, nullptr};
   {
     std::lock_guard<std::mutex> lock(g_viewMutex);

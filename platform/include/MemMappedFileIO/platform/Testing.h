@@ -37,6 +37,7 @@ enum class Syscall {
   kMunmap,
   kUnlink,
   kGetrlimit,
+  kMadvise,
   kCount
 };
 
@@ -58,6 +59,7 @@ struct SyscallTable {
   int (*munmap)(void* addr, size_t length);
   int (*unlink)(const char* path);
   int (*getrlimit)(int resource, struct rlimit* limit);
+  int (*madvise)(void* addr, size_t length, int advice);
 };
 
 SyscallTable& Syscalls();

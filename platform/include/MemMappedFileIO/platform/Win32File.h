@@ -11,8 +11,9 @@
 // INVALID_HANDLE_VALUE are always safe to pass: the service fails cleanly.
 //
 // Every service sets the calling thread's last error (GetLastError) when it
-// fails. All services are thread-safe; a single handle is used by one thread
-// at a time.
+// fails. Different files may be used from different threads at once; one
+// file (its file handle, the mapping objects made over it and their views)
+// is used by one thread at a time.
 #pragma once
 
 #include <cstddef>
@@ -179,8 +180,16 @@ LPVOID MapViewOfFile(HANDLE fileMappingObject, DWORD desiredAccess,
                      DWORD fileOffsetHigh, DWORD fileOffsetLow,
                      SIZE_T numberOfBytesToMap);
 
-// Unmaps a view by the address MapViewOfFile returned. An address that is not
-// the start of a live view fails with ERROR_INVALID_PARAMETER.
+// Unmaps a view by the address MapViewOfFile returned; the address must not
+// be used afterwards. An address that is not the start of a live view fails
+// with ERROR_INVALID_PARAMETER.
+//
+// The layer may keep the pages of a file's last view mapped after this call,
+// to serve the next view of the same range without a system call. It keeps
+// at most one such mapping per file, and removes it when another range of
+// the file is mapped, when SetEndOfFile cuts the file below its end, and
+// when the file handle is closed. While the test seam is armed no view is
+// kept: every view is a fresh mmap and every unmap a munmap.
 BOOL UnmapViewOfFile(LPCVOID baseAddress);
 
 }  // namespace MemMappedFileIO::platform

@@ -1,0 +1,311 @@
+// The platform layer keeps a file's last view mapped between
+// MapViewOfFile/UnmapViewOfFile pairs. These tests pin down what that may
+// and may not change: the bytes on disk, the one-view-per-file limit, no
+// mapping past the end of file after a trim, the release at close, and the
+// plain behaviour the fault seam relies on.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MemMappedFileIO/MemMapFileIO.h"
+#include "MemMappedFileIO/platform/Testing.h"
+#include "MemMappedFileIO/platform/Win32File.h"
+#include "support/TestSupport.h"
+
+namespace MemMappedFileIO {
+namespace {
+
+using namespace platform;
+namespace seam = platform::testing;
+
+constexpr std::int64_t kG = 65536;
+
+// Mappings of files whose path starts with `prefix`, from /proc/self/maps.
+struct Mappings {
+  int count = 0;
+  std::int64_t bytes = 0;
+};
+
+Mappings MappingsOf(const std::string& prefix) {
+  Mappings m;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    const auto slash = line.find('/');
+    if (slash == std::string::npos || line.compare(slash, prefix.size(), prefix) != 0) continue;
+    unsigned long long from = 0;
+    unsigned long long to = 0;
+    if (std::sscanf(line.c_str(), "%llx-%llx", &from, &to) == 2) {
+      ++m.count;
+      m.bytes += static_cast<std::int64_t>(to - from);
+    }
+  }
+  return m;
+}
+
+class ViewCacheTest : public mmf_test::TempDirTest {
+ protected:
+  // A file of `length` bytes made by the layer.
+  HANDLE MakeFile(const std::string& name, std::int64_t length) {
+    HANDLE f = CreateFileW(Path16(name).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                           nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(f, INVALID_HANDLE_VALUE);
+    SetLength(f, length);
+    return f;
+  }
+  static void SetLength(HANDLE f, std::int64_t length) {
+    LONG high = static_cast<LONG>(length >> 32);
+    (void)SetFilePointer(f, static_cast<LONG>(length & 0xFFFFFFFF), &high, FILE_BEGIN);
+    ASSERT_EQ(SetEndOfFile(f), TRUE);
+  }
+  // Maps granule `index` of `f` through a fresh mapping object, as the
+  // writer does; the mapping object is closed at once (the view outlives it).
+  static unsigned char* MapGranule(HANDLE f, std::int64_t index) {
+    HANDLE m = CreateFileMappingW(f, nullptr, PAGE_READWRITE, 0, 0, nullptr);
+    if (m == nullptr) return nullptr;
+    const auto offset = static_cast<std::uint64_t>(index * kG);
+    void* v = MapViewOfFile(m, FILE_MAP_ALL_ACCESS, static_cast<DWORD>(offset >> 32),
+                            static_cast<DWORD>(offset), static_cast<SIZE_T>(kG));
+    EXPECT_EQ(CloseHandle(m), TRUE);
+    return static_cast<unsigned char*>(v);
+  }
+
+  seam::ScopedSeam seam_;
+};
+
+// Small appends that cross granules, growth steps and segments, in a seeded
+// random stream: the segments hold exactly the stream.
+TEST_F(ViewCacheTest, SmallAndMixedAppendsLandExactly) {
+  const auto data = mmf_test::Pattern(3 * 1024 * 1024, 7);
+  std::uint32_t rng = 12345;
+  const auto next = [&] { return rng = rng * 1664525u + 1013904223u; };
+  std::vector<std::int64_t> sizes;
+  for (std::int64_t done = 0; done < static_cast<std::int64_t>(data.size());) {
+    const std::uint32_t r = next();
+    std::int64_t n = (r % 8 == 0) ? (r >> 8) % (3 * kG) + 1 : (r >> 8) % 300 + 1;
+    n = std::min<std::int64_t>(n, static_cast<std::int64_t>(data.size()) - done);
+    sizes.push_back(n);
+    done += n;
+  }
+  {
+    MemMapFileIO w(/*maximumFileSize=*/1'000'000, /*fileSizeIncreaseSteps=*/2 * kG);
+    w.OpenWriterW(Path16("run").c_str(), u"dat", false);
+    std::int64_t at = 0;
+    for (std::int64_t n : sizes) {
+      ASSERT_EQ(w.Append(data.data() + at, n), 0) << "at " << at;
+      at += n;
+    }
+    w.Close();
+  }
+  std::vector<unsigned char> joined;
+  int segments = 0;
+  for (;; ++segments) {
+    const std::string file =
+        Path(segments == 0 ? "run.dat" : "run" + std::to_string(segments) + ".dat");
+    if (mmf_test::FileLength(file) < 0) break;
+    const auto part = mmf_test::ReadFile(file);
+    joined.insert(joined.end(), part.begin(), part.end());
+  }
+  EXPECT_GT(segments, 3);
+  EXPECT_EQ(joined, data);
+  EXPECT_EQ(MappingsOf(dir().string() + "/").count, 0);
+}
+
+// Between appends a writer holds at most one granule of its segment mapped,
+// and none after Close, whatever it wrote.
+TEST_F(ViewCacheTest, AtMostOneGranuleMappedAndNoneAfterClose) {
+  const auto data = mmf_test::Pattern(5 * kG, 3);
+  const std::string prefix = dir().string() + "/";
+  MemMapFileIO w(/*maximumFileSize=*/4 * kG, /*fileSizeIncreaseSteps=*/kG);
+  w.OpenWriterW(Path16("run").c_str(), u"dat", false);
+  for (std::int64_t n : {std::int64_t{1}, std::int64_t{100}, kG, 3 * kG + 5, std::int64_t{16}}) {
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(w.Append(data.data(), n), 0);
+      const Mappings m = MappingsOf(prefix);
+      EXPECT_LE(m.count, 1) << "after an append of " << n;
+      EXPECT_LE(m.bytes, kG) << "after an append of " << n;
+    }
+  }
+  w.Close();
+  EXPECT_EQ(MappingsOf(prefix).count, 0);
+}
+
+// The same granule mapped again is the same pages: bytes written through the
+// first view are there, and the file sees them.
+TEST_F(ViewCacheTest, SameGranuleAgainKeepsItsBytes) {
+  HANDLE f = MakeFile("a.bin", 2 * kG);
+  unsigned char* v = MapGranule(f, 0);
+  ASSERT_NE(v, nullptr);
+  std::memcpy(v + 10, "hello", 5);
+  ASSERT_EQ(UnmapViewOfFile(v), TRUE);
+  unsigned char* again = MapGranule(f, 0);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(std::memcmp(again + 10, "hello", 5), 0);
+  ASSERT_EQ(UnmapViewOfFile(again), TRUE);
+  // An unmapped view is no longer a live view, kept or not.
+  EXPECT_EQ(UnmapViewOfFile(again), FALSE);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  ASSERT_EQ(CloseHandle(f), TRUE);
+  const auto bytes = mmf_test::ReadFile(Path("a.bin"));
+  ASSERT_EQ(bytes.size(), static_cast<std::size_t>(2 * kG));
+  EXPECT_EQ(std::memcmp(bytes.data() + 10, "hello", 5), 0);
+}
+
+// Mapping another granule replaces the kept one; cutting the file below the
+// kept view removes it; closing the handle removes it.
+TEST_F(ViewCacheTest, KeptViewGoesOnOtherGranuleTrimAndClose) {
+  const std::string path = Path("b.bin");
+  HANDLE f = MakeFile("b.bin", 3 * kG);
+  for (std::int64_t g : {0, 1, 2, 1}) {
+    unsigned char* v = MapGranule(f, g);
+    ASSERT_NE(v, nullptr);
+    v[0] = static_cast<unsigned char>('0' + g);
+    ASSERT_EQ(UnmapViewOfFile(v), TRUE);
+    const Mappings m = MappingsOf(path);
+    EXPECT_EQ(m.count, 1) << "granule " << g;
+    EXPECT_EQ(m.bytes, kG) << "granule " << g;
+  }
+  // Cut to within granule 1, the one kept: no page past the new end stays
+  // mapped.
+  SetLength(f, kG + 100);
+  EXPECT_EQ(MappingsOf(path).count, 0);
+  // A view of granule 0 is kept again and survives a cut that leaves it whole.
+  unsigned char* v = MapGranule(f, 0);
+  ASSERT_NE(v, nullptr);
+  ASSERT_EQ(UnmapViewOfFile(v), TRUE);
+  SetLength(f, kG);
+  EXPECT_EQ(MappingsOf(path).count, 1);
+  // Granule 1 is now past the end of file: no view of it.
+  EXPECT_EQ(MapGranule(f, 1), nullptr);
+  ASSERT_EQ(CloseHandle(f), TRUE);
+  EXPECT_EQ(MappingsOf(path).count, 0);
+  const auto bytes = mmf_test::ReadFile(path);
+  ASSERT_EQ(bytes.size(), static_cast<std::size_t>(kG));
+  EXPECT_EQ(bytes[0], '0');
+}
+
+// A view served from the kept mapping is a live view like any other: the
+// file cannot be cut under it. Once it is unmapped, the kept pages are the
+// layer's own and give way to the cut.
+TEST_F(ViewCacheTest, ServedViewBlocksTheCutKeptViewDoesNot) {
+  const std::string path = Path("e.bin");
+  HANDLE f = MakeFile("e.bin", 2 * kG);
+  unsigned char* v = MapGranule(f, 1);
+  ASSERT_NE(v, nullptr);
+  ASSERT_EQ(UnmapViewOfFile(v), TRUE);
+  unsigned char* again = MapGranule(f, 1);  // served from the kept mapping
+  ASSERT_EQ(again, v);
+  LONG high = 0;
+  (void)SetFilePointer(f, 100, &high, FILE_BEGIN);
+  EXPECT_EQ(SetEndOfFile(f), FALSE);
+  EXPECT_EQ(GetLastError(), ERROR_USER_MAPPED_FILE);
+  EXPECT_EQ(mmf_test::FileLength(path), 2 * kG);
+  again[0] = 'k';  // still mapped and writable
+  ASSERT_EQ(UnmapViewOfFile(again), TRUE);
+  EXPECT_EQ(SetEndOfFile(f), TRUE);
+  EXPECT_EQ(mmf_test::FileLength(path), 100);
+  EXPECT_EQ(MappingsOf(path).count, 0);
+  ASSERT_EQ(CloseHandle(f), TRUE);
+}
+
+// Two views of one file at once: the second is a plain view of its own;
+// both work and both unmap. A view lent when the handle is closed stays
+// usable until it is unmapped, and then goes.
+TEST_F(ViewCacheTest, SecondViewAndViewOutlivingTheHandle) {
+  const std::string path = Path("c.bin");
+  HANDLE f = MakeFile("c.bin", 2 * kG);
+  // Two mapping objects at once are two handles.
+  HANDLE m1 = CreateFileMappingW(f, nullptr, PAGE_READWRITE, 0, 0, nullptr);
+  HANDLE m2 = CreateFileMappingW(f, nullptr, PAGE_READWRITE, 0, 0, nullptr);
+  ASSERT_NE(m1, nullptr);
+  ASSERT_NE(m2, nullptr);
+  EXPECT_NE(m1, m2);
+  EXPECT_EQ(CloseHandle(m1), TRUE);
+  EXPECT_EQ(CloseHandle(m2), TRUE);
+  EXPECT_EQ(CloseHandle(m1), FALSE);  // closed handles stay refused
+  unsigned char* first = MapGranule(f, 0);
+  unsigned char* second = MapGranule(f, 1);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(first, second);
+  first[0] = 'a';
+  second[0] = 'b';
+  EXPECT_EQ(UnmapViewOfFile(second), TRUE);
+  ASSERT_EQ(CloseHandle(f), TRUE);
+  first[1] = 'c';  // still a live view
+  EXPECT_EQ(UnmapViewOfFile(first), TRUE);
+  EXPECT_EQ(MappingsOf(path).count, 0);
+  const auto bytes = mmf_test::ReadFile(path);
+  ASSERT_EQ(bytes.size(), static_cast<std::size_t>(2 * kG));
+  EXPECT_EQ(bytes[0], 'a');
+  EXPECT_EQ(bytes[1], 'c');
+  EXPECT_EQ(bytes[kG], 'b');
+}
+
+// While the seam is armed every view is a real mmap and every unmap a
+// munmap, so counted and injected faults mean what they say, also right
+// after views were kept unarmed.
+TEST_F(ViewCacheTest, ArmedSeamSeesEveryMapAndCanFailIt) {
+  const auto data = mmf_test::Pattern(4 * kG, 5);
+  MemMapFileIO w(/*maximumFileSize=*/std::int64_t{1} << 40, /*fileSizeIncreaseSteps=*/8 * kG);
+  w.OpenWriterW(Path16("run").c_str(), u"dat", false);
+  ASSERT_EQ(w.Append(data.data(), 100), 0);  // a view is kept now
+
+  seam::FailSyscall(seam::Syscall::kMmap, ENOMEM);
+  EXPECT_EQ(w.Append(data.data() + 100, 100), kAppendViewFailed);
+  seam::ClearFaults();
+
+  seam::CountSyscalls();
+  ASSERT_EQ(w.Append(data.data() + 100, 2 * kG), 0);  // 3 pieces
+  EXPECT_EQ(seam::SyscallCount(seam::Syscall::kMmap), 3u);
+  EXPECT_EQ(seam::SyscallCount(seam::Syscall::kMunmap), 3u);
+  seam::ClearFaults();
+
+  ASSERT_EQ(w.Append(data.data() + 100 + 2 * kG, 50), 0);
+  w.Close();
+  const auto bytes = mmf_test::ReadFile(Path("run.dat"));
+  ASSERT_EQ(bytes.size(), static_cast<std::size_t>(100 + 2 * kG + 50));
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), data.begin()));
+}
+
+// Writers on different files in different threads share the slot table.
+TEST_F(ViewCacheTest, WritersOnManyThreads) {
+  constexpr int kThreads = 8;
+  const auto data = mmf_test::Pattern(600 * 1000, 11);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      MemMapFileIO w(/*maximumFileSize=*/300 * 1000, /*fileSizeIncreaseSteps=*/kG);
+      w.OpenWriterW(Path16("t" + std::to_string(t)).c_str(), u"dat", true);
+      const std::int64_t step = 37 + 11 * t;
+      for (std::int64_t at = 0; at < static_cast<std::int64_t>(data.size()); at += step) {
+        const std::int64_t n =
+            std::min<std::int64_t>(step, static_cast<std::int64_t>(data.size()) - at);
+        if (w.Append(data.data() + at, n) != 0) return;
+      }
+      w.Close();
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    std::vector<unsigned char> joined;
+    for (int s = 0;; ++s) {
+      const std::string file = Path("t" + std::to_string(t) + ".dat" + std::to_string(s));
+      if (mmf_test::FileLength(file) < 0) break;
+      const auto part = mmf_test::ReadFile(file);
+      joined.insert(joined.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(joined, data) << "thread " << t;
+  }
+  EXPECT_EQ(MappingsOf(dir().string() + "/").count, 0);
+}
+
+}  // namespace
+}  // namespace MemMappedFileIO
