@@ -30,8 +30,8 @@
 //   that jump away, behave as before.
 // - A fault in the source bytes is not caught: the source is the caller's
 //   and only the destination range is armed.
-// - The bytes of the destination that were written before the fault stay
-//   written; the caller treats the whole copy as not done.
+// - Destination bytes written before the fault stay written, in no
+//   particular order; the caller treats the whole copy as not done.
 // - The handler itself touches only lock-free atomics and thread-local
 //   words, calls only sigaction, pthread_sigmask and raise (all
 //   async-signal-safe), and leaves with siglongjmp. The thread-local state
@@ -46,8 +46,8 @@ namespace MemMappedFileIO::platform {
 
 // Copies `length` bytes from `source` to `destination`, which lies in a
 // mapped view. Returns true when every byte was copied; false when writing
-// the destination raised SIGBUS or SIGSEGV, in which case an unknown prefix
-// of the destination may hold copied bytes.
+// the destination raised SIGBUS or SIGSEGV, in which case any part of the
+// destination may hold copied bytes (the copy need not run front to back).
 //
 // Thread-safe; each thread has its own armed range. Reentrant from a signal
 // handler that interrupts another call on the same thread.
