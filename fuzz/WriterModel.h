@@ -7,6 +7,7 @@
 // the file's length: the reserve of a segment being written is zeros.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -132,7 +133,7 @@ class WriterModel {
       const std::int64_t base = wp_ - off;
       if (base + g_ > static_cast<std::int64_t>(File().size())) return kViewFailed;
       Bytes& f = File();
-      for (std::int64_t i = 0; i < len; ++i) f[static_cast<std::size_t>(wp_ + i)] = data[i];
+      std::copy(data, data + len, f.begin() + wp_);
       wp_ += len;
       data += len;
       remaining -= len;

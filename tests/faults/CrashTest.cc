@@ -228,7 +228,12 @@ class CrashTest : public mmf_test::TempDirTest {
 };
 
 TEST_F(CrashTest, KilledWhileAppendingLosesNothingAccepted) {
+  // Fewer under the sanitizers, which slow each run down tenfold.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  int runs = 60;
+#else
   int runs = 240;
+#endif
   if (const char* env = std::getenv("MMF_CRASH_RUNS")) runs = std::atoi(env);
   std::set<int> crashPoints;
   int inFlight = 0;
