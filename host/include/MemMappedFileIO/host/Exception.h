@@ -1,0 +1,58 @@
+// Host exceptions.
+//
+// host::Exception is made from its message alone and hands it back
+// unchanged (Message()). It derives from std::exception, and what() gives
+// the message as UTF-8, so plain C++ callers can catch it as
+// std::exception. Copies share one immutable message and never throw.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "MemMappedFileIO/host/String.h"
+
+namespace MemMappedFileIO::host {
+
+class Exception : public std::exception {
+ public:
+  // The message exactly as given; a null message stays null (what() is "").
+  explicit Exception(const String& message);
+
+  // The message as given, UTF-16.
+  [[nodiscard]] const String& Message() const noexcept;
+  // The message as UTF-8 (unpaired surrogates as U+FFFD).
+  [[nodiscard]] const char* what() const noexcept override;
+
+ private:
+  struct Text;
+  // Never null.
+  std::shared_ptr<const Text> m_Text;
+};
+
+// An argument had a value the operation cannot accept.
+class ArgumentException : public Exception {
+ public:
+  ArgumentException(const String& message, const String& paramName);
+  // The name of the rejected parameter, as given.
+  [[nodiscard]] const String& ParamName() const noexcept;
+
+ private:
+  std::shared_ptr<const String> m_ParamName;  // never null
+};
+
+// A null argument where a value is required. The message is
+// "Value cannot be null. (Parameter '<paramName>')".
+class ArgumentNullException : public ArgumentException {
+ public:
+  explicit ArgumentNullException(const String& paramName);
+};
+
+// Unmanaged memory could not be obtained (Marshal). The message is
+// "Insufficient memory to continue the execution of the program."
+class OutOfMemoryException : public Exception {
+ public:
+  OutOfMemoryException();
+};
+
+}  // namespace MemMappedFileIO::host
