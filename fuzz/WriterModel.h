@@ -23,11 +23,10 @@ inline constexpr std::int64_t kMappingFailed = -1;
 inline constexpr std::int64_t kViewFailed = -2;
 inline constexpr std::int64_t kNullData = -3;
 
-// A growth to a length above this is refused by the filesystem the tests run
-// on; every growth below kSurelyGranted succeeds. Scenarios never ask for a
-// length in between.
-inline constexpr std::int64_t kSurelyRefused = std::int64_t{1} << 40;
-inline constexpr std::int64_t kSurelyGranted = std::int64_t{1} << 30;
+// The file size limit (RLIMIT_FSIZE) that the process running a scenario
+// sets: a growth to a length above it is refused before any space is
+// allocated, every growth up to it succeeds.
+inline constexpr std::int64_t kFileSizeLimit = std::int64_t{1} << 30;
 
 // UTF-16 to UTF-8; false for an unpaired surrogate.
 inline bool ToUtf8(const std::u16string& in, std::string* out) {
@@ -200,7 +199,7 @@ class WriterModel {
   void Extend(std::int64_t d) {
     if (state_ == Seg::kValid) {
       const auto target = static_cast<std::int64_t>(File().size()) + d;
-      if (target <= kSurelyGranted) File().resize(static_cast<std::size_t>(target), 0);
+      if (target <= kFileSizeLimit) File().resize(static_cast<std::size_t>(target), 0);
     }
     size_ += d;
   }

@@ -1,6 +1,7 @@
 #include "WriterScenario.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <array>
@@ -103,13 +104,13 @@ std::int64_t DecodeStep(Reader& in, std::int64_t g) {
     case 0:
       return kMin;
     case 1:
-      return kMax;  // a step no filesystem grants
+      return kMax;  // a step beyond the file size limit
     case 2:
       return 0;
     case 3:
       return -g;
     case 4:
-      return std::int64_t{1} << 41;  // refused as well
+      return std::int64_t{1} << 41;  // beyond it as well
     case 5:
       return 1;
     default:
@@ -358,6 +359,14 @@ class Scenario {
 };
 
 }  // namespace
+
+bool LimitFileSize() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+  limit.rlim_cur = static_cast<rlim_t>(mmf_model::kFileSizeLimit);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < limit.rlim_cur) return false;
+  return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
 
 std::string RunScenario(const std::uint8_t* data, std::size_t size, const std::string& root) {
   Reader in(data, size);

@@ -39,6 +39,10 @@ const std::string& Root() {
     }
     g_root = buffer.data();
     std::atexit(RemoveRoot);
+    if (!mmf_fuzz::LimitFileSize()) {
+      std::fprintf(stderr, "cannot set the file size limit\n");
+      std::abort();
+    }
   }
   return g_root;
 }
