@@ -47,10 +47,15 @@ class Reader {
 };
 
 const std::array<std::u16string, 9> kStems = {
-    u"run", u"sub/run", u"nodir/run", u"dir", u"r\u00e9s",
+    u"run",
+    u"sub/run",
+    u"nodir/run",
+    u"dir",
+    u"r\u00e9s",
     std::u16string(u"x") + char16_t(0xD800) + u"y",  // unpaired surrogate
-    u"e\U0001F600",                                    // a valid pair
-    u"", u"run1"};
+    u"e\U0001F600",                                  // a valid pair
+    u"",
+    u"run1"};
 const std::array<std::u16string, 5> kExtensions = {u"dat", u"", u".x", u"dat1",
                                                    std::u16string(1, char16_t(0xDC00))};
 
@@ -126,7 +131,8 @@ struct Slot {
 
 class Scenario {
  public:
-  Scenario(const std::string& root) : root_(root), g_(MemMapFileIO::GetSystemAllocationGranularity()) {}
+  Scenario(const std::string& root)
+      : root_(root), g_(MemMapFileIO::GetSystemAllocationGranularity()) {}
 
   std::string Run(Reader& in) {
     if (auto error = ResetRoot(); !error.empty()) return error;
@@ -244,7 +250,8 @@ class Scenario {
         const std::int64_t got = slot.writer->Append(src, n);
         const std::int64_t want = slot.model->Append(src, n);
         log_ << " -> " << got << "\n";
-        if (got != want) Fail("append result " + std::to_string(got) + ", model " + std::to_string(want));
+        if (got != want)
+          Fail("append result " + std::to_string(got) + ", model " + std::to_string(want));
         if (n > 0) budget_ -= n;
         break;
       }
@@ -257,7 +264,8 @@ class Scenario {
         const std::int64_t got = slot.writer->Append(src, n, count);
         const std::int64_t want = slot.model->Append(src, n, count);
         log_ << " -> " << got << "\n";
-        if (got != want) Fail("repeat result " + std::to_string(got) + ", model " + std::to_string(want));
+        if (got != want)
+          Fail("repeat result " + std::to_string(got) + ", model " + std::to_string(want));
         if (n > 0 && count > 0) budget_ -= n * count;
         break;
       }
@@ -273,7 +281,8 @@ class Scenario {
         const std::int64_t got = slot.writer->Append(nullptr, n);
         const std::int64_t want = slot.model->Append(nullptr, n);
         log_ << " -> " << got << "\n";
-        if (got != want) Fail("null-data result " + std::to_string(got) + ", model " + std::to_string(want));
+        if (got != want)
+          Fail("null-data result " + std::to_string(got) + ", model " + std::to_string(want));
         const std::u16string path = Root16() + u"/run";
         const bool nullPath = (in.Byte() & 1) != 0;
         log_ << which << ".open(" << (nullPath ? "null, dat" : "run, null") << ")\n";

@@ -81,8 +81,7 @@ void OnFault(int signal, siginfo_t* info, void* context) {
       // was set without saving the mask: restore the mask in force when the
       // fault happened, or the next fault would kill the process.
       if (context != nullptr) {
-        (void)pthread_sigmask(SIG_SETMASK, &static_cast<ucontext_t*>(context)->uc_sigmask,
-                              nullptr);
+        (void)pthread_sigmask(SIG_SETMASK, &static_cast<ucontext_t*>(context)->uc_sigmask, nullptr);
       }
       errno = savedErrno;
       siglongjmp(*jump, 1);

@@ -4,6 +4,7 @@
 // trimmed; the last one is untrimmed (whole growth steps, zeros after the
 // data); the lock went with the process, and a new writer takes the names.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -11,7 +12,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fcntl.h>
 #include <random>
 #include <set>
 #include <string>
@@ -33,8 +33,8 @@ struct CrashConfig {
 };
 // Limits and steps that roll over often, rarely, and in between.
 const CrashConfig kConfigs[] = {
-    {std::int64_t{1} << 40, kG}, {4 * kG, kG}, {kG, kG}, {6 * kG, 2 * kG},
-    {0, kG},                     {10 * kG, 3 * kG},
+    {std::int64_t{1} << 40, kG}, {4 * kG, kG}, {kG, kG}, {6 * kG, 2 * kG}, {0, kG},
+    {10 * kG, 3 * kG},
 };
 
 constexpr int kAppends = 40;
@@ -155,8 +155,8 @@ class CrashTest : public mmf_test::TempDirTest {
     const std::string current = a.current();
     const std::string next = b.current();
     const std::int64_t step = a.step();
-    const std::string where = "seed " + std::to_string(seed) + ", " + std::to_string(k) +
-                              " appends reported, ";
+    const std::string where =
+        "seed " + std::to_string(seed) + ", " + std::to_string(k) + " appends reported, ";
 
     std::set<std::string> onDisk;
     for (const auto& entry : fs::directory_iterator(runDir)) {
@@ -182,8 +182,7 @@ class CrashTest : public mmf_test::TempDirTest {
       const bool wholeSteps =
           length % step == 0 && (length >= static_cast<std::int64_t>(want.size()) || k == 0);
       const auto& trimmed = diskB.files[name];
-      const bool rolledOver =
-          name != next && length == static_cast<std::int64_t>(trimmed.size());
+      const bool rolledOver = name != next && length == static_cast<std::int64_t>(trimmed.size());
       EXPECT_TRUE(wholeSteps || rolledOver)
           << where << name << " has length " << length << " (step " << step << ")";
       // Every reported byte in place; after it only the append in flight
@@ -192,8 +191,9 @@ class CrashTest : public mmf_test::TempDirTest {
       EXPECT_TRUE(std::equal(want.begin(), want.begin() + written, got.begin()))
           << where << name << ": reported bytes differ";
       for (std::int64_t i = written; i < length; ++i) {
-        const unsigned char inFlight =
-            i < static_cast<std::int64_t>(trimmed.size()) ? trimmed[static_cast<std::size_t>(i)] : 0;
+        const unsigned char inFlight = i < static_cast<std::int64_t>(trimmed.size())
+                                           ? trimmed[static_cast<std::size_t>(i)]
+                                           : 0;
         if (got[static_cast<std::size_t>(i)] != 0) outcome->inFlightSeen = true;
         if (got[static_cast<std::size_t>(i)] != 0 && got[static_cast<std::size_t>(i)] != inFlight) {
           ADD_FAILURE() << where << name << ": byte " << i << " is neither data nor zero";
@@ -242,9 +242,10 @@ TEST_F(CrashTest, KilledWhileAppendingLosesNothingAccepted) {
     crashPoints.insert(o.reported);
     if (o.inFlightSeen) ++inFlight;
   }
-  std::printf("%d kills, after %zu distinct numbers of accepted appends; %d caught an append "
-              "in flight\n",
-              runs, crashPoints.size(), inFlight);
+  std::printf(
+      "%d kills, after %zu distinct numbers of accepted appends; %d caught an append "
+      "in flight\n",
+      runs, crashPoints.size(), inFlight);
 }
 
 }  // namespace

@@ -120,40 +120,98 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The first growth (at open) is refused: the segment stays empty, and
         // no mapping can be made over it.
-        FullDiskCase{"FirstGrowth", kLarge, kG, -1, {{S::kFallocate, ENOSPC, 1, false}},
-                     {1, kG, 3 * kG}, {-1, -1, -1}, {{"run.dat", 0}}},
+        FullDiskCase{"FirstGrowth",
+                     kLarge,
+                     kG,
+                     -1,
+                     {{S::kFallocate, ENOSPC, 1, false}},
+                     {1, kG, 3 * kG},
+                     {-1, -1, -1},
+                     {{"run.dat", 0}}},
         // A later growth is refused: the pieces within the real length go
         // in, the first beyond it fails with -2, and so does every later
         // append (the refused growth is not retried) until Close.
-        FullDiskCase{"LaterGrowth", kLarge, kG, 0, {kFallocateFull},
-                     {40000, 40000, 10, 70000}, {0, -2, -2, -2}, {{"run.dat", kG}}},
-        FullDiskCase{"LaterGrowthQuota", kLarge, kG, 0, {{S::kFallocate, EDQUOT, 1, true}},
-                     {40000, 40000, 10}, {0, -2, -2}, {{"run.dat", kG}}},
-        FullDiskCase{"LaterGrowthOnce", kLarge, kG, 0, {{S::kFallocate, ENOSPC, 1, false}},
-                     {40000, 40000, 10}, {0, -2, -2}, {{"run.dat", kG}}},
+        FullDiskCase{"LaterGrowth",
+                     kLarge,
+                     kG,
+                     0,
+                     {kFallocateFull},
+                     {40000, 40000, 10, 70000},
+                     {0, -2, -2, -2},
+                     {{"run.dat", kG}}},
+        FullDiskCase{"LaterGrowthQuota",
+                     kLarge,
+                     kG,
+                     0,
+                     {{S::kFallocate, EDQUOT, 1, true}},
+                     {40000, 40000, 10},
+                     {0, -2, -2},
+                     {{"run.dat", kG}}},
+        FullDiskCase{"LaterGrowthOnce",
+                     kLarge,
+                     kG,
+                     0,
+                     {{S::kFallocate, ENOSPC, 1, false}},
+                     {40000, 40000, 10},
+                     {0, -2, -2},
+                     {{"run.dat", kG}}},
         // One growth of several steps is refused as a whole.
-        FullDiskCase{"MultiStepGrowth", kLarge, kG, 1, {kFallocateFull}, {10, 300000, 1},
-                     {0, -2, -2}, {{"run.dat", kG}}},
+        FullDiskCase{"MultiStepGrowth",
+                     kLarge,
+                     kG,
+                     1,
+                     {kFallocateFull},
+                     {10, 300000, 1},
+                     {0, -2, -2},
+                     {{"run.dat", kG}}},
         // The growth of a segment that a rollover just created: the old one
         // is trimmed and complete, the new one stays empty.
-        FullDiskCase{"GrowthAfterRollover", kG, kG, 1, {kFallocateFull}, {100, 70000, 5},
-                     {0, -1, -1}, {{"run.dat", 100}, {"run1.dat", 0}}},
+        FullDiskCase{"GrowthAfterRollover",
+                     kG,
+                     kG,
+                     1,
+                     {kFallocateFull},
+                     {100, 70000, 5},
+                     {0, -1, -1},
+                     {{"run.dat", 100}, {"run1.dat", 0}}},
         // A filesystem without fallocate: the zero-filling fallback runs out
         // of space at once, or after its first chunk (the file goes back to
         // its old length).
-        FullDiskCase{"ZeroFillFallback", kLarge, kG, 0,
+        FullDiskCase{"ZeroFillFallback",
+                     kLarge,
+                     kG,
+                     0,
                      {{S::kFallocate, EOPNOTSUPP, 1, true}, {S::kPwrite, ENOSPC, 1, true}},
-                     {40000, 40000}, {0, -2}, {{"run.dat", kG}}},
-        FullDiskCase{"ZeroFillFallbackPartway", kLarge, 2 * kG, 0,
+                     {40000, 40000},
+                     {0, -2},
+                     {{"run.dat", kG}}},
+        FullDiskCase{"ZeroFillFallbackPartway",
+                     kLarge,
+                     2 * kG,
+                     0,
                      {{S::kFallocate, EOPNOTSUPP, 1, true}, {S::kPwrite, ENOSPC, 2, true}},
-                     {100000, 100000}, {0, -2}, {{"run.dat", 2 * kG}}},
+                     {100000, 100000},
+                     {0, -2},
+                     {{"run.dat", 2 * kG}}},
         // The next segment cannot even be created at a rollover: -1 from
         // then on, no stray file.
-        FullDiskCase{"CreateAtRollover", kG, kG, 1, {{S::kOpen, ENOSPC, 1, true}},
-                     {100, 70000, 5}, {0, -1, -1}, {{"run.dat", 100}}},
+        FullDiskCase{"CreateAtRollover",
+                     kG,
+                     kG,
+                     1,
+                     {{S::kOpen, ENOSPC, 1, true}},
+                     {100, 70000, 5},
+                     {0, -1, -1},
+                     {{"run.dat", 100}}},
         // Space runs out at the rollover's growth after a full segment.
-        FullDiskCase{"GrowthAfterFullSegment", 2 * kG, kG, 2, {kFallocateFull},
-                     {kG, kG, 1, 1}, {0, 0, -1, -1}, {{"run.dat", 2 * kG}, {"run1.dat", 0}}}),
+        FullDiskCase{"GrowthAfterFullSegment",
+                     2 * kG,
+                     kG,
+                     2,
+                     {kFallocateFull},
+                     {kG, kG, 1, 1},
+                     {0, 0, -1, -1},
+                     {{"run.dat", 2 * kG}, {"run1.dat", 0}}}),
     [](const auto& param) { return std::string(param.param.name); });
 
 // A real, small tmpfs, mounted in a private mount namespace of a child.
@@ -220,8 +278,8 @@ TEST_P(SmallTmpfsTest, DiskFullIsAnErrorAndNothingAcceptedIsLost) {
     EXPECT_GE(static_cast<std::int64_t>(onDisk.size()), accepted);
     EXPECT_LT(static_cast<std::int64_t>(onDisk.size()), accepted + c.appendSize);
     EXPECT_TRUE(std::equal(onDisk.begin(), onDisk.end(), stream.begin()));
-    std::printf("%s: %lld bytes accepted, %lld on disk in %zu segments, failed with %lld\n",
-                c.name, static_cast<long long>(accepted), static_cast<long long>(onDisk.size()),
+    std::printf("%s: %lld bytes accepted, %lld on disk in %zu segments, failed with %lld\n", c.name,
+                static_cast<long long>(accepted), static_cast<long long>(onDisk.size()),
                 paths.size(), static_cast<long long>(firstFailure));
     return 0;
   });
@@ -231,13 +289,13 @@ TEST_P(SmallTmpfsTest, DiskFullIsAnErrorAndNothingAcceptedIsLost) {
   EXPECT_CHILD_OK(result);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, SmallTmpfsTest,
-    ::testing::Values(TmpfsCase{"FirstGrowth", "32k", kLarge, kG, 1000},
-                      TmpfsCase{"LaterGrowth", "256k", kLarge, kG, 10000},
-                      TmpfsCase{"LaterGrowthLargeSteps", "1m", kLarge, 3 * kG, 50000},
-                      TmpfsCase{"WithRollovers", "512k", 2 * kG, kG, 9000}),
-    [](const auto& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, SmallTmpfsTest,
+                         ::testing::Values(TmpfsCase{"FirstGrowth", "32k", kLarge, kG, 1000},
+                                           TmpfsCase{"LaterGrowth", "256k", kLarge, kG, 10000},
+                                           TmpfsCase{"LaterGrowthLargeSteps", "1m", kLarge, 3 * kG,
+                                                     50000},
+                                           TmpfsCase{"WithRollovers", "512k", 2 * kG, kG, 9000}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 // Files that cannot be created. Each setup prepares the directory and
 // returns the stem to open.

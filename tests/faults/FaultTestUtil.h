@@ -41,11 +41,11 @@ inline mmf_test::ChildResult RunChecksInChild(const std::function<int()>& body) 
 }
 inline constexpr int kSkip = 77;
 
-#define EXPECT_CHILD_OK(result)                                                  \
-  do {                                                                           \
-    const ::mmf_test::ChildResult r_ = (result);                                 \
-    EXPECT_TRUE(r_.exited) << "child died by signal " << r_.signal;              \
-    EXPECT_EQ(r_.exitCode, 0) << "the child's failures are printed above";       \
+#define EXPECT_CHILD_OK(result)                                            \
+  do {                                                                     \
+    const ::mmf_test::ChildResult r_ = (result);                           \
+    EXPECT_TRUE(r_.exited) << "child died by signal " << r_.signal;        \
+    EXPECT_EQ(r_.exitCode, 0) << "the child's failures are printed above"; \
   } while (0)
 
 // The concatenated content of the files `paths`, in that order.

@@ -1,8 +1,6 @@
 // The SIGBUS guard: faults in the armed view range become failed copies;
 // every other fault still reaches the handler installed before.
 
-#include "MemMappedFileIO/platform/ViewGuard.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -17,6 +15,7 @@
 
 #include "FaultTestUtil.h"
 #include "MemMappedFileIO/platform/Testing.h"
+#include "MemMappedFileIO/platform/ViewGuard.h"
 
 namespace MemMappedFileIO {
 namespace {
@@ -94,8 +93,9 @@ TEST_F(ViewGuardTest, ThreadsFaultIndependently) {
         std::vector<unsigned char> own(kPage);
         for (int i = 0; i < 500; ++i) {
           const bool faulting = (i + t) % 2 == 0;
-          const bool ok = faulting ? platform::GuardedCopyToView(m.past_end(), src.data(), 64)
-                                   : platform::GuardedCopyToView(own.data(), src.data(), kPage);
+          const bool ok = faulting
+                              ? platform::GuardedCopyToView(m.past_end() + t * 128, src.data(), 64)
+                              : platform::GuardedCopyToView(own.data(), src.data(), kPage);
           if (ok == faulting) ++wrong;
         }
         if (std::memcmp(own.data(), src.data(), kPage) != 0) ++wrong;
@@ -111,10 +111,10 @@ TEST_F(ViewGuardTest, ThreadsFaultIndependently) {
 enum class Prior { kSigInfoHandler, kPlainHandler, kDefault, kIgnore };
 // A fault the guard must not take.
 enum class Fault {
-  kBusOutsideCopy,       // past the end of our own mapping, no copy armed
-  kBusInSourceOfCopy,    // the source of a guarded copy faults
-  kBusSent,              // raise(SIGBUS): a sent signal is never a fault of ours
-  kSegvOutsideCopy,      // write to a read-only page, no copy armed
+  kBusOutsideCopy,     // past the end of our own mapping, no copy armed
+  kBusInSourceOfCopy,  // the source of a guarded copy faults
+  kBusSent,            // raise(SIGBUS): a sent signal is never a fault of ours
+  kSegvOutsideCopy,    // write to a read-only page, no copy armed
 };
 
 struct ChainCase {
@@ -203,8 +203,7 @@ TEST_P(ViewGuardChainTest, FaultsNotInTheArmedRangeReachThePriorHandler) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const ChainCase c = GetParam();
   if (c.signal != 0) {
-    EXPECT_EXIT(InstallPriorThenFault(c, dir().string()), ::testing::KilledBySignal(c.signal),
-                "");
+    EXPECT_EXIT(InstallPriorThenFault(c, dir().string()), ::testing::KilledBySignal(c.signal), "");
   } else {
     EXPECT_EXIT(InstallPriorThenFault(c, dir().string()), ::testing::ExitedWithCode(c.exitCode),
                 "");
@@ -218,14 +217,14 @@ INSTANTIATE_TEST_SUITE_P(
                   Fault::kBusOutsideCopy, kFromPrior, 0},
         ChainCase{"SigInfoHandlerGetsBusInSource", Prior::kSigInfoHandler,
                   Fault::kBusInSourceOfCopy, kFromPrior, 0},
-        ChainCase{"SigInfoHandlerGetsSentBus", Prior::kSigInfoHandler, Fault::kBusSent,
-                  kFromPrior, 0},
+        ChainCase{"SigInfoHandlerGetsSentBus", Prior::kSigInfoHandler, Fault::kBusSent, kFromPrior,
+                  0},
         ChainCase{"SigInfoHandlerGetsSegvOutsideCopy", Prior::kSigInfoHandler,
                   Fault::kSegvOutsideCopy, kFromPrior, 0},
-        ChainCase{"PlainHandlerGetsBusOutsideCopy", Prior::kPlainHandler,
-                  Fault::kBusOutsideCopy, kFromPrior, 0},
-        ChainCase{"PlainHandlerGetsSegvOutsideCopy", Prior::kPlainHandler,
-                  Fault::kSegvOutsideCopy, kFromPrior, 0},
+        ChainCase{"PlainHandlerGetsBusOutsideCopy", Prior::kPlainHandler, Fault::kBusOutsideCopy,
+                  kFromPrior, 0},
+        ChainCase{"PlainHandlerGetsSegvOutsideCopy", Prior::kPlainHandler, Fault::kSegvOutsideCopy,
+                  kFromPrior, 0},
         ChainCase{"DefaultKillsOnBusOutsideCopy", Prior::kDefault, Fault::kBusOutsideCopy, 0,
                   SIGBUS},
         ChainCase{"DefaultKillsOnBusInSource", Prior::kDefault, Fault::kBusInSourceOfCopy, 0,
@@ -343,8 +342,8 @@ TEST_F(GuardedWriterTest, SegmentTruncatedByAnotherProcessNeverKillsTheWriter) {
     w.Close();
     EXPECT_EQ(other, 0);
     EXPECT_FALSE(MemMapFileIOTestPeer::IsOpen(w));
-    std::printf("appends: %d ok, %d no mapping, %d failed view; faults caught: %llu\n",
-                counts[0], counts[1], counts[2],
+    std::printf("appends: %d ok, %d no mapping, %d failed view; faults caught: %llu\n", counts[0],
+                counts[1], counts[2],
                 static_cast<unsigned long long>(platform::ViewFaultsCaught() - caught));
     return 0;
   }));

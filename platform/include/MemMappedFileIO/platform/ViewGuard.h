@@ -53,8 +53,7 @@ namespace MemMappedFileIO::platform {
 // handler that interrupts another call on the same thread.
 // REQUIRES: `source` addresses `length` readable bytes; [destination,
 // destination + length) does not overlap the source.
-[[nodiscard]] bool GuardedCopyToView(void* destination, const void* source,
-                                     std::size_t length);
+[[nodiscard]] bool GuardedCopyToView(void* destination, const void* source, std::size_t length);
 
 // Number of faults that GuardedCopyToView turned into a failed copy since
 // the process started. For diagnostics and tests.
