@@ -145,6 +145,7 @@ void Release(FileObject* file) {
 struct View {
   void* base;
   std::size_t length;
+  FileObject* file;  // holds one reference while the view is mapped
 };
 
 std::mutex g_viewMutex;
@@ -435,6 +436,13 @@ BOOL SetEndOfFile(HANDLE handle) {
   if (target > current) {
     if (!Grow(file->fd, current, target)) return finish(false);
   } else if (target < current) {
+    // Pages of a live view past the new end would be SIGBUS on access. As on
+    // Win32, the length cannot be cut while a mapping or view is alive: each
+    // holds a reference besides the handle's own.
+    if (file->refs.load(std::memory_order_acquire) > 1) {
+      Fail(ERROR_USER_MAPPED_FILE);
+      return finish(false);
+    }
     int rc;
     do {
       rc = sys::Ftruncate(file->fd, static_cast<off_t>(target));
@@ -538,12 +546,17 @@ LPVOID MapViewOfFile(HANDLE handle, DWORD desiredAccess, DWORD fileOffsetHigh,
   void* base = sys::Mmap(nullptr, static_cast<std::size_t>(bytes), prot, MAP_SHARED,
                          mapping->file->fd, static_cast<off_t>(offset));
   if (base == MAP_FAILED) return fail(ErrorFromErrno(errno));
+  // The view keeps the file from being shrunk under it, also after its
+  // mapping handle is closed. The mapping's own reference keeps the count
+  // above 0 here.
+  mapping->file->refs.fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> lock(g_viewMutex);
     try {
-      g_views.push_back({base, static_cast<std::size_t>(bytes)});
+      g_views.push_back({base, static_cast<std::size_t>(bytes), mapping->file});
     } catch (const std::bad_alloc&) {
       (void)sys::Munmap(base, static_cast<std::size_t>(bytes));
+      mapping->file->refs.fetch_sub(1, std::memory_order_relaxed);
       return fail(ERROR_NOT_ENOUGH_MEMORY);
     }
   }
@@ -554,7 +567,7 @@ LPVOID MapViewOfFile(HANDLE handle, DWORD desiredAccess, DWORD fileOffsetHigh,
 }
 
 BOOL UnmapViewOfFile(LPCVOID baseAddress) {
-  View view{nullptr, 0};
+  View view{nullptr, 0, nullptr};
   {
     std::lock_guard<std::mutex> lock(g_viewMutex);
     const auto it = std::find_if(g_views.rbegin(), g_views.rend(),
@@ -574,6 +587,7 @@ BOOL UnmapViewOfFile(LPCVOID baseAddress) {
     Record(Service::kUnmapViewOfFile, false, baseAddress);
     return FALSE;
   }
+  Release(view.file);
   t_lastError = ERROR_SUCCESS;
   Record(Service::kUnmapViewOfFile, true, baseAddress);
   return TRUE;

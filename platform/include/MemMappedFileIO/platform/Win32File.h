@@ -89,6 +89,7 @@ inline constexpr DWORD ERROR_NEGATIVE_SEEK = 131;
 inline constexpr DWORD ERROR_FILE_TOO_LARGE = 223;
 inline constexpr DWORD ERROR_FILE_INVALID = 1006;
 inline constexpr DWORD ERROR_MAPPED_ALIGNMENT = 1132;
+inline constexpr DWORD ERROR_USER_MAPPED_FILE = 1224;
 inline constexpr DWORD ERROR_GEN_FAILURE = 31;
 
 struct SYSTEM_INFO {
@@ -144,12 +145,15 @@ DWORD SetFilePointer(HANDLE file, LONG distanceToMove, PLONG distanceToMoveHigh,
 // instead of faulting a later write through a view. A growth past the
 // process's file size limit fails with ERROR_FILE_TOO_LARGE and raises no
 // signal. On any failure the file keeps its old length. Shrinking cuts the
-// file to the file pointer.
+// file to the file pointer; it fails with ERROR_USER_MAPPED_FILE while a
+// mapping or a view of the file is alive, whose pages past the new end would
+// raise SIGBUS.
 BOOL SetEndOfFile(HANDLE file);
 
 // Closes a file or mapping handle. A file handle's lock is released once the
-// file handle and every mapping made over it are closed. Null and
-// INVALID_HANDLE_VALUE return FALSE with ERROR_INVALID_HANDLE and do nothing.
+// file handle, every mapping made over it and every view of those are closed
+// or unmapped. Null and INVALID_HANDLE_VALUE return FALSE with
+// ERROR_INVALID_HANDLE and do nothing.
 BOOL CloseHandle(HANDLE object);
 
 // Creates a file-mapping object over a file handle.

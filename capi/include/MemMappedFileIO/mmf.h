@@ -1,0 +1,113 @@
+/* mmf.h: the C interface of MemMappedFileIO.
+ *
+ * A plain C view of the segmented mapped-file writer for C programs and for
+ * the foreign-function interfaces of other languages (Python ctypes, .NET
+ * P/Invoke, Rust). Every function has C linkage and a fixed-width signature,
+ * and no C++ exception ever leaves one: a failure inside is turned into a
+ * result code.
+ *
+ *   mmf_writer* w = mmf_create(1LL << 30, 64LL << 20);
+ *   if (w == NULL) ...                        // out of memory
+ *   if (mmf_open_utf8(w, "/data/run", "dat", 0) != MMF_OPEN_OK) ...
+ *   int64_t rc = mmf_append(w, buffer, n);    // MMF_APPEND_OK when written
+ *   mmf_close(w);                             // trims the last segment
+ *   mmf_destroy(w);
+ *
+ * Segments are named as by the C++ writer: with the stem "/data/run" and the
+ * extension "dat", run.dat, run1.dat, run2.dat, ...; with enumerate_extension
+ * set, run.dat0, run.dat1, ...
+ *
+ * A writer serves one thread at a time. mmf_granularity may be called from
+ * any thread.
+ */
+#ifndef MEMMAPPEDFILEIO_MMF_H_
+#define MEMMAPPEDFILEIO_MMF_H_
+
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define MMF_API __attribute__((visibility("default")))
+#else
+#define MMF_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Opaque writer handle. */
+typedef struct mmf_writer mmf_writer;
+
+/* Results of mmf_append besides the count handed back. A positive result is
+ * always the count handed back by a writer that is not open (or a null
+ * handle); a negative one is a failure. After a failure the bytes of the
+ * call that went in before it stay in the segment; the result does not say
+ * how many they were. */
+#define MMF_APPEND_OK 0
+/* No mapping object over the segment, e.g. the segment could not be
+ * created. */
+#define MMF_APPEND_MAPPING_FAILED (-1)
+/* No view, e.g. the segment could not be grown (disk full). */
+#define MMF_APPEND_VIEW_FAILED (-2)
+/* Null data with a positive count. */
+#define MMF_APPEND_NULL_DATA (-3)
+/* Out of memory (naming the next segment at a rollover). */
+#define MMF_APPEND_NO_MEMORY (-4)
+
+/* Results of mmf_open_utf8 and mmf_open_utf16. */
+#define MMF_OPEN_OK 0
+#define MMF_OPEN_NULL_ARGUMENT (-1) /* null writer, path or extension */
+#define MMF_OPEN_INVALID_NAME (-2)  /* path or extension not valid UTF-8 */
+#define MMF_OPEN_NO_MEMORY (-3)     /* out of memory copying the names */
+
+/* Creates a writer with a segment size limit and a growth step, both in
+ * bytes. The growth step is cut down to a whole multiple of the allocation
+ * granularity, never below one granule. Creates no file.
+ * Returns the writer, or NULL when memory runs out. */
+MMF_API mmf_writer* mmf_create(int64_t maximum_file_size, int64_t file_size_increase_steps);
+
+/* Opens the writer on a path without extension and an extension without the
+ * full stop, both null-terminated UTF-8, and creates the first segment.
+ * A segment that cannot be created (missing directory, no permission, held
+ * by another writer) is not reported here: it shows as
+ * MMF_APPEND_MAPPING_FAILED at the first mmf_append. An open writer finishes
+ * its current segment first and its counter runs on.
+ * Returns MMF_OPEN_OK, or MMF_OPEN_NULL_ARGUMENT or MMF_OPEN_INVALID_NAME,
+ * on which the writer is left as it was, or MMF_OPEN_NO_MEMORY, after which
+ * the writer must be closed (mmf_close) before it is used again. */
+MMF_API int mmf_open_utf8(mmf_writer* writer, const char* path_without_extension,
+                          const char* extension, int enumerate_extension);
+
+/* As mmf_open_utf8, with null-terminated UTF-16 names (native byte order).
+ * A name with an unpaired surrogate cannot be created and shows as
+ * MMF_APPEND_MAPPING_FAILED at the first mmf_append. */
+MMF_API int mmf_open_utf16(mmf_writer* writer, const uint16_t* path_without_extension,
+                           const uint16_t* extension, int enumerate_extension);
+
+/* Appends count bytes from data to the stream.
+ * Returns MMF_APPEND_OK when every byte was written (also for a count of 0
+ * on an open writer); count unchanged when the writer is not open or is
+ * NULL, or when count is 0 or less; or one of the negative MMF_APPEND_
+ * codes above. A negative count handed back looks like one of those codes:
+ * pass counts of 0 or more.
+ * REQUIRES: data addresses count readable bytes. */
+MMF_API int64_t mmf_append(mmf_writer* writer, const void* data, int64_t count);
+
+/* Trims the current segment to the bytes written and closes it; the next
+ * open starts again at the first name. Allowed in any state, any number of
+ * times; does nothing for NULL. */
+MMF_API void mmf_close(mmf_writer* writer);
+
+/* Closes the writer as mmf_close does and releases it. NULL is allowed.
+ * The handle is invalid afterwards. */
+MMF_API void mmf_destroy(mmf_writer* writer);
+
+/* The system allocation granularity in bytes: width and alignment of every
+ * mapped view and the unit of the growth step. */
+MMF_API int64_t mmf_granularity(void);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* MEMMAPPEDFILEIO_MMF_H_ */

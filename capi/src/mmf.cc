@@ -1,0 +1,160 @@
+// The C interface over MemMapFileIO. Each entry point catches everything the
+// C++ side may raise (in practice std::bad_alloc from copying or composing
+// names) and turns it into a result code, so that no exception unwinds into
+// C frames or a foreign-function caller.
+#include "MemMappedFileIO/mmf.h"
+
+#include <cstdint>
+#include <new>
+#include <string>
+
+#include "MemMappedFileIO/MemMapFileIO.h"
+
+// The C handle is the writer itself; the struct is never defined.
+struct mmf_writer;
+
+namespace {
+
+using MemMappedFileIO::MemMapFileIO;
+
+static_assert(MMF_APPEND_MAPPING_FAILED == MemMappedFileIO::kAppendMappingFailed);
+static_assert(MMF_APPEND_VIEW_FAILED == MemMappedFileIO::kAppendViewFailed);
+static_assert(MMF_APPEND_NULL_DATA == MemMappedFileIO::kAppendNullData);
+
+MemMapFileIO* Writer(mmf_writer* handle) { return reinterpret_cast<MemMapFileIO*>(handle); }
+
+// Strict UTF-8 to UTF-16: rejects truncated and overlong sequences, encoded
+// surrogates and code points past U+10FFFF. Returns false on any of them.
+// Throws std::bad_alloc.
+bool Utf8ToUtf16(const char* in, std::u16string* out) {
+  out->clear();
+  const auto* p = reinterpret_cast<const unsigned char*>(in);
+  while (*p != 0) {
+    const unsigned char lead = *p;
+    std::uint32_t cp;
+    int extra;
+    std::uint32_t min;
+    if (lead < 0x80) {
+      cp = lead;
+      extra = 0;
+      min = 0;
+    } else if ((lead & 0xE0) == 0xC0) {
+      cp = lead & 0x1Fu;
+      extra = 1;
+      min = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      cp = lead & 0x0Fu;
+      extra = 2;
+      min = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      cp = lead & 0x07u;
+      extra = 3;
+      min = 0x10000;
+    } else {
+      return false;
+    }
+    ++p;
+    for (int k = 0; k < extra; ++k, ++p) {
+      // A null terminator fails this test too, so a truncated sequence
+      // never reads past the string.
+      if ((*p & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (*p & 0x3Fu);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out->push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out->push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out->push_back(static_cast<char16_t>(cp));
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+mmf_writer* mmf_create(int64_t maximum_file_size, int64_t file_size_increase_steps) {
+  try {
+    auto* writer = new (std::nothrow) MemMapFileIO(maximum_file_size, file_size_increase_steps);
+    return reinterpret_cast<mmf_writer*>(writer);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+int mmf_open_utf8(mmf_writer* writer, const char* path_without_extension, const char* extension,
+                  int enumerate_extension) {
+  if (writer == nullptr || path_without_extension == nullptr || extension == nullptr) {
+    return MMF_OPEN_NULL_ARGUMENT;
+  }
+  try {
+    std::u16string path;
+    std::u16string ext;
+    if (!Utf8ToUtf16(path_without_extension, &path) || !Utf8ToUtf16(extension, &ext)) {
+      return MMF_OPEN_INVALID_NAME;
+    }
+    Writer(writer)->OpenWriterW(path.c_str(), ext.c_str(), enumerate_extension != 0);
+    return MMF_OPEN_OK;
+  } catch (...) {
+    // Only allocation fails here: copying or converting the names (the
+    // writer is as it was), or naming or creating the first segment (the
+    // writer needs a close before it is used again).
+    return MMF_OPEN_NO_MEMORY;
+  }
+}
+
+int mmf_open_utf16(mmf_writer* writer, const uint16_t* path_without_extension,
+                   const uint16_t* extension, int enumerate_extension) {
+  if (writer == nullptr || path_without_extension == nullptr || extension == nullptr) {
+    return MMF_OPEN_NULL_ARGUMENT;
+  }
+  try {
+    // uint16_t and char16_t have the same size and representation.
+    Writer(writer)->OpenWriterW(reinterpret_cast<const char16_t*>(path_without_extension),
+                                reinterpret_cast<const char16_t*>(extension),
+                                enumerate_extension != 0);
+    return MMF_OPEN_OK;
+  } catch (...) {
+    return MMF_OPEN_NO_MEMORY;
+  }
+}
+
+int64_t mmf_append(mmf_writer* writer, const void* data, int64_t count) {
+  // A null handle behaves as a writer that is not open.
+  if (writer == nullptr) return count;
+  try {
+    return Writer(writer)->Append(data, count);
+  } catch (...) {
+    // Composing the next segment's name at a rollover ran out of memory;
+    // the bytes before it stay in the segments.
+    return MMF_APPEND_NO_MEMORY;
+  }
+}
+
+// Close and the destructor allocate nothing; the guards keep the C boundary
+// free of exceptions whatever the layers below do.
+void mmf_close(mmf_writer* writer) {
+  if (writer == nullptr) return;
+  try {
+    Writer(writer)->Close();
+  } catch (...) {
+  }
+}
+
+void mmf_destroy(mmf_writer* writer) {
+  if (writer == nullptr) return;
+  try {
+    Writer(writer)->Close();
+  } catch (...) {
+  }
+  delete Writer(writer);
+}
+
+int64_t mmf_granularity(void) { return MemMapFileIO::GetSystemAllocationGranularity(); }
+
+}  // extern "C"

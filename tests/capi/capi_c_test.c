@@ -1,0 +1,259 @@
+/* The C interface used from a program compiled as C.
+ *
+ *   capi_c_test
+ *
+ * Works in a fresh directory under $MMF_TEST_TMPDIR or /tmp and removes it.
+ * Prints each failed check and a closing "N passed, M failed" line; exits 1
+ * when any check failed. */
+#define _POSIX_C_SOURCE 200809L
+
+#include <MemMappedFileIO/mmf.h>
+#include <dirent.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static int g_passed;
+static int g_failed;
+
+#define CHECK(cond)                                                            \
+  do {                                                                         \
+    if (cond) {                                                                \
+      ++g_passed;                                                              \
+    } else {                                                                   \
+      ++g_failed;                                                              \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+    }                                                                          \
+  } while (0)
+
+static char g_dir[256];
+
+static void PathOf(char* out, size_t size, const char* name) {
+  snprintf(out, size, "%s/%s", g_dir, name);
+}
+
+/* Length of dir/name, or -1 when it does not exist. */
+static long long Length(const char* name) {
+  char path[512];
+  struct stat st;
+  PathOf(path, sizeof path, name);
+  if (stat(path, &st) != 0) return -1;
+  return (long long)st.st_size;
+}
+
+/* Appends the content of dir/name to buf at *at. */
+static void ReadInto(const char* name, unsigned char* buf, size_t cap, size_t* at) {
+  char path[512];
+  FILE* f;
+  size_t n;
+  PathOf(path, sizeof path, name);
+  f = fopen(path, "rb");
+  if (f == NULL) return;
+  n = fread(buf + *at, 1, cap - *at, f);
+  *at += n;
+  fclose(f);
+}
+
+static int CountEntries(void) {
+  DIR* d = opendir(g_dir);
+  struct dirent* e;
+  int n = 0;
+  if (d == NULL) return -1;
+  while ((e = readdir(d)) != NULL) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+static void RemoveAll(void) {
+  DIR* d = opendir(g_dir);
+  struct dirent* e;
+  char path[512];
+  if (d == NULL) return;
+  while ((e = readdir(d)) != NULL) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    PathOf(path, sizeof path, e->d_name);
+    unlink(path);
+  }
+  closedir(d);
+}
+
+static void Fill(unsigned char* data, size_t n, unsigned seed) {
+  size_t i;
+  unsigned x = seed * 2654435761u + 1u;
+  for (i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    data[i] = (unsigned char)(x >> 16);
+  }
+}
+
+static void TestGranularity(void) {
+  const int64_t g = mmf_granularity();
+  CHECK(g > 0);
+  CHECK((g & (g - 1)) == 0);
+}
+
+/* Appends smaller than the growth step, across two rollovers, come back
+ * byte for byte, and no segment passes the limit. */
+static void TestStreamRoundTrip(void) {
+  enum { kBlock = 40000, kBlocks = 60 };
+  static unsigned char data[kBlock * kBlocks];
+  static unsigned char back[kBlock * kBlocks + 1];
+  char stem[512];
+  size_t at = 0;
+  int i;
+  mmf_writer* w = mmf_create(1 << 20, 1 << 16);
+  CHECK(w != NULL);
+  if (w == NULL) return;
+  Fill(data, sizeof data, 1);
+  PathOf(stem, sizeof stem, "run");
+  CHECK(mmf_open_utf8(w, stem, "dat", 0) == MMF_OPEN_OK);
+  for (i = 0; i < kBlocks; ++i) {
+    CHECK(mmf_append(w, data + (size_t)i * kBlock, kBlock) == MMF_APPEND_OK);
+  }
+  /* While open the last segment runs ahead of the data. */
+  CHECK(Length("run2.dat") > 0);
+  mmf_close(w);
+  CHECK(Length("run.dat") > 0 && Length("run.dat") <= (1 << 20));
+  CHECK(Length("run1.dat") > 0 && Length("run1.dat") <= (1 << 20));
+  CHECK(Length("run3.dat") == -1);
+  ReadInto("run.dat", back, sizeof back, &at);
+  ReadInto("run1.dat", back, sizeof back, &at);
+  ReadInto("run2.dat", back, sizeof back, &at);
+  CHECK(at == sizeof data);
+  CHECK(memcmp(back, data, sizeof data) == 0);
+  mmf_destroy(w);
+  RemoveAll();
+}
+
+/* The append result codes, each from the situation that produces it. */
+static void TestAppendResults(void) {
+  static unsigned char data[100];
+  char stem[512];
+  mmf_writer* w = mmf_create(1 << 20, 1 << 16);
+  CHECK(w != NULL);
+  if (w == NULL) return;
+  PathOf(stem, sizeof stem, "codes");
+  /* Not open: the count comes back, whatever it is. */
+  CHECK(mmf_append(w, data, 100) == 100);
+  CHECK(mmf_append(w, data, 0) == 0);
+  CHECK(Length("codes.dat") == -1);
+
+  CHECK(mmf_open_utf8(w, stem, "dat", 1) == MMF_OPEN_OK);
+  CHECK(mmf_append(w, data, 0) == MMF_APPEND_OK);
+  CHECK(mmf_append(w, NULL, 10) == MMF_APPEND_NULL_DATA);
+  CHECK(mmf_append(w, data, -7) == -7);
+  CHECK(mmf_append(w, data, 100) == MMF_APPEND_OK);
+  mmf_close(w);
+  CHECK(Length("codes.dat0") == 100);
+  CHECK(mmf_append(w, data, 100) == 100);
+  mmf_close(w); /* a second close changes nothing */
+  CHECK(Length("codes.dat0") == 100);
+  mmf_destroy(w);
+
+  /* A segment that cannot be created: the open reports nothing, appends
+   * fail at the mapping object. */
+  w = mmf_create(1 << 20, 1 << 16);
+  PathOf(stem, sizeof stem, "missing/run");
+  CHECK(mmf_open_utf8(w, stem, "dat", 0) == MMF_OPEN_OK);
+  CHECK(mmf_append(w, data, 100) == MMF_APPEND_MAPPING_FAILED);
+  CHECK(mmf_append(w, data, 100) == MMF_APPEND_MAPPING_FAILED);
+  mmf_close(w);
+  CHECK(mmf_append(w, data, 100) == 100);
+  mmf_destroy(w);
+  RemoveAll();
+}
+
+/* Null handles and arguments. */
+static void TestNulls(void) {
+  char stem[512];
+  mmf_writer* w = mmf_create(1 << 20, 1 << 16);
+  PathOf(stem, sizeof stem, "n");
+  CHECK(mmf_open_utf8(NULL, stem, "dat", 0) == MMF_OPEN_NULL_ARGUMENT);
+  CHECK(mmf_open_utf8(w, NULL, "dat", 0) == MMF_OPEN_NULL_ARGUMENT);
+  CHECK(mmf_open_utf8(w, stem, NULL, 0) == MMF_OPEN_NULL_ARGUMENT);
+  CHECK(mmf_open_utf16(w, NULL, NULL, 0) == MMF_OPEN_NULL_ARGUMENT);
+  CHECK(mmf_append(NULL, stem, 5) == 5);
+  mmf_close(NULL);
+  mmf_destroy(NULL);
+  CHECK(mmf_append(w, stem, 5) == 5); /* still not open */
+  CHECK(CountEntries() == 0);
+  mmf_destroy(w);
+}
+
+/* Names in UTF-8 and UTF-16 reach the disk as the same UTF-8 names;
+ * invalid UTF-8 is refused and leaves the writer as it was. */
+static void TestNames(void) {
+  static const char* const kInvalid[] = {
+      "bad\xC3\x28",         /* lead byte without continuation */
+      "bad\xC0\xAF",         /* overlong "/" */
+      "bad\xED\xA0\x80",     /* encoded surrogate */
+      "bad\xF4\x90\x80\x80", /* past U+10FFFF */
+      "bad\xE6\x97",         /* truncated at the end */
+      "bad\xFF",
+  };
+  /* "Grüße-日本" */
+  static const char kUtf8Name[] =
+      "Gr\xC3\xBC\xC3\x9F"
+      "e-\xE6\x97\xA5\xE6\x9C\xAC";
+  static const uint16_t kUtf16Name[] = {'G', 'r', 0x00FC, 0x00DF, 'e', '-', 0x65E5, 0x672C, 0};
+  char path8[512];
+  char expect[512];
+  uint16_t path16[600];
+  size_t i;
+  size_t n;
+  mmf_writer* w = mmf_create(1 << 20, 1 << 16);
+
+  for (i = 0; i < sizeof kInvalid / sizeof kInvalid[0]; ++i) {
+    PathOf(path8, sizeof path8, kInvalid[i]);
+    CHECK(mmf_open_utf8(w, path8, "dat", 0) == MMF_OPEN_INVALID_NAME);
+    CHECK(mmf_open_utf8(w, "ok", kInvalid[i], 0) == MMF_OPEN_INVALID_NAME);
+  }
+  CHECK(mmf_append(w, "x", 1) == 1); /* still not open */
+  CHECK(CountEntries() == 0);
+
+  PathOf(path8, sizeof path8, kUtf8Name);
+  CHECK(mmf_open_utf8(w, path8, "d\xC3\xA4t", 0) == MMF_OPEN_OK);
+  CHECK(mmf_append(w, "abc", 3) == MMF_APPEND_OK);
+  mmf_close(w);
+  snprintf(expect, sizeof expect, "%s.d\xC3\xA4t", kUtf8Name);
+  CHECK(Length(expect) == 3);
+
+  /* The same directory as UTF-16 (ASCII), then the name. */
+  for (n = 0; g_dir[n] != '\0'; ++n) path16[n] = (uint16_t)(unsigned char)g_dir[n];
+  path16[n++] = '/';
+  for (i = 0; kUtf16Name[i] != 0; ++i) path16[n++] = kUtf16Name[i];
+  path16[n] = 0;
+  {
+    static const uint16_t kExt[] = {'u', '1', '6', 0};
+    CHECK(mmf_open_utf16(w, path16, kExt, 1) == MMF_OPEN_OK);
+    CHECK(mmf_append(w, "abcdef", 6) == MMF_APPEND_OK);
+    mmf_close(w);
+    snprintf(expect, sizeof expect, "%s.u160", kUtf8Name);
+    CHECK(Length(expect) == 6);
+  }
+  mmf_destroy(w);
+  RemoveAll();
+}
+
+int main(void) {
+  const char* base = getenv("MMF_TEST_TMPDIR");
+  snprintf(g_dir, sizeof g_dir, "%s/mmf-capi-XXXXXX", base != NULL ? base : "/tmp");
+  if (mkdtemp(g_dir) == NULL) {
+    perror("mkdtemp");
+    return 1;
+  }
+  TestGranularity();
+  TestStreamRoundTrip();
+  TestAppendResults();
+  TestNulls();
+  TestNames();
+  RemoveAll();
+  rmdir(g_dir);
+  printf("%d passed, %d failed\n", g_passed, g_failed);
+  return g_failed == 0 ? 0 : 1;
+}

@@ -1,0 +1,577 @@
+// mmfwrite as a user runs it: real input through a pipe or a file, generated
+// input, argument errors, creation and write failures, signals, and the
+// progress line on a terminal.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ToolProcess.h"
+#include "support/TestSupport.h"
+
+namespace mmf_test {
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace fs = std::filesystem;
+
+struct Segment {
+  std::string name;
+  std::int64_t size;
+  bool operator==(const Segment&) const = default;
+};
+
+void PrintTo(const Segment& s, std::ostream* os) { *os << s.name << ":" << s.size; }
+
+class MmfwriteTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    // Feeding a tool that has exited must fail with EPIPE, not kill the test.
+    ::signal(SIGPIPE, SIG_IGN);
+    rec_ = dir() / "rec";
+    fs::create_directory(rec_);
+  }
+
+  ToolLaunch Launch(std::vector<std::string> args) const {
+    ToolLaunch launch;
+    launch.args = std::move(args);
+    launch.captureDir = dir().string();
+    return launch;
+  }
+  std::string Stem() const { return (rec_ / "run").string(); }
+
+  // The files in the recording directory, in the order of their names as
+  // the writer numbers them (run.dat, run1.dat, ..., run10.dat).
+  std::vector<Segment> Segments() const {
+    std::vector<Segment> out;
+    for (const std::string& name : ListDir(rec_)) {
+      out.push_back({name, FileLength((rec_ / name).string())});
+    }
+    std::sort(out.begin(), out.end(), [](const Segment& a, const Segment& b) {
+      return a.name.size() != b.name.size() ? a.name.size() < b.name.size() : a.name < b.name;
+    });
+    return out;
+  }
+
+  // The segments' bytes, concatenated in order.
+  std::vector<unsigned char> Reassemble() const {
+    std::vector<unsigned char> all;
+    for (const Segment& s : Segments()) {
+      const auto bytes = ReadFile((rec_ / s.name).string());
+      all.insert(all.end(), bytes.begin(), bytes.end());
+    }
+    return all;
+  }
+
+  // The "  NAME  SIZE" lines of the summary, as segments (names without
+  // the directory).
+  static std::vector<Segment> SummarySegments(const std::string& err) {
+    std::vector<Segment> out;
+    for (const std::string& line : Lines(err)) {
+      if (line.rfind("  ", 0) != 0) continue;
+      std::istringstream in(line);
+      std::string path;
+      std::int64_t size = -1;
+      in >> path >> size;
+      out.push_back({fs::path(path).filename().string(), size});
+    }
+    return out;
+  }
+
+  fs::path rec_;
+};
+
+// Offset of the first 8-byte word of generated output that does not hold
+// its own offset, or -1 when all do.
+std::int64_t FirstWrongWord(const std::vector<unsigned char>& all) {
+  for (std::size_t i = 0; i + 8 <= all.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, all.data() + i, 8);
+    if (word != i) return static_cast<std::int64_t>(i);
+  }
+  return -1;
+}
+
+void ExpectExit(const ToolResult& r, int code) {
+  EXPECT_TRUE(r.end.exited) << "died by signal " << r.end.signal << "\n" << r.err;
+  EXPECT_EQ(r.end.exitCode, code) << r.err;
+}
+
+// --- Real data in, the same bytes out -------------------------------------
+
+TEST_F(MmfwriteTest, PipedFileReassemblesByteForByte) {
+  // Odd total, many segments, a growth step below the limit.
+  const auto input = Pattern((5 << 20) + 12345, 7);
+  ToolLaunch launch = Launch({"--max-size", "1M", "--step", "128K", Stem(), "dat"});
+  launch.stdinPipe = true;
+  ToolProcess tool(launch);
+  // Uneven writes, as a producer makes them.
+  std::size_t at = 0;
+  for (std::size_t chunk = 1000; at < input.size(); chunk = chunk * 7 % 300001 + 1) {
+    const std::size_t n = std::min(chunk, input.size() - at);
+    ASSERT_TRUE(tool.Feed(input.data() + at, n));
+    at += n;
+  }
+  const ToolResult r = tool.Wait();
+  ExpectExit(r, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(Reassemble() == input) << "segments differ from the input";
+  const auto segments = Segments();
+  ASSERT_GE(segments.size(), 6u);
+  for (const Segment& s : segments) EXPECT_LE(s.size, 1 << 20) << s.name;
+  EXPECT_EQ(SummarySegments(r.err), segments);
+  EXPECT_THAT(r.err, HasSubstr(std::to_string(input.size()) + " bytes"));
+}
+
+TEST_F(MmfwriteTest, InputFileReassemblesByteForByte) {
+  const auto input = Pattern((3 << 20) + 1, 8);
+  const std::string in = Path("input.raw");
+  {
+    std::ofstream f(in, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(input.data()),
+            static_cast<std::streamsize>(input.size()));
+  }
+  const ToolResult r = RunTool(Launch({"--input", in, "--max-size", "1M", Stem(), "dat"}));
+  ExpectExit(r, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(Reassemble() == input) << "segments differ from the input";
+  EXPECT_EQ(Segments().size(), 4u);
+}
+
+TEST_F(MmfwriteTest, GeneratedWordsHoldTheirOffsets) {
+  const ToolResult r =
+      RunTool(Launch({"--generate", "1000001", "--max-size", "256K", Stem(), "bin"}));
+  ExpectExit(r, 0);
+  const auto all = Reassemble();
+  ASSERT_EQ(all.size(), 1000001u);
+  EXPECT_EQ(FirstWrongWord(all), -1) << "segment content is not a prefix of the stream";
+}
+
+// --- Names and sizes ------------------------------------------------------
+
+struct NamingCase {
+  const char* what;
+  std::vector<std::string> options;
+  std::vector<Segment> expected;
+};
+
+void PrintTo(const NamingCase& c, std::ostream* os) { *os << c.what; }
+
+class MmfwriteNamingTest : public MmfwriteTest, public ::testing::WithParamInterface<NamingCase> {};
+
+TEST_P(MmfwriteNamingTest, SegmentNamesAndSizes) {
+  const NamingCase& c = GetParam();
+  std::vector<std::string> args = c.options;
+  args.push_back(Stem());
+  args.push_back("dat");
+  const ToolResult r = RunTool(Launch(args));
+  ExpectExit(r, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(Segments(), ElementsAreArray(c.expected));
+  EXPECT_THAT(SummarySegments(r.err), ElementsAreArray(c.expected));
+  // Not a terminal: no progress line, no control characters.
+  EXPECT_THAT(r.err, Not(HasSubstr("\r")));
+  EXPECT_THAT(r.err, Not(HasSubstr("\x1b")));
+}
+
+constexpr std::int64_t kMiB = 1 << 20;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MmfwriteNamingTest,
+    ::testing::Values(
+        NamingCase{"LimitAMultipleOfTheStep",
+                   {"--max-size", "1M", "--step", "256K", "--generate", "3M"},
+                   {{"run.dat", kMiB}, {"run1.dat", kMiB}, {"run2.dat", kMiB}}},
+        NamingCase{"OneByteMoreOpensAnotherSegment",
+                   {"--max-size", "1M", "--step", "256K", "--generate", "3145729"},
+                   {{"run.dat", kMiB}, {"run1.dat", kMiB}, {"run2.dat", kMiB}, {"run3.dat", 1}}},
+        // The step is cut down to 3 granules (196608 bytes); five steps fit
+        // under the limit, a sixth would not.
+        NamingCase{"LimitNotAMultipleOfTheStep",
+                   {"--max-size", "1000000", "--step", "200000", "--generate", "2000000",
+                    "--enumerate-extension"},
+                   {{"run.dat0", 983040}, {"run.dat1", 983040}, {"run.dat2", 33920}}},
+        NamingCase{"EmptyStreamLeavesOneEmptySegment", {"--generate", "0"}, {{"run.dat", 0}}},
+        NamingCase{"DefaultsHoldASmallRecordingInOneSegment",
+                   {"--generate", "5M"},
+                   {{"run.dat", 5 * kMiB}}},
+        // Only a limit given: the step follows it down.
+        NamingCase{
+            "SmallLimitBringsASmallStep",
+            {"--max-size", "64K", "--generate", "200K"},
+            {{"run.dat", 65536}, {"run1.dat", 65536}, {"run2.dat", 65536}, {"run3.dat", 8192}}},
+        NamingCase{"EleventhSegmentCarriesTen",
+                   {"--max-size", "64k", "--generate", "704k", "--enumerate-extension"},
+                   {{"run.dat0", 65536},
+                    {"run.dat1", 65536},
+                    {"run.dat2", 65536},
+                    {"run.dat3", 65536},
+                    {"run.dat4", 65536},
+                    {"run.dat5", 65536},
+                    {"run.dat6", 65536},
+                    {"run.dat7", 65536},
+                    {"run.dat8", 65536},
+                    {"run.dat9", 65536},
+                    {"run.dat10", 65536}}}),
+    [](const auto& p) { return std::string(p.param.what); });
+
+TEST_F(MmfwriteTest, ExistingSegmentsAreReplaced) {
+  ExpectExit(RunTool(Launch({"--max-size", "64K", "--generate", "200K", Stem(), "dat"})), 0);
+  ExpectExit(RunTool(Launch({"--max-size", "64K", "--generate", "70K", Stem(), "dat"})), 0);
+  // The second recording rewrote the first two names; the older, later
+  // segments are left as they were and are not listed in its summary.
+  EXPECT_THAT(
+      Segments(),
+      ElementsAreArray(std::vector<Segment>{
+          {"run.dat", 65536}, {"run1.dat", 6144}, {"run2.dat", 65536}, {"run3.dat", 8192}}));
+}
+
+TEST_F(MmfwriteTest, QuietPrintsNothingOnSuccess) {
+  const ToolResult r = RunTool(Launch({"--quiet", "--generate", "1M", Stem(), "dat"}));
+  ExpectExit(r, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_THAT(Segments(), ElementsAreArray(std::vector<Segment>{{"run.dat", kMiB}}));
+}
+
+TEST_F(MmfwriteTest, HelpAndVersionGoToStandardError) {
+  for (const char* flag : {"--help", "-h", "--version"}) {
+    const ToolResult r = RunTool(Launch({flag}));
+    ExpectExit(r, 0);
+    EXPECT_EQ(r.out, "") << flag;
+    EXPECT_THAT(r.err, HasSubstr("mmfwrite")) << flag;
+  }
+  EXPECT_THAT(RunTool(Launch({"--help"})).err, HasSubstr("--max-size"));
+  EXPECT_TRUE(ListDir(rec_).empty());
+}
+
+// --- Bad arguments ----------------------------------------------------------
+
+struct BadArgumentCase {
+  const char* what;
+  // "@STEM" stands for the stem, "@DIR" for the test's directory, and
+  // "@REC/x" for x in the recording directory.
+  std::vector<std::string> args;
+  const char* named;  // the argument the message names
+};
+
+void PrintTo(const BadArgumentCase& c, std::ostream* os) { *os << c.what; }
+
+class MmfwriteBadArgumentTest : public MmfwriteTest,
+                                public ::testing::WithParamInterface<BadArgumentCase> {};
+
+TEST_P(MmfwriteBadArgumentTest, OneLineNamingTheArgumentThenUsageExit2) {
+  const BadArgumentCase& c = GetParam();
+  std::vector<std::string> args;
+  for (const std::string& a : c.args) {
+    if (a == "@STEM") {
+      args.push_back(Stem());
+    } else if (a == "@DIR") {
+      args.push_back(dir().string());
+    } else if (a.rfind("@REC/", 0) == 0) {
+      args.push_back((rec_ / a.substr(5)).string());
+    } else {
+      args.push_back(a);
+    }
+  }
+  const ToolResult r = RunTool(Launch(args));
+  ExpectExit(r, 2);
+  EXPECT_EQ(r.out, "");
+  const auto lines = Lines(r.err);
+  ASSERT_EQ(lines.size(), 2u) << r.err;
+  EXPECT_THAT(lines[0], HasSubstr(c.named));
+  EXPECT_EQ(lines[0].rfind("mmfwrite: ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind("usage: mmfwrite ", 0), 0u) << lines[1];
+  EXPECT_TRUE(ListDir(rec_).empty()) << "a bad command line created files";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MmfwriteBadArgumentTest,
+    ::testing::Values(
+        BadArgumentCase{"NoArguments", {}, "STEM"},
+        BadArgumentCase{"NoExtension", {"@STEM"}, "EXT"},
+        BadArgumentCase{"EmptyStem", {"", "dat"}, "STEM"},
+        BadArgumentCase{"StemNotUtf8", {"@REC/bad\xC3\x28", "dat"}, "STEM"},
+        BadArgumentCase{"ExtensionNotUtf8", {"@STEM", "\xED\xA0\x80"}, "EXT"},
+        BadArgumentCase{"ExtraPositional", {"@STEM", "dat", "surplus"}, "surplus"},
+        BadArgumentCase{"UnknownOption", {"--bogus", "@STEM", "dat"}, "--bogus"},
+        BadArgumentCase{
+            "MaxSizeUnknownSuffix", {"--max-size", "12Q", "@STEM", "dat"}, "--max-size"},
+        BadArgumentCase{"MaxSizeNegative", {"--max-size=-5", "@STEM", "dat"}, "--max-size"},
+        BadArgumentCase{"MaxSizeZero", {"--max-size", "0", "@STEM", "dat"}, "--max-size"},
+        BadArgumentCase{"MaxSizeOverflows",
+                        {"--max-size", "9223372036854775808", "@STEM", "dat"},
+                        "--max-size"},
+        BadArgumentCase{
+            "MaxSizeSuffixOverflows", {"--max-size", "8388608T", "@STEM", "dat"}, "--max-size"},
+        BadArgumentCase{
+            "MaxSizeBelowOneGranule", {"--max-size", "1000", "@STEM", "dat"}, "--max-size"},
+        BadArgumentCase{"MaxSizeBelowTheStep",
+                        {"--max-size", "1M", "--step", "2M", "@STEM", "dat"},
+                        "--max-size"},
+        BadArgumentCase{"MaxSizeWithoutValue", {"@STEM", "dat", "--max-size"}, "--max-size"},
+        BadArgumentCase{"StepFraction", {"--step", "1.5M", "@STEM", "dat"}, "--step"},
+        BadArgumentCase{"StepZero", {"--step", "0", "@STEM", "dat"}, "--step"},
+        BadArgumentCase{"StepWithoutValue", {"@STEM", "dat", "--step"}, "--step"},
+        BadArgumentCase{"GenerateNotASize", {"--generate", "lots", "@STEM", "dat"}, "--generate"},
+        BadArgumentCase{"GenerateAndInput",
+                        {"--generate", "1M", "--input", "/dev/null", "@STEM", "dat"},
+                        "--generate"},
+        BadArgumentCase{
+            "InputMissing", {"--input", "/nonexistent/in.raw", "@STEM", "dat"}, "--input"},
+        BadArgumentCase{"InputIsADirectory", {"--input", "@DIR", "@STEM", "dat"}, "--input"},
+        BadArgumentCase{"QuietTakesNoValue", {"--quiet=maybe", "@STEM", "dat"}, "--quiet"}),
+    [](const auto& p) { return std::string(p.param.what); });
+
+// --- Failures while recording ---------------------------------------------
+
+TEST_F(MmfwriteTest, MissingDirectoryFailsAtOnce) {
+  const std::string stem = (dir() / "missing" / "run").string();
+  for (const bool generated : {true, false}) {
+    ToolLaunch launch = Launch({"--max-size", "1M", stem, "dat"});
+    if (generated) {
+      launch.args.insert(launch.args.begin(), {"--generate", "1M"});
+    } else {
+      // A producer that has not written anything yet: the failure must not
+      // wait for its first bytes.
+      launch.stdinPipe = true;
+    }
+    ToolProcess tool(launch);
+    const ToolResult r = tool.Wait(/*closeStdin=*/false);
+    ExpectExit(r, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, HasSubstr("cannot create segment '" + stem + ".dat'"));
+    EXPECT_THAT(r.err, HasSubstr("does not exist"));
+    EXPECT_FALSE(fs::exists(dir() / "missing"));
+  }
+}
+
+TEST_F(MmfwriteTest, WriteFailureNamesSegmentAndSafeBytes) {
+  // The file size limit stops growth at 1 MiB into the second segment: the
+  // writer cannot map past the end it was refused, and the append fails.
+  ToolLaunch launch =
+      Launch({"--generate", "8M", "--max-size", "2M", "--step", "64K", Stem(), "dat"});
+  launch.fileSizeLimit = 1 << 20;
+  const ToolResult r = RunTool(launch);
+  ExpectExit(r, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr("write failed: Internal memory Allocation Error !!! (segment '" +
+                               Stem() + ".dat', "));
+  // "N bytes safely written": every one of them is in the segment, in order.
+  const std::string marker = " bytes safely written";
+  const std::size_t end = r.err.find(marker);
+  ASSERT_NE(end, std::string::npos) << r.err;
+  const std::size_t begin = r.err.rfind(' ', end - 1) + 1;
+  const std::int64_t safe = std::stoll(r.err.substr(begin, end - begin));
+  EXPECT_GT(safe, 0);
+  const auto all = Reassemble();
+  ASSERT_GE(static_cast<std::int64_t>(all.size()), safe);
+  EXPECT_LE(all.size(), std::size_t{1} << 20);
+  EXPECT_EQ(FirstWrongWord(all), -1) << "segment content is not a prefix of the stream";
+  // The summary still lists what is on disk.
+  EXPECT_EQ(SummarySegments(r.err), Segments());
+}
+
+// --- Signals ----------------------------------------------------------------
+
+struct SignalCase {
+  const char* what;
+  int signal;
+  bool streaming;  // the producer is still writing when the signal comes
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.what; }
+
+class MmfwriteSignalTest : public MmfwriteTest, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(MmfwriteSignalTest, StopsCleanlyWithTrimmedPrefix) {
+  const SignalCase& c = GetParam();
+  const auto stream = Pattern(8 << 20, 11);
+  ToolLaunch launch = Launch({"--max-size", "1M", "--step", "256K", Stem(), "dat"});
+  launch.stdinPipe = true;
+  ToolProcess tool(launch);
+
+  std::size_t fed = 0;
+  const std::size_t before = 3 << 20;
+  ASSERT_TRUE(tool.Feed(stream.data(), before));
+  fed = before;
+  std::size_t unreadAtSignal = 0;
+  if (c.streaming) {
+    // Keep the pipe full from another thread, the stream repeated without
+    // end, until the tool has exited and the pipe breaks.
+    std::thread producer([&] {
+      for (;;) {
+        const std::size_t at = fed % stream.size();
+        const std::size_t n = std::min<std::size_t>(65536, stream.size() - at);
+        if (!tool.Feed(stream.data() + at, n)) break;
+        fed += n;
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    tool.Signal(c.signal);
+    // The signal alone must end it: standard input stays open.
+    const ToolResult r = tool.Wait(/*closeStdin=*/false);
+    producer.join();
+    ExpectExit(r, 128 + c.signal);
+    EXPECT_THAT(r.err, HasSubstr("stopped by"));
+    const auto all = Reassemble();
+    // All but what the pipe held was read, and all that was read is there.
+    ASSERT_GE(all.size(), before - (1 << 20));
+    ASSERT_LE(all.size(), fed);
+    std::size_t wrong = 0;
+    while (wrong < all.size() && all[wrong] == stream[wrong % stream.size()]) ++wrong;
+    EXPECT_EQ(wrong, all.size()) << "segments are not a prefix of the stream";
+    EXPECT_EQ(SummarySegments(r.err), Segments());
+    for (const Segment& s : Segments()) EXPECT_LE(s.size, 1 << 20) << s.name;
+    return;
+  }
+  // Idle: wait until the tool has read everything, then signal while it
+  // waits for more. Every byte it read must be in the segments.
+  for (int i = 0; i < 2000 && tool.Unread() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  unreadAtSignal = static_cast<std::size_t>(tool.Unread());
+  ASSERT_EQ(unreadAtSignal, 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  tool.Signal(c.signal);
+  // Standard input stays open: the tool must stop on the signal alone.
+  const ToolResult r = tool.Wait(/*closeStdin=*/false);
+  ExpectExit(r, 128 + c.signal);
+  EXPECT_EQ(r.out, "");
+  const auto all = Reassemble();
+  ASSERT_EQ(all.size(), before);
+  EXPECT_TRUE(std::equal(all.begin(), all.end(), stream.begin()));
+  EXPECT_THAT(Segments(), ElementsAreArray(std::vector<Segment>{
+                              {"run.dat", kMiB}, {"run1.dat", kMiB}, {"run2.dat", kMiB}}));
+  EXPECT_THAT(r.err, HasSubstr(std::to_string(before) + " bytes"));
+}
+
+// Generated input never waits, so the signal is only seen between blocks.
+TEST_F(MmfwriteTest, SignalStopsGeneratedStream) {
+  ToolProcess tool(Launch({"--generate", "1G", "--max-size", "64M", Stem(), "bin"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  tool.Signal(SIGTERM);
+  const ToolResult r = tool.Wait();
+  ExpectExit(r, 128 + SIGTERM);
+  EXPECT_THAT(r.err, HasSubstr("stopped by SIGTERM"));
+  const auto all = Reassemble();
+  EXPECT_LT(all.size(), std::size_t{1} << 30);
+  EXPECT_EQ(FirstWrongWord(all), -1) << "segment content is not a prefix of the stream";
+  EXPECT_EQ(SummarySegments(r.err), Segments());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MmfwriteSignalTest,
+                         ::testing::Values(SignalCase{"TermWhileStreaming", SIGTERM, true},
+                                           SignalCase{"IntWhileStreaming", SIGINT, true},
+                                           SignalCase{"TermWhileIdle", SIGTERM, false},
+                                           SignalCase{"IntWhileIdle", SIGINT, false}),
+                         [](const auto& p) { return std::string(p.param.what); });
+
+// --- The progress line on a terminal --------------------------------------
+
+// Runs mmfwrite with standard error on a pseudo-terminal, standard output
+// into a file and standard input from a pipe fed slowly; returns what the
+// terminal showed.
+std::string RunOnTerminal(const std::vector<std::string>& args, const std::string& outFile,
+                          int* exitCode) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return {};
+  winsize size{};
+  size.ws_col = 200;
+  size.ws_row = 24;
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+  if (pid == 0) {
+    ::dup2(pipeFds[0], STDIN_FILENO);
+    const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, STDOUT_FILENO);
+    ::close(pipeFds[1]);
+    std::vector<std::string> argv = {MMFWRITE_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    ::execv(cargv[0], cargv.data());
+    ::_exit(121);
+  }
+  ::close(pipeFds[0]);
+  std::string shown;
+  const auto drain = [&](int timeoutMs) {
+    pollfd p{master, POLLIN, 0};
+    while (::poll(&p, 1, timeoutMs) > 0) {
+      char buf[4096];
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) return false;
+      shown.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  };
+  // About 1.5 s of slow input: several refreshes of the line.
+  const std::vector<unsigned char> chunk(100000, 0x5A);
+  for (int i = 0; i < 15; ++i) {
+    if (::write(pipeFds[1], chunk.data(), chunk.size()) < 0) break;
+    drain(100);
+  }
+  ::close(pipeFds[1]);
+  while (drain(2000)) {
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(master);
+  *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return shown;
+}
+
+TEST_F(MmfwriteTest, ProgressLineOnTerminal) {
+  int code = -1;
+  const std::string shown =
+      RunOnTerminal({"--max-size", "512K", Stem(), "dat"}, Path("stdout"), &code);
+  EXPECT_EQ(code, 0) << shown;
+  // Several redraws of one line, each with bytes, rate, segment and count.
+  std::size_t redraws = 0;
+  for (std::size_t at = shown.find("\r"); at != std::string::npos; at = shown.find("\r", at + 1)) {
+    // Not the clearing of the line, nor the terminal's "\r\n".
+    if (shown.compare(at + 1, 3, "\x1b[K") != 0 && shown.compare(at + 1, 1, "\n") != 0) {
+      ++redraws;
+    }
+  }
+  EXPECT_GE(redraws, 3u) << shown;
+  EXPECT_THAT(shown, HasSubstr(" written  "));
+  EXPECT_THAT(shown, HasSubstr("/s  segment run"));
+  EXPECT_THAT(shown, HasSubstr(" segments, "));
+  // The line is cleared before the summary, which ends the output.
+  const std::size_t summary = shown.find("mmfwrite: 1500000 bytes");
+  ASSERT_NE(summary, std::string::npos) << shown;
+  EXPECT_EQ(shown.rfind("\r\x1b[K", summary), summary - 4);
+  EXPECT_EQ(shown.find("written  ", summary), std::string::npos);
+  EXPECT_EQ(FileLength(Path("stdout")), 0);
+}
+
+TEST_F(MmfwriteTest, QuietShowsNoProgressOnTerminal) {
+  int code = -1;
+  const std::string shown = RunOnTerminal({"--quiet", Stem(), "dat"}, Path("stdout"), &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(shown, "");
+  EXPECT_EQ(FileLength((rec_ / "run.dat").string()), 1500000);
+}
+
+}  // namespace
+}  // namespace mmf_test

@@ -1,0 +1,332 @@
+// Platform calls failing under the writer, through the platform's test seam:
+// segment creation, growth, mapping object and view. Each failure must give
+// the documented append result and lose no byte copied before it.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "MemMappedFileIO/MemMapFileIO.h"
+#include "support/TestSupport.h"
+#include "support/WriterTestSupport.h"
+
+namespace MemMappedFileIO {
+namespace {
+
+using mmf_test::kGranule;
+using platform::testing::ClearFaults;
+using platform::testing::FailSyscall;
+using platform::testing::ScopedSeam;
+using platform::testing::StartRecording;
+using platform::testing::StopRecording;
+using platform::testing::Syscall;
+using platform::testing::SyscallCount;
+using platform::testing::Syscalls;
+using Peer = MemMapFileIOTestPeer;
+using Trace = std::vector<std::string>;
+
+constexpr std::int64_t kLarge = std::int64_t{1} << 40;
+
+std::vector<unsigned char> Slice(const std::vector<unsigned char>& v, std::size_t from,
+                                 std::size_t to) {
+  return std::vector<unsigned char>(v.begin() + static_cast<std::ptrdiff_t>(from),
+                                    v.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+class FaultTest : public mmf_test::TempDirTest {
+ protected:
+  void WriteFile(const std::string& name, const std::vector<unsigned char>& bytes) {
+    std::FILE* f = std::fopen(Path(name).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+  }
+  ScopedSeam seam_;
+};
+
+// --- Segment creation ------------------------------------------------------
+
+struct CreationFault {
+  const char* label;
+  Syscall call;
+  int error;
+  bool fileExists;  // a file of the segment's name is there before the open
+};
+
+std::ostream& operator<<(std::ostream& os, const CreationFault& c) { return os << c.label; }
+
+class CreationFaultTest : public FaultTest, public ::testing::WithParamInterface<CreationFault> {};
+
+TEST_P(CreationFaultTest, AppendsFailAtTheMappingAndNothingIsLeftBehind) {
+  const CreationFault& c = GetParam();
+  const auto before = mmf_test::Pattern(3000, 7);
+  if (c.fileExists) WriteFile("run.dat", before);
+  const auto data = mmf_test::Pattern(1000, 1);
+
+  MemMapFileIO w(kLarge, 0);
+  FailSyscall(c.call, c.error, 1, /*persistent=*/true);
+  StartRecording();
+  w.OpenWriterW(Path16("run").c_str(), u"dat", false);
+  EXPECT_EQ(w.Append(data.data(), 1000), kAppendMappingFailed);
+  EXPECT_EQ(w.Append(data.data(), 1000), kAppendMappingFailed);
+  EXPECT_EQ(w.Append(data.data(), 1000, 3), kAppendMappingFailed);
+  EXPECT_EQ(mmf_test::Trace(StopRecording()), (Trace{"create run.dat failed", "extend 65536 failed",
+                                                     "nomapping", "nomapping", "nomapping"}));
+  EXPECT_EQ(Peer::Counter(w), 1);  // the attempt counts
+  if (c.fileExists) {
+    EXPECT_EQ(mmf_test::ReadFile(Path("run.dat")), before) << "existing file was disturbed";
+  } else {
+    EXPECT_TRUE(mmf_test::ListDir(dir()).empty()) << "failed creation left a file";
+  }
+
+  w.Close();
+  EXPECT_FALSE(Peer::IsOpen(w));
+  EXPECT_EQ(Peer::Counter(w), 0);
+
+  // With the fault gone the same writer works again from the first name.
+  ClearFaults();
+  w.OpenWriterW(Path16("run").c_str(), u"dat", false);
+  ASSERT_EQ(w.Append(data.data(), 1000), 0);
+  w.Close();
+  EXPECT_EQ(mmf_test::ReadFile(Path("run.dat")), data);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CreationFaultTest,
+    ::testing::Values(CreationFault{"OpenDenied", Syscall::kOpen, EACCES, false},
+                      CreationFault{"OpenDeniedOverExistingFile", Syscall::kOpen, EACCES, true},
+                      CreationFault{"FstatFails", Syscall::kFstat, EIO, false},
+                      CreationFault{"FcntlFails", Syscall::kFcntl, EINVAL, false},
+                      CreationFault{"LockFails", Syscall::kFlock, ENOLCK, false},
+                      CreationFault{"LockFailsOverExistingFile", Syscall::kFlock, ENOLCK, true},
+                      CreationFault{"EmptyingExistingFileFails", Syscall::kFtruncate, EIO, true}),
+    [](const ::testing::TestParamInfo<CreationFault>& param) { return param.param.label; });
+
+// --- Growth ------------------------------------------------------------------
+
+TEST_F(FaultTest, FirstGrowthRefusedLeavesAnEmptySegmentThatCannotBeMapped) {
+  const auto data = mmf_test::Pattern(100, 1);
+  MemMapFileIO w(kLarge, 0);
+  FailSyscall(Syscall::kFallocate, ENOSPC, 1, /*persistent=*/true);
+  StartRecording();
+  w.OpenWriterW(Path16("run").c_str(), u"dat", false);
+  EXPECT_EQ(mmf_test::FileLength(Path("run.dat")), 0);
+  EXPECT_EQ(w.Append(data.data(), 100), kAppendMappingFailed);
+  EXPECT_EQ(mmf_test::Trace(StopRecording()),
+            (Trace{"create run.dat", "extend 65536 failed", "nomapping"}));
+  // The writer counts the step as reserved and does not retry it.
+  ClearFaults();
+  EXPECT_EQ(w.Append(data.data(), 100), kAppendMappingFailed);
+  w.Close();
+  EXPECT_EQ(mmf_test::FileLength(Path("run.dat")), 0);
+  EXPECT_EQ(Peer::Counter(w), 0);
+}
+
+TEST_F(FaultTest, LaterGrowthRefusedFailsAtTheFirstPieceBeyondTheRealLength) {
+  const auto data = mmf_test::Pattern(65526 + 30 + 100, 1);
+  MemMapFileIO w(kLarge, 0);
+  w.OpenWriterW(Path16("run").c_str(), u"dat", false);
+  ASSERT_EQ(w.Append(data.data(), 65526), 0);
+
+  FailSyscall(Syscall::kFallocate, ENOSPC, 1, /*persistent=*/true);
+  StartRecording();
+  // 10 bytes still fit the real length; the piece after them does not.
+  EXPECT_EQ(w.Append(data.data() + 65526, 30), kAppendViewFailed);
+  EXPECT_EQ(mmf_test::Trace(StopRecording()),
+            (Trace{"extend 65536 failed", "piece 0", "noview 65536"}));
+  EXPECT_EQ(mmf_test::FileLength(Path("run.dat")), 65536);
+  EXPECT_EQ(Peer::WritePosition(w), 65536);
+
+  // Every later append fails at the same place, even once space is back:
+  // the writer counts the step as reserved.
+  StartRecording();
+  EXPECT_EQ(w.Append(data.data() + 65556, 100), kAppendViewFailed);
+  ClearFaults();
+  EXPECT_EQ(w.Append(data.data() + 65556, 100), kAppendViewFailed);
+  EXPECT_EQ(mmf_test::Trace(StopRecording()), (Trace{"noview 65536", "noview 65536"}));
+  EXPECT_EQ(Peer::WritePosition(w), 65536);
+
+  w.Close();
+  EXPECT_EQ(mmf_test::ReadFile(Path("run.dat")), Slice(data, 0, 65536));
+}
+
+// The growth of a segment made by a rollover is refused: the new segment
+// stays empty, so the append fails at its mapping; the full segment before it
+// is complete.
+TEST_F(FaultTest, GrowthRefusedAfterRolloverFailsAtTheMapping) {
+  const auto data = mmf_test::Pattern(100000, 1);
+  MemMapFileIO w(0, 0);
+  w.OpenWriterW(Path16("run").c_str(), u"dat", false);
+  FailSyscall(Syscall::kFallocate, ENOSPC, 1, /*persistent=*/true);
+  StartRecording();
+  EXPECT_EQ(w.Append(data.data(), 100000), kAppendMappingFailed);
+  EXPECT_EQ(mmf_test::Trace(StopRecording()),
+            (Trace{"piece 0", "setlen 65536", "setlen 65536", "close", "create run1.dat",
+                   "extend 65536 failed", "nomapping"}));
+  EXPECT_EQ(mmf_test::FileLength(Path("run1.dat")), 0);
+  ClearFaults();
+  w.Close();
+  EXPECT_EQ(mmf_test::ReadFile(Path("run.dat")), Slice(data, 0, 65536));
+  EXPECT_EQ(mmf_test::FileLength(Path("run1.dat")), 0);
+}
+
+// A growth that the system refuses after lengthening the file part of the
+// way (as ext4 can) must not leave the partial length behind.
+int PartlyGrowingFallocate(int fd, int mode, off_t offset, off_t length) {
+  (void)::fallocate(fd, mode, offset, length / 2);
+  errno = ENOSPC;
+  return -1;
+}
+
+TEST_F(FaultTest, PartlyAppliedGrowthIsUndone) {
+  const auto data = mmf_test::Pattern(131072 + 100, 1);
+  MemMapFileIO w(kLarge, 131072);
+  w.OpenWriterW(Path16("run").c_str(), u"dat", false);
+  ASSERT_EQ(w.Append(data.data(), 131072), 0);  // fills the first step exactly
+
+  Syscalls().fallocate = PartlyGrowingFallocate;
+  EXPECT_EQ(w.Append(data.data() + 131072, 100), kAppendViewFailed);
+  EXPECT_EQ(mmf_test::FileLength(Path("run.dat")), 131072) << "partial growth was kept";
+  ClearFaults();
+  w.Close();
+  EXPECT_EQ(mmf_test::ReadFile(Path("run.dat")), Slice(data, 0, 131072));
+}
+
+TEST_F(FaultTest, ZeroFillStandsInWhereFallocateIsNotSupported) {
+  const auto data = mmf_test::Pattern(200000, 5);
+  MemMapFileIO w(kLarge, 0);
+  FailSyscall(Syscall::kFallocate, EOPNOTSUPP, 1, /*persistent=*/true);
+  w.OpenWriterW(Path16("run").c_str(), u"dat", false);
+  EXPECT_EQ(mmf_test::FileLength(Path("run.dat")), 65536);
+  EXPECT_GE(mmf_test::AllocatedBytes(Path("run.dat")), 65536);
+  ASSERT_EQ(w.Append(data.data(), 100), 0);
+  ASSERT_EQ(w.Append(data.data() + 100, 199900), 0);  // grows by three steps
+  EXPECT_EQ(mmf_test::FileLength(Path("run.dat")), 262144);
+  EXPECT_GE(mmf_test::AllocatedBytes(Path("run.dat")), 262144) << "growth left a sparse hole";
+  EXPECT_GE(SyscallCount(Syscall::kPwrite), 4u);
+  w.Close();
+  EXPECT_EQ(mmf_test::ReadFile(Path("run.dat")), data);
+}
+
+TEST_F(FaultTest, ZeroFillThatRunsOutOfSpaceRestoresTheLength) {
+  const auto data = mmf_test::Pattern(65536 + 100, 5);
+  MemMapFileIO w(kLarge, 196608);
+  w.OpenWriterW(Path16("run").c_str(), u"dat", false);
+  ASSERT_EQ(w.Append(data.data(), 65536), 0);
+  ASSERT_EQ(w.Append(data.data(), 65536), 0);
+  ASSERT_EQ(w.Append(data.data(), 65536), 0);  // the step is full
+  FailSyscall(Syscall::kFallocate, EOPNOTSUPP, 1, /*persistent=*/true);
+  FailSyscall(Syscall::kPwrite, ENOSPC, 2);  // the second 64 KiB of zeros
+  EXPECT_EQ(w.Append(data.data() + 65536, 100), kAppendViewFailed);
+  EXPECT_EQ(mmf_test::FileLength(Path("run.dat")), 196608) << "partial zero fill was kept";
+  ClearFaults();
+  w.Close();
+  const auto granule = Slice(data, 0, 65536);
+  EXPECT_EQ(mmf_test::ReadFile(Path("run.dat")), mmf_test::Concat({granule, granule, granule}));
+}
+
+// --- Mapping object and view ----------------------------------------------------
+
+struct PieceFault {
+  const char* label;
+  Syscall call;  // fstat is the mapping object's length query, mmap the view
+  int error;
+  int nth;  // the piece whose mapping object or view fails
+  std::int64_t result;
+  Trace trace;
+};
+
+std::ostream& operator<<(std::ostream& os, const PieceFault& c) { return os << c.label; }
+
+class PieceFaultTest : public FaultTest, public ::testing::WithParamInterface<PieceFault> {};
+
+// A step of four granules, so that a 200,000-byte append needs no growth and
+// every fstat or mmap during it belongs to one piece.
+TEST_P(PieceFaultTest, PiecesBeforeTheFailureStayAndTheNextAppendGoesOn) {
+  const PieceFault& c = GetParam();
+  const auto data = mmf_test::Pattern(200000, 2);
+  MemMapFileIO w(kLarge, 262144);
+  w.OpenWriterW(Path16("run").c_str(), u"dat", false);
+
+  FailSyscall(c.call, c.error, c.nth);
+  StartRecording();
+  EXPECT_EQ(w.Append(data.data(), 200000), c.result);
+  EXPECT_EQ(mmf_test::Trace(StopRecording()), c.trace);
+  const auto written = static_cast<std::size_t>(c.nth - 1) * 65536;
+  EXPECT_EQ(Peer::WritePosition(w), static_cast<std::int64_t>(written));
+  EXPECT_EQ(mmf_test::FileLength(Path("run.dat")), 262144);
+
+  // The rest goes in with the next append.
+  ASSERT_EQ(w.Append(data.data() + written, static_cast<std::int64_t>(200000 - written)), 0);
+  w.Close();
+  EXPECT_EQ(mmf_test::ReadFile(Path("run.dat")), data);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, PieceFaultTest,
+    ::testing::Values(
+        PieceFault{"MappingFailsAtFirstPiece",
+                   Syscall::kFstat,
+                   EIO,
+                   1,
+                   kAppendMappingFailed,
+                   {"nomapping"}},
+        PieceFault{"MappingFailsAtSecondPiece",
+                   Syscall::kFstat,
+                   EIO,
+                   2,
+                   kAppendMappingFailed,
+                   {"piece 0", "nomapping"}},
+        PieceFault{
+            "ViewFailsAtFirstPiece", Syscall::kMmap, ENOMEM, 1, kAppendViewFailed, {"noview 0"}},
+        PieceFault{"ViewFailsAtThirdPiece",
+                   Syscall::kMmap,
+                   ENOMEM,
+                   3,
+                   kAppendViewFailed,
+                   {"piece 0", "piece 65536", "noview 131072"}},
+        PieceFault{"ViewFailsAtLastPiece",
+                   Syscall::kMmap,
+                   EAGAIN,
+                   4,
+                   kAppendViewFailed,
+                   {"piece 0", "piece 65536", "piece 131072", "noview 196608"}}),
+    [](const ::testing::TestParamInfo<PieceFault>& param) { return param.param.label; });
+
+TEST_F(FaultTest, RepeatFormStopsAtTheFirstFailure) {
+  const auto block = mmf_test::Pattern(100, 3);
+  MemMapFileIO w(kLarge, 0);
+  w.OpenWriterW(Path16("run").c_str(), u"dat", false);
+  FailSyscall(Syscall::kMmap, ENOMEM, 2);
+  StartRecording();
+  EXPECT_EQ(w.Append(block.data(), 100, 3), kAppendViewFailed);
+  // The second block finds less than a granule of reserve and grows first.
+  EXPECT_EQ(mmf_test::Trace(StopRecording()), (Trace{"piece 0", "extend 65536", "noview 0"}));
+  w.Close();
+  EXPECT_EQ(mmf_test::ReadFile(Path("run.dat")), block);
+}
+
+TEST_F(FaultTest, RefusedTrimAtCloseStillReturnsTheWriterToIdle) {
+  const auto data = mmf_test::Pattern(100, 3);
+  MemMapFileIO w(kLarge, 0);
+  w.OpenWriterW(Path16("run").c_str(), u"dat", false);
+  ASSERT_EQ(w.Append(data.data(), 100), 0);
+  FailSyscall(Syscall::kFtruncate, EIO, 1, /*persistent=*/true);
+  w.Close();
+  EXPECT_FALSE(Peer::IsOpen(w));
+  EXPECT_EQ(Peer::Counter(w), 0);
+  EXPECT_EQ(mmf_test::FileLength(Path("run.dat")), 65536);  // the trim did not happen
+  EXPECT_TRUE(mmf_test::CanLockExclusively(Path("run.dat")));
+  ClearFaults();
+  w.OpenWriterW(Path16("run").c_str(), u"dat", false);
+  ASSERT_EQ(w.Append(data.data(), 100), 0);
+  w.Close();
+  EXPECT_EQ(mmf_test::ReadFile(Path("run.dat")), data);
+}
+
+}  // namespace
+}  // namespace MemMappedFileIO

@@ -1,0 +1,209 @@
+// Opening, closing, reopening and destroying a writer, and the counter.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "MemMappedFileIO/MemMapFileIO.h"
+#include "support/TestSupport.h"
+#include "support/WriterTestSupport.h"
+
+namespace MemMappedFileIO {
+namespace {
+
+using mmf_test::kGranule;
+using platform::testing::ScopedSeam;
+using platform::testing::StartRecording;
+using platform::testing::StopRecording;
+using Peer = MemMapFileIOTestPeer;
+using Trace = std::vector<std::string>;
+
+constexpr std::int64_t kLarge = std::int64_t{1} << 40;
+
+class LifecycleTest : public mmf_test::TempDirTest {
+ protected:
+  void WriteFile(const std::string& name, const std::vector<unsigned char>& bytes) {
+    std::FILE* f = std::fopen(Path(name).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+  }
+  ScopedSeam seam_;
+};
+
+TEST_F(LifecycleTest, OpenThenCloseLeavesOneEmptySegmentUnderTheFirstName) {
+  for (const bool enumerate : {false, true}) {
+    SCOPED_TRACE(enumerate ? "enumerated" : "plain");
+    const std::string name = enumerate ? "run.dat0" : "run.dat";
+    MemMapFileIO w(kLarge, 0);
+    StartRecording();
+    w.OpenWriterW(Path16("run").c_str(), u"dat", enumerate);
+    EXPECT_EQ(mmf_test::FileLength(Path(name)), kGranule);
+    EXPECT_EQ(Peer::Counter(w), 1);
+    w.Close();
+    EXPECT_EQ(mmf_test::Trace(StopRecording()),
+              (Trace{"create " + name, "extend 65536", "setlen 0", "close"}));
+    EXPECT_EQ(mmf_test::ListDir(dir()), std::vector<std::string>{name});
+    EXPECT_EQ(mmf_test::FileLength(Path(name)), 0);
+    EXPECT_EQ(Peer::Counter(w), 0);
+    EXPECT_TRUE(mmf_test::CanLockExclusively(Path(name))) << "segment still held after Close";
+    std::filesystem::remove(Path(name));
+  }
+}
+
+TEST_F(LifecycleTest, CloseWhenIdleTouchesNothing) {
+  MemMapFileIO w(kLarge, 0);
+  StartRecording();
+  w.Close();  // never opened
+  w.Close();
+  EXPECT_EQ(mmf_test::Trace(StopRecording()), Trace{});
+  EXPECT_EQ(Peer::Counter(w), 0);
+  EXPECT_TRUE(mmf_test::ListDir(dir()).empty());
+
+  // A second Close after a real one changes nothing either.
+  const auto data = mmf_test::Pattern(1000, 1);
+  w.OpenWriterW(Path16("run").c_str(), u"dat", false);
+  ASSERT_EQ(w.Append(data.data(), 1000), 0);
+  w.Close();
+  StartRecording();
+  w.Close();
+  EXPECT_EQ(mmf_test::Trace(StopRecording()), Trace{});
+  EXPECT_EQ(Peer::Counter(w), 0);
+  EXPECT_EQ(mmf_test::ReadFile(Path("run.dat")), data);
+}
+
+TEST_F(LifecycleTest, ReopenStartsAgainAtTheFirstNameAndEmptiesIt) {
+  const auto stale = mmf_test::Pattern(5000, 9);
+  WriteFile("run.dat", stale);  // a leftover from an earlier run
+  const auto first = mmf_test::Pattern(70000, 1);
+  const auto second = mmf_test::Pattern(300, 2);
+
+  MemMapFileIO w(65536, 0);
+  w.OpenWriterW(Path16("run").c_str(), u"dat", false);
+  // The leftover is emptied before the first step is reserved: zeros only.
+  EXPECT_EQ(mmf_test::ReadFile(Path("run.dat")), std::vector<unsigned char>(65536, 0));
+  ASSERT_EQ(w.Append(first.data(), 70000), 0);  // rolls over into run1.dat
+  w.Close();
+  ASSERT_EQ(mmf_test::FileLength(Path("run.dat")), 65536);
+  ASSERT_EQ(mmf_test::FileLength(Path("run1.dat")), 70000 - 65536);
+
+  w.OpenWriterW(Path16("run").c_str(), u"dat", false);
+  EXPECT_EQ(Peer::Counter(w), 1);
+  EXPECT_EQ(mmf_test::ReadFile(Path("run.dat")), std::vector<unsigned char>(65536, 0));
+  ASSERT_EQ(w.Append(second.data(), 300), 0);
+  w.Close();
+  EXPECT_EQ(mmf_test::ReadFile(Path("run.dat")), second);
+  // The later segment of the earlier open is left as it was.
+  EXPECT_EQ(mmf_test::ReadFile(Path("run1.dat")),
+            std::vector<unsigned char>(first.begin() + 65536, first.end()));
+}
+
+TEST_F(LifecycleTest, DestructionTrimsAndClosesLikeClose) {
+  const auto data = mmf_test::Pattern(200000, 4);
+  {
+    MemMapFileIO w(kLarge, 0);
+    w.OpenWriterW(Path16("run").c_str(), u"dat", true);
+    ASSERT_EQ(w.Append(data.data(), 200000), 0);
+    EXPECT_EQ(mmf_test::FileLength(Path("run.dat0")), 262144);
+    StartRecording();
+  }
+  EXPECT_EQ(mmf_test::Trace(StopRecording()), (Trace{"setlen 200000", "close"}));
+  EXPECT_EQ(mmf_test::ReadFile(Path("run.dat0")), data);
+  EXPECT_TRUE(mmf_test::CanLockExclusively(Path("run.dat0")));
+}
+
+TEST_F(LifecycleTest, OpenOnAnOpenWriterFinishesTheSegmentAndContinuesTheCounter) {
+  const auto a = mmf_test::Pattern(100, 1);
+  const auto b = mmf_test::Pattern(50, 2);
+  MemMapFileIO w(kLarge, 0);
+  w.OpenWriterW(Path16("run").c_str(), u"dat", false);
+  ASSERT_EQ(w.Append(a.data(), 100), 0);
+
+  StartRecording();
+  w.OpenWriterW(Path16("other").c_str(), u"bin", false);
+  EXPECT_EQ(mmf_test::Trace(StopRecording()),
+            (Trace{"setlen 100", "close", "create other1.bin", "extend 65536"}));
+  EXPECT_EQ(mmf_test::ReadFile(Path("run.dat")), a);
+  EXPECT_TRUE(mmf_test::CanLockExclusively(Path("run.dat"))) << "old segment not closed";
+  EXPECT_EQ(Peer::Counter(w), 2);
+  EXPECT_EQ(mmf_test::FileLength(Path("other1.bin")), kGranule);
+
+  ASSERT_EQ(w.Append(b.data(), 50), 0);
+  w.Close();
+  EXPECT_EQ(Peer::Counter(w), 0);
+  EXPECT_EQ(mmf_test::ReadFile(Path("other1.bin")), b);
+  EXPECT_EQ(mmf_test::ListDir(dir()), (std::vector<std::string>{"other1.bin", "run.dat"}));
+}
+
+TEST_F(LifecycleTest, NullNamesLeaveTheWriterAsItWas) {
+  const auto a = mmf_test::Pattern(100, 1);
+  const auto b = mmf_test::Pattern(100, 2);
+  MemMapFileIO w(kLarge, 0);
+
+  // Idle: still idle, no file.
+  StartRecording();
+  w.OpenWriterW(nullptr, u"dat", false);
+  w.OpenWriterW(Path16("run").c_str(), nullptr, false);
+  EXPECT_EQ(mmf_test::Trace(StopRecording()), Trace{});
+  EXPECT_FALSE(Peer::IsOpen(w));
+  EXPECT_EQ(w.Append(a.data(), 100), 100);
+  EXPECT_TRUE(mmf_test::ListDir(dir()).empty());
+
+  // Open: the same segment, the same counter, the same names and mode.
+  w.OpenWriterW(Path16("run").c_str(), u"dat", true);
+  ASSERT_EQ(w.Append(a.data(), 100), 0);
+  StartRecording();
+  w.OpenWriterW(nullptr, nullptr, false);
+  w.OpenWriterW(Path16("x").c_str(), nullptr, false);
+  w.OpenWriterW(nullptr, u"x", false);
+  EXPECT_EQ(mmf_test::Trace(StopRecording()), Trace{});
+  EXPECT_TRUE(Peer::IsOpen(w));
+  EXPECT_EQ(Peer::Counter(w), 1);
+  ASSERT_EQ(w.Append(b.data(), 100), 0);
+  w.Close();
+  EXPECT_EQ(mmf_test::ListDir(dir()), std::vector<std::string>{"run.dat0"});
+  EXPECT_EQ(mmf_test::ReadFile(Path("run.dat0")), mmf_test::Concat({a, b}));
+}
+
+// At the counter's maximum no further segment is created: the creation is
+// refused and behaves as one that failed.
+TEST_F(LifecycleTest, CounterAtItsMaximumRefusesCreation) {
+  const auto data = mmf_test::Pattern(1000, 1);
+  MemMapFileIO w(kLarge, 0);
+  Peer::SetCounter(w, std::numeric_limits<std::int32_t>::max());
+  StartRecording();
+  w.OpenWriterW(Path16("run").c_str(), u"dat", false);
+  EXPECT_TRUE(Peer::IsOpen(w));
+  EXPECT_EQ(w.Append(data.data(), 1000), kAppendMappingFailed);
+  EXPECT_EQ(w.Append(data.data(), 1000), kAppendMappingFailed);
+  EXPECT_EQ(w.Append(data.data(), 1000, 2), kAppendMappingFailed);
+  const Trace trace = mmf_test::Trace(StopRecording());
+  for (const auto& call : trace) EXPECT_EQ(call.rfind("create", 0), std::string::npos) << call;
+  EXPECT_EQ(Peer::Counter(w), std::numeric_limits<std::int32_t>::max());
+  w.Close();
+  EXPECT_EQ(Peer::Counter(w), 0);
+  EXPECT_FALSE(Peer::IsOpen(w));
+  EXPECT_TRUE(mmf_test::ListDir(dir()).empty());
+}
+
+TEST_F(LifecycleTest, RolloverIntoTheMaximumCounterFailsAfterTheLastSegment) {
+  const auto data = mmf_test::Pattern(100000, 1);
+  MemMapFileIO w(0, 0);
+  Peer::SetCounter(w, std::numeric_limits<std::int32_t>::max() - 1);
+  w.OpenWriterW(Path16("run").c_str(), u"dat", false);
+  EXPECT_EQ(mmf_test::FileLength(Path("run2147483646.dat")), kGranule);
+  // The first piece fills the segment; the rollover before the second
+  // cannot name a new segment.
+  EXPECT_EQ(w.Append(data.data(), 100000), kAppendMappingFailed);
+  EXPECT_EQ(Peer::Counter(w), std::numeric_limits<std::int32_t>::max());
+  w.Close();
+  EXPECT_EQ(mmf_test::ListDir(dir()), std::vector<std::string>{"run2147483646.dat"});
+  EXPECT_EQ(mmf_test::ReadFile(Path("run2147483646.dat")),
+            std::vector<unsigned char>(data.begin(), data.begin() + 65536));
+}
+
+}  // namespace
+}  // namespace MemMappedFileIO

@@ -1,0 +1,166 @@
+// Segment names in both naming modes, and the growth step the writer derives
+// from its second constructor argument.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "MemMappedFileIO/MemMapFileIO.h"
+#include "support/TestSupport.h"
+#include "support/WriterTestSupport.h"
+
+namespace MemMappedFileIO {
+namespace {
+
+using mmf_test::kGranule;
+using platform::testing::ScopedSeam;
+using platform::testing::StartRecording;
+using platform::testing::StopRecording;
+
+struct NamingCase {
+  const char* label;
+  std::string stem;  // relative to the test directory; empty: the current directory
+  std::u16string extension;
+  bool enumerate;
+  // Names of the segments with counters 0, 1, 2 and 10.
+  std::vector<std::string> names;
+};
+
+std::ostream& operator<<(std::ostream& os, const NamingCase& c) { return os << c.label; }
+
+class NamingTest : public mmf_test::TempDirTest,
+                   public ::testing::WithParamInterface<NamingCase> {};
+
+// With a limit of 0 every append after the first starts a new segment, so
+// eleven one-byte appends make the segments with counters 0 to 10, segment i
+// holding the byte i.
+bool WriteElevenSegments(const std::u16string& stem, const std::u16string& extension,
+                         bool enumerate) {
+  MemMapFileIO w(0, 0);
+  w.OpenWriterW(stem.c_str(), extension.c_str(), enumerate);
+  for (unsigned char i = 0; i < 11; ++i) {
+    if (w.Append(&i, 1) != 0) return false;
+  }
+  w.Close();
+  return MemMapFileIOTestPeer::Counter(w) == 0;
+}
+
+TEST_P(NamingTest, SegmentsCarryTheCounterWhereTheModeSays) {
+  const NamingCase& c = GetParam();
+  if (c.stem.empty()) {
+    // An empty stem names files in the current directory: write from a child
+    // that works in the test directory, so this process keeps its own.
+    const auto child = mmf_test::RunInChild([&] {
+      if (::chdir(dir().c_str()) != 0) return 2;
+      return WriteElevenSegments(u"", c.extension, c.enumerate) ? 0 : 1;
+    });
+    ASSERT_TRUE(child.exited) << "child died by signal " << child.signal;
+    ASSERT_EQ(child.exitCode, 0);
+  } else {
+    ASSERT_TRUE(WriteElevenSegments(Path16(c.stem), c.extension, c.enumerate));
+  }
+
+  EXPECT_EQ(mmf_test::ListDir(dir()).size(), 11u);
+  const unsigned char counters[] = {0, 1, 2, 10};
+  ASSERT_EQ(c.names.size(), 4u);
+  for (std::size_t k = 0; k < 4; ++k) {
+    SCOPED_TRACE(c.names[k]);
+    ASSERT_EQ(mmf_test::FileLength(Path(c.names[k])), 1);
+    EXPECT_EQ(mmf_test::ReadFile(Path(c.names[k])), std::vector<unsigned char>{counters[k]});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, NamingTest,
+    ::testing::Values(
+        NamingCase{"CounterBeforeExtension",
+                   "run",
+                   u"dat",
+                   false,
+                   {"run.dat", "run1.dat", "run2.dat", "run10.dat"}},
+        NamingCase{"CounterAfterExtension",
+                   "run",
+                   u"dat",
+                   true,
+                   {"run.dat0", "run.dat1", "run.dat2", "run.dat10"}},
+        NamingCase{"EmptyExtension", "run", u"", false, {"run.", "run1.", "run2.", "run10."}},
+        NamingCase{
+            "EmptyExtensionEnumerated", "run", u"", true, {"run.0", "run.1", "run.2", "run.10"}},
+        NamingCase{"LeadingFullStop",
+                   "run",
+                   u".dat",
+                   false,
+                   {"run..dat", "run1..dat", "run2..dat", "run10..dat"}},
+        NamingCase{"LeadingFullStopEnumerated",
+                   "run",
+                   u".dat",
+                   true,
+                   {"run..dat0", "run..dat1", "run..dat2", "run..dat10"}},
+        NamingCase{"EmptyStem", "", u"dat", false, {".dat", "1.dat", "2.dat", "10.dat"}},
+        NamingCase{"EmptyStemEnumerated", "", u"dat", true, {".dat0", ".dat1", ".dat2", ".dat10"}},
+        NamingCase{"NonAsciiNames",
+                   "l\u00e4uft",
+                   u"d\u00e4t",
+                   false,
+                   {"l\u00e4uft.d\u00e4t", "l\u00e4uft1.d\u00e4t", "l\u00e4uft2.d\u00e4t",
+                    "l\u00e4uft10.d\u00e4t"}}),
+    [](const ::testing::TestParamInfo<NamingCase>& param) { return param.param.label; });
+
+struct StepCase {
+  std::int64_t argument;
+  std::int64_t step;
+};
+
+std::ostream& operator<<(std::ostream& os, const StepCase& c) {
+  return os << "argument " << c.argument;
+}
+
+class GrowthStepTest : public mmf_test::TempDirTest,
+                       public ::testing::WithParamInterface<StepCase> {};
+
+// The first segment is one growth step long right after the open, whatever
+// the limit: here the limit of 0 is below every step.
+TEST_P(GrowthStepTest, FirstSegmentIsOneStepLong) {
+  const StepCase& c = GetParam();
+  MemMapFileIO w(0, c.argument);
+  EXPECT_EQ(MemMapFileIOTestPeer::Step(w), c.step);
+
+  ScopedSeam seam;
+  StartRecording();
+  w.OpenWriterW(Path16("run").c_str(), u"dat", false);
+  EXPECT_EQ(mmf_test::Trace(StopRecording()),
+            (std::vector<std::string>{"create run.dat", "extend " + std::to_string(c.step)}));
+  EXPECT_EQ(mmf_test::FileLength(Path("run.dat")), c.step);
+  EXPECT_GE(mmf_test::AllocatedBytes(Path("run.dat")), c.step) << "growth left a sparse hole";
+  w.Close();
+  EXPECT_EQ(mmf_test::FileLength(Path("run.dat")), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, GrowthStepTest,
+    ::testing::Values(StepCase{0, kGranule}, StepCase{1, kGranule}, StepCase{65535, kGranule},
+                      StepCase{65536, kGranule}, StepCase{131071, kGranule},
+                      StepCase{131072, 131072}, StepCase{1000000, 983040}, StepCase{-1, kGranule},
+                      StepCase{-65535, kGranule},
+                      // At or below the negated granule the quotient is
+                      // negative; the writer still takes one granule.
+                      StepCase{-65536, kGranule}, StepCase{-65537, kGranule},
+                      StepCase{-1000000, kGranule},
+                      StepCase{std::numeric_limits<std::int64_t>::min(), kGranule}));
+
+TEST(GrowthStepLimits, LargestArgumentIsCutToWholeGranules) {
+  const MemMapFileIO w(0, std::numeric_limits<std::int64_t>::max());
+  const std::int64_t step = MemMapFileIOTestPeer::Step(w);
+  EXPECT_EQ(step, std::numeric_limits<std::int64_t>::max() / kGranule * kGranule);
+}
+
+TEST(Granularity, IsSixtyFourKibibytes) {
+  EXPECT_EQ(MemMapFileIO::GetSystemAllocationGranularity(), kGranule);
+}
+
+}  // namespace
+}  // namespace MemMappedFileIO
