@@ -161,7 +161,7 @@ class Scenario {
     fs::create_directory(root_ + "/sub", ec);
     fs::create_directory(root_ + "/dir.dat", ec);
     disk_ = mmf_model::Disk();
-    disk_.directories = {".", "sub", "dir.dat"};
+    disk_.directories = {".", "..", "sub", "dir.dat"};
     return ec ? "cannot prepare " + root_ + ": " + ec.message() : std::string();
   }
 
@@ -227,7 +227,7 @@ class Scenario {
     const std::uint8_t op = in.Byte();
     Slot& slot = slots_[op & 1];
     const char which = (op & 1) != 0 ? 'B' : 'A';
-    switch ((op >> 1) % 8) {
+    switch ((op >> 1) % 9) {
       case 0:
         Construct(slot, in);
         break;
@@ -292,6 +292,20 @@ class Scenario {
         slot.model->Open(nullPath ? nullptr : &stem, nullPath ? &ext : nullptr, false);
         break;
       }
+      case 7: {
+        // Names of any UTF-16: unpaired surrogates, non-ASCII, embedded
+        // NULs (the name ends at the first), dots.
+        const std::u16string stem = RandomName(in), ext = RandomName(in);
+        const bool enumerate = (in.Byte() & 1) != 0;
+        log_ << which << ".open(random stem of " << stem.size() << ", ext of " << ext.size()
+             << ", " << enumerate << ")\n";
+        const std::u16string path = Root16() + u"/" + stem;
+        slot.writer->OpenWriterW(path.c_str(), ext.c_str(), enumerate);
+        const std::u16string modelStem = stem.substr(0, stem.find(u'\0'));
+        const std::u16string modelExt = ext.substr(0, ext.find(u'\0'));
+        slot.model->Open(&modelStem, &modelExt, enumerate);
+        break;
+      }
       default:
         log_ << which << ".destroy\n";
         slot.writer.reset();
@@ -299,6 +313,18 @@ class Scenario {
         Construct(slot, in);
         break;
     }
+  }
+
+  // Up to 6 code units from an alphabet without '/', so that every name
+  // stays inside the root.
+  static std::u16string RandomName(Reader& in) {
+    static const char16_t kUnits[] = {u'a', u'.', u'\0', char16_t(0xD800), char16_t(0xDC00),
+                                      char16_t(0xE9), u'1', u' ', char16_t(0xD83D),
+                                      char16_t(0xDE00)};
+    std::u16string name;
+    const int length = in.Byte() % 7;
+    for (int i = 0; i < length; ++i) name.push_back(kUnits[in.Byte() % std::size(kUnits)]);
+    return name;
   }
 
   std::u16string Root16() const { return std::u16string(root_.begin(), root_.end()); }
