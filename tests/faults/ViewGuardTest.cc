@@ -57,9 +57,15 @@ TEST_F(ViewGuardTest, CopiesWhenNothingFaults) {
 }
 
 // A fault in the destination fails the copy, again and again (the signal
-// mask is restored each time), and the process goes on.
+// mask is restored each time), and the process goes on; also when the
+// handler runs on an alternate signal stack.
 TEST_F(ViewGuardTest, FaultInDestinationFailsTheCopyEveryTime) {
   EXPECT_CHILD_OK(RunChecksInChild([&] {
+    std::vector<unsigned char> altStack(1 << 16);
+    stack_t ss = {};
+    ss.ss_sp = altStack.data();
+    ss.ss_size = altStack.size();
+    EXPECT_EQ(sigaltstack(&ss, nullptr), 0);
     const auto src = mmf_test::Pattern(2 * kPage, 2);
     PastEndMapping m(Path("short"));
     void* readOnly = ::mmap(nullptr, kPage, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -76,6 +82,8 @@ TEST_F(ViewGuardTest, FaultInDestinationFailsTheCopyEveryTime) {
     EXPECT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &mask), 0);
     EXPECT_FALSE(sigismember(&mask, SIGBUS));
     EXPECT_FALSE(sigismember(&mask, SIGSEGV));
+    ss.ss_flags = SS_DISABLE;
+    EXPECT_EQ(sigaltstack(&ss, nullptr), 0);
     return 0;
   }));
 }
