@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -152,6 +153,11 @@ class ViewGuardChainTest : public mmf_test::TempDirTest,
 // test style), so that the prior handler is in place before the guard is
 // installed. Ends the process with the outcome.
 [[noreturn]] void InstallPriorThenFault(const ChainCase& c, const std::string& dir) {
+  // This process ends without the fixture's TearDown: map the file, then
+  // remove the directory (the mapping stays valid).
+  PastEndMapping m(dir + "/short");
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
   const int signal = c.fault == Fault::kSegvOutsideCopy ? SIGSEGV : SIGBUS;
   struct sigaction prior;
   std::memset(&prior, 0, sizeof prior);
@@ -182,7 +188,6 @@ class ViewGuardChainTest : public mmf_test::TempDirTest,
     ::_exit(5);  // the guard is not in place
   }
 
-  PastEndMapping m(dir + "/short");
   switch (c.fault) {
     case Fault::kBusOutsideCopy:
       g_expectedAddress = m.past_end();
