@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "MemMappedFileIO/platform/ViewGuard.h"
+
 namespace MemMappedFileIO {
 
 using namespace platform;
@@ -174,13 +176,16 @@ std::int64_t MemMapFileIO::Append(const void* data, std::int64_t numberOfBytes) 
                                static_cast<DWORD>(base >> 32),
                                static_cast<DWORD>(base & 0xFFFFFFFFu),
                                m_AllocationGranularity);
+    // A fault while writing the view (the file cut short under it) fails
+    // the piece as a view that could not be mapped.
+    bool copied = false;
     if (view != nullptr) {
-      std::memcpy(static_cast<unsigned char*>(view) + offset, source,
-                  static_cast<std::uint32_t>(length));
+      copied = GuardedCopyToView(static_cast<unsigned char*>(view) + offset, source,
+                                 static_cast<std::uint32_t>(length));
       (void)UnmapViewOfFile(view);
     }
     (void)CloseHandle(mapping);
-    if (view == nullptr) return kAppendViewFailed;
+    if (!copied) return kAppendViewFailed;
 
     m_WritePosition += length;
     source += length;

@@ -23,7 +23,8 @@ class MemMapFileIOTestPeer;
 // Results of the two-argument Append besides 0 (all written) and the count
 // handed back (writer not open, or a count of 0 or less).
 inline constexpr std::int64_t kAppendMappingFailed = -1;  // no mapping object
-inline constexpr std::int64_t kAppendViewFailed = -2;     // no view mapped
+inline constexpr std::int64_t kAppendViewFailed = -2;     // no view mapped, or
+                                                          // a fault writing it
 inline constexpr std::int64_t kAppendNullData = -3;  // null data, count > 0
 
 class MemMapFileIO {

@@ -1,0 +1,26 @@
+// Decodes a byte string into a scenario of writer calls, runs it against the
+// real writer and the reference model side by side, and compares the
+// directory with the model after every call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace mmf_fuzz {
+
+// Runs the scenario encoded in [data, data + size) in `root`, an existing
+// directory owned by the caller; its content is replaced. Returns an empty
+// string when the writer and the model agreed throughout, otherwise a
+// description of the first disagreement and the calls that led to it.
+// REQUIRES: the process's file size limit is mmf_model::kFileSizeLimit (see
+// LimitFileSize), so that the scenarios' huge growth steps are refused
+// before any space is allocated rather than filling the disk.
+std::string RunScenario(const std::uint8_t* data, std::size_t size, const std::string& root);
+
+// Sets the process's soft file size limit to mmf_model::kFileSizeLimit
+// (SIGXFSZ is not raised: the platform layer refuses such growth itself).
+// Returns false if it cannot be set.
+bool LimitFileSize();
+
+}  // namespace mmf_fuzz

@@ -1,0 +1,59 @@
+// libFuzzer target: random scenarios of constructor arguments, opens in
+// both naming modes, appends of any size, closes, reopens and bad native
+// input, checked after every call against the reference model.
+//
+// Build with -DMMF_BUILD_FUZZ=ON and clang; run e.g.
+//   ./build-fuzz/fuzz/writer_fuzz -max_total_time=60 fuzz/corpus
+// Segments are written under $MMF_FUZZ_DIR, else /dev/shm, else /tmp.
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "WriterScenario.h"
+
+namespace {
+
+std::string g_root;
+
+void RemoveRoot() {
+  std::error_code ec;
+  std::filesystem::remove_all(g_root, ec);
+}
+
+const std::string& Root() {
+  if (g_root.empty()) {
+    const char* base = std::getenv("MMF_FUZZ_DIR");
+    if (base == nullptr) base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string templ = std::string(base) + "/mmf-fuzz-XXXXXX";
+    std::vector<char> buffer(templ.begin(), templ.end());
+    buffer.push_back('\0');
+    if (::mkdtemp(buffer.data()) == nullptr) {
+      std::perror("mkdtemp");
+      std::abort();
+    }
+    g_root = buffer.data();
+    std::atexit(RemoveRoot);
+    if (!mmf_fuzz::LimitFileSize()) {
+      std::fprintf(stderr, "cannot set the file size limit\n");
+      std::abort();
+    }
+  }
+  return g_root;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string error = mmf_fuzz::RunScenario(data, size, Root());
+  if (!error.empty()) {
+    std::fprintf(stderr, "writer and model disagree: %s\n", error.c_str());
+    std::abort();
+  }
+  return 0;
+}

@@ -1,0 +1,366 @@
+// The SIGBUS guard: faults in the armed view range become failed copies;
+// every other fault still reaches the handler installed before.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "FaultTestUtil.h"
+#include "MemMappedFileIO/platform/Testing.h"
+#include "MemMappedFileIO/platform/ViewGuard.h"
+
+namespace MemMappedFileIO {
+namespace {
+
+using fault_test::kG;
+using fault_test::RunChecksInChild;
+namespace pt = platform::testing;
+
+const long kPage = ::sysconf(_SC_PAGESIZE);
+
+// A shared mapping of two pages over a file one page long: writing the
+// second page raises SIGBUS.
+struct PastEndMapping {
+  explicit PastEndMapping(const std::string& path) {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, kPage), 0);
+    base = static_cast<unsigned char*>(
+        ::mmap(nullptr, 2 * kPage, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    EXPECT_NE(base, MAP_FAILED);
+  }
+  ~PastEndMapping() {
+    ::munmap(base, 2 * kPage);
+    ::close(fd);
+  }
+  unsigned char* past_end() const { return base + kPage; }
+  int fd = -1;
+  unsigned char* base = nullptr;
+};
+
+class ViewGuardTest : public mmf_test::TempDirTest {};
+
+TEST_F(ViewGuardTest, CopiesWhenNothingFaults) {
+  const auto src = mmf_test::Pattern(10000, 1);
+  std::vector<unsigned char> dst(10000);
+  ASSERT_TRUE(platform::GuardedCopyToView(dst.data(), src.data(), src.size()));
+  EXPECT_EQ(dst, src);
+  EXPECT_TRUE(platform::GuardedCopyToView(dst.data(), src.data(), 0));
+}
+
+// A fault in the destination fails the copy, again and again (the signal
+// mask is restored each time), and the process goes on; also when the
+// handler runs on an alternate signal stack.
+TEST_F(ViewGuardTest, FaultInDestinationFailsTheCopyEveryTime) {
+  EXPECT_CHILD_OK(RunChecksInChild([&] {
+    std::vector<unsigned char> altStack(1 << 16);
+    stack_t ss = {};
+    ss.ss_sp = altStack.data();
+    ss.ss_size = altStack.size();
+    EXPECT_EQ(sigaltstack(&ss, nullptr), 0);
+    const auto src = mmf_test::Pattern(2 * kPage, 2);
+    PastEndMapping m(Path("short"));
+    void* readOnly = ::mmap(nullptr, kPage, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const std::uint64_t before = platform::ViewFaultsCaught();
+    for (int i = 0; i < 3; ++i) {
+      // Straddling the end of file: SIGBUS on the second page.
+      EXPECT_FALSE(platform::GuardedCopyToView(m.base + 100, src.data(), kPage));
+      // SIGSEGV inside the armed range.
+      EXPECT_FALSE(platform::GuardedCopyToView(readOnly, src.data(), 16));
+    }
+    EXPECT_EQ(platform::ViewFaultsCaught() - before, 6u);
+    EXPECT_TRUE(platform::GuardedCopyToView(m.base, src.data(), kPage));
+    sigset_t mask;
+    EXPECT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &mask), 0);
+    EXPECT_FALSE(sigismember(&mask, SIGBUS));
+    EXPECT_FALSE(sigismember(&mask, SIGSEGV));
+    ss.ss_flags = SS_DISABLE;
+    EXPECT_EQ(sigaltstack(&ss, nullptr), 0);
+    return 0;
+  }));
+}
+
+// Each thread has its own armed range: faults on several threads at once
+// each fail their own copy only.
+TEST_F(ViewGuardTest, ThreadsFaultIndependently) {
+  EXPECT_CHILD_OK(RunChecksInChild([&] {
+    PastEndMapping m(Path("short"));
+    const auto src = mmf_test::Pattern(kPage, 3);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        std::vector<unsigned char> own(kPage);
+        for (int i = 0; i < 500; ++i) {
+          const bool faulting = (i + t) % 2 == 0;
+          const bool ok = faulting
+                              ? platform::GuardedCopyToView(m.past_end() + t * 128, src.data(), 64)
+                              : platform::GuardedCopyToView(own.data(), src.data(), kPage);
+          if (ok == faulting) ++wrong;
+        }
+        if (std::memcmp(own.data(), src.data(), kPage) != 0) ++wrong;
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    return 0;
+  }));
+}
+
+// What the process had installed for SIGBUS/SIGSEGV before the guard.
+enum class Prior { kSigInfoHandler, kPlainHandler, kDefault, kIgnore };
+// A fault the guard must not take.
+enum class Fault {
+  kBusOutsideCopy,     // past the end of our own mapping, no copy armed
+  kBusInSourceOfCopy,  // the source of a guarded copy faults
+  kBusSent,            // raise(SIGBUS): a sent signal is never a fault of ours
+  kSegvOutsideCopy,    // write to a read-only page, no copy armed
+};
+
+struct ChainCase {
+  const char* name;
+  Prior prior;
+  Fault fault;
+  // What the child's end looks like: exit code 42 from the prior handler,
+  // death by `signal`, or 0 when the signal is ignored.
+  int exitCode;
+  int signal;
+};
+
+constexpr int kFromPrior = 42;
+std::atomic<void*> g_expectedAddress{nullptr};
+
+void PriorSigInfo(int, siginfo_t* info, void*) {
+  // Right address: the prior handler got the fault unchanged.
+  const bool sent = info->si_code <= 0;
+  ::_exit(sent || info->si_addr == g_expectedAddress.load() ? kFromPrior : 43);
+}
+void PriorPlain(int) { ::_exit(kFromPrior); }
+
+class ViewGuardChainTest : public mmf_test::TempDirTest,
+                           public ::testing::WithParamInterface<ChainCase> {};
+
+// Runs in a freshly executed copy of the test binary (the threadsafe death
+// test style), so that the prior handler is in place before the guard is
+// installed. Ends the process with the outcome.
+[[noreturn]] void InstallPriorThenFault(const ChainCase& c, const std::string& dir) {
+  // This process ends without the fixture's TearDown: map the file, then
+  // remove the directory (the mapping stays valid).
+  PastEndMapping m(dir + "/short");
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  const int signal = c.fault == Fault::kSegvOutsideCopy ? SIGSEGV : SIGBUS;
+  struct sigaction prior;
+  std::memset(&prior, 0, sizeof prior);
+  sigemptyset(&prior.sa_mask);
+  switch (c.prior) {
+    case Prior::kSigInfoHandler:
+      prior.sa_sigaction = PriorSigInfo;
+      prior.sa_flags = SA_SIGINFO;
+      break;
+    case Prior::kPlainHandler:
+      prior.sa_handler = PriorPlain;
+      break;
+    case Prior::kDefault:
+      prior.sa_handler = SIG_DFL;
+      break;
+    case Prior::kIgnore:
+      prior.sa_handler = SIG_IGN;
+      break;
+  }
+  if (sigaction(signal, &prior, nullptr) != 0) ::_exit(3);
+
+  // The first guarded copy installs the guard over the prior handler.
+  unsigned char a[16] = {}, b[16] = {};
+  if (!platform::GuardedCopyToView(a, b, sizeof a)) ::_exit(4);
+  struct sigaction now;
+  if (sigaction(signal, nullptr, &now) != 0 || (now.sa_flags & SA_SIGINFO) == 0 ||
+      now.sa_sigaction == PriorSigInfo) {
+    ::_exit(5);  // the guard is not in place
+  }
+
+  switch (c.fault) {
+    case Fault::kBusOutsideCopy:
+      g_expectedAddress = m.past_end();
+      *static_cast<volatile unsigned char*>(m.past_end()) = 1;
+      break;
+    case Fault::kBusInSourceOfCopy: {
+      g_expectedAddress = m.past_end();
+      std::vector<unsigned char> dst(64);
+      (void)platform::GuardedCopyToView(dst.data(), m.past_end(), dst.size());
+      break;
+    }
+    case Fault::kBusSent:
+      (void)::raise(SIGBUS);
+      break;
+    case Fault::kSegvOutsideCopy: {
+      void* ro = ::mmap(nullptr, kPage, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      g_expectedAddress = ro;
+      *static_cast<volatile unsigned char*>(ro) = 1;
+      break;
+    }
+  }
+  ::_exit(0);  // reached only when the signal was ignored
+}
+
+TEST_P(ViewGuardChainTest, FaultsNotInTheArmedRangeReachThePriorHandler) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const ChainCase c = GetParam();
+  if (c.signal != 0) {
+    EXPECT_EXIT(InstallPriorThenFault(c, dir().string()), ::testing::KilledBySignal(c.signal), "");
+  } else {
+    EXPECT_EXIT(InstallPriorThenFault(c, dir().string()), ::testing::ExitedWithCode(c.exitCode),
+                "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ViewGuardChainTest,
+    ::testing::Values(
+        ChainCase{"SigInfoHandlerGetsBusOutsideCopy", Prior::kSigInfoHandler,
+                  Fault::kBusOutsideCopy, kFromPrior, 0},
+        ChainCase{"SigInfoHandlerGetsBusInSource", Prior::kSigInfoHandler,
+                  Fault::kBusInSourceOfCopy, kFromPrior, 0},
+        ChainCase{"SigInfoHandlerGetsSentBus", Prior::kSigInfoHandler, Fault::kBusSent, kFromPrior,
+                  0},
+        ChainCase{"SigInfoHandlerGetsSegvOutsideCopy", Prior::kSigInfoHandler,
+                  Fault::kSegvOutsideCopy, kFromPrior, 0},
+        ChainCase{"PlainHandlerGetsBusOutsideCopy", Prior::kPlainHandler, Fault::kBusOutsideCopy,
+                  kFromPrior, 0},
+        ChainCase{"PlainHandlerGetsSegvOutsideCopy", Prior::kPlainHandler, Fault::kSegvOutsideCopy,
+                  kFromPrior, 0},
+        ChainCase{"DefaultKillsOnBusOutsideCopy", Prior::kDefault, Fault::kBusOutsideCopy, 0,
+                  SIGBUS},
+        ChainCase{"DefaultKillsOnBusInSource", Prior::kDefault, Fault::kBusInSourceOfCopy, 0,
+                  SIGBUS},
+        ChainCase{"DefaultKillsOnSentBus", Prior::kDefault, Fault::kBusSent, 0, SIGBUS},
+        ChainCase{"DefaultKillsOnSegvOutsideCopy", Prior::kDefault, Fault::kSegvOutsideCopy, 0,
+                  SIGSEGV},
+        ChainCase{"IgnoredFaultStillKills", Prior::kIgnore, Fault::kBusOutsideCopy, 0, SIGBUS},
+        ChainCase{"IgnoredSentBusIsIgnored", Prior::kIgnore, Fault::kBusSent, 0, 0}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// The writer: a segment cut short by another descriptor between mapping the
+// view and copying into it. The piece fails with -2, the view is unmapped
+// and the mapping closed, the write position stays, and the writer goes on
+// to report the lost file and close cleanly.
+class GuardedWriterTest : public mmf_test::TempDirTest {};
+
+int g_truncateFd = -1;
+void* TruncatingMmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+  void* p = ::mmap(addr, length, prot, flags, fd, offset);
+  if (g_truncateFd >= 0) (void)::ftruncate(g_truncateFd, 0);
+  return p;
+}
+
+TEST_F(GuardedWriterTest, SegmentTruncatedUnderTheViewFailsThePiece) {
+  EXPECT_CHILD_OK(RunChecksInChild([&] {
+    pt::ScopedSeam seam;
+    const auto data = mmf_test::Pattern(3 * kG, 4);
+    for (int round = 0; round < 2; ++round) {
+      const std::string name = round == 0 ? "run" : "again";
+      MemMapFileIO w(1 << 30, kG);
+      w.OpenWriterW(Path16(name).c_str(), u"dat", false);
+      EXPECT_EQ(w.Append(data.data(), 1000), 0);
+
+      g_truncateFd = ::open(Path(name + ".dat").c_str(), O_RDWR);
+      EXPECT_GE(g_truncateFd, 0);
+      pt::Syscalls().mmap = TruncatingMmap;
+      const std::uint64_t caught = platform::ViewFaultsCaught();
+      pt::StartRecording();
+      EXPECT_EQ(w.Append(data.data() + 1000, 5000), kAppendViewFailed);
+      const auto calls = pt::StopRecording();
+      pt::ClearFaults();
+      ::close(g_truncateFd);
+      g_truncateFd = -1;
+
+      EXPECT_EQ(platform::ViewFaultsCaught() - caught, 1u);
+      EXPECT_EQ(MemMapFileIOTestPeer::WritePosition(w), 1000);
+      // Mapping, view, copy (faulted), unmap, close of the mapping; nothing
+      // after.
+      if (calls.size() < 4) {
+        ADD_FAILURE() << "only " << calls.size() << " service calls";
+        return 1;
+      }
+      const auto& last = calls.back();
+      const auto& unmap = calls[calls.size() - 2];
+      EXPECT_EQ(unmap.service, pt::Service::kUnmapViewOfFile);
+      EXPECT_TRUE(unmap.ok);
+      EXPECT_EQ(last.service, pt::Service::kCloseHandle);
+      EXPECT_TRUE(last.ok);
+      EXPECT_EQ(calls[calls.size() - 3].service, pt::Service::kMapViewOfFile);
+      EXPECT_EQ(calls[calls.size() - 4].service, pt::Service::kCreateFileMappingW);
+      EXPECT_EQ(last.handle, calls[calls.size() - 4].handle);  // that mapping
+
+      // The file is now empty: no mapping can be made over it.
+      EXPECT_EQ(w.Append(data.data() + 1000, 5000), kAppendMappingFailed);
+      w.Close();
+      EXPECT_FALSE(MemMapFileIOTestPeer::IsOpen(w));
+      EXPECT_EQ(w.Append(data.data(), 10), 10);
+      // Close set the length back to the bytes the writer had written; the
+      // truncation took their content.
+      EXPECT_EQ(mmf_test::FileLength(Path(name + ".dat")), 1000);
+    }
+    // Still alive, and a fresh writer works as ever.
+    MemMapFileIO w(1 << 30, kG);
+    w.OpenWriterW(Path16("after").c_str(), u"dat", false);
+    EXPECT_EQ(w.Append(data.data(), 3 * kG), 0);
+    w.Close();
+    EXPECT_EQ(mmf_test::ReadFile(Path("after.dat")), data);
+    return 0;
+  }));
+}
+
+// Another process truncates and regrows the segment over and over while the
+// writer appends: every append reports 0, -1 or -2, and the writer never
+// dies.
+TEST_F(GuardedWriterTest, SegmentTruncatedByAnotherProcessNeverKillsTheWriter) {
+  EXPECT_CHILD_OK(RunChecksInChild([&] {
+    const auto data = mmf_test::Pattern(kG, 5);
+    MemMapFileIO w(std::int64_t{1} << 40, kG);
+    w.OpenWriterW(Path16("run").c_str(), u"dat", false);
+    const pid_t truncator = ::fork();
+    if (truncator == 0) {
+      const int fd = ::open(Path("run.dat").c_str(), O_RDWR);
+      for (;;) {
+        (void)::ftruncate(fd, 0);
+        (void)::ftruncate(fd, 64 * kG);
+      }
+    }
+    int counts[3] = {0, 0, 0};
+    int other = 0;
+    const std::uint64_t caught = platform::ViewFaultsCaught();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() < until) {
+      const std::int64_t r = w.Append(data.data(), 512);
+      if (r == 0 || r == kAppendMappingFailed || r == kAppendViewFailed) {
+        ++counts[-r];
+      } else {
+        ++other;
+      }
+      // Keep within the regrown length so that mappings keep succeeding.
+      if (MemMapFileIOTestPeer::WritePosition(w) > 60 * kG) break;
+    }
+    ::kill(truncator, SIGKILL);
+    ::waitpid(truncator, nullptr, 0);
+    w.Close();
+    EXPECT_EQ(other, 0);
+    EXPECT_FALSE(MemMapFileIOTestPeer::IsOpen(w));
+    std::printf("appends: %d ok, %d no mapping, %d failed view; faults caught: %llu\n", counts[0],
+                counts[1], counts[2],
+                static_cast<unsigned long long>(platform::ViewFaultsCaught() - caught));
+    return 0;
+  }));
+}
+
+}  // namespace
+}  // namespace MemMappedFileIO
