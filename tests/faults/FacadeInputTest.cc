@@ -225,9 +225,12 @@ INSTANTIATE_TEST_SUITE_P(Faults, FacadeInputTest, ::testing::ValuesIn(kCases),
                          [](const auto& param) { return std::string(param.param.name); });
 
 // A huge count over bytes that exist (a terabyte of address space, reserved
-// and never backed): the growth is refused without touching the disk (the
-// process's file size limit), the bytes that fit the segment's real length
-// go in, and the rest fails as a view that cannot be mapped.
+// and never backed). The bytes that fit the segment's real length go in and
+// the rest fails as a view that cannot be mapped. A growth the system refuses
+// (here the process's file size limit, without touching the disk) is counted
+// as made, so later appends fail too. A count near the 64-bit limit asks for
+// a length that cannot even be expressed: no growth is made or counted, and
+// the writer goes on after the bytes that went in.
 TEST_F(FacadeInputTest, HugeCountOverReadableMemory) {
   const std::string segment = Path("run.dat");
   const std::u16string stem = Path16("run");
@@ -236,24 +239,34 @@ TEST_F(FacadeInputTest, HugeCountOverReadableMemory) {
     EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
     limit.rlim_cur = 16 << 20;
     EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-    const std::int64_t huge = std::int64_t{1} << 40;
-    void* zeros = ::mmap(nullptr, static_cast<std::size_t>(huge), PROT_READ,
+    const std::int64_t reserved = std::int64_t{1} << 40;
+    void* zeros = ::mmap(nullptr, static_cast<std::size_t>(reserved), PROT_READ,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     EXPECT_NE(zeros, MAP_FAILED);
     if (zeros == MAP_FAILED) return 1;
     const Bytes a = mmf_test::Pattern(5000, 23);
-    {
-      MMFWriter w(kLarge, kG);
-      w.Open(stem, u"dat", false);
-      w.Append(a.data(), 5000);
-      EXPECT_EQ(Call([&] { w.Append(zeros, huge); }).raised, Raises::kAllocationError);
-      EXPECT_EQ(Call([&] { w.Append(a.data(), 10); }).raised, Raises::kAllocationError);
-      w.Close();
+    const struct {
+      std::int64_t count;
+      bool growthCounted;
+    } cases[] = {{reserved, true}, {kMax - kG, false}, {kMax - 1, false}, {kMax, false}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.count);
+      {
+        MMFWriter w(kLarge, kG);
+        w.Open(stem, u"dat", false);
+        w.Append(a.data(), 5000);
+        EXPECT_EQ(Call([&] { w.Append(zeros, c.count); }).raised, Raises::kAllocationError);
+        EXPECT_EQ(Call([&] { w.Append(a.data(), 10); }).raised,
+                  c.growthCounted ? Raises::kAllocationError : Raises::kNothing);
+        w.Close();
+      }
+      // A, then the huge append's zeros up to the end of the real length,
+      // then the ten bytes where the writer went on.
+      Bytes want = a;
+      want.resize(static_cast<std::size_t>(kG), 0);
+      if (!c.growthCounted) want.insert(want.end(), a.begin(), a.begin() + 10);
+      EXPECT_EQ(mmf_test::ReadFile(segment), want);
     }
-    // A, then the huge append's zeros up to the end of the real length.
-    Bytes want = a;
-    want.resize(static_cast<std::size_t>(kG), 0);
-    EXPECT_EQ(mmf_test::ReadFile(segment), want);
     return 0;
   }));
 }

@@ -1,5 +1,6 @@
 #include "MemMappedFileIO/MemMapFileIO.h"
 
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -146,9 +147,17 @@ void MemMapFileIO::EnsureSpace(std::int64_t bytesToWrite) {
     const std::int64_t need = m_WritePosition - m_FileSize + bytesToWrite;
     std::int64_t steps = need / step;
     if (need - steps * step != 0) ++steps;
-    const std::int64_t amount = steps * step;
+    std::int64_t amount;
+    std::int64_t grown;
+    // A count near the 64-bit limit asks for a length no file can have, and
+    // the arithmetic would overflow: make no growth then. The piece that
+    // reaches past the real length fails as a view that cannot be mapped.
+    if (__builtin_mul_overflow(steps, step, &amount) ||
+        __builtin_add_overflow(m_FileSize, amount, &grown)) {
+      return;
+    }
     ChangeLength(amount, FILE_END);
-    m_FileSize += amount;
+    m_FileSize = grown;
   }
 }
 
@@ -158,20 +167,27 @@ std::int64_t MemMapFileIO::Append(const void* data, std::int64_t numberOfBytes) 
   if (data == nullptr) return kAppendNullData;
 
   const auto granularity = static_cast<std::int64_t>(m_AllocationGranularity);
+  // The write position is never negative, so its offset within the granule
+  // is a mask when the granularity is a power of two (it always is here),
+  // which spares a 64-bit division per piece.
+  const bool powerOfTwo = std::has_single_bit(m_AllocationGranularity);
   const auto* source = static_cast<const unsigned char*>(data);
   std::int64_t remaining = numberOfBytes;
   while (remaining > 0) {
     EnsureSpace(remaining);
-    const std::int64_t offset = m_WritePosition % granularity;
+    const std::int64_t offset = powerOfTwo ? (m_WritePosition & (granularity - 1))
+                                           : m_WritePosition % granularity;
+    // The piece ends at the granule's end; compared without forming
+    // offset + remaining, which could overflow for a count near the limit.
     std::int64_t length = remaining;
-    if (offset + remaining > granularity) length = granularity - offset;
+    if (remaining > granularity - offset) length = granularity - offset;
 
     HANDLE mapping =
         CreateFileMappingW(m_hFile, nullptr, PAGE_READWRITE, 0, 0, nullptr);
     if (mapping == nullptr) return kAppendMappingFailed;
 
-    const auto base = static_cast<std::uint64_t>((m_WritePosition / granularity) *
-                                                 granularity);
+    // The start of the granule that holds the write position.
+    const auto base = static_cast<std::uint64_t>(m_WritePosition - offset);
     void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS,
                                static_cast<DWORD>(base >> 32),
                                static_cast<DWORD>(base & 0xFFFFFFFFu),
