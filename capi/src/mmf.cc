@@ -9,6 +9,7 @@
 #include <string>
 
 #include "MemMappedFileIO/MemMapFileIO.h"
+#include "MemMappedFileIO/host/String.h"
 
 // The C handle is the writer itself; the struct is never defined.
 struct mmf_writer;
@@ -22,57 +23,6 @@ static_assert(MMF_APPEND_VIEW_FAILED == MemMappedFileIO::kAppendViewFailed);
 static_assert(MMF_APPEND_NULL_DATA == MemMappedFileIO::kAppendNullData);
 
 MemMapFileIO* Writer(mmf_writer* handle) { return reinterpret_cast<MemMapFileIO*>(handle); }
-
-// Strict UTF-8 to UTF-16: rejects truncated and overlong sequences, encoded
-// surrogates and code points past U+10FFFF. Returns false on any of them.
-// Throws std::bad_alloc.
-bool Utf8ToUtf16(const char* in, std::u16string* out) {
-  out->clear();
-  const auto* p = reinterpret_cast<const unsigned char*>(in);
-  while (*p != 0) {
-    const unsigned char lead = *p;
-    std::uint32_t cp;
-    int extra;
-    std::uint32_t min;
-    if (lead < 0x80) {
-      cp = lead;
-      extra = 0;
-      min = 0;
-    } else if ((lead & 0xE0) == 0xC0) {
-      cp = lead & 0x1Fu;
-      extra = 1;
-      min = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      cp = lead & 0x0Fu;
-      extra = 2;
-      min = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      cp = lead & 0x07u;
-      extra = 3;
-      min = 0x10000;
-    } else {
-      return false;
-    }
-    ++p;
-    for (int k = 0; k < extra; ++k, ++p) {
-      // A null terminator fails this test too, so a truncated sequence
-      // never reads past the string.
-      if ((*p & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (*p & 0x3Fu);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out->push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out->push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out->push_back(static_cast<char16_t>(cp));
-    }
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -95,7 +45,8 @@ int mmf_open_utf8(mmf_writer* writer, const char* path_without_extension, const 
   try {
     std::u16string path;
     std::u16string ext;
-    if (!Utf8ToUtf16(path_without_extension, &path) || !Utf8ToUtf16(extension, &ext)) {
+    if (!MemMappedFileIO::host::DecodeUtf8(path_without_extension, &path) ||
+        !MemMappedFileIO::host::DecodeUtf8(extension, &ext)) {
       return MMF_OPEN_INVALID_NAME;
     }
     Writer(writer)->OpenWriterW(path.c_str(), ext.c_str(), enumerate_extension != 0);

@@ -8,6 +8,16 @@ namespace MemMappedFileIO::host {
 
 namespace {
 
+std::u16string FromUtf8(std::string_view utf8) {
+  std::u16string text;
+  if (!DecodeUtf8(utf8, &text)) {
+    throw ArgumentException(u"The text is not well-formed UTF-8.", u"utf8");
+  }
+  return text;
+}
+
+}  // namespace
+
 // Strict UTF-8 to UTF-16: false for overlong forms, encoded surrogates,
 // code points above U+10FFFF, stray continuation bytes and truncation.
 bool DecodeUtf8(std::string_view in, std::u16string* out) {
@@ -56,16 +66,6 @@ bool DecodeUtf8(std::string_view in, std::u16string* out) {
   }
   return true;
 }
-
-std::u16string FromUtf8(std::string_view utf8) {
-  std::u16string text;
-  if (!DecodeUtf8(utf8, &text)) {
-    throw ArgumentException(u"The text is not well-formed UTF-8.", u"utf8");
-  }
-  return text;
-}
-
-}  // namespace
 
 String::String(const char16_t* text) {
   if (text != nullptr) m_Text.emplace(text);

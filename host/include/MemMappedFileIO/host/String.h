@@ -56,4 +56,9 @@ class String {
   std::optional<std::u16string> m_Text;
 };
 
+// Strict UTF-8 to UTF-16: false (with *out unspecified) for overlong forms,
+// encoded surrogates, code points above U+10FFFF, stray continuation bytes
+// and truncation. Throws std::bad_alloc.
+[[nodiscard]] bool DecodeUtf8(std::string_view in, std::u16string* out);
+
 }  // namespace MemMappedFileIO::host
