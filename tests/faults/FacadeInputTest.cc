@@ -25,7 +25,7 @@ using fault_test::kG;
 using fault_test::RunChecksInChild;
 using Bytes = std::vector<unsigned char>;
 
-constexpr std::int64_t kLarge = std::int64_t{1} << 40;
+using mmf_test::kLarge;
 constexpr char16_t kAllocationMessage[] = u"Internal memory Allocation Error !!! ";
 
 enum class Raises { kNothing, kArgumentNull, kAllocationError };

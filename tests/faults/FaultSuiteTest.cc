@@ -33,7 +33,7 @@ using fault_test::kSkip;
 using fault_test::RunChecksInChild;
 using Bytes = std::vector<unsigned char>;
 
-constexpr std::int64_t kLarge = std::int64_t{1} << 40;
+using mmf_test::kLarge;
 
 struct Injected {
   pt::Syscall call;

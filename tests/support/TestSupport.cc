@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -27,6 +28,14 @@ void TempDirTest::TearDown() {
 std::string TempDirTest::Path(const std::string& name) const { return (dir_ / name).string(); }
 
 std::u16string TempDirTest::Path16(const std::string& name) const { return ToU16(Path(name)); }
+
+void TempDirTest::WriteFile(const std::string& name,
+                            const std::vector<unsigned char>& bytes) const {
+  std::FILE* f = std::fopen(Path(name).c_str(), "wb");
+  ASSERT_NE(f, nullptr) << "cannot create " << Path(name);
+  EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  EXPECT_EQ(std::fclose(f), 0);
+}
 
 std::u16string ToU16(const std::string& utf8) {
   std::u16string out;

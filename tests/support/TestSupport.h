@@ -11,6 +11,9 @@
 
 namespace mmf_test {
 
+// A segment size limit no test reaches.
+inline constexpr std::int64_t kLarge = std::int64_t{1} << 40;
+
 // A fresh, empty directory per test, removed afterwards.
 class TempDirTest : public ::testing::Test {
  protected:
@@ -22,6 +25,8 @@ class TempDirTest : public ::testing::Test {
   std::string Path(const std::string& name) const;
   // dir()/name as UTF-16, for the writer.
   std::u16string Path16(const std::string& name) const;
+  // Creates dir()/name holding `bytes`; fails the test if it cannot.
+  void WriteFile(const std::string& name, const std::vector<unsigned char>& bytes) const;
 
  private:
   std::filesystem::path dir_;

@@ -24,7 +24,7 @@ using platform::testing::StopRecording;
 using Lengths = std::map<std::string, std::int64_t>;
 using Trace = std::vector<std::string>;
 
-constexpr std::int64_t kLarge = std::int64_t{1} << 40;
+using mmf_test::kLarge;
 
 std::string Piece(std::int64_t offset) { return "piece " + std::to_string(offset); }
 

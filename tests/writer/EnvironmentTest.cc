@@ -29,7 +29,7 @@ using platform::testing::ScopedSeam;
 using platform::testing::Syscall;
 using Peer = MemMapFileIOTestPeer;
 
-constexpr std::int64_t kLarge = std::int64_t{1} << 40;
+using mmf_test::kLarge;
 constexpr int kSkip = 77;  // exit code of a child that cannot set up its case
 
 std::vector<unsigned char> Prefix(const std::vector<unsigned char>& v, std::size_t n) {

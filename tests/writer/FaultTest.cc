@@ -29,7 +29,7 @@ using platform::testing::Syscalls;
 using Peer = MemMapFileIOTestPeer;
 using Trace = std::vector<std::string>;
 
-constexpr std::int64_t kLarge = std::int64_t{1} << 40;
+using mmf_test::kLarge;
 
 std::vector<unsigned char> Slice(const std::vector<unsigned char>& v, std::size_t from,
                                  std::size_t to) {
@@ -39,12 +39,6 @@ std::vector<unsigned char> Slice(const std::vector<unsigned char>& v, std::size_
 
 class FaultTest : public mmf_test::TempDirTest {
  protected:
-  void WriteFile(const std::string& name, const std::vector<unsigned char>& bytes) {
-    std::FILE* f = std::fopen(Path(name).c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-    std::fclose(f);
-  }
   ScopedSeam seam_;
 };
 
