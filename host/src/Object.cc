@@ -42,14 +42,7 @@ class Finalizer {
     std::unique_lock<std::mutex> lock(m_Mutex);
     if (m_Started && std::this_thread::get_id() == m_ThreadId) return;
     // Without a thread (one could not be started) the waiter does the work.
-    while (!m_Queue.empty() && !StartLocked()) {
-      Object* object = m_Queue.front();
-      m_Queue.pop_front();
-      lock.unlock();
-      internal::ObjectAccess::FinalizeAndDelete(object);
-      lock.lock();
-      if (--m_Pending == 0) m_Idle.notify_all();
-    }
+    while (!m_Queue.empty() && !StartLocked()) FinalizeFirst(lock);
     m_Idle.wait(lock, [this] { return m_Pending == 0; });
   }
 
@@ -71,13 +64,19 @@ class Finalizer {
     m_ThreadId = std::this_thread::get_id();
     for (;;) {
       m_Work.wait(lock, [this] { return !m_Queue.empty(); });
-      Object* object = m_Queue.front();
-      m_Queue.pop_front();
-      lock.unlock();
-      internal::ObjectAccess::FinalizeAndDelete(object);
-      lock.lock();
-      if (--m_Pending == 0) m_Idle.notify_all();
+      FinalizeFirst(lock);
     }
+  }
+
+  // Takes the first queued object and finalizes it outside the lock.
+  // REQUIRES: `lock` holds m_Mutex and the queue is not empty.
+  void FinalizeFirst(std::unique_lock<std::mutex>& lock) noexcept {
+    Object* object = m_Queue.front();
+    m_Queue.pop_front();
+    lock.unlock();
+    internal::ObjectAccess::FinalizeAndDelete(object);
+    lock.lock();
+    if (--m_Pending == 0) m_Idle.notify_all();
   }
 
   void ShutDown() {
