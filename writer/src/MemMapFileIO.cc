@@ -88,13 +88,7 @@ void MemMapFileIO::OpenWriterW(const char16_t* filepathWithoutExtension,
   OpenNextFile();
   if (m_hFile != nullptr) {
     // One growth step measured against the empty segment.
-    const std::int64_t step = m_FileSizeIncreaseSteps;
-    const std::int64_t need = m_WritePosition - m_FileSize + step;
-    std::int64_t steps = need / step;
-    if (need - steps * step != 0) ++steps;
-    const std::int64_t amount = steps * step;
-    ChangeLength(amount, FILE_END);
-    m_FileSize += amount;
+    Grow(m_WritePosition - m_FileSize + m_FileSizeIncreaseSteps);
   }
   m_IsOpen = true;
 }
@@ -143,22 +137,24 @@ void MemMapFileIO::EnsureSpace(std::int64_t bytesToWrite) {
     CloseFile();
     OpenNextFile();
   }
-  if (m_hFile != nullptr) {
-    const std::int64_t need = m_WritePosition - m_FileSize + bytesToWrite;
-    std::int64_t steps = need / step;
-    if (need - steps * step != 0) ++steps;
-    std::int64_t amount;
-    std::int64_t grown;
-    // A count near the 64-bit limit asks for a length no file can have, and
-    // the arithmetic would overflow: make no growth then. The piece that
-    // reaches past the real length fails as a view that cannot be mapped.
-    if (__builtin_mul_overflow(steps, step, &amount) ||
-        __builtin_add_overflow(m_FileSize, amount, &grown)) {
-      return;
-    }
-    ChangeLength(amount, FILE_END);
-    m_FileSize = grown;
+  if (m_hFile != nullptr) Grow(m_WritePosition - m_FileSize + bytesToWrite);
+}
+
+void MemMapFileIO::Grow(std::int64_t need) {
+  const std::int64_t step = m_FileSizeIncreaseSteps;
+  std::int64_t steps = need / step;
+  if (need - steps * step != 0) ++steps;
+  std::int64_t amount;
+  std::int64_t grown;
+  // A count near the 64-bit limit asks for a length no file can have, and
+  // the arithmetic would overflow: make no growth then. The piece that
+  // reaches past the real length fails as a view that cannot be mapped.
+  if (__builtin_mul_overflow(steps, step, &amount) ||
+      __builtin_add_overflow(m_FileSize, amount, &grown)) {
+    return;
   }
+  ChangeLength(amount, FILE_END);
+  m_FileSize = grown;
 }
 
 std::int64_t MemMapFileIO::Append(const void* data, std::int64_t numberOfBytes) {

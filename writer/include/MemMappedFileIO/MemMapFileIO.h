@@ -75,6 +75,10 @@ class MemMapFileIO {
   void OpenNextFile();
   void EnsureSpace(std::int64_t bytesToWrite);
   void CloseFile();
+  // Extends the current segment by the smallest whole number of growth
+  // steps that is at least `need` (0 for a need of exactly 0, one step for a
+  // need between -step and 0) and adds it to m_FileSize.
+  void Grow(std::int64_t need);
   // Sets the current segment's length to `length` (FILE_BEGIN) or extends
   // it by `length` (FILE_END). Results are not tested: the caller updates
   // m_FileSize, and a refused change shows in the append path.
