@@ -94,26 +94,23 @@ void MemMapFileIO::OpenWriterW(const char16_t* filepathWithoutExtension,
 }
 
 void MemMapFileIO::Close() {
-  if (m_hFile != nullptr) {
-    if (m_IsOpen) {
-      ChangeLength(m_WritePosition, FILE_BEGIN);
-      m_FileSize = m_WritePosition;
-    }
-    (void)CloseHandle(m_hFile);
-    m_hFile = nullptr;
-  }
+  // Closing the segment is CloseFile's; Close also leaves the Open state and
+  // starts the names again.
+  CloseFile();
   m_IsOpen = false;
   m_FileCounter = 0;
 }
 
 void MemMapFileIO::CloseFile() {
   if (m_hFile == nullptr) return;
-  if (m_IsOpen) {
-    ChangeLength(m_WritePosition, FILE_BEGIN);
-    m_FileSize = m_WritePosition;
-  }
+  if (m_IsOpen) Trim();
   (void)CloseHandle(m_hFile);
   m_hFile = nullptr;
+}
+
+void MemMapFileIO::Trim() {
+  ChangeLength(m_WritePosition, FILE_BEGIN);
+  m_FileSize = m_WritePosition;
 }
 
 void MemMapFileIO::ChangeLength(std::int64_t length, DWORD moveMethod) {
@@ -131,9 +128,9 @@ void MemMapFileIO::EnsureSpace(std::int64_t bytesToWrite) {
 
   const std::int64_t step = m_FileSizeIncreaseSteps;
   if (m_MaximumFileSize < m_FileSize + step) {
-    // One more step would pass the limit: finish this segment, start the next.
-    ChangeLength(m_WritePosition, FILE_BEGIN);
-    m_FileSize = m_WritePosition;
+    // One more step would pass the limit: finish this segment, start the
+    // next. (CloseFile trims once more; the second cut changes nothing.)
+    Trim();
     CloseFile();
     OpenNextFile();
   }

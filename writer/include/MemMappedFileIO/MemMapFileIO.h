@@ -75,6 +75,8 @@ class MemMapFileIO {
   void OpenNextFile();
   void EnsureSpace(std::int64_t bytesToWrite);
   void CloseFile();
+  // Cuts the current segment to the bytes written and records that length.
+  void Trim();
   // Extends the current segment by the smallest whole number of growth
   // steps that is at least `need` (0 for a need of exactly 0, one step for a
   // need between -step and 0) and adds it to m_FileSize.
