@@ -277,14 +277,13 @@ void RetireSlot(FileObject* file, std::int64_t keepBelow, bool release) {
     }
     return;
   }
-  const bool dropped = DropMapping(slot);
+  // A refused munmap is tried again at the next change; when the slot is
+  // given up, a mapping it could not drop cannot stay without an owner and is
+  // abandoned to go with the process.
+  (void)DropMapping(slot);
   if (release) {
-    // A mapping that munmap refused cannot stay without an owner; it is
-    // abandoned and goes with the process.
     FreeSlot(slot);
     file->slot = nullptr;
-  } else {
-    (void)dropped;  // a refused munmap is tried again at the next change
   }
 }
 
@@ -475,9 +474,10 @@ bool ZeroFill(int fd, std::int64_t from, std::int64_t to) {
   return true;
 }
 
-// Grows the file from `current` to `target` with real allocation.
-// On failure the old length is restored and the last error is set.
-bool Grow(int fd, std::int64_t current, std::int64_t target) {
+// Allocates [current, target) for real, so that a full disk refuses here
+// and not as a fault in a view later. On failure the old length is restored
+// and the last error is set.
+bool Allocate(int fd, std::int64_t current, std::int64_t target) {
   // A growth past RLIMIT_FSIZE would raise SIGXFSZ, which kills the process
   // by default: refuse it here instead.
   struct rlimit limit;
@@ -500,6 +500,18 @@ bool Grow(int fd, std::int64_t current, std::int64_t target) {
   RestoreLength(fd, current);
   t_lastError = ErrorFromErrno(error);
   return false;
+}
+
+// Grows the file from `current` to `target` with real allocation and keeps
+// the layer's length record. On failure the old length is restored (best
+// effort, so the record is no longer trusted) and the last error is set.
+bool Grow(FileObject* file, std::int64_t current, std::int64_t target) {
+  if (!Allocate(file->fd, current, target)) {
+    file->lengthKnown = false;
+    return false;
+  }
+  NoteLength(file, target);
+  return true;
 }
 
 }  // namespace
@@ -678,32 +690,31 @@ BOOL SetEndOfFile(HANDLE handle) {
   const std::int64_t current = RealLength(file->fd);
   if (current < 0) return finish(false);
   if (target > current) {
-    if (!Grow(file->fd, current, target)) {
-      file->lengthKnown = false;  // the restore is best effort
-      return finish(false);
+    if (!Grow(file, current, target)) return finish(false);
+  } else {
+    if (target < current) {
+      // Pages of a live view past the new end would be SIGBUS on access. As
+      // on Win32, the length cannot be cut while a mapping or view is alive:
+      // each holds a reference besides the handle's own.
+      if (file->refs > 1) {
+        Fail(ERROR_USER_MAPPED_FILE);
+        return finish(false);
+      }
+      // The view the layer keeps for itself is no live view; it goes if it
+      // reaches past the new end.
+      RetireSlot(file, target, false);
+      int rc;
+      do {
+        rc = sys::Ftruncate(file->fd, static_cast<off_t>(target));
+      } while (rc != 0 && errno == EINTR);
+      if (rc != 0) {
+        FailWithErrno();
+        file->lengthKnown = false;
+        return finish(false);
+      }
     }
-  } else if (target < current) {
-    // Pages of a live view past the new end would be SIGBUS on access. As on
-    // Win32, the length cannot be cut while a mapping or view is alive: each
-    // holds a reference besides the handle's own.
-    if (file->refs > 1) {
-      Fail(ERROR_USER_MAPPED_FILE);
-      return finish(false);
-    }
-    // The view the layer keeps for itself is no live view; it goes if it
-    // reaches past the new end.
-    RetireSlot(file, target, false);
-    int rc;
-    do {
-      rc = sys::Ftruncate(file->fd, static_cast<off_t>(target));
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      FailWithErrno();
-      file->lengthKnown = false;
-      return finish(false);
-    }
+    NoteLength(file, target);
   }
-  NoteLength(file, target);
   t_lastError = ERROR_SUCCESS;
   return finish(true);
 }
@@ -760,11 +771,7 @@ HANDLE CreateFileMappingW(HANDLE handle, void* /*securityAttributes*/, DWORD pro
   if (requested != 0) {
     if (requested > length) {
       if (protect != PAGE_READWRITE) return fail(ERROR_ACCESS_DENIED);
-      if (!Grow(file->fd, length, requested)) {
-        file->lengthKnown = false;
-        return fail(t_lastError);
-      }
-      NoteLength(file, requested);
+      if (!Grow(file, length, requested)) return fail(t_lastError);
     }
     size = requested;
   }
