@@ -87,8 +87,8 @@ int64_t mmf_append(mmf_writer* writer, const void* data, int64_t count) {
   }
 }
 
-// Close and the destructor allocate nothing; the guards keep the C boundary
-// free of exceptions whatever the layers below do.
+// Close allocates nothing; the guard keeps the C boundary free of
+// exceptions whatever the layers below do.
 void mmf_close(mmf_writer* writer) {
   if (writer == nullptr) return;
   try {
@@ -98,11 +98,7 @@ void mmf_close(mmf_writer* writer) {
 }
 
 void mmf_destroy(mmf_writer* writer) {
-  if (writer == nullptr) return;
-  try {
-    Writer(writer)->Close();
-  } catch (...) {
-  }
+  // The destructor closes the writer as mmf_close does.
   delete Writer(writer);
 }
 
