@@ -199,5 +199,51 @@ TEST_F(LifecycleTest, RolloverIntoTheMaximumCounterFailsAfterTheLastSegment) {
             std::vector<unsigned char>(data.begin(), data.begin() + 65536));
 }
 
+// The accessors follow the segment the writer is on, the bytes written in
+// it and the total, through rollovers, a reopen on an open writer and Close.
+TEST_F(LifecycleTest, AccessorsFollowSegmentsAndTotals) {
+  for (const bool enumerate : {false, true}) {
+    SCOPED_TRACE(enumerate ? "enumerated" : "plain");
+    const std::u16string stem = Path16("run");
+    MemMapFileIO w(2 * kGranule, kGranule);
+    EXPECT_FALSE(w.IsOpen());
+    EXPECT_EQ(w.CurrentSegmentCounter(), -1);
+    EXPECT_EQ(w.CurrentSegmentName(), u"");
+
+    w.OpenWriterW(stem.c_str(), u"dat", enumerate);
+    EXPECT_TRUE(w.IsOpen());
+    EXPECT_EQ(w.CurrentSegmentCounter(), 0);
+    EXPECT_EQ(w.CurrentSegmentName(), stem + (enumerate ? u".dat0" : u".dat"));
+
+    const std::vector<unsigned char> block = mmf_test::Pattern(kGranule + 10, 1);
+    ASSERT_EQ(w.Append(block.data(), static_cast<std::int64_t>(block.size())), 0);
+    ASSERT_EQ(w.Append(block.data(), static_cast<std::int64_t>(block.size())), 0);
+    // The second block passed into the next segment at the limit.
+    EXPECT_EQ(w.CurrentSegmentCounter(), 1);
+    EXPECT_EQ(w.CurrentSegmentName(), stem + (enumerate ? u".dat1" : u"1.dat"));
+    EXPECT_EQ(w.TotalAccepted(), 2 * static_cast<std::int64_t>(block.size()));
+    // The first segment was trimmed at the rollover; the rest is in this one.
+    const std::int64_t first = mmf_test::FileLength(Path(enumerate ? "run.dat0" : "run.dat"));
+    EXPECT_GT(first, 0);
+    EXPECT_EQ(w.WritePosition(), w.TotalAccepted() - first);
+
+    // Reopening an open writer runs the counter on and keeps the total.
+    w.OpenWriterW(stem.c_str(), u"dat", enumerate);
+    EXPECT_EQ(w.CurrentSegmentCounter(), 2);
+    EXPECT_EQ(w.WritePosition(), 0);
+    EXPECT_EQ(w.TotalAccepted(), 2 * static_cast<std::int64_t>(block.size()));
+
+    w.Close();
+    EXPECT_FALSE(w.IsOpen());
+    EXPECT_EQ(w.CurrentSegmentCounter(), -1);
+    EXPECT_EQ(w.TotalAccepted(), 2 * static_cast<std::int64_t>(block.size()));
+    // An open from the closed state starts the total again.
+    w.OpenWriterW(stem.c_str(), u"dat", enumerate);
+    EXPECT_EQ(w.TotalAccepted(), 0);
+    w.Close();
+    for (const auto& f : mmf_test::ListDir(dir())) std::filesystem::remove(Path(f));
+  }
+}
+
 }  // namespace
 }  // namespace MemMappedFileIO

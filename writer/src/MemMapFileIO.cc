@@ -34,23 +34,44 @@ MemMapFileIO::MemMapFileIO(std::int64_t maximumFileSize,
 
 MemMapFileIO::~MemMapFileIO() { Close(); }
 
-std::u16string MemMapFileIO::BuildFileName() const {
-  // The counter in decimal, no fill, no grouping.
+namespace {
+
+// The segment name for one counter value: the counter in decimal, no fill,
+// no grouping; left out for counter 0 unless it is part of the extension.
+std::u16string SegmentName(const std::u16string& path, const std::u16string& extension,
+                           bool enumerateExtension, std::int32_t fileCounter) {
   char digits[16];
-  const auto conv = std::to_chars(digits, digits + sizeof digits, m_FileCounter);
+  const auto conv = std::to_chars(digits, digits + sizeof digits, fileCounter);
   const std::u16string counter(digits, conv.ptr);
 
-  std::u16string name = m_FilepathWithoutExtension;
-  if (m_EnumerateExtension) {
+  std::u16string name = path;
+  if (enumerateExtension) {
     name += u'.';
-    name += m_FileExtension;
+    name += extension;
     name += counter;
   } else {
-    if (m_FileCounter > 0) name += counter;
+    if (fileCounter > 0) name += counter;
     name += u'.';
-    name += m_FileExtension;
+    name += extension;
   }
   return name;
+}
+
+}  // namespace
+
+std::u16string MemMapFileIO::BuildFileName() const {
+  return SegmentName(m_FilepathWithoutExtension, m_FileExtension, m_EnumerateExtension,
+                     m_FileCounter);
+}
+
+std::int32_t MemMapFileIO::CurrentSegmentCounter() const {
+  return m_hFile == nullptr ? -1 : m_CurrentCounter;
+}
+
+std::u16string MemMapFileIO::CurrentSegmentName() const {
+  if (CurrentSegmentCounter() < 0) return {};
+  return SegmentName(m_FilepathWithoutExtension, m_FileExtension, m_EnumerateExtension,
+                     m_CurrentCounter);
 }
 
 void MemMapFileIO::OpenNextFile() {
@@ -58,12 +79,14 @@ void MemMapFileIO::OpenNextFile() {
     // The counter cannot name another segment: refuse the creation, which
     // then behaves as one that failed.
     m_hFile = INVALID_HANDLE_VALUE;
+    m_CurrentCounter = m_FileCounter;
   } else {
     // Composing the name may throw std::bad_alloc; nothing has changed then.
     const std::u16string name = BuildFileName();
     m_hFile = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
                           FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    m_CurrentCounter = m_FileCounter;
     ++m_FileCounter;
   }
   m_FileSize = 0;
@@ -80,7 +103,11 @@ void MemMapFileIO::OpenWriterW(const char16_t* filepathWithoutExtension,
   std::u16string extension(fileExtension);
 
   // An open writer finishes its current segment first; the counter runs on.
-  if (m_IsOpen) CloseFile();
+  if (m_IsOpen) {
+    CloseFile();
+  } else {
+    m_TotalAccepted = 0;
+  }
 
   m_FilepathWithoutExtension = std::move(path);
   m_FileExtension = std::move(extension);
@@ -197,6 +224,7 @@ std::int64_t MemMapFileIO::Append(const void* data, std::int64_t numberOfBytes) 
     if (!copied) return kAppendViewFailed;
 
     m_WritePosition += length;
+    m_TotalAccepted += length;
     source += length;
     remaining -= length;
   }

@@ -68,6 +68,26 @@ class MemMapFileIO {
   // The system allocation granularity, asked of the system at every call.
   static std::int64_t GetSystemAllocationGranularity();
 
+  // Read-only views of the writer's state, for tools and recorders that
+  // must not keep their own copy of the naming and rollover rules. None of
+  // them changes the writer or makes a system call.
+
+  // True between an OpenWriterW and the next Close.
+  bool IsOpen() const { return m_IsOpen; }
+  // The counter in the current segment's name, or -1 when there is no
+  // current segment (before the first open and after Close). A segment that
+  // could not be created still counts as current: its name was the one tried.
+  std::int32_t CurrentSegmentCounter() const;
+  // The current segment's full name (path, counter, extension), or an empty
+  // string when CurrentSegmentCounter() is -1.
+  std::u16string CurrentSegmentName() const;
+  // Bytes written into the current segment so far: after a failed Append,
+  // the bytes of that call that landed in the segment are counted here.
+  std::int64_t WritePosition() const { return m_WritePosition; }
+  // Bytes written since the writer was last opened from the closed state,
+  // across every segment. Close keeps the figure until that next open.
+  std::int64_t TotalAccepted() const { return m_TotalAccepted; }
+
  private:
   friend class MemMapFileIOTestPeer;
 
@@ -107,6 +127,10 @@ class MemMapFileIO {
   // Naming mode; set by OpenWriterW before BuildFileName first reads it.
   bool m_EnumerateExtension = false;
   bool m_IsOpen = false;
+  // Bytes copied into segments since the last open from the closed state.
+  std::int64_t m_TotalAccepted = 0;
+  // Counter of the current segment; -1 when there is none.
+  std::int32_t m_CurrentCounter = -1;
 };
 
 }  // namespace MemMappedFileIO
