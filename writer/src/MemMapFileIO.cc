@@ -1,6 +1,5 @@
 #include "MemMappedFileIO/MemMapFileIO.h"
 
-#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -17,8 +16,7 @@ constexpr std::int32_t kMaxCounter = std::numeric_limits<std::int32_t>::max();
 
 }  // namespace
 
-MemMapFileIO::MemMapFileIO(std::int64_t maximumFileSize,
-                           std::int64_t fileSizeIncreaseSteps)
+MemMapFileIO::MemMapFileIO(std::int64_t maximumFileSize, std::int64_t fileSizeIncreaseSteps)
     : m_MaximumFileSize(maximumFileSize) {
   SYSTEM_INFO info;
   GetSystemInfo(&info);
@@ -83,9 +81,8 @@ void MemMapFileIO::OpenNextFile() {
   } else {
     // Composing the name may throw std::bad_alloc; nothing has changed then.
     const std::u16string name = BuildFileName();
-    m_hFile = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
-                          FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                          FILE_ATTRIBUTE_NORMAL, nullptr);
+    m_hFile = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     m_CurrentCounter = m_FileCounter;
     ++m_FileCounter;
   }
@@ -94,8 +91,7 @@ void MemMapFileIO::OpenNextFile() {
 }
 
 void MemMapFileIO::OpenWriterW(const char16_t* filepathWithoutExtension,
-                               const char16_t* fileExtension,
-                               bool enumerateExtension) {
+                               const char16_t* fileExtension, bool enumerateExtension) {
   if (filepathWithoutExtension == nullptr || fileExtension == nullptr) return;
   // Copy both names before changing anything, so that a failed copy leaves
   // the writer as it was.
@@ -189,29 +185,28 @@ std::int64_t MemMapFileIO::Append(const void* data, std::int64_t numberOfBytes) 
   const auto granularity = static_cast<std::int64_t>(m_AllocationGranularity);
   // The write position is never negative, so its offset within the granule
   // is a mask when the granularity is a power of two (it always is here),
-  // which spares a 64-bit division per piece.
-  const bool powerOfTwo = std::has_single_bit(m_AllocationGranularity);
+  // which spares a 64-bit division per piece. (Tested by masking rather than
+  // with std::has_single_bit, a library call where the target has no
+  // population-count instruction.)
+  const bool powerOfTwo = (m_AllocationGranularity & (m_AllocationGranularity - 1)) == 0;
   const auto* source = static_cast<const unsigned char*>(data);
   std::int64_t remaining = numberOfBytes;
   while (remaining > 0) {
     EnsureSpace(remaining);
-    const std::int64_t offset = powerOfTwo ? (m_WritePosition & (granularity - 1))
-                                           : m_WritePosition % granularity;
+    const std::int64_t offset =
+        powerOfTwo ? (m_WritePosition & (granularity - 1)) : m_WritePosition % granularity;
     // The piece ends at the granule's end; compared without forming
     // offset + remaining, which could overflow for a count near the limit.
     std::int64_t length = remaining;
     if (remaining > granularity - offset) length = granularity - offset;
 
-    HANDLE mapping =
-        CreateFileMappingW(m_hFile, nullptr, PAGE_READWRITE, 0, 0, nullptr);
+    HANDLE mapping = CreateFileMappingW(m_hFile, nullptr, PAGE_READWRITE, 0, 0, nullptr);
     if (mapping == nullptr) return kAppendMappingFailed;
 
     // The start of the granule that holds the write position.
     const auto base = static_cast<std::uint64_t>(m_WritePosition - offset);
-    void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS,
-                               static_cast<DWORD>(base >> 32),
-                               static_cast<DWORD>(base & 0xFFFFFFFFu),
-                               m_AllocationGranularity);
+    void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, static_cast<DWORD>(base >> 32),
+                               static_cast<DWORD>(base & 0xFFFFFFFFu), m_AllocationGranularity);
     // A fault while writing the view (the file cut short under it) fails
     // the piece as a view that could not be mapped.
     bool copied = false;
