@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -98,7 +99,8 @@ TEST_F(ViewGuardTest, EverySizeFailsOnAFaultAtItsLastByte) {
         if (n == 0 || n > static_cast<std::size_t>(kPage)) continue;
         const std::uint64_t before = platform::ViewFaultsCaught();
         EXPECT_FALSE(c.copy(m.past_end() - (n - 1), src.data(), n)) << c.name << " " << n;
-        EXPECT_FALSE(c.copy(m.past_end() + 8, src.data(), n)) << c.name << " " << n;
+        EXPECT_FALSE(c.copy(m.past_end() + std::min<std::size_t>(8, kPage - n), src.data(), n))
+            << c.name << " " << n;
         EXPECT_EQ(platform::ViewFaultsCaught() - before, 2u) << c.name << " " << n;
         EXPECT_TRUE(c.copy(m.past_end() - n, src.data(), n)) << c.name << " " << n;
       }
