@@ -62,17 +62,32 @@ bool Lent(SlotState s) {
 SlotState StateOf(const ViewSlot* slot) { return slot->state.load(std::memory_order_relaxed); }
 void SetState(ViewSlot* slot, SlotState s) { slot->state.store(s, std::memory_order_release); }
 
-// Unmaps the slot's mapping. False when munmap refused; the mapping stays
-// recorded then.
-bool DropMapping(ViewSlot* slot) {
+// Unmaps a file mapping. Should munmap refuse, the range is replaced by an
+// inaccessible anonymous mapping instead: that too lets go of the file (a
+// mapping holds the file open, and with it the lock), and only the address
+// range stays reserved. Ok when munmap did it; otherwise the munmap refusal,
+// with *released telling whether the file mapping is gone all the same.
+Status UnmapFile(void* base, std::size_t length, bool* released) {
+  *released = true;
+  if (sys::Munmap(base, length) == 0) return Status::Ok();
+  const Status refusal = Status::FromErrno(Syscall::kMunmap);
+  void* replaced =
+      sys::Mmap(base, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+  *released = replaced == base;
+  return refusal;
+}
+
+// Unmaps the slot's mapping, if any. False when the mapping could not be let
+// go of; it stays recorded then. *status gets a munmap refusal.
+bool DropMapping(ViewSlot* slot, Status* status = nullptr) {
   void* base = slot->base.load(std::memory_order_relaxed);
   if (base == nullptr) return true;
   slot->base.store(nullptr, std::memory_order_release);
-  if (sys::Munmap(base, slot->length) != 0) {
-    slot->base.store(base, std::memory_order_release);
-    return false;
-  }
-  return true;
+  bool released = false;
+  const Status result = UnmapFile(base, slot->length, &released);
+  if (status != nullptr && !result.ok()) *status = result;
+  if (!released) slot->base.store(base, std::memory_order_release);
+  return released;
 }
 
 void FreeSlot(ViewSlot* slot) {
@@ -219,8 +234,7 @@ bool ReturnLent(const void* base, Status* status) {
     if (state == SlotState::kLent) {
       SetState(slot, SlotState::kKept);
     } else {
-      if (!DropMapping(slot)) {
-        *status = Status::FromErrno(Syscall::kMunmap);
+      if (!DropMapping(slot, status)) {
         slot->base.store(nullptr, std::memory_order_release);  // abandoned
       }
       if (state == SlotState::kOrphan) {
@@ -281,7 +295,8 @@ Status Unmap(const void* base) {
     }
   }
   if (view.base == nullptr) return Status::Refuse(ERROR_INVALID_PARAMETER, EINVAL);
-  if (sys::Munmap(view.base, view.length) != 0) status = Status::FromErrno(Syscall::kMunmap);
+  bool released = false;
+  status = UnmapFile(view.base, view.length, &released);
   Release(view.file);
   return status;
 }
