@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
   bool enumerate = false;
   bool follow = false;
   bool list = false;
-  int pollMs = 10;
+  int pollMs = 2;
   int waitMs = 0;
   app.add_flag("--enumerate-extension", enumerate,
                "segments are STEM.EXT0, STEM.EXT1, ... (as written with that flag)");
