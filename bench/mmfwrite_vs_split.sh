@@ -68,7 +68,7 @@ for tool in mmfwrite split cat; do
 done
 
 bytes=$((mib << 20))
-fs=$(df -T --output=fstype "$dir" | tail -n 1)
+fs=$(df --output=fstype "$dir" | tail -n 1)
 load=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "## mmfwrite --input against split -b and cat ($fs)"
 echo

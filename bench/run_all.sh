@@ -21,7 +21,7 @@ disk=${DISK_DIR:-/var/tmp}
 out=bench/results/$tag
 mkdir -p bench/results
 
-echo "run_all.sh: $tag, $total per cell; tmpfs $tmpfs ($(df -T --output=fstype "$tmpfs" | tail -n 1)), disk $disk ($(df -T --output=fstype "$disk" | tail -n 1))" >&2
+echo "run_all.sh: $tag, $total per cell; tmpfs $tmpfs ($(df --output=fstype "$tmpfs" | tail -n 1)), disk $disk ($(df --output=fstype "$disk" | tail -n 1))" >&2
 "$build/bench/mmf_bench" --prefetch --total "$total" --dir "$tmpfs" --out "$out-tmpfs" >/dev/null
 "$build/bench/mmf_bench" --prefetch --total "$total" --dir "$disk" --out "$out-ext4" >/dev/null
 "$build/bench/mmf_bench" --prefetch --total "$total" --dir "$disk" --steps 1M,16M,64M,256M,1G \
