@@ -70,7 +70,7 @@ var boundary = new List<(string, double)>();
     boundary.Add(("mmf_append(NULL writer, data, 0) by P/Invoke", PerCall(calls, () => Native.mmf_append(IntPtr.Zero, sourceAddress, 0))));
     boundary.Add(("MMFWriter.Append(IntPtr, 0) on an unopened writer", PerCall(calls, () => idle.Append(sourceAddress, 0))));
     boundary.Add(("MMFWriter.Append(ReadOnlySpan<byte>.Empty) on an unopened writer", PerCall(calls, () => idle.Append(ReadOnlySpan<byte>.Empty))));
-    boundary.Add(("MMFWriter.GetSystemAllocationGranularity() (a sysconf per call)", PerCall(calls / 1000, () => MMFWriter.GetSystemAllocationGranularity())));
+    boundary.Add(("MMFWriter.GetSystemAllocationGranularity() (asks the system at every call)", PerCall(calls / 1000, () => MMFWriter.GetSystemAllocationGranularity())));
 }
 foreach (var (name, ns) in boundary) Console.Error.WriteLine($"  {name,-64} {ns:F2} ns/call");
 
