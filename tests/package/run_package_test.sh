@@ -44,6 +44,8 @@ case "$mode" in
 install)
   prefix="$work/prefix"
   "$cmake" --install "$build" --prefix "$prefix" >"$work/install.log"
+  leaked=$(find "$prefix/include" -name Testing.h -o -name platform)
+  [ -z "$leaked" ] || fail "installed internal headers: $leaked"
   consume_with_cmake "$prefix"
   echo "find_package: ok"
 
@@ -83,7 +85,7 @@ deb)
            /usr/include/MemMappedFileIO/MemMapFileIO.h \
            /usr/include/MemMappedFileIO/MMFWriter.h \
            /usr/include/MemMappedFileIO/host/Host.h \
-           /usr/include/MemMappedFileIO/platform/Win32File.h \
+           /usr/include/MemMappedFileIO/Export.h \
            /usr/lib/libMemMappedFileIO.so.0.1.0 \
            /usr/lib/libMemMappedFileIO.so.0 \
            /usr/lib/libMemMappedFileIO.so \
@@ -94,7 +96,8 @@ deb)
            /usr/lib/pkgconfig/MemMappedFileIO.pc; do
     grep -qx "$f" "$work/contents" || { cat "$work/contents"; fail "package lacks $f"; }
   done
-  if grep -q "Testing.h" "$work/contents"; then fail "package holds the test seam header"; fi
+  if grep -q "Testing.h" "$work/contents"; then fail "package holds a test seam header"; fi
+  if grep -q "/platform/" "$work/contents"; then fail "package holds the platform headers"; fi
   [ "$(dpkg-deb -f "$deb" Package)" = memmappedfileio ] || fail "package name"
   dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "no library dependencies recorded"
   objdump -p "$build/libMemMappedFileIO.so" | grep -q "SONAME *libMemMappedFileIO.so.0" \
