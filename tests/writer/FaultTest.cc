@@ -239,8 +239,10 @@ struct PieceFault {
   int nth;  // the piece whose mapping object or view fails
   std::int64_t result;
   Trace trace;
-  // The kept path answers the mapping object's length from its record,
-  // without a system call that could fail.
+  bool persistent = false;
+  // The kept path answers the mapping object's length from its record, and
+  // serves the pieces after the first from the window it mapped for that
+  // one, without a system call that could fail.
   bool plainOnly = false;
 };
 
@@ -259,10 +261,11 @@ TEST_P(PieceFaultTest, PiecesBeforeTheFailureStayAndTheNextAppendGoesOn) {
   MemMapFileIO w(kLarge, 262144);
   w.OpenWriterW(Path16("run").c_str(), u"dat", false);
 
-  FailSyscall(c.call, c.error, c.nth);
+  FailSyscall(c.call, c.error, c.nth, c.persistent);
   StartRecording();
   EXPECT_EQ(w.Append(data.data(), 200000), c.result);
   EXPECT_EQ(mmf_test::Trace(StopRecording()), c.trace);
+  ClearFaults();
   const auto written = static_cast<std::size_t>(c.nth - 1) * 65536;
   EXPECT_EQ(Peer::WritePosition(w), static_cast<std::int64_t>(written));
   EXPECT_EQ(mmf_test::FileLength(Path("run.dat")), 262144);
@@ -274,33 +277,41 @@ TEST_P(PieceFaultTest, PiecesBeforeTheFailureStayAndTheNextAppendGoesOn) {
 }
 
 const PieceFault kPieceFaults[] = {
-    {"MappingFailsAtFirstPiece",
-     Syscall::kFstat,
-     EIO,
-     1,
-     kAppendMappingFailed,
-     {"nomapping"},
-     true},
-    {"MappingFailsAtSecondPiece",
-     Syscall::kFstat,
-     EIO,
-     2,
-     kAppendMappingFailed,
-     {"piece 0", "nomapping"},
-     true},
-    {"ViewFailsAtFirstPiece", Syscall::kMmap, ENOMEM, 1, kAppendViewFailed, {"noview 0"}},
-    {"ViewFailsAtThirdPiece",
-     Syscall::kMmap,
-     ENOMEM,
-     3,
-     kAppendViewFailed,
-     {"piece 0", "piece 65536", "noview 131072"}},
-    {"ViewFailsAtLastPiece",
-     Syscall::kMmap,
-     EAGAIN,
-     4,
-     kAppendViewFailed,
-     {"piece 0", "piece 65536", "piece 131072", "noview 196608"}},
+    {.label = "MappingFailsAtFirstPiece",
+     .call = Syscall::kFstat,
+     .error = EIO,
+     .nth = 1,
+     .result = kAppendMappingFailed,
+     .trace = {"nomapping"},
+     .plainOnly = true},
+    {.label = "MappingFailsAtSecondPiece",
+     .call = Syscall::kFstat,
+     .error = EIO,
+     .nth = 2,
+     .result = kAppendMappingFailed,
+     .trace = {"piece 0", "nomapping"},
+     .plainOnly = true},
+    {.label = "ViewFailsAtFirstPiece",
+     .call = Syscall::kMmap,
+     .error = ENOMEM,
+     .nth = 1,
+     .result = kAppendViewFailed,
+     .trace = {"noview 0"},
+     .persistent = true},
+    {.label = "ViewFailsAtThirdPiece",
+     .call = Syscall::kMmap,
+     .error = ENOMEM,
+     .nth = 3,
+     .result = kAppendViewFailed,
+     .trace = {"piece 0", "piece 65536", "noview 131072"},
+     .plainOnly = true},
+    {.label = "ViewFailsAtLastPiece",
+     .call = Syscall::kMmap,
+     .error = EAGAIN,
+     .nth = 4,
+     .result = kAppendViewFailed,
+     .trace = {"piece 0", "piece 65536", "piece 131072", "noview 196608"},
+     .plainOnly = true},
 };
 
 std::vector<PieceParam> PieceParams() {
