@@ -344,19 +344,18 @@ class Recording {
     Follow();
   }
 
-  // Closes the writer, trimming the last segment. With nothing written at
-  // all and no failure, removes the empty first segment again: the writer
-  // makes it at open, before any input is there.
+  // Closes the writer, trimming the last segment. Without a failure, an
+  // empty last segment is removed again: the writer makes a segment when it
+  // opens (at the start, and for --rotate-every), before any input is there
+  // for it, and an empty file would only stand for "no data".
   void Close(bool failed) {
     writer_.Close();
     Segment& last = segments_.back();
     if (!last.created) return;
     last.size = LengthOf(last.path);
-    if (!failed && writer_.TotalAccepted() == 0 && segments_.size() == 1 && last.size == 0) {
-      if (::unlink(last.path.c_str()) == 0) {
-        segments_.clear();
-        return;
-      }
+    if (!failed && last.size == 0 && ::unlink(last.path.c_str()) == 0) {
+      segments_.pop_back();
+      return;
     }
     if (closer_ != nullptr) closer_->Closed(last.path);
   }
