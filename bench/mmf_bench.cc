@@ -1,47 +1,61 @@
 // mmf_bench: write throughput of the library's writers side by side with what
-// a program would use instead, in one run, and the memory they hold.
+// a program would use instead, in one run, with the CPU time and the memory
+// each one costs.
 //
-//   mmf_bench [--total=2G] [--dir=DIR] [--reps=3] [--blocks=16,100,4K,...]
-//             [--rows=NAME,...] [--budget=SECONDS] [--out=PREFIX]
-//             [--rollover-limit=BYTES] [--step=BYTES] [--memory-blocks=...]
-//             [--no-memory] [--no-sync] [--smoke]
+//   mmf_bench [--total SIZE] [--dir DIR] [--reps N] [--blocks SIZE,...]
+//             [--rows NAME,...|all] [--step SIZE] [--steps SIZE,...]
+//             [--prefetch] [--budget SECONDS] [--out PREFIX] ...
+//   (mmf_bench --help lists every option)
 //
 // Every row writes the same total in the same block size into the same
 // directory (a fresh directory inside DIR; DIR defaults to $TMPDIR or /tmp).
-// Rows:
-//   library      MemMapFileIO::Append (and MMFWriter::Append where the facade
-//                is built) with a large size limit and with a limit that
-//                forces many rollovers;
-//   alternative  write(2) per block, write(2) behind a 1 MiB buffer, fwrite,
-//                std::ofstream::write, and a window mmap writer (16 MiB
-//                windows, fallocate growth, memcpy, trim at close) with and
-//                without prefaulting each window;
+// Default rows:
+//   library      MemMapFileIO::Append and MMFWriter::Append with a large size
+//                limit and the growth step --step; with --prefetch also both
+//                with the writer's prefetch thread turned on (where the
+//                library has no such setting, those rows run without it and
+//                the report says so);
+//   alternative  write(2) behind a 64 KiB and behind a 1 MiB buffer, fwrite,
+//                std::ofstream::write, and a plain mmap window writer (16 MiB
+//                windows, fallocate growth, memcpy, trim at close);
 //   limit        memcpy into a pre-faulted buffer of the total's size.
-// Each cell is timed from open to close (the trim included, no flush), the
-// median of --reps repetitions is reported in GB/s (10^9 bytes per second)
-// together with its ratio to the best alternative at that block size. A cell
-// that runs longer than --budget seconds stops early and reports the rate of
-// the bytes it wrote (marked in the table).
+// More rows by name (--rows all): the library writers with a limit that
+// forces many rollovers, write(2) per block, the window writer with each
+// window prefaulted.
+//
+// Each cell is timed from open to close (the trim included, no flush). Per
+// cell the report gives the median rate of --reps repetitions in GB/s (10^9
+// bytes per second), the CPU time of the whole process (user + system, all
+// threads) per GiB written, and the peak growth of the resident set over the
+// cell. A cell that runs longer than --budget seconds stops early and
+// reports the rate of the bytes it wrote (marked in the table).
+//
+// --steps turns the run into a growth-step sweep: the native writer (and its
+// prefetch row with --prefetch) once per step, with each cell's ratio to the
+// best step at its block size.
 //
 // The memory pass then writes the total once more for a few rows, sampling
-// the resident set (/proc/self/status) and the mappings of segment files
-// (/proc/self/maps) as it goes.
+// the resident set and the mappings of the row's files as it goes, to show
+// whether memory stays flat in the total written.
 //
-// Results go to stdout and to PREFIX.md, PREFIX.csv and PREFIX-memory.csv.
-// The figures are for reading; nothing here passes or fails on them. The
-// exit status is non-zero only when a writer reports an error.
+// The targets are printed as achieved ratios in the same run. Results go to
+// stdout and to PREFIX.md, PREFIX.csv and PREFIX-memory.csv. Nothing passes
+// or fails on the figures: the exit status is non-zero only when a writer
+// reports an error or the arguments are bad.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdarg>
 #include <chrono>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +70,7 @@
 #include <string>
 #include <vector>
 
+#include "Format.h"
 #include "MemMappedFileIO/MemMapFileIO.h"
 #if defined(MMF_BENCH_HAVE_FACADE)
 #include "MemMappedFileIO/MMFWriter.h"
@@ -69,9 +84,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kKiB = 1024;
 constexpr std::int64_t kMiB = 1024 * kKiB;
 constexpr std::int64_t kGiB = 1024 * kMiB;
-constexpr std::int64_t kWindow = 16 * kMiB;     // window of the mmap writer
-constexpr std::int64_t kBufferSize = 1 * kMiB;  // buffer of the buffered write(2)
-constexpr std::int64_t kSourceSize = 32 * kMiB; // source bytes the blocks cycle through
+constexpr std::int64_t kWindow = 16 * kMiB;      // window of the mmap writer
+constexpr std::int64_t kSourceSize = 32 * kMiB;  // source bytes the blocks cycle through
+constexpr std::int64_t kRssEvery = 32 * kMiB;    // resident-set sample interval in timed cells
 constexpr const char* kStemPrefix = "mmfbench-";
 
 [[noreturn]] void Die(const std::string& what) {
@@ -79,133 +94,139 @@ constexpr const char* kStemPrefix = "mmfbench-";
   std::exit(2);
 }
 
-std::string ErrnoText(const char* call) {
-  return std::string(call) + ": " + std::strerror(errno);
+std::string ErrnoText(const char* call) { return std::string(call) + ": " + std::strerror(errno); }
+
+// --- Prefetch --------------------------------------------------------------------
+//
+// The writers' opt-in prefetch setting, where the library has one. A build
+// of the library without it compiles too: the prefetch rows then run
+// without and the report says so.
+
+template <typename W>
+constexpr bool kHasPrefetch = requires(W& w) {
+  w.SetPrefetch(true);
+};
+
+template <typename W>
+void EnablePrefetch(W& w) {
+  if constexpr (kHasPrefetch<W>) w.SetPrefetch(true);
 }
+
+constexpr bool kNativePrefetch = kHasPrefetch<MemMappedFileIO::MemMapFileIO>;
+#if defined(MMF_BENCH_HAVE_FACADE)
+constexpr bool kFacadePrefetch = kHasPrefetch<MemMappedFileIO::MMFWriter>;
+#endif
 
 // --- Options ------------------------------------------------------------------
 
 struct Options {
-  std::int64_t total = 2 * kGiB;
+  std::int64_t total = kGiB;
   std::string dir;  // parent of the run directory; empty: $TMPDIR or /tmp
   int reps = 3;
   std::vector<std::int64_t> blocks = {16, 100, 4 * kKiB, 64 * kKiB, 1 * kMiB, 16 * kMiB};
   std::vector<std::int64_t> memoryBlocks = {100, 1 * kMiB};
-  std::vector<std::string> rows;  // empty: all
-  double budget = 10.0;           // seconds per cell
+  std::vector<std::string> rows;    // empty: the default rows
+  std::vector<std::int64_t> steps;  // non-empty: growth-step sweep
+  double budget = 10.0;             // seconds per cell
   std::string out = "mmf-bench";
   std::int64_t rolloverLimit = 0;  // 0: chosen from the total
-  // Growth step with the large limit: the window writer's 16 MiB. On ext4 a
-  // step of 64 MiB makes every first write to a page several times dearer
-  // (measured: 0.3 against 1.1 GB/s through granule views).
-  std::int64_t step = 16 * kMiB;
+  // Growth step of the library rows: mmfwrite's default.
+  std::int64_t step = 64 * kMiB;
+  bool prefetch = false;
   bool memory = true;
   bool sync = true;
   bool smoke = false;
 };
 
-// "4K", "16M", "2G", "100" -> bytes.
-std::int64_t ParseSize(const std::string& text) {
-  char* end = nullptr;
-  errno = 0;
-  const double value = std::strtod(text.c_str(), &end);
-  if (end == text.c_str() || errno != 0 || value < 0) Die("bad size: " + text);
-  double scale = 1;
-  const std::string suffix(end);
-  if (suffix.empty() || suffix == "B") {
-  } else if (suffix == "K" || suffix == "KiB") {
-    scale = static_cast<double>(kKiB);
-  } else if (suffix == "M" || suffix == "MiB") {
-    scale = static_cast<double>(kMiB);
-  } else if (suffix == "G" || suffix == "GiB") {
-    scale = static_cast<double>(kGiB);
-  } else {
-    Die("bad size suffix: " + text);
-  }
-  return static_cast<std::int64_t>(value * scale);
+// A SIZE argument as mmfwrite takes it: whole bytes, optionally K, M, G or
+// T (powers of 1024).
+CLI::Validator SizeList() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        const std::optional<std::int64_t> value = mmfwrite::ParseSize(text);
+        if (!value || *value == 0) {
+          return "'" + text + "' is not a positive size (whole bytes, optionally K, M, G or T)";
+        }
+        return std::string();
+      },
+      "SIZE");
 }
 
-std::vector<std::string> SplitList(const std::string& text) {
-  std::vector<std::string> out;
-  std::stringstream in(text);
-  std::string item;
-  while (std::getline(in, item, ',')) {
-    if (!item.empty()) out.push_back(item);
-  }
-  return out;
-}
+std::int64_t SizeOf(const std::string& text) { return *mmfwrite::ParseSize(text); }
 
-std::vector<std::int64_t> ParseSizes(const std::string& text) {
+std::vector<std::int64_t> SizesOf(const std::vector<std::string>& texts) {
   std::vector<std::int64_t> out;
-  for (const std::string& item : SplitList(text)) {
-    const std::int64_t n = ParseSize(item);
-    if (n <= 0) Die("block sizes must be positive: " + item);
-    out.push_back(n);
-  }
+  for (const std::string& t : texts) out.push_back(SizeOf(t));
   return out;
 }
 
 Options ParseOptions(int argc, char** argv) {
   Options o;
-  bool totalSet = false;
-  bool repsSet = false;
-  bool budgetSet = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const auto eq = arg.find('=');
-    const std::string key = arg.substr(0, eq);
-    const std::string value = eq == std::string::npos ? "" : arg.substr(eq + 1);
-    if (key == "--total") {
-      o.total = ParseSize(value);
-      totalSet = true;
-    } else if (key == "--dir") {
-      o.dir = value;
-    } else if (key == "--reps") {
-      o.reps = std::atoi(value.c_str());
-      repsSet = true;
-    } else if (key == "--blocks") {
-      o.blocks = ParseSizes(value);
-    } else if (key == "--memory-blocks") {
-      o.memoryBlocks = ParseSizes(value);
-    } else if (key == "--rows") {
-      o.rows = SplitList(value);
-    } else if (key == "--budget") {
-      o.budget = std::atof(value.c_str());
-      budgetSet = true;
-    } else if (key == "--out") {
-      o.out = value;
-    } else if (key == "--rollover-limit") {
-      o.rolloverLimit = ParseSize(value);
-    } else if (key == "--step") {
-      o.step = ParseSize(value);
-    } else if (key == "--no-memory") {
-      o.memory = false;
-    } else if (key == "--no-sync") {
-      o.sync = false;
-    } else if (key == "--smoke") {
-      o.smoke = true;
-    } else if (key == "--help" || key == "-h") {
-      std::printf(
-          "usage: mmf_bench [--total=2G] [--dir=DIR] [--reps=3] [--blocks=16,100,4K,64K,1M,16M]\n"
-          "                 [--rows=NAME,...] [--budget=SECONDS] [--out=PREFIX]\n"
-          "                 [--rollover-limit=BYTES] [--step=BYTES] [--memory-blocks=100,1M]\n"
-          "                 [--no-memory] [--no-sync] [--smoke]\n");
-      std::exit(0);
-    } else {
-      Die("unknown option: " + arg + " (try --help)");
-    }
+  CLI::App app(
+      "Write throughput, CPU time and resident memory of the library's writers side by side\n"
+      "with write(2), stdio, iostreams, an mmap window writer and memcpy, in one run.",
+      "mmf_bench");
+  app.footer(
+      "SIZE is a whole number of bytes, optionally followed by K, M, G or T (powers of 1024).\n"
+      "Lists are comma-separated. Rows by name: MemMapFileIO, MMFWriter, \"MemMapFileIO\n"
+      "prefetch\", \"MMFWriter prefetch\", \"MemMapFileIO rollover\", \"MMFWriter rollover\",\n"
+      "\"buffered write(2) 64 KiB\", \"buffered write(2) 1 MiB\", \"write(2)\", fwrite,\n"
+      "ofstream, \"mmap window\", \"mmap window prefault\", memcpy; or all.");
+  std::string total;
+  std::string step;
+  std::string rolloverLimit;
+  std::vector<std::string> blocks;
+  std::vector<std::string> memoryBlocks;
+  std::vector<std::string> steps;
+  app.add_option("--total", total, "Bytes per cell (default 1G; 4M with --smoke)")
+      ->check(SizeList());
+  app.add_option("--dir", o.dir, "Parent of the run directory (default $TMPDIR or /tmp)");
+  auto* reps = app.add_option("--reps", o.reps, "Repetitions per cell, median reported (3)")
+                   ->check(CLI::Range(1, 1000));
+  app.add_option("--blocks", blocks, "Block sizes (16,100,4K,64K,1M,16M)")
+      ->delimiter(',')
+      ->check(SizeList());
+  app.add_option("--rows", o.rows, "Rows to run by name, or all (default: see above)")
+      ->delimiter(',');
+  app.add_option("--step", step, "Growth step of the library rows (64M)")->check(SizeList());
+  app.add_option("--steps", steps, "Growth-step sweep of the native writer, e.g. 1M,16M,64M")
+      ->delimiter(',')
+      ->check(SizeList());
+  app.add_flag("--prefetch", o.prefetch, "Add the library rows with the prefetch thread on");
+  auto* budget = app.add_option("--budget", o.budget, "Seconds per cell before it stops (10)")
+                     ->check(CLI::PositiveNumber);
+  app.add_option("--out", o.out, "Prefix of the .md and .csv files (mmf-bench)");
+  app.add_option("--rollover-limit", rolloverLimit,
+                 "Size limit of the rollover rows (total/64 within 1M..64M)")
+      ->check(SizeList());
+  app.add_option("--memory-blocks", memoryBlocks, "Block sizes of the memory pass (100,1M)")
+      ->delimiter(',')
+      ->check(SizeList());
+  bool noMemory = false;
+  bool noSync = false;
+  app.add_flag("--no-memory", noMemory, "Skip the memory pass");
+  app.add_flag("--no-sync", noSync, "Do not syncfs the directory before each cell");
+  app.add_flag("--smoke", o.smoke, "4 MiB per cell, one repetition: proves the harness works");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    std::exit(app.exit(e));
   }
+  if (!total.empty()) o.total = SizeOf(total);
+  if (!step.empty()) o.step = SizeOf(step);
+  if (!rolloverLimit.empty()) o.rolloverLimit = SizeOf(rolloverLimit);
+  if (!blocks.empty()) o.blocks = SizesOf(blocks);
+  if (!memoryBlocks.empty()) o.memoryBlocks = SizesOf(memoryBlocks);
+  o.steps = SizesOf(steps);
+  o.memory = !noMemory;
+  o.sync = !noSync;
   if (o.smoke) {
     // A quick pass through every row and block size: proves the harness and
     // the writers work, says nothing about speed.
-    if (!totalSet) o.total = 4 * kMiB;
-    if (!repsSet) o.reps = 1;
-    if (!budgetSet) o.budget = 2.0;
+    if (total.empty()) o.total = 4 * kMiB;
+    if (reps->count() == 0) o.reps = 1;
+    if (budget->count() == 0) o.budget = 2.0;
   }
-  if (o.total <= 0) Die("--total must be positive");
-  if (o.reps < 1) Die("--reps must be at least 1");
-  if (o.budget <= 0) Die("--budget must be positive");
-  if (o.step <= 0) Die("--step must be positive");
   return o;
 }
 
@@ -247,14 +268,14 @@ std::u16string Widen(const std::string& s) {
 
 class NativeWriter {
  public:
-  NativeWriter(std::int64_t limit, std::int64_t step) : writer_(limit, step) {}
+  NativeWriter(std::int64_t limit, std::int64_t step, bool prefetch) : writer_(limit, step) {
+    if (prefetch) EnablePrefetch(writer_);
+  }
   bool Open(const std::string& stem) {
     writer_.OpenWriterW(Widen(stem).c_str(), u"dat", false);
     return true;
   }
-  bool Append(const unsigned char* data, std::int64_t n) {
-    return writer_.Append(data, n) == 0;
-  }
+  bool Append(const unsigned char* data, std::int64_t n) { return writer_.Append(data, n) == 0; }
   bool Close() {
     writer_.Close();
     return true;
@@ -267,7 +288,9 @@ class NativeWriter {
 #if defined(MMF_BENCH_HAVE_FACADE)
 class FacadeWriter {
  public:
-  FacadeWriter(std::int64_t limit, std::int64_t step) : writer_(limit, step) {}
+  FacadeWriter(std::int64_t limit, std::int64_t step, bool prefetch) : writer_(limit, step) {
+    if (prefetch) EnablePrefetch(writer_);
+  }
   bool Open(const std::string& stem) {
     try {
       writer_.Open(MemMappedFileIO::host::String(Widen(stem).c_str()),
@@ -336,25 +359,25 @@ class WritePerBlock {
   int fd_ = -1;
 };
 
-// write(2) behind a 1 MiB buffer; a block at least as large as the buffer
-// goes straight through when the buffer is empty.
+// write(2) behind a buffer of the given size; a block at least as large as
+// the buffer goes straight through when the buffer is empty.
 class BufferedWrite {
  public:
-  BufferedWrite() : buffer_(new unsigned char[kBufferSize]) {}
+  explicit BufferedWrite(std::int64_t size) : size_(size), buffer_(new unsigned char[size]) {}
   bool Open(const std::string& stem) {
     used_ = 0;
     fd_ = CreateOut(stem + ".dat");
     return fd_ >= 0;
   }
   bool Append(const unsigned char* data, std::int64_t n) {
-    if (used_ == 0 && n >= kBufferSize) return WriteAll(fd_, data, n);
+    if (used_ == 0 && n >= size_) return WriteAll(fd_, data, n);
     while (n > 0) {
-      const std::int64_t take = std::min(n, kBufferSize - used_);
+      const std::int64_t take = std::min(n, size_ - used_);
       std::memcpy(buffer_.get() + used_, data, static_cast<std::size_t>(take));
       used_ += take;
       data += take;
       n -= take;
-      if (used_ == kBufferSize) {
+      if (used_ == size_) {
         if (!WriteAll(fd_, buffer_.get(), used_)) return false;
         used_ = 0;
       }
@@ -368,6 +391,7 @@ class BufferedWrite {
   }
 
  private:
+  std::int64_t size_;
   std::unique_ptr<unsigned char[]> buffer_;
   std::int64_t used_ = 0;
   int fd_ = -1;
@@ -381,8 +405,7 @@ class Fwrite {
     return file_ != nullptr;
   }
   bool Append(const unsigned char* data, std::int64_t n) {
-    return std::fwrite(data, 1, static_cast<std::size_t>(n), file_) ==
-           static_cast<std::size_t>(n);
+    return std::fwrite(data, 1, static_cast<std::size_t>(n), file_) == static_cast<std::size_t>(n);
   }
   bool Close() { return std::fclose(file_) == 0; }
 
@@ -490,11 +513,39 @@ class WindowMmap {
 
 enum class Kind { kLibrary, kAlternative, kLimit };
 
+enum class Impl {
+  kNative,
+  kFacade,
+  kWritePerBlock,
+  kBuffered,
+  kFwrite,
+  kOfstream,
+  kMmapWindow,
+  kMmapWindowPrefault,
+  kMemcpy,
+};
+
 struct Row {
   std::string name;
-  Kind kind;
-  bool memory;  // measured in the memory pass
+  Kind kind = Kind::kLibrary;
+  Impl impl = Impl::kNative;
+  bool memory = false;      // measured in the memory pass
+  bool byDefault = false;   // run without --rows
+  bool prefetch = false;    // the library's prefetch thread on
+  bool rollover = false;    // small size limit: many rollovers
+  std::int64_t buffer = 0;  // buffered write(2): buffer size
+  std::int64_t step = 0;    // library rows: growth step (0: --step)
+  std::string base;         // sweep rows: the row they vary
 };
+
+// True when the prefetch row really runs with the setting.
+bool PrefetchReal(const Row& row) {
+  if (!row.prefetch) return false;
+#if defined(MMF_BENCH_HAVE_FACADE)
+  if (row.impl == Impl::kFacade) return kFacadePrefetch;
+#endif
+  return kNativePrefetch;
+}
 
 struct Config {
   Options options;
@@ -506,23 +557,100 @@ struct Config {
   std::vector<unsigned char> source;
 };
 
-std::vector<Row> AllRows() {
-  std::vector<Row> rows = {
-      {"MemMapFileIO", Kind::kLibrary, true},
-      {"MemMapFileIO rollover", Kind::kLibrary, true},
-#if defined(MMF_BENCH_HAVE_FACADE)
-      {"MMFWriter", Kind::kLibrary, true},
-      {"MMFWriter rollover", Kind::kLibrary, true},
-#endif
-      {"write(2)", Kind::kAlternative, false},
-      {"buffered write(2)", Kind::kAlternative, true},
-      {"fwrite", Kind::kAlternative, false},
-      {"ofstream", Kind::kAlternative, false},
-      {"mmap window", Kind::kAlternative, true},
-      {"mmap window prefault", Kind::kAlternative, true},
-      {"memcpy", Kind::kLimit, false},
+std::string SizeName(std::int64_t n) {
+  char text[32];
+  if (n >= kGiB && n % kGiB == 0) {
+    std::snprintf(text, sizeof text, "%lld GiB", static_cast<long long>(n / kGiB));
+  } else if (n >= kMiB && n % kMiB == 0) {
+    std::snprintf(text, sizeof text, "%lld MiB", static_cast<long long>(n / kMiB));
+  } else if (n >= kKiB && n % kKiB == 0) {
+    std::snprintf(text, sizeof text, "%lld KiB", static_cast<long long>(n / kKiB));
+  } else {
+    std::snprintf(text, sizeof text, "%lld B", static_cast<long long>(n));
+  }
+  return text;
+}
+
+std::vector<Row> AllRows(const Options& o) {
+  std::vector<Row> rows;
+  const auto library = [&](const std::string& name, Impl impl, bool prefetch, bool rollover) {
+    Row r;
+    r.name = name;
+    r.kind = Kind::kLibrary;
+    r.impl = impl;
+    r.memory = true;
+    r.byDefault = !rollover && (!prefetch || o.prefetch);
+    r.prefetch = prefetch;
+    r.rollover = rollover;
+    rows.push_back(r);
   };
+  library("MemMapFileIO", Impl::kNative, false, false);
+  library("MemMapFileIO prefetch", Impl::kNative, true, false);
+#if defined(MMF_BENCH_HAVE_FACADE)
+  library("MMFWriter", Impl::kFacade, false, false);
+  library("MMFWriter prefetch", Impl::kFacade, true, false);
+#endif
+  library("MemMapFileIO rollover", Impl::kNative, false, true);
+#if defined(MMF_BENCH_HAVE_FACADE)
+  library("MMFWriter rollover", Impl::kFacade, false, true);
+#endif
+  const auto other = [&](const std::string& name, Kind kind, Impl impl, bool byDefault, bool memory,
+                         std::int64_t buffer = 0) {
+    Row r;
+    r.name = name;
+    r.kind = kind;
+    r.impl = impl;
+    r.byDefault = byDefault;
+    r.memory = memory;
+    r.buffer = buffer;
+    rows.push_back(r);
+  };
+  other("buffered write(2) 64 KiB", Kind::kAlternative, Impl::kBuffered, true, true, 64 * kKiB);
+  other("buffered write(2) 1 MiB", Kind::kAlternative, Impl::kBuffered, true, true, kMiB);
+  other("write(2)", Kind::kAlternative, Impl::kWritePerBlock, false, false);
+  other("fwrite", Kind::kAlternative, Impl::kFwrite, true, false);
+  other("ofstream", Kind::kAlternative, Impl::kOfstream, true, false);
+  other("mmap window", Kind::kAlternative, Impl::kMmapWindow, true, true);
+  other("mmap window prefault", Kind::kAlternative, Impl::kMmapWindowPrefault, false, true);
+  other("memcpy", Kind::kLimit, Impl::kMemcpy, true, false);
   return rows;
+}
+
+// The rows of this run: by name, all, or the defaults; a sweep replaces
+// each library row with one row per step.
+std::vector<Row> SelectRows(const Options& o) {
+  std::vector<Row> picked;
+  const bool all = o.rows.size() == 1 && o.rows[0] == "all";
+  for (const Row& row : AllRows(o)) {
+    bool want;
+    if (all) {
+      want = true;
+    } else if (!o.rows.empty()) {
+      want = std::find(o.rows.begin(), o.rows.end(), row.name) != o.rows.end();
+    } else if (!o.steps.empty()) {
+      want = row.impl == Impl::kNative && !row.rollover && (!row.prefetch || o.prefetch);
+    } else {
+      want = row.byDefault;
+    }
+    if (want) picked.push_back(row);
+  }
+  if (o.steps.empty()) return picked;
+  std::vector<Row> swept;
+  for (const Row& row : picked) {
+    if (row.kind != Kind::kLibrary || row.rollover) {
+      swept.push_back(row);
+      continue;
+    }
+    for (std::int64_t step : o.steps) {
+      Row r = row;
+      r.base = row.name;
+      r.step = step;
+      r.name = row.name + " step " + SizeName(step);
+      r.memory = false;
+      swept.push_back(r);
+    }
+  }
+  return swept;
 }
 
 std::string StemFor(const Config& config, const std::string& rowName) {
@@ -549,6 +677,22 @@ void SyncDir(const Config& config) {
 }
 
 // --- Sampling ---------------------------------------------------------------------
+
+// Resident set of the process in KiB, from /proc/self/statm (cheap enough to
+// read inside a timed cell every few tens of MiB).
+std::int64_t ResidentKiB() {
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[128];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  text[n] = 0;
+  long long size = 0;
+  long long resident = 0;
+  if (std::sscanf(text, "%lld %lld", &size, &resident) != 2) return 0;
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
 
 struct MemorySample {
   std::int64_t rssKiB = 0;
@@ -594,8 +738,26 @@ struct MemoryResult {
   MemorySample start;
   MemorySample peak;  // each field its own maximum
   MemorySample end;
+  std::int64_t eighthRssKiB = 0;        // once an eighth of the total was written
+  std::int64_t peakAfterEighthKiB = 0;  // peak from there on
   int samples = 0;
 };
+
+double LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0;
+  in >> one;
+  return one;
+}
+
+double CpuSeconds() {
+  struct rusage u;
+  if (::getrusage(RUSAGE_SELF, &u) != 0) return 0;
+  const auto sec = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
 
 // --- The timed loop ----------------------------------------------------------------
 
@@ -604,11 +766,13 @@ struct CellRun {
   bool capped = false;
   std::int64_t bytes = 0;
   double seconds = 0;
+  double cpuSeconds = 0;
+  std::int64_t rssGrowthKiB = 0;  // peak resident set minus that before the open
 };
 
 // Writes the total (or what the budget allows) in blocks of `block` bytes.
-// `probe` is called every checkEvery bytes with the bytes written so far and
-// returns false to stop early.
+// `probe(written, start)` is called every checkEvery bytes and returns false
+// to stop early. The resident set is sampled every kRssEvery bytes.
 template <typename Writer, typename Probe>
 CellRun WriteStream(Writer& writer, const Config& config, const std::string& stem,
                     std::int64_t block, Probe&& probe) {
@@ -617,6 +781,9 @@ CellRun WriteStream(Writer& writer, const Config& config, const std::string& ste
   const unsigned char* source = config.source.data();
   const auto sourceSize = static_cast<std::int64_t>(config.source.size());
   const std::int64_t checkEvery = std::max(block, kMiB);
+  const std::int64_t rssBefore = ResidentKiB();
+  std::int64_t rssPeak = rssBefore;
+  const double cpuBefore = CpuSeconds();
   const auto start = Clock::now();
   if (!writer.Open(stem)) {
     run.ok = false;
@@ -625,6 +792,7 @@ CellRun WriteStream(Writer& writer, const Config& config, const std::string& ste
   std::int64_t written = 0;
   std::int64_t offset = 0;
   std::int64_t nextCheck = checkEvery;
+  std::int64_t nextRss = kRssEvery;
   while (written < total) {
     const std::int64_t n = std::min(block, total - written);
     if (!writer.Append(source + offset, n)) {
@@ -637,70 +805,77 @@ CellRun WriteStream(Writer& writer, const Config& config, const std::string& ste
     if (offset + block > sourceSize) offset = 0;
     if (written >= nextCheck) {
       nextCheck += checkEvery;
+      if (written >= nextRss) {
+        nextRss += kRssEvery;
+        rssPeak = std::max(rssPeak, ResidentKiB());
+      }
       if (!probe(written, start)) {
         run.capped = written < total;
         break;
       }
     }
   }
+  rssPeak = std::max(rssPeak, ResidentKiB());
   if (!writer.Close()) run.ok = false;
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  run.cpuSeconds = CpuSeconds() - cpuBefore;
   run.bytes = written;
+  run.rssGrowthKiB = rssPeak - rssBefore;
   return run;
 }
 
 template <typename Probe>
 CellRun RunRow(const Row& row, const Config& config, std::int64_t block, Probe&& probe) {
   const std::string stem = StemFor(config, row.name);
-  const std::int64_t large = config.largeLimit;
-  const std::int64_t step = config.options.step;
-  const std::int64_t rLimit = config.rolloverLimit;
-  const std::int64_t rStep = config.rolloverStep;
+  const std::int64_t limit = row.rollover ? config.rolloverLimit : config.largeLimit;
+  const std::int64_t step =
+      row.rollover ? config.rolloverStep : (row.step > 0 ? row.step : config.options.step);
   const auto run = [&](auto& writer) { return WriteStream(writer, config, stem, block, probe); };
-  if (row.name == "MemMapFileIO") {
-    NativeWriter w(large, step);
-    return run(w);
-  }
-  if (row.name == "MemMapFileIO rollover") {
-    NativeWriter w(rLimit, rStep);
-    return run(w);
-  }
+  switch (row.impl) {
+    case Impl::kNative: {
+      NativeWriter w(limit, step, row.prefetch);
+      return run(w);
+    }
+    case Impl::kFacade: {
 #if defined(MMF_BENCH_HAVE_FACADE)
-  if (row.name == "MMFWriter") {
-    FacadeWriter w(large, step);
-    return run(w);
-  }
-  if (row.name == "MMFWriter rollover") {
-    FacadeWriter w(rLimit, rStep);
-    return run(w);
-  }
+      FacadeWriter w(limit, step, row.prefetch);
+      return run(w);
+#else
+      break;
 #endif
-  if (row.name == "write(2)") {
-    WritePerBlock w;
-    return run(w);
+    }
+    case Impl::kWritePerBlock: {
+      WritePerBlock w;
+      return run(w);
+    }
+    case Impl::kBuffered: {
+      BufferedWrite w(row.buffer);
+      return run(w);
+    }
+    case Impl::kFwrite: {
+      Fwrite w;
+      return run(w);
+    }
+    case Impl::kOfstream: {
+      Ofstream w;
+      return run(w);
+    }
+    case Impl::kMmapWindow: {
+      WindowMmap w(false);
+      return run(w);
+    }
+    case Impl::kMmapWindowPrefault: {
+      WindowMmap w(true);
+      return run(w);
+    }
+    case Impl::kMemcpy: {
+      MemcpyLimit w(config.limitBuffer);
+      return run(w);
+    }
   }
-  if (row.name == "buffered write(2)") {
-    BufferedWrite w;
-    return run(w);
-  }
-  if (row.name == "fwrite") {
-    Fwrite w;
-    return run(w);
-  }
-  if (row.name == "ofstream") {
-    Ofstream w;
-    return run(w);
-  }
-  if (row.name == "mmap window") {
-    WindowMmap w(false);
-    return run(w);
-  }
-  if (row.name == "mmap window prefault") {
-    WindowMmap w(true);
-    return run(w);
-  }
-  MemcpyLimit w(config.limitBuffer);
-  return run(w);
+  CellRun failed;
+  failed.ok = false;
+  return failed;
 }
 
 // --- Machine description -------------------------------------------------------------
@@ -754,24 +929,15 @@ std::string MachineLine(const Config& config) {
 
 // --- Reporting ---------------------------------------------------------------------
 
-std::string SizeName(std::int64_t n) {
-  char text[32];
-  if (n >= kMiB && n % kMiB == 0) {
-    std::snprintf(text, sizeof text, "%lld MiB", static_cast<long long>(n / kMiB));
-  } else if (n >= kKiB && n % kKiB == 0) {
-    std::snprintf(text, sizeof text, "%lld KiB", static_cast<long long>(n / kKiB));
-  } else {
-    std::snprintf(text, sizeof text, "%lld B", static_cast<long long>(n));
-  }
-  return text;
-}
-
 struct Cell {
-  std::vector<double> gbps;  // one per repetition
-  std::int64_t bytes = 0;    // of the last repetition
+  std::vector<double> gbps;       // one per repetition
+  std::vector<double> cpuPerGiB;  // one per repetition
+  std::int64_t rssGrowthKiB = 0;  // largest of the repetitions
+  std::int64_t bytes = 0;         // of the last repetition
   bool capped = false;
   bool failed = false;
   double median = 0;
+  double cpu = 0;  // median CPU seconds per GiB
 };
 
 double Median(std::vector<double> v) {
@@ -783,23 +949,9 @@ double Median(std::vector<double> v) {
 
 using Results = std::map<std::pair<std::string, std::int64_t>, Cell>;
 
-// Best alternative at one block size: its name and median.
-std::pair<std::string, double> BestAlternative(const std::vector<Row>& rows,
-                                               const Results& results, std::int64_t block) {
-  std::pair<std::string, double> best{"", 0};
-  for (const Row& row : rows) {
-    if (row.kind != Kind::kAlternative) continue;
-    const auto it = results.find({row.name, block});
-    if (it != results.end() && !it->second.failed && it->second.median > best.second) {
-      best = {row.name, it->second.median};
-    }
-  }
-  return best;
-}
-
-double MedianOf(const Results& results, const std::string& row, std::int64_t block) {
+const Cell* Find(const Results& results, const std::string& row, std::int64_t block) {
   const auto it = results.find({row, block});
-  return it == results.end() || it->second.failed ? 0 : it->second.median;
+  return it == results.end() || it->second.failed ? nullptr : &it->second;
 }
 
 std::string Fixed(double v, int digits) {
@@ -814,39 +966,182 @@ std::string Rate(double gbps) {
   return Fixed(gbps, 3);
 }
 
-// The throughput targets, shown next to the figures.
-struct Target {
-  const char* what;
-  std::vector<std::string> against;  // the best of these rows
-  double factor;
-};
-
-std::vector<Target> TargetsFor(std::int64_t block) {
-  if (block <= 100) {
-    return {{"≥ 1.5× fwrite", {"fwrite"}, 1.5},
-            {"≥ 1.5× ofstream", {"ofstream"}, 1.5},
-            {"≥ 1.0× best mmap window", {"mmap window", "mmap window prefault"}, 1.0},
-            {"≥ 0.8× buffered write(2)", {"buffered write(2)"}, 0.8}};
-  }
-  if (block >= 64 * kKiB) {
-    return {{"≥ 1.0× best mmap window", {"mmap window", "mmap window prefault"}, 1.0},
-            {"≥ 0.6× best write(2)", {"write(2)", "buffered write(2)"}, 0.6}};
-  }
-  return {};
+std::string Kib(std::int64_t kib) {
+  if (kib >= 10 * 1024) return std::to_string((kib + 512) / 1024) + " MiB";
+  return std::to_string(kib) + " KiB";
 }
 
+// The best of the buffered write(2) rows at one block size (by rate).
+std::pair<std::string, const Cell*> BestBuffered(const std::vector<Row>& rows,
+                                                 const Results& results, std::int64_t block) {
+  std::pair<std::string, const Cell*> best{"", nullptr};
+  for (const Row& row : rows) {
+    if (row.impl != Impl::kBuffered) continue;
+    const Cell* c = Find(results, row.name, block);
+    if (c != nullptr && (best.second == nullptr || c->median > best.second->median)) {
+      best = {row.name, c};
+    }
+  }
+  return best;
+}
+
+// A target: which library rows and blocks it applies to, and what the row's
+// figure is compared with.
+struct Target {
+  std::string what;
+  bool prefetchRows;  // applies to the prefetch rows, else to those without
+  bool small;         // blocks of 100 B and less, else 64 KiB and more
+  double factor;
+  bool cpu;             // compares CPU per GiB (at most factor×) instead of the rate
+  std::string against;  // a row name, or empty: the best buffered write(2)
+};
+
+std::vector<Target> Targets() {
+  return {
+      {"≥ 1.5× fwrite", false, true, 1.5, false, "fwrite"},
+      {"≥ 1.5× ofstream", false, true, 1.5, false, "ofstream"},
+      {"≥ 0.8× best buffered write(2)", false, false, 0.8, false, ""},
+      {"≥ 0.8× buffered write(2)", true, true, 0.8, false, ""},
+      {"≥ 1.0× best buffered write(2)", true, false, 1.0, false, ""},
+      {"CPU/GiB ≤ 2× buffered write(2)'s", true, false, 2.0, true, ""},
+  };
+}
+
+bool Applies(const Target& t, std::int64_t block) {
+  return t.small ? block <= 100 : block >= 64 * kKiB;
+}
+
+std::string TargetsSection(const Options& o, const std::vector<Row>& rows, const Results& results) {
+  std::ostringstream md;
+  bool any = false;
+  for (const Target& t : Targets()) {
+    for (const Row& row : rows) {
+      if (row.kind != Kind::kLibrary || row.rollover || !row.base.empty()) continue;
+      if (row.prefetch != t.prefetchRows) continue;
+      std::ostringstream line;
+      bool cells = false;
+      line << "| " << t.what << " | " << row.name
+           << (row.prefetch && !PrefetchReal(row) ? " (ran without: no prefetch in this build)"
+                                                  : "")
+           << " |";
+      for (std::int64_t b : o.blocks) {
+        const Cell* mine = Find(results, row.name, b);
+        const Cell* ref = nullptr;
+        if (Applies(t, b)) {
+          ref = t.against.empty() ? BestBuffered(rows, results, b).second
+                                  : Find(results, t.against, b);
+        }
+        if (mine == nullptr || ref == nullptr) {
+          line << " |";
+          continue;
+        }
+        cells = true;
+        if (t.cpu) {
+          const double ratio = ref->cpu > 0 ? mine->cpu / ref->cpu : 0;
+          line << ' ' << Fixed(ratio, 2) << "×" << (ratio <= t.factor ? " ✓" : " ✗") << " |";
+        } else {
+          const double ratio = ref->median > 0 ? mine->median / ref->median : 0;
+          line << ' ' << Fixed(ratio, 2) << "×" << (ratio >= t.factor ? " ✓" : " ✗") << " |";
+        }
+      }
+      if (cells) {
+        md << line.str() << '\n';
+        any = true;
+      }
+    }
+  }
+  if (!any) return "";
+  std::ostringstream head;
+  head << "\n### Targets (achieved ratio in this run; ✓ met, ✗ not met)\n\n"
+       << "Rates against the named row at the same block size; \"best buffered write(2)\" is "
+          "the faster of the two buffer sizes in each column; the CPU target compares CPU "
+          "seconds per GiB with that of the same buffered write(2).\n\n"
+       << "| target | writer |";
+  for (std::int64_t b : o.blocks) head << ' ' << SizeName(b) << " |";
+  head << "\n|---|---|";
+  for (std::size_t i = 0; i < o.blocks.size(); ++i) head << "---:|";
+  head << '\n';
+  return head.str() + md.str();
+}
+
+// Growth-step sweep: each step's rate and its ratio to the best step of the
+// same writer and block size.
+std::string SweepSection(const Options& o, const std::vector<Row>& rows, const Results& results) {
+  std::ostringstream md;
+  std::vector<std::string> bases;
+  for (const Row& row : rows) {
+    if (!row.base.empty() && std::find(bases.begin(), bases.end(), row.base) == bases.end()) {
+      bases.push_back(row.base);
+    }
+  }
+  if (bases.empty()) return "";
+  md << "\n### Growth-step sweep (GB/s, ratio to the best step; ✓ within 10 %)\n\n"
+     << "| writer | step |";
+  for (std::int64_t b : o.blocks) md << ' ' << SizeName(b) << " |";
+  md << "\n|---|---:|";
+  for (std::size_t i = 0; i < o.blocks.size(); ++i) md << "---:|";
+  md << '\n';
+  for (const std::string& base : bases) {
+    std::map<std::int64_t, double> best;
+    for (const Row& row : rows) {
+      if (row.base != base) continue;
+      for (std::int64_t b : o.blocks) {
+        if (const Cell* c = Find(results, row.name, b)) best[b] = std::max(best[b], c->median);
+      }
+    }
+    for (const Row& row : rows) {
+      if (row.base != base) continue;
+      md << "| " << base << " | " << SizeName(row.step) << " |";
+      for (std::int64_t b : o.blocks) {
+        const Cell* c = Find(results, row.name, b);
+        if (c == nullptr || best[b] <= 0) {
+          md << " – |";
+          continue;
+        }
+        const double ratio = c->median / best[b];
+        md << ' ' << Rate(c->median) << " (" << Fixed(ratio, 2) << "×"
+           << (ratio >= 0.9 ? " ✓" : " ✗") << ") |";
+      }
+      md << '\n';
+    }
+  }
+  return md.str();
+}
+
+using MemoryList = std::vector<std::pair<std::pair<std::string, std::int64_t>, MemoryResult>>;
+
+struct RunInfo {
+  double loadMin = 1e9;
+  double loadMax = 0;
+  double loadStart = 0;
+  double loadEnd = 0;
+};
+
 std::string Report(const Config& config, const std::vector<Row>& rows, const Results& results,
-                   const std::vector<std::pair<std::pair<std::string, std::int64_t>,
-                                               MemoryResult>>& memory) {
+                   const MemoryList& memory, const RunInfo& info) {
   const Options& o = config.options;
   std::ostringstream md;
-  md << "## Write throughput, GB/s (ratio to the best alternative)\n\n";
+  md << "## Write throughput on " << FilesystemOf(config.runDir)
+     << ": GB/s (CPU seconds per GiB, resident-set growth)\n\n";
   md << "Machine: " << MachineLine(config) << ".  \n";
+  md << "Load average (1 min) " << Fixed(info.loadStart, 1) << " at the start, "
+     << Fixed(info.loadMin, 1) << "–" << Fixed(info.loadMax, 1) << " over the cells, "
+     << Fixed(info.loadEnd, 1) << " at the end.  \n";
   md << "Total " << SizeName(o.total) << " per cell, median of " << o.reps
-     << " repetition(s), timed from open to close (trim included, no flush). "
-     << "Large limit: step " << SizeName(o.step) << "; rollover: limit "
-     << SizeName(config.rolloverLimit) << ", step " << SizeName(config.rolloverStep) << " ("
-     << o.total / config.rolloverLimit << "+ segments).\n\n";
+     << " repetition(s), timed from open to close (trim included, no flush). Library rows: "
+        "growth step "
+     << SizeName(o.step);
+  if (std::any_of(rows.begin(), rows.end(), [](const Row& r) { return r.rollover; })) {
+    md << "; rollover rows: limit " << SizeName(config.rolloverLimit) << ", step "
+       << SizeName(config.rolloverStep);
+  }
+  md << ". Prefetch setting in this build: native writer "
+     << (kNativePrefetch ? "yes" : "no (prefetch rows run without)")
+#if defined(MMF_BENCH_HAVE_FACADE)
+     << ", MMFWriter " << (kFacadePrefetch ? "yes" : "no (prefetch rows run without)")
+#endif
+     << ". CPU is user + system time of the whole process (all threads); resident is the peak "
+        "growth of VmRSS over the cell.\n\n";
   md << "| writer |";
   for (std::int64_t b : o.blocks) md << ' ' << SizeName(b) << " |";
   md << "\n|---|";
@@ -854,7 +1149,8 @@ std::string Report(const Config& config, const std::vector<Row>& rows, const Res
   md << '\n';
   bool anyCapped = false;
   for (const Row& row : rows) {
-    md << "| " << row.name << (row.kind == Kind::kLimit ? " (limit)" : "") << " |";
+    md << "| " << row.name << (row.kind == Kind::kLimit ? " (limit)" : "")
+       << (row.prefetch && !PrefetchReal(row) ? " (ran without)" : "") << " |";
     for (std::int64_t b : o.blocks) {
       const auto it = results.find({row.name, b});
       if (it == results.end()) {
@@ -866,124 +1162,81 @@ std::string Report(const Config& config, const std::vector<Row>& rows, const Res
         md << " failed |";
         continue;
       }
-      const double best = BestAlternative(rows, results, b).second;
       md << ' ' << Rate(cell.median);
       if (cell.capped) {
         md << "†";
         anyCapped = true;
       }
-      if (best > 0) md << " (" << Fixed(cell.median / best, 2) << "×)";
-      md << " |";
+      md << " (" << Fixed(cell.cpu, 2) << " s, " << Kib(cell.rssGrowthKiB) << ") |";
     }
     md << '\n';
   }
-  md << "\nBest alternative per block size:";
-  for (std::int64_t b : o.blocks) {
-    md << ' ' << SizeName(b) << ": " << BestAlternative(rows, results, b).first << ';';
-  }
-  md << '\n';
   if (anyCapped) {
     md << "\n† cell stopped by the time budget (" << Fixed(o.budget, 0)
        << " s) before the total; the rate is that of the bytes it wrote.\n";
   }
-
-  // Targets for the library rows: one column per target, the achieved ratio
-  // in each cell that the target applies to.
-  std::vector<std::string> columns;
-  for (std::int64_t b : o.blocks) {
-    for (const Target& t : TargetsFor(b)) {
-      if (std::find(columns.begin(), columns.end(), t.what) == columns.end()) {
-        columns.push_back(t.what);
-      }
-    }
-  }
-  std::ostringstream targets;
-  for (const Row& row : rows) {
-    if (row.kind != Kind::kLibrary) continue;
-    for (std::int64_t b : o.blocks) {
-      const double mine = MedianOf(results, row.name, b);
-      const std::vector<Target> applicable = TargetsFor(b);
-      if (mine <= 0 || applicable.empty()) continue;
-      targets << "| " << row.name << " | " << SizeName(b) << " |";
-      for (const std::string& column : columns) {
-        const auto t = std::find_if(applicable.begin(), applicable.end(),
-                                    [&](const Target& x) { return column == x.what; });
-        double reference = 0;
-        if (t != applicable.end()) {
-          for (const std::string& other : t->against) {
-            reference = std::max(reference, MedianOf(results, other, b));
-          }
-        }
-        if (reference <= 0) {
-          targets << " |";
-          continue;
-        }
-        const double ratio = mine / reference;
-        targets << ' ' << Fixed(ratio, 2) << (ratio >= t->factor ? " ✓" : " ✗") << " |";
-      }
-      targets << '\n';
-    }
-  }
-  if (!targets.str().empty()) {
-    md << "\n### Targets (achieved ratio; ✓ met, ✗ not met)\n\n| writer | block |";
-    for (const std::string& column : columns) md << ' ' << column << " |";
-    md << "\n|---|---|";
-    for (std::size_t i = 0; i < columns.size(); ++i) md << "---:|";
-    md << '\n' << targets.str();
-  }
+  md << TargetsSection(o, rows, results);
+  md << SweepSection(o, rows, results);
 
   if (!memory.empty()) {
     md << "\n### Memory while writing " << SizeName(o.total) << "\n\n"
-       << "Resident set from /proc/self/status, sampled every few MiB; mappings of the row's "
-          "files from /proc/self/maps (at the sample points, between appends).\n\n"
-       << "| writer | block | written | VmRSS start | VmRSS peak − start | VmRSS end − start "
-          "| max mappings | max mapped |\n|---|---|---:|---:|---:|---:|---:|---:|\n";
+       << "Resident set from /proc/self/status, sampled 256 times over the total; mappings of "
+          "the row's files from /proc/self/maps (at the sample points, between appends). Flat "
+          "in the total: the peak after the first eighth exceeds the resident set at the first "
+          "eighth by no more than the growth column shows.\n\n"
+       << "| writer | block | written | VmRSS start | peak − start | growth after first ⅛ "
+          "| end − start | max mappings | max mapped |\n"
+          "|---|---|---:|---:|---:|---:|---:|---:|---:|\n";
     for (const auto& [key, m] : memory) {
       md << "| " << key.first << " | " << SizeName(key.second) << " | " << SizeName(m.bytes)
-         << " | " << m.start.rssKiB << " KiB | " << (m.peak.rssKiB - m.start.rssKiB)
-         << " KiB | " << (m.end.rssKiB - m.start.rssKiB) << " KiB | " << m.peak.mappings
-         << " | " << m.peak.mappedBytes / kKiB << " KiB |\n";
+         << " | " << m.start.rssKiB << " KiB | " << (m.peak.rssKiB - m.start.rssKiB) << " KiB | "
+         << (m.peakAfterEighthKiB - m.eighthRssKiB) << " KiB | " << (m.end.rssKiB - m.start.rssKiB)
+         << " KiB | " << m.peak.mappings << " | " << m.peak.mappedBytes / kKiB << " KiB |\n";
     }
   }
   return md.str();
 }
 
-void WriteCsv(const std::string& path, const std::vector<Row>& rows, const Results& results,
-              const Options& o) {
+void WriteCsv(const std::string& path, const Config& config, const std::vector<Row>& rows,
+              const Results& results) {
+  const Options& o = config.options;
+  const std::string filesystem = FilesystemOf(config.runDir);
   std::ofstream csv(path);
-  csv << "writer,kind,block_bytes,reps,median_gbps,min_gbps,max_gbps,ratio_to_best_alternative,"
-         "best_alternative,bytes_per_rep,capped,failed\n";
+  // Columns 1, 3, 5 and 12 are what plot.sh reads.
+  csv << "writer,kind,block_bytes,reps,median_gbps,min_gbps,max_gbps,cpu_s_per_gib,"
+         "rss_growth_kib,step_bytes,prefetch,failed,capped,bytes_per_rep,filesystem\n";
   for (const Row& row : rows) {
     for (std::int64_t b : o.blocks) {
       const auto it = results.find({row.name, b});
       if (it == results.end()) continue;
       const Cell& c = it->second;
-      const auto best = BestAlternative(rows, results, b);
       const double lo = c.gbps.empty() ? 0 : *std::min_element(c.gbps.begin(), c.gbps.end());
       const double hi = c.gbps.empty() ? 0 : *std::max_element(c.gbps.begin(), c.gbps.end());
+      const std::int64_t step = row.kind != Kind::kLibrary ? 0
+                                : row.rollover             ? config.rolloverStep
+                                                           : (row.step > 0 ? row.step : o.step);
       csv << '"' << row.name << "\","
           << (row.kind == Kind::kLibrary ? "library"
               : row.kind == Kind::kLimit ? "limit"
                                          : "alternative")
-          << ',' << b << ',' << c.gbps.size() << ',' << Fixed(c.median, 4) << ','
-          << Fixed(lo, 4) << ',' << Fixed(hi, 4) << ','
-          << (best.second > 0 ? Fixed(c.median / best.second, 4) : "") << ",\"" << best.first
-          << "\"," << c.bytes << ',' << (c.capped ? 1 : 0) << ',' << (c.failed ? 1 : 0) << '\n';
+          << ',' << b << ',' << c.gbps.size() << ',' << Fixed(c.median, 4) << ',' << Fixed(lo, 4)
+          << ',' << Fixed(hi, 4) << ',' << Fixed(c.cpu, 4) << ',' << c.rssGrowthKiB << ',' << step
+          << ',' << (PrefetchReal(row) ? 1 : 0) << ',' << (c.failed ? 1 : 0) << ','
+          << (c.capped ? 1 : 0) << ',' << c.bytes << ',' << filesystem << '\n';
     }
   }
 }
 
-void WriteMemoryCsv(
-    const std::string& path,
-    const std::vector<std::pair<std::pair<std::string, std::int64_t>, MemoryResult>>& memory) {
+void WriteMemoryCsv(const std::string& path, const MemoryList& memory) {
   std::ofstream csv(path);
   csv << "writer,block_bytes,bytes_written,samples,rss_start_kib,rss_peak_kib,rss_end_kib,"
-         "rss_file_peak_kib,rss_shmem_peak_kib,max_mappings,max_mapped_bytes\n";
+         "rss_eighth_kib,rss_peak_after_eighth_kib,rss_file_peak_kib,rss_shmem_peak_kib,"
+         "max_mappings,max_mapped_bytes\n";
   for (const auto& [key, m] : memory) {
     csv << '"' << key.first << "\"," << key.second << ',' << m.bytes << ',' << m.samples << ','
-        << m.start.rssKiB << ',' << m.peak.rssKiB << ',' << m.end.rssKiB << ','
-        << m.peak.rssFileKiB << ',' << m.peak.rssShmemKiB << ',' << m.peak.mappings << ','
-        << m.peak.mappedBytes << '\n';
+        << m.start.rssKiB << ',' << m.peak.rssKiB << ',' << m.end.rssKiB << ',' << m.eighthRssKiB
+        << ',' << m.peakAfterEighthKiB << ',' << m.peak.rssFileKiB << ',' << m.peak.rssShmemKiB
+        << ',' << m.peak.mappings << ',' << m.peak.mappedBytes << '\n';
   }
 }
 
@@ -993,6 +1246,43 @@ void Progress(const char* format, ...) {
   va_start(args, format);
   std::vfprintf(stderr, format, args);
   va_end(args);
+}
+
+MemoryResult MeasureMemory(const Row& row, const Config& config, std::int64_t block, bool* ok) {
+  const Options& o = config.options;
+  const std::string stem = StemFor(config, row.name);
+  MemoryResult m;
+  m.start = Sample(stem);
+  m.peak = m.start;
+  const std::int64_t sampleEvery = std::max<std::int64_t>(o.total / 256, 1);
+  const std::int64_t eighth = o.total / 8;
+  std::int64_t nextSample = 0;
+  const auto probe = [&](std::int64_t written, Clock::time_point start) {
+    if (written >= nextSample) {
+      nextSample = written + sampleEvery;
+      const MemorySample s = Sample(stem);
+      ++m.samples;
+      m.peak.rssKiB = std::max(m.peak.rssKiB, s.rssKiB);
+      m.peak.rssFileKiB = std::max(m.peak.rssFileKiB, s.rssFileKiB);
+      m.peak.rssShmemKiB = std::max(m.peak.rssShmemKiB, s.rssShmemKiB);
+      m.peak.mappings = std::max(m.peak.mappings, s.mappings);
+      m.peak.mappedBytes = std::max(m.peak.mappedBytes, s.mappedBytes);
+      if (written >= eighth) {
+        if (m.eighthRssKiB == 0) m.eighthRssKiB = s.rssKiB;
+        m.peakAfterEighthKiB = std::max(m.peakAfterEighthKiB, s.rssKiB);
+      }
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count() < o.budget;
+  };
+  const CellRun run = RunRow(row, config, block, probe);
+  if (!run.ok) *ok = false;
+  m.end = Sample(stem);
+  m.bytes = run.bytes;
+  if (m.eighthRssKiB == 0) {
+    m.eighthRssKiB = m.end.rssKiB;
+    m.peakAfterEighthKiB = m.end.rssKiB;
+  }
+  return m;
 }
 
 }  // namespace
@@ -1025,17 +1315,11 @@ int main(int argc, char** argv) {
     config.source[i] = static_cast<unsigned char>((i * 2654435761u) >> 24);
   }
 
-  std::vector<Row> rows;
-  for (const Row& row : AllRows()) {
-    if (o.rows.empty() ||
-        std::find(o.rows.begin(), o.rows.end(), row.name) != o.rows.end()) {
-      rows.push_back(row);
-    }
-  }
-  if (rows.empty()) Die("--rows matched no row");
+  const std::vector<Row> rows = SelectRows(o);
+  if (rows.empty()) Die("--rows matched no row (mmf_bench --help lists them)");
 
-  const bool wantLimit = std::any_of(rows.begin(), rows.end(),
-                                     [](const Row& r) { return r.kind == Kind::kLimit; });
+  const bool wantLimit =
+      std::any_of(rows.begin(), rows.end(), [](const Row& r) { return r.kind == Kind::kLimit; });
   if (wantLimit) {
     void* p = ::mmap(nullptr, static_cast<std::size_t>(o.total), PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -1044,8 +1328,10 @@ int main(int argc, char** argv) {
     std::memset(config.limitBuffer, 1, static_cast<std::size_t>(o.total));
   }
 
-  Progress("mmf_bench: %s per cell, %d rep(s), in %s\n", SizeName(o.total).c_str(), o.reps,
-           config.runDir.c_str());
+  RunInfo info;
+  info.loadStart = LoadAverage();
+  Progress("mmf_bench: %s per cell, %d rep(s), in %s (load %.1f)\n", SizeName(o.total).c_str(),
+           o.reps, config.runDir.c_str(), info.loadStart);
   Results results;
   bool failed = false;
   for (std::int64_t block : o.blocks) {
@@ -1053,6 +1339,9 @@ int main(int argc, char** argv) {
       for (const Row& row : rows) {
         RemoveOutputs(config);
         SyncDir(config);
+        const double load = LoadAverage();
+        info.loadMin = std::min(info.loadMin, load);
+        info.loadMax = std::max(info.loadMax, load);
         const auto budgetProbe = [&](std::int64_t, Clock::time_point start) {
           return std::chrono::duration<double>(Clock::now() - start).count() < o.budget;
         };
@@ -1063,67 +1352,57 @@ int main(int argc, char** argv) {
           failed = true;
         } else {
           cell.gbps.push_back(static_cast<double>(run.bytes) / run.seconds / 1e9);
+          cell.cpuPerGiB.push_back(run.cpuSeconds /
+                                   (static_cast<double>(run.bytes) / static_cast<double>(kGiB)));
+          cell.rssGrowthKiB = std::max(cell.rssGrowthKiB, run.rssGrowthKiB);
         }
         cell.bytes = run.bytes;
         cell.capped = cell.capped || run.capped;
-        Progress("  %-22s %8s rep %d: %s GB/s%s\n", row.name.c_str(), SizeName(block).c_str(),
-                 rep + 1, run.ok ? Rate(cell.gbps.back()).c_str() : "failed",
+        Progress("  %-32s %8s rep %d: %s GB/s, %.2f s/GiB, +%lld KiB%s\n", row.name.c_str(),
+                 SizeName(block).c_str(), rep + 1,
+                 run.ok ? Rate(cell.gbps.back()).c_str() : "failed",
+                 run.ok ? cell.cpuPerGiB.back() : 0.0, static_cast<long long>(run.rssGrowthKiB),
                  run.capped ? " (budget)" : "");
       }
     }
   }
   RemoveOutputs(config);
-  for (auto& [key, cell] : results) cell.median = Median(cell.gbps);
+  for (auto& [key, cell] : results) {
+    cell.median = Median(cell.gbps);
+    cell.cpu = Median(cell.cpuPerGiB);
+  }
   if (config.limitBuffer != nullptr) {
     (void)::munmap(config.limitBuffer, static_cast<std::size_t>(o.total));
     config.limitBuffer = nullptr;
   }
 
-  std::vector<std::pair<std::pair<std::string, std::int64_t>, MemoryResult>> memory;
+  MemoryList memory;
   if (o.memory) {
     for (std::int64_t block : o.memoryBlocks) {
       for (const Row& row : rows) {
         if (!row.memory) continue;
         RemoveOutputs(config);
         SyncDir(config);
-        const std::string stem = StemFor(config, row.name);
-        MemoryResult m;
-        m.start = Sample(stem);
-        m.peak = m.start;
-        const std::int64_t sampleEvery = std::max<std::int64_t>(o.total / 256, 1);
-        std::int64_t nextSample = 0;
-        const auto probe = [&](std::int64_t written, Clock::time_point start) {
-          if (written >= nextSample) {
-            nextSample = written + sampleEvery;
-            const MemorySample s = Sample(stem);
-            ++m.samples;
-            m.peak.rssKiB = std::max(m.peak.rssKiB, s.rssKiB);
-            m.peak.rssFileKiB = std::max(m.peak.rssFileKiB, s.rssFileKiB);
-            m.peak.rssShmemKiB = std::max(m.peak.rssShmemKiB, s.rssShmemKiB);
-            m.peak.mappings = std::max(m.peak.mappings, s.mappings);
-            m.peak.mappedBytes = std::max(m.peak.mappedBytes, s.mappedBytes);
-          }
-          return std::chrono::duration<double>(Clock::now() - start).count() < o.budget;
-        };
-        const CellRun run = RunRow(row, config, block, probe);
-        if (!run.ok) failed = true;
-        m.end = Sample(stem);
-        m.bytes = run.bytes;
-        Progress("  memory %-22s %8s: %d samples\n", row.name.c_str(), SizeName(block).c_str(),
+        bool ok = true;
+        const MemoryResult m = MeasureMemory(row, config, block, &ok);
+        if (!ok) failed = true;
+        Progress("  memory %-32s %8s: %d samples\n", row.name.c_str(), SizeName(block).c_str(),
                  m.samples);
         memory.push_back({{row.name, block}, m});
       }
     }
     RemoveOutputs(config);
   }
+  info.loadEnd = LoadAverage();
+  if (info.loadMin > info.loadMax) info.loadMin = info.loadMax = info.loadEnd;
 
-  const std::string report = Report(config, rows, results, memory);
+  const std::string report = Report(config, rows, results, memory, info);
   std::fputs(report.c_str(), stdout);
   {
     std::ofstream md(o.out + ".md");
     md << report;
   }
-  WriteCsv(o.out + ".csv", rows, results, o);
+  WriteCsv(o.out + ".csv", config, rows, results);
   if (o.memory) WriteMemoryCsv(o.out + "-memory.csv", memory);
   std::error_code ec;
   fs::remove_all(config.runDir, ec);

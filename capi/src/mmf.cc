@@ -87,6 +87,16 @@ int64_t mmf_append(mmf_writer* writer, const void* data, int64_t count) {
   }
 }
 
+int64_t mmf_append_repeat(mmf_writer* writer, const void* data, int64_t count, int32_t repeat) {
+  if (repeat <= 0) return MMF_APPEND_OK;
+  if (writer == nullptr) return count;
+  try {
+    return Writer(writer)->Append(data, count, repeat);
+  } catch (...) {
+    return MMF_APPEND_NO_MEMORY;
+  }
+}
+
 // Close allocates nothing; the guard keeps the C boundary free of
 // exceptions whatever the layers below do.
 void mmf_close(mmf_writer* writer) {

@@ -1,34 +1,37 @@
-// The POSIX calls of the platform layer, reached through the test seam's
-// table. Each wrapper behaves like the call it wraps: -1 (or MAP_FAILED)
-// with errno set on failure.
+// The POSIX calls of the platform layer. Each wrapper behaves like the call
+// it wraps: -1 (or MAP_FAILED) with errno set on failure.
+//
+// Every call goes through one table of function pointers. The test seam (a
+// test-only library) can install itself here to count calls, fail them or
+// replace table entries; while none is installed a call costs one relaxed
+// load more than the call itself.
 #pragma once
-
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/types.h>
 
 #include <atomic>
 
+#include "MemMappedFileIO/platform/Calls.h"
+
 namespace MemMappedFileIO::platform::sys {
 
-int Open(const char* path, int flags, mode_t mode);
-int Close(int fd);
-int Fstat(int fd, struct stat* st);
-int Fcntl(int fd, int cmd, long arg);
-int Flock(int fd, int operation);
-int Ftruncate(int fd, off_t length);
-int Fallocate(int fd, int mode, off_t offset, off_t length);
-ssize_t Pwrite(int fd, const void* buf, size_t count, off_t offset);
-void* Mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset);
-int Munmap(void* addr, size_t length);
-int Unlink(const char* path);
-int Getrlimit(int resource, struct rlimit* limit);
-int Madvise(void* addr, size_t length, int advice);
+#define MMF_X(id, name, Wrapper, Result, params, args, real) Result Wrapper params;
+MMF_PLATFORM_SYSCALLS(MMF_X)
+#undef MMF_X
 
-// True while the test seam has any fault, counter or replaced entry armed.
-// The layer then takes its plain path (a system call for every length and
-// every view), so that tests see and can fail each call.
-extern std::atomic<bool> g_armed;
-inline bool SeamArmed() { return g_armed.load(std::memory_order_relaxed); }
+// The real calls.
+extern const SyscallTable kRealSyscalls;
+
+// A test seam installed in place of the real table.
+struct Interposer {
+  // 0 to make the call through `table`, else the errno to fail it with.
+  // Counts the call.
+  int (*check)(Syscall call);
+  const SyscallTable* table;
+};
+extern std::atomic<const Interposer*> g_interposer;
+
+// The testing switch for the plain path: no kept views and no length
+// record, so that each service makes its system calls every time.
+extern std::atomic<bool> g_plainPath;
+inline bool PlainPath() { return g_plainPath.load(std::memory_order_relaxed); }
 
 }  // namespace MemMappedFileIO::platform::sys

@@ -13,11 +13,129 @@
 #include <cstring>
 
 namespace MemMappedFileIO::platform {
+
+namespace guard_detail {
+constinit thread_local CopyMode t_copyMode [[gnu::tls_model("initial-exec")]] = kModeUnknown;
+}  // namespace guard_detail
+
 namespace {
 
-// The copy armed on one thread. All fields are null/0 while nothing is armed.
-// Written by the thread itself and read by the signal handler running on the
-// same thread, so relaxed lock-free atomics plus signal fences suffice.
+using guard_detail::CopyMode;
+
+#if MMF_VIEW_GUARD_FAULT_TABLE
+// The fault-table copy. rdi = destination, rsi = source, rdx = length, as
+// the call passes them. r8 and r9 keep the destination and the length for
+// the handler; every instruction between mmf_fault_table_copy_begin and
+// mmf_fault_table_copy_end may fault on the destination, and the handler
+// then resumes at mmf_fault_table_copy_recover, which returns false. Up to
+// 64 bytes are copied with overlapping loads and stores (all loads before
+// the stores of each size class); longer copies use rep movsb, which the
+// processor runs at full speed for these sizes (ERMS). Nothing is pushed, so
+// the recovery point can return directly. The direction flag is clear at
+// every call, as the ABI demands.
+asm(R"(
+    .pushsection .text
+    .p2align 5
+    .globl mmf_fault_table_copy
+    .type mmf_fault_table_copy, @function
+mmf_fault_table_copy:
+    .cfi_startproc
+    endbr64
+    movq %rdi, %r8
+    movq %rdx, %r9
+    .globl mmf_fault_table_copy_begin
+    .hidden mmf_fault_table_copy_begin
+mmf_fault_table_copy_begin:
+    cmpq $16, %rdx
+    ja 3f
+    cmpq $8, %rdx
+    jb 1f
+    movq (%rsi), %rax
+    movq -8(%rsi,%rdx), %rcx
+    movq %rax, (%rdi)
+    movq %rcx, -8(%rdi,%rdx)
+    jmp 9f
+1:  cmpq $4, %rdx
+    jb 2f
+    movl (%rsi), %eax
+    movl -4(%rsi,%rdx), %ecx
+    movl %eax, (%rdi)
+    movl %ecx, -4(%rdi,%rdx)
+    jmp 9f
+2:  testq %rdx, %rdx
+    je 9f
+    movzbl (%rsi), %eax
+    movzbl -1(%rsi,%rdx), %ecx
+    movq %rdx, %r10
+    shrq $1, %r10
+    movzbl (%rsi,%r10), %r11d
+    movb %al, (%rdi)
+    movb %cl, -1(%rdi,%rdx)
+    movb %r11b, (%rdi,%r10)
+    jmp 9f
+3:  cmpq $32, %rdx
+    ja 4f
+    movdqu (%rsi), %xmm0
+    movdqu -16(%rsi,%rdx), %xmm1
+    movdqu %xmm0, (%rdi)
+    movdqu %xmm1, -16(%rdi,%rdx)
+    jmp 9f
+4:  cmpq $64, %rdx
+    ja 5f
+    movdqu (%rsi), %xmm0
+    movdqu 16(%rsi), %xmm1
+    movdqu -32(%rsi,%rdx), %xmm2
+    movdqu -16(%rsi,%rdx), %xmm3
+    movdqu %xmm0, (%rdi)
+    movdqu %xmm1, 16(%rdi)
+    movdqu %xmm2, -32(%rdi,%rdx)
+    movdqu %xmm3, -16(%rdi,%rdx)
+    jmp 9f
+5:  movq %rdx, %rcx
+    rep movsb
+    .globl mmf_fault_table_copy_end
+    .hidden mmf_fault_table_copy_end
+mmf_fault_table_copy_end:
+9:  movl $1, %eax
+    ret
+    .globl mmf_fault_table_copy_recover
+    .hidden mmf_fault_table_copy_recover
+mmf_fault_table_copy_recover:
+    xorl %eax, %eax
+    ret
+    .cfi_endproc
+    .size mmf_fault_table_copy, .-mmf_fault_table_copy
+    .popsection
+)");
+
+extern "C" __attribute__((visibility("hidden"))) const unsigned char mmf_fault_table_copy_begin[];
+extern "C" __attribute__((visibility("hidden"))) const unsigned char mmf_fault_table_copy_end[];
+extern "C" __attribute__((visibility("hidden"))) const unsigned char mmf_fault_table_copy_recover[];
+
+// True when the fault interrupted the fault-table copy while it wrote its
+// destination; the context then resumes at the recovery point.
+bool RecoverFaultTableCopy(const siginfo_t* info, void* context) {
+  auto* uc = static_cast<ucontext_t*>(context);
+  greg_t* regs = uc->uc_mcontext.gregs;
+  const auto pc = static_cast<std::uintptr_t>(regs[REG_RIP]);
+  if (pc < reinterpret_cast<std::uintptr_t>(mmf_fault_table_copy_begin) ||
+      pc >= reinterpret_cast<std::uintptr_t>(mmf_fault_table_copy_end)) {
+    return false;
+  }
+  const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  const auto begin = static_cast<std::uintptr_t>(regs[REG_R8]);
+  const auto length = static_cast<std::uintptr_t>(regs[REG_R9]);
+  if (address - begin >= length) return false;  // the source faulted
+  regs[REG_RIP] =
+      static_cast<greg_t>(reinterpret_cast<std::uintptr_t>(mmf_fault_table_copy_recover));
+  return true;
+}
+#endif
+
+// The copy armed on one thread by the portable path. All fields are null/0
+// while nothing is armed. Written by the thread itself and read by the
+// signal handler running on the same thread, so relaxed lock-free atomics
+// plus signal fences suffice.
 struct ArmedCopy {
   std::atomic<std::uintptr_t> begin{0};  // first destination byte
   std::atomic<std::uintptr_t> end{0};    // one past the last
@@ -67,11 +185,18 @@ void Forward(int signal, siginfo_t* info, void* context) {
 
 void OnFault(int signal, siginfo_t* info, void* context) {
   const int savedErrno = errno;
-  ArmedCopy& armed = t_armed;
-  sigjmp_buf* const jump = armed.jump.load(std::memory_order_relaxed);
-  if (jump != nullptr && info != nullptr && info->si_code > 0) {
+  if (info != nullptr && info->si_code > 0 && context != nullptr) {
+#if MMF_VIEW_GUARD_FAULT_TABLE
+    if (RecoverFaultTableCopy(info, context)) {
+      g_faultsCaught.fetch_add(1, std::memory_order_relaxed);
+      errno = savedErrno;
+      return;  // the kernel restores the interrupted mask on return
+    }
+#endif
+    ArmedCopy& armed = t_armed;
+    sigjmp_buf* const jump = armed.jump.load(std::memory_order_relaxed);
     const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
-    if (address >= armed.begin.load(std::memory_order_relaxed) &&
+    if (jump != nullptr && address >= armed.begin.load(std::memory_order_relaxed) &&
         address < armed.end.load(std::memory_order_relaxed)) {
       armed.jump.store(nullptr, std::memory_order_relaxed);
       armed.begin.store(0, std::memory_order_relaxed);
@@ -80,9 +205,7 @@ void OnFault(int signal, siginfo_t* info, void* context) {
       // The kernel blocked the signal for this handler, and the jump point
       // was set without saving the mask: restore the mask in force when the
       // fault happened, or the next fault would kill the process.
-      if (context != nullptr) {
-        (void)pthread_sigmask(SIG_SETMASK, &static_cast<ucontext_t*>(context)->uc_sigmask, nullptr);
-      }
+      (void)pthread_sigmask(SIG_SETMASK, &static_cast<ucontext_t*>(context)->uc_sigmask, nullptr);
       errno = savedErrno;
       siglongjmp(*jump, 1);
     }
@@ -118,17 +241,7 @@ void Rearm(ArmedCopy& armed, std::uintptr_t begin, std::uintptr_t end, sigjmp_bu
   armed.jump.store(jump, std::memory_order_relaxed);
 }
 
-}  // namespace
-
-bool GuardedCopyToView(void* destination, const void* source, std::size_t length) {
-  // Installed once per process; afterwards this is one load of the guard
-  // variable. If installation failed the copy runs unguarded.
-  static const bool installed = InstallHandlers();
-  if (!installed) {
-    std::memcpy(destination, source, length);
-    return true;
-  }
-
+bool PortableCopy(void* destination, const void* source, std::size_t length) {
   ArmedCopy& armed = t_armed;
   // A signal handler may interrupt a guarded copy and make one of its own on
   // the same thread: keep the outer arming and put it back afterwards.
@@ -153,6 +266,69 @@ bool GuardedCopyToView(void* destination, const void* source, std::size_t length
   std::memcpy(destination, source, length);
   Rearm(armed, outerBegin, outerEnd, outerJump);
   return true;
+}
+
+bool Installed() {
+  // Installed once per process. If installation failed copies run
+  // unguarded.
+  static const bool installed = InstallHandlers();
+  return installed;
+}
+
+// The calling thread's copy mode, from its signal mask as it stands.
+CopyMode LookAtMask() {
+  if (!Installed()) return guard_detail::kModeUnguarded;
+  sigset_t mask;
+  if (pthread_sigmask(SIG_BLOCK, nullptr, &mask) != 0) return guard_detail::kModeUnblock;
+  return sigismember(&mask, SIGBUS) == 1 || sigismember(&mask, SIGSEGV) == 1
+             ? guard_detail::kModeUnblock
+             : guard_detail::kModeDirect;
+}
+
+bool Copy(void* destination, const void* source, std::size_t length) {
+#if MMF_VIEW_GUARD_FAULT_TABLE
+  return guard_detail::mmf_fault_table_copy(destination, source, length);
+#else
+  return PortableCopy(destination, source, length);
+#endif
+}
+
+}  // namespace
+
+bool guard_detail::GuardedCopySlow(void* destination, const void* source, std::size_t length) {
+  CopyMode mode = t_copyMode;
+  if (mode == kModeUnknown) {
+    mode = LookAtMask();
+    t_copyMode = mode;
+  }
+  switch (mode) {
+    case kModeUnguarded:
+      std::memcpy(destination, source, length);
+      return true;
+    case kModeUnblock: {
+      // A blocked fault signal cannot be delivered: the kernel would kill
+      // the process instead. Let the two through for this copy only.
+      sigset_t faults;
+      sigset_t old;
+      sigemptyset(&faults);
+      sigaddset(&faults, SIGBUS);
+      sigaddset(&faults, SIGSEGV);
+      const bool unblocked = pthread_sigmask(SIG_UNBLOCK, &faults, &old) == 0;
+      const bool ok = Copy(destination, source, length);
+      if (unblocked) (void)pthread_sigmask(SIG_SETMASK, &old, nullptr);
+      return ok;
+    }
+    default:
+      return Copy(destination, source, length);
+  }
+}
+
+bool GuardedCopyToViewPortable(void* destination, const void* source, std::size_t length) {
+  if (!Installed()) {
+    std::memcpy(destination, source, length);
+    return true;
+  }
+  return PortableCopy(destination, source, length);
 }
 
 std::uint64_t ViewFaultsCaught() { return g_faultsCaught.load(std::memory_order_relaxed); }

@@ -148,11 +148,23 @@ static void TestAppendResults(void) {
   CHECK(mmf_append(w, NULL, 10) == MMF_APPEND_NULL_DATA);
   CHECK(mmf_append(w, data, -7) == -7);
   CHECK(mmf_append(w, data, 100) == MMF_APPEND_OK);
+  /* The repeated append: 3 more copies; nothing for a repeat count or a
+   * byte count of 0 or less; the first failure comes back. */
+  CHECK(mmf_append_repeat(w, data, 100, 3) == MMF_APPEND_OK);
+  CHECK(mmf_append_repeat(w, data, 100, 0) == MMF_APPEND_OK);
+  CHECK(mmf_append_repeat(w, data, 100, -2) == MMF_APPEND_OK);
+  CHECK(mmf_append_repeat(w, data, 0, 4) == MMF_APPEND_OK);
+  CHECK(mmf_append_repeat(w, NULL, 10, 2) == MMF_APPEND_NULL_DATA);
+  CHECK(mmf_append_repeat(w, data, -7, 2) == -7);
   mmf_close(w);
-  CHECK(Length("codes.dat0") == 100);
+  CHECK(Length("codes.dat0") == 400);
+  CHECK(mmf_append_repeat(w, data, 100, 2) == 100);
+  CHECK(mmf_append_repeat(NULL, data, 100, 2) == 100);
+  mmf_close(w);
+  CHECK(Length("codes.dat0") == 400);
   CHECK(mmf_append(w, data, 100) == 100);
   mmf_close(w); /* a second close changes nothing */
-  CHECK(Length("codes.dat0") == 100);
+  CHECK(Length("codes.dat0") == 400);
   mmf_destroy(w);
 
   /* A segment that cannot be created: the open reports nothing, appends

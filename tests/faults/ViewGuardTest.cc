@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -55,6 +56,86 @@ TEST_F(ViewGuardTest, CopiesWhenNothingFaults) {
   ASSERT_TRUE(platform::GuardedCopyToView(dst.data(), src.data(), src.size()));
   EXPECT_EQ(dst, src);
   EXPECT_TRUE(platform::GuardedCopyToView(dst.data(), src.data(), 0));
+}
+
+// Both copies (the fault-table one that GuardedCopyToView runs here, and the
+// portable one) over every size class of the copy routine and a few
+// alignments: exactly the bytes asked for land, and none around them.
+using CopyFn = bool (*)(void*, const void*, std::size_t);
+struct NamedCopy {
+  const char* name;
+  CopyFn copy;
+};
+const NamedCopy kCopies[] = {{"GuardedCopyToView", platform::GuardedCopyToView},
+                             {"GuardedCopyToViewPortable", platform::GuardedCopyToViewPortable}};
+const std::size_t kSizes[] = {0,  1,  2,  3,  4,  5,  7,   8,   9,    15,   16,   17,   31,
+                              32, 33, 48, 63, 64, 65, 100, 255, 4095, 4096, 4097, 65536};
+
+TEST_F(ViewGuardTest, CopiesExactlyTheBytesOfEverySize) {
+  for (const NamedCopy& c : kCopies) {
+    for (const std::size_t n : kSizes) {
+      for (const std::size_t shift : {0, 1, 7}) {
+        const auto src = mmf_test::Pattern(n + 8, static_cast<std::uint32_t>(n));
+        std::vector<unsigned char> dst(n + 64, 0xEE);
+        ASSERT_TRUE(c.copy(dst.data() + 16 + shift, src.data() + shift, n)) << c.name << " " << n;
+        for (std::size_t i = 0; i < dst.size(); ++i) {
+          const bool inside = i >= 16 + shift && i < 16 + shift + n;
+          ASSERT_EQ(dst[i], inside ? src[i - 16] : 0xEE)
+              << c.name << ": size " << n << ", shift " << shift << ", byte " << i;
+        }
+      }
+    }
+  }
+}
+
+// Every size class fails cleanly when only its last destination byte lies
+// past the end of the file, and when all of it does.
+TEST_F(ViewGuardTest, EverySizeFailsOnAFaultAtItsLastByte) {
+  EXPECT_CHILD_OK(RunChecksInChild([&] {
+    PastEndMapping m(Path("short"));
+    const auto src = mmf_test::Pattern(kPage, 6);
+    for (const NamedCopy& c : kCopies) {
+      for (const std::size_t n : kSizes) {
+        if (n == 0 || n > static_cast<std::size_t>(kPage)) continue;
+        const std::uint64_t before = platform::ViewFaultsCaught();
+        EXPECT_FALSE(c.copy(m.past_end() - (n - 1), src.data(), n)) << c.name << " " << n;
+        EXPECT_FALSE(c.copy(m.past_end() + std::min<std::size_t>(8, kPage - n), src.data(), n))
+            << c.name << " " << n;
+        EXPECT_EQ(platform::ViewFaultsCaught() - before, 2u) << c.name << " " << n;
+        EXPECT_TRUE(c.copy(m.past_end() - n, src.data(), n)) << c.name << " " << n;
+      }
+    }
+    return 0;
+  }));
+}
+
+// A thread that blocks every signal (as sigwait and signalfd workers do)
+// would be killed by the kernel on a fault it cannot deliver. Its copies
+// fail like anyone's, and its mask is as it was afterwards.
+TEST_F(ViewGuardTest, ThreadThatBlocksFaultSignalsGetsAFailedCopy) {
+  EXPECT_CHILD_OK(RunChecksInChild([&] {
+    PastEndMapping m(Path("short"));
+    const auto src = mmf_test::Pattern(kPage, 7);
+    std::thread worker([&] {
+      sigset_t all;
+      sigfillset(&all);
+      EXPECT_EQ(pthread_sigmask(SIG_BLOCK, &all, nullptr), 0);
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(platform::GuardedCopyToView(m.base + 100, src.data(), kPage));
+        EXPECT_TRUE(platform::GuardedCopyToView(m.base, src.data(), 64));
+      }
+      sigset_t now;
+      EXPECT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &now), 0);
+      EXPECT_TRUE(sigismember(&now, SIGBUS));
+      EXPECT_TRUE(sigismember(&now, SIGSEGV));
+      // A thread that unblocks again is looked at anew after a mapping.
+      EXPECT_EQ(pthread_sigmask(SIG_UNBLOCK, &all, nullptr), 0);
+      platform::RecheckThreadSignalMask();
+      EXPECT_FALSE(platform::GuardedCopyToView(m.past_end(), src.data(), 16));
+    });
+    worker.join();
+    return 0;
+  }));
 }
 
 // A fault in the destination fails the copy, again and again (the signal
@@ -316,6 +397,40 @@ TEST_F(GuardedWriterTest, SegmentTruncatedUnderTheViewFailsThePiece) {
     EXPECT_EQ(w.Append(data.data(), 3 * kG), 0);
     w.Close();
     EXPECT_EQ(mmf_test::ReadFile(Path("after.dat")), data);
+    return 0;
+  }));
+}
+
+// A worker thread that blocks every signal appends to a segment that another
+// process cuts to nothing: the next append fails with -2 and the process
+// lives; the writer still closes cleanly.
+TEST_F(GuardedWriterTest, ThreadThatBlocksSignalsGetsAFailedAppendOnACutSegment) {
+  EXPECT_CHILD_OK(RunChecksInChild([&] {
+    const auto data = mmf_test::Pattern(4 * kG, 8);
+    std::thread worker([&] {
+      sigset_t all;
+      sigfillset(&all);
+      EXPECT_EQ(pthread_sigmask(SIG_BLOCK, &all, nullptr), 0);
+      for (const std::int64_t first : {std::int64_t{1000}, 2 * kG + 10, kG}) {
+        MemMapFileIO w(mmf_test::kLarge, 4 * kG);
+        w.OpenWriterW(Path16("run").c_str(), u"dat", false);
+        EXPECT_EQ(w.Append(data.data(), first), 0);
+        const pid_t cutter = ::fork();
+        if (cutter == 0) {
+          const int fd = ::open(Path("run.dat").c_str(), O_RDWR);
+          ::_exit(fd >= 0 && ::ftruncate(fd, 0) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        EXPECT_EQ(::waitpid(cutter, &status, 0), cutter);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        // Within the granule already written to, and in the next one.
+        EXPECT_EQ(w.Append(data.data(), 10), kAppendViewFailed) << first;
+        EXPECT_EQ(w.WritePosition(), first);
+        w.Close();
+        EXPECT_EQ(mmf_test::FileLength(Path("run.dat")), first);
+      }
+    });
+    worker.join();
     return 0;
   }));
 }

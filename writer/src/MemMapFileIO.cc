@@ -1,6 +1,5 @@
 #include "MemMappedFileIO/MemMapFileIO.h"
 
-#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -189,8 +188,10 @@ std::int64_t MemMapFileIO::Append(const void* data, std::int64_t numberOfBytes) 
   const auto granularity = static_cast<std::int64_t>(m_AllocationGranularity);
   // The write position is never negative, so its offset within the granule
   // is a mask when the granularity is a power of two (it always is here),
-  // which spares a 64-bit division per piece.
-  const bool powerOfTwo = std::has_single_bit(m_AllocationGranularity);
+  // which spares a 64-bit division per piece. (Tested by masking rather than
+  // with std::has_single_bit, a library call where the target has no
+  // population-count instruction.)
+  const bool powerOfTwo = (m_AllocationGranularity & (m_AllocationGranularity - 1)) == 0;
   const auto* source = static_cast<const unsigned char*>(data);
   std::int64_t remaining = numberOfBytes;
   while (remaining > 0) {

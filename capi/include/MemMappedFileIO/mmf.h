@@ -93,6 +93,14 @@ MMF_API int mmf_open_utf16(mmf_writer* writer, const uint16_t* path_without_exte
  * REQUIRES: data addresses count readable bytes. */
 MMF_API int64_t mmf_append(mmf_writer* writer, const void* data, int64_t count);
 
+/* Appends the same count bytes from data repeat times in a row, stopping at
+ * the first result other than MMF_APPEND_OK and returning it. Returns
+ * MMF_APPEND_OK when every repetition was written or repeat is 0 or less;
+ * otherwise as mmf_append (for a writer that is not open, the count).
+ * REQUIRES: data addresses count readable bytes. */
+MMF_API int64_t mmf_append_repeat(mmf_writer* writer, const void* data, int64_t count,
+                                  int32_t repeat);
+
 /* Trims the current segment to the bytes written and closes it; the next
  * open starts again at the first name. Allowed in any state, any number of
  * times; does nothing for NULL. */

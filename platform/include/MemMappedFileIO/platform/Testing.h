@@ -1,4 +1,5 @@
-// Test seam of the platform layer.
+// Test seam of the platform layer. Built into a test-only library
+// (mmf_platform_testing), never into the shipped one.
 //
 // Every POSIX call the layer makes goes through one table of function
 // pointers. Tests can
@@ -7,61 +8,28 @@
 //   - replace a table entry to simulate behaviour that a fault alone cannot
 //     (Syscalls(), restored by ResetSyscalls());
 //   - record the sequence of services the writer calls (StartRecording).
-// The seam is process-wide and not meant to be driven from several threads
-// at once. When nothing is armed its cost is one relaxed atomic load per
-// call.
+// While any fault, counter or replaced entry is armed the layer takes its
+// plain path (no kept view, no length record), so that tests see and can
+// fail each call. The seam is process-wide and not meant to be driven from
+// several threads at once. When nothing is armed its cost is one relaxed
+// atomic load per call.
 #pragma once
-
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "MemMappedFileIO/platform/Calls.h"
 #include "MemMappedFileIO/platform/Win32File.h"
 
 namespace MemMappedFileIO::platform::testing {
 
-enum class Syscall {
-  kOpen,
-  kClose,
-  kFstat,
-  kFcntl,
-  kFlock,
-  kFtruncate,
-  kFallocate,
-  kPwrite,
-  kMmap,
-  kMunmap,
-  kUnlink,
-  kGetrlimit,
-  kMadvise,
-  kCount
-};
+using platform::Syscall;
+using platform::SyscallName;
+using platform::SyscallTable;
 
-const char* SyscallName(Syscall call);
-
-// The raw calls. Entries may be replaced by tests; ResetSyscalls() restores
-// the real ones.
-struct SyscallTable {
-  int (*open)(const char* path, int flags, mode_t mode);
-  int (*close)(int fd);
-  int (*fstat)(int fd, struct stat* st);
-  int (*fcntl)(int fd, int cmd, long arg);
-  int (*flock)(int fd, int operation);
-  int (*ftruncate)(int fd, off_t length);
-  int (*fallocate)(int fd, int mode, off_t offset, off_t length);
-  ssize_t (*pwrite)(int fd, const void* buf, size_t count, off_t offset);
-  void* (*mmap)(void* addr, size_t length, int prot, int flags, int fd,
-                off_t offset);
-  int (*munmap)(void* addr, size_t length);
-  int (*unlink)(const char* path);
-  int (*getrlimit)(int resource, struct rlimit* limit);
-  int (*madvise)(void* addr, size_t length, int advice);
-};
-
+// The table the layer calls through while the seam is armed. Entries may be
+// replaced by tests; ResetSyscalls() restores the real ones.
 SyscallTable& Syscalls();
 void ResetSyscalls();
 
@@ -81,18 +49,8 @@ std::uint64_t SyscallCount(Syscall call);
 // Starts counting calls without injecting any fault.
 void CountSyscalls();
 
-enum class Service {
-  kGetSystemInfo,
-  kCreateFileW,
-  kSetFilePointer,
-  kSetEndOfFile,
-  kCloseHandle,
-  kCreateFileMappingW,
-  kMapViewOfFile,
-  kUnmapViewOfFile,
-};
-
-const char* ServiceName(Service service);
+using platform::Service;
+using platform::ServiceName;
 
 // One service call as the layer saw it.
 //   kCreateFileW:        name = the file name (UTF-8), arg1 = share mode,

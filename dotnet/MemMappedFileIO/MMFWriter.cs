@@ -1,0 +1,240 @@
+using System;
+using System.Runtime.CompilerServices;
+using System.Threading;
+
+namespace MemMappedFileIO
+{
+    /// <summary>
+    /// Streams blocks of bytes, in order and without framing, into a sequence
+    /// of segment files through memory-mapped views. Each object owns one
+    /// native writer from its construction until it is disposed or finalized.
+    /// </summary>
+    /// <remarks>
+    /// <para>Every failure the class detects itself is a plain
+    /// <see cref="Exception"/> carrying exactly one of three messages:</para>
+    /// <list type="table">
+    /// <item><term>"Unexpected internal Error"</term><description>the object has no
+    /// writer (the constructor got no storage, or the object was disposed).</description></item>
+    /// <item><term>"Internal memory Block Error !!! "</term><description>the writer
+    /// is not open.</description></item>
+    /// <item><term>"Internal memory Allocation Error !!! "</term><description>a
+    /// negative count, a null address, or a piece that could not be mapped (for
+    /// example the segment could not be created or grown); the bytes appended
+    /// before it stay in the segment.</description></item>
+    /// </list>
+    /// <para>Both append messages end in a blank. No failure takes the writer
+    /// away: the object can be closed, opened and used again.</para>
+    /// <para>The writer is released exactly once, by <see cref="Dispose()"/> or,
+    /// for an object dropped without it, by finalization; release trims the
+    /// current segment to the bytes written and closes it. Calls on one object
+    /// come from one thread at a time; finalization never overlaps a call still
+    /// running on the object. <see cref="GetSystemAllocationGranularity"/> may be
+    /// called from any thread.</para>
+    /// </remarks>
+    public class MMFWriter : IDisposable
+    {
+        // The native writer this object owns, or zero when it has none;
+        // nothing else holds it.
+        private IntPtr m_NativePart;
+
+        /// <summary>
+        /// Makes the native writer with the segment size limit and the growth
+        /// step, both in bytes and passed on unchanged. Creates no file. When
+        /// the writer's memory cannot be obtained the object has no writer and
+        /// no exception is raised; every later <see cref="Open"/>,
+        /// <see cref="Close"/>, <c>Append</c> and <see cref="TestAppend"/> then
+        /// raises "Unexpected internal Error".
+        /// </summary>
+        public MMFWriter(long AIMaximumFileSize, long AIFileSizeIncreaseSteps)
+        {
+            // One assignment of what the native side returned: nothing can
+            // come between the creation and the field that owns it.
+            m_NativePart = Seam.Create(AIMaximumFileSize, AIFileSizeIncreaseSteps);
+        }
+
+        /// <summary>Releases the writer of an object dropped without <see cref="Dispose()"/>.</summary>
+        ~MMFWriter()
+        {
+            Dispose(false);
+        }
+
+        /// <summary>
+        /// Opens the writer on the path without extension and the extension
+        /// (without the full stop) and creates the first segment: with
+        /// "/data/run" and "dat", run.dat, run1.dat, …; with
+        /// <paramref name="AIEnumerateExtension"/>, run.dat0, run.dat1, … A
+        /// segment that cannot be created is not reported here: the first
+        /// append raises "Internal memory Allocation Error !!! ".
+        /// </summary>
+        /// <exception cref="ArgumentNullException">A name is null (the path when both are); nothing is copied or opened.</exception>
+        /// <exception cref="ArgumentException">A name holds a null character, which no file name can carry; nothing is copied or opened.</exception>
+        /// <exception cref="OutOfMemoryException">The names could not be copied or composed.</exception>
+        public void Open(string AIFilepathWithoutExtension, string AIFileExtension,
+                         bool AIEnumerateExtension)
+        {
+            IntPtr writer = m_NativePart;
+            if (writer == IntPtr.Zero) ThrowNoWriter();
+            CheckName(AIFilepathWithoutExtension, nameof(AIFilepathWithoutExtension));
+            CheckName(AIFileExtension, nameof(AIFileExtension));
+            // Copied extension first, released path first, on every way out.
+            IntPtr extension = Seam.StringToHGlobalUni(AIFileExtension);
+            try
+            {
+                IntPtr path = Seam.StringToHGlobalUni(AIFilepathWithoutExtension);
+                try
+                {
+                    int result = Seam.Open(writer, path, extension, AIEnumerateExtension ? 1 : 0);
+                    if (result == NativeMethods.OpenNoMemory) throw new OutOfMemoryException();
+                }
+                finally
+                {
+                    Seam.FreeHGlobal(path);
+                }
+            }
+            finally
+            {
+                Seam.FreeHGlobal(extension);
+                GC.KeepAlive(this);
+            }
+        }
+
+        /// <summary>Trims the current segment to the bytes written and closes it; the next open starts again at the first name.</summary>
+        public void Close()
+        {
+            IntPtr writer = m_NativePart;
+            if (writer == IntPtr.Zero) ThrowNoWriter();
+            NativeMethods.mmf_close(writer);
+            GC.KeepAlive(this);
+        }
+
+        /// <summary>
+        /// Appends <paramref name="AINumberOfBytesToAppend"/> bytes from
+        /// <paramref name="AIData"/>, which must address that many readable
+        /// bytes until the call returns. A count of 0 writes nothing and
+        /// returns normally. The bytes are copied straight from the address
+        /// into the segment.
+        /// </summary>
+        public void Append(IntPtr AIData, long AINumberOfBytesToAppend)
+        {
+            IntPtr writer = m_NativePart;
+            if (writer == IntPtr.Zero) ThrowNoWriter();
+            long result = NativeMethods.mmf_append(writer, AIData, AINumberOfBytesToAppend);
+            GC.KeepAlive(this);
+            if (result != 0) ThrowAppendFailed(result);
+        }
+
+        /// <summary>
+        /// Appends the bytes of <paramref name="AIData"/>, pinned for the call
+        /// and copied straight into the segment. An empty span writes nothing
+        /// and returns normally.
+        /// </summary>
+        public unsafe void Append(ReadOnlySpan<byte> AIData)
+        {
+            IntPtr writer = m_NativePart;
+            if (writer == IntPtr.Zero) ThrowNoWriter();
+            long result;
+            fixed (byte* data = AIData)
+            {
+                result = NativeMethods.mmf_append(writer, (IntPtr)data, AIData.Length);
+            }
+            GC.KeepAlive(this);
+            if (result != 0) ThrowAppendFailed(result);
+        }
+
+        /// <summary>
+        /// Appends <paramref name="AINumberOfBytesToAppend"/> bytes of
+        /// <paramref name="AIData"/> from <paramref name="AIOffset"/> on, pinned
+        /// for the call and copied straight into the segment.
+        /// </summary>
+        /// <exception cref="ArgumentNullException"><paramref name="AIData"/> is null.</exception>
+        /// <exception cref="ArgumentOutOfRangeException">The range does not lie within the array.</exception>
+        public void Append(byte[] AIData, int AIOffset, int AINumberOfBytesToAppend)
+        {
+            if (m_NativePart == IntPtr.Zero) ThrowNoWriter();
+            ArgumentNullException.ThrowIfNull(AIData);
+            if ((uint)AIOffset > (uint)AIData.Length)
+            {
+                throw new ArgumentOutOfRangeException(nameof(AIOffset), AIOffset,
+                                                      "The offset lies outside the array.");
+            }
+            if ((uint)AINumberOfBytesToAppend > (uint)(AIData.Length - AIOffset))
+            {
+                throw new ArgumentOutOfRangeException(nameof(AINumberOfBytesToAppend),
+                                                      AINumberOfBytesToAppend,
+                                                      "The count runs past the end of the array.");
+            }
+            Append(new ReadOnlySpan<byte>(AIData, AIOffset, AINumberOfBytesToAppend));
+        }
+
+        /// <summary>
+        /// Appends the block <paramref name="AICount"/> times in a row and raises
+        /// as <see cref="Append(IntPtr, long)"/> does at the first repetition
+        /// that fails. A count of 0 or less writes nothing.
+        /// </summary>
+        public void TestAppend(IntPtr AIData, long AINumberOfBytesToAppend, int AICount)
+        {
+            IntPtr writer = m_NativePart;
+            if (writer == IntPtr.Zero) ThrowNoWriter();
+            long result = NativeMethods.mmf_append_repeat(writer, AIData, AINumberOfBytesToAppend,
+                                                          AICount);
+            GC.KeepAlive(this);
+            if (result != 0) ThrowAppendFailed(result);
+        }
+
+        /// <summary>The system allocation granularity in bytes: the width of every mapped view and the unit of the growth step.</summary>
+        public static long GetSystemAllocationGranularity()
+        {
+            return NativeMethods.mmf_granularity();
+        }
+
+        /// <summary>Releases the writer, trimming and closing the current segment; a second call does nothing.</summary>
+        public void Dispose()
+        {
+            Dispose(true);  // virtual: a derived override runs
+            GC.SuppressFinalize(this);
+        }
+
+        /// <summary>
+        /// Releases the writer in both cases (<paramref name="disposing"/> true
+        /// from <see cref="Dispose()"/>, false from finalization). A derived
+        /// class releasing its own state calls this base method too.
+        /// </summary>
+        protected virtual void Dispose(bool disposing)
+        {
+            // Whoever takes the address releases it: never twice, even if a
+            // derived class calls this from several places.
+            IntPtr writer = Interlocked.Exchange(ref m_NativePart, IntPtr.Zero);
+            if (writer != IntPtr.Zero) NativeMethods.mmf_destroy(writer);
+        }
+
+        private static void CheckName(string name, string parameterName)
+        {
+            ArgumentNullException.ThrowIfNull(name, parameterName);
+            if (name.Contains('\0'))
+            {
+                throw new ArgumentException("The name holds a null character.", parameterName);
+            }
+        }
+
+        // Thrown from methods of their own so that the call paths stay small.
+        [MethodImpl(MethodImplOptions.NoInlining)]
+        private static void ThrowNoWriter()
+        {
+            throw new Exception(Messages.NoWriter);
+        }
+
+        [MethodImpl(MethodImplOptions.NoInlining)]
+        private static void ThrowAppendFailed(long result)
+        {
+            throw new Exception(result > 0 ? Messages.BlockError : Messages.AllocationError);
+        }
+    }
+
+    /// <summary>The three messages MMFWriter reports, byte for byte (both append messages end in a blank).</summary>
+    internal static class Messages
+    {
+        internal const string NoWriter = "Unexpected internal Error";
+        internal const string BlockError = "Internal memory Block Error !!! ";
+        internal const string AllocationError = "Internal memory Allocation Error !!! ";
+    }
+}

@@ -1,0 +1,71 @@
+// The layer's handles: file objects and the mapping objects made over them,
+// and the references that keep a file's descriptor (and its lock) alive.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "MemMappedFileIO/platform/Win32File.h"
+
+namespace MemMappedFileIO::platform {
+
+enum class Kind : std::uint32_t {
+  kFile = 0x46494C45u,     // "FILE"
+  kMapping = 0x4D415050u,  // "MAPP"
+  kDead = 0xDEADDEADu,
+};
+
+struct FileObject;
+struct ViewSlot;
+
+struct MappingObject {
+  Kind kind = Kind::kDead;
+  FileObject* file = nullptr;  // holds one reference while alive
+  std::int64_t size = 0;       // mapping length, > 0
+  bool writable = false;
+};
+
+struct FileObject {
+  Kind kind = Kind::kFile;  // kDead once the handle is closed
+  int fd = -1;
+  std::int64_t pointer = 0;  // file pointer, in [0, INT64_MAX]
+  // The handle itself, each mapping over it and each live view of it hold
+  // one reference; the descriptor, and with it the lock, goes when the last
+  // one is dropped.
+  int refs = 1;
+  // UTF-8 path the file was opened by, for failure records.
+  std::string path;
+  // The layer's record of the file's length (see Length.h); trusted only
+  // while lengthKnown.
+  std::int64_t length = 0;
+  bool lengthKnown = false;
+  // A mapping object embedded in the file, handed out while free, so that
+  // one mapping object per piece allocates nothing.
+  MappingObject spare;
+  // The view cache's slot of this file, or null (see ViewCache.h).
+  ViewSlot* slot = nullptr;
+};
+
+// The live file or mapping object behind a handle, or null for a pseudo
+// handle or a handle of the other kind.
+FileObject* AsFile(HANDLE h);
+MappingObject* AsMapping(HANDLE h);
+
+// A file object holding the handle's reference, with no descriptor yet;
+// null when out of memory.
+FileObject* NewFile();
+// Frees a file object that never got a descriptor.
+void DeleteUnopened(FileObject* file);
+
+// A mapping object over `file` (one more reference to it); null when out of
+// memory.
+MappingObject* NewMapping(FileObject* file, std::int64_t size, bool writable);
+// Ends a mapping object and drops its reference.
+void CloseMapping(MappingObject* mapping);
+
+inline void Retain(FileObject* file) { ++file->refs; }
+// Drops one reference; the last one closes the descriptor and frees the
+// file object.
+void Release(FileObject* file);
+
+}  // namespace MemMappedFileIO::platform

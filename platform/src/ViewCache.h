@@ -1,0 +1,56 @@
+// Views of files: the cache that keeps each file's last view mapped, and the
+// plain views made when the cache cannot serve.
+//
+// A view that MapViewOfFile hands out lives in one of two places:
+//
+// - the view slot of its file. Each file keeps at most one mapping, its last
+//   view, in a slot of a fixed table. Returning the view only gives it back
+//   to the slot, which keeps it mapped; the next view of the same range is
+//   served from it without a system call, and a request for another range
+//   replaces it (munmap, then mmap), so a file never holds more than one
+//   view's address space. The mapping really goes when another range is
+//   mapped, when the file is cut below the view's end (a page past the end of
+//   file must never stay mapped: touching it is SIGBUS), or when the file is
+//   closed. A new writable view of up to one granule is prefaulted in one
+//   call, since consecutive appends fill every granule they map.
+// - a list of plain views, under a mutex: views that cannot use the slot (it
+//   is lent out, the table is full, the file handle is closed, or the plain
+//   path is switched on). They are mapped and unmapped for real every time.
+//
+// The per-view path through a slot takes no lock, makes no atomic
+// read-modify-write and allocates nothing: everything about one file is used
+// by one thread at a time, and only claiming a slot is shared among files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "Errors.h"
+#include "Handles.h"
+
+namespace MemMappedFileIO::platform::views {
+
+// Width and alignment unit of views: 65,536, or the page size where that is
+// larger. A power of two.
+DWORD Granularity();
+
+// A live view of [offset, offset + bytes) of `file` (within its length),
+// holding a reference to the file; null with *status set.
+void* Map(FileObject* file, std::uint64_t offset, std::size_t bytes, bool writable, Status* status);
+
+// Ends the live view at `base`. ERROR_INVALID_PARAMETER when `base` is no
+// live view. A refused munmap abandons the mapping (it stays mapped, unused,
+// until the process ends) but still ends the view and its reference, so
+// that the file can be cut and closed; the refusal is reported.
+Status Unmap(const void* base);
+
+// Removes the file's kept mapping if it reaches past `end` bytes, before the
+// file is cut there. A lent view cannot reach past it: the cut is refused
+// while one lives.
+void DropPast(FileObject* file, std::int64_t end);
+
+// The file handle is being closed: the kept mapping goes, and the slot with
+// it (a view lent at the moment goes when it is returned).
+void Detach(FileObject* file);
+
+}  // namespace MemMappedFileIO::platform::views

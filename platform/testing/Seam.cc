@@ -1,0 +1,102 @@
+// The test seam's control: faults, counters and replaced entries of the
+// platform layer's system call table.
+
+#include <array>
+#include <atomic>
+#include <mutex>
+
+#include "../src/Syscalls.h"
+#include "MemMappedFileIO/platform/Testing.h"
+
+namespace MemMappedFileIO::platform::testing {
+namespace {
+
+struct Fault {
+  bool armed = false;
+  bool persistent = false;
+  std::uint64_t failAt = 0;  // call number (1-based) of the first failure
+  int error = 0;
+};
+
+constexpr std::size_t kCalls = static_cast<std::size_t>(Syscall::kCount);
+
+struct Seam {
+  std::mutex mutex;
+  SyscallTable table = sys::kRealSyscalls;
+  std::array<Fault, kCalls> faults{};
+  std::array<std::uint64_t, kCalls> counts{};
+};
+
+Seam& TheSeam() {
+  static Seam seam;
+  return seam;
+}
+
+// Returns the errno to fail `call` with, or 0 to run it. Counts the call.
+int Check(Syscall call) {
+  Seam& seam = TheSeam();
+  std::lock_guard<std::mutex> lock(seam.mutex);
+  const auto i = static_cast<std::size_t>(call);
+  const std::uint64_t n = ++seam.counts[i];
+  Fault& fault = seam.faults[i];
+  if (!fault.armed || n < fault.failAt) return 0;
+  if (!fault.persistent) fault.armed = false;
+  return fault.error;
+}
+
+const sys::Interposer& TheInterposer() {
+  static const sys::Interposer interposer{Check, &TheSeam().table};
+  return interposer;
+}
+
+void Arm() {
+  sys::g_interposer.store(&TheInterposer(), std::memory_order_release);
+  sys::g_plainPath.store(true, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+SyscallTable& Syscalls() {
+  // Replacing an entry only takes effect while the seam is armed.
+  Arm();
+  return TheSeam().table;
+}
+
+void ResetSyscalls() {
+  std::lock_guard<std::mutex> lock(TheSeam().mutex);
+  TheSeam().table = sys::kRealSyscalls;
+}
+
+void FailSyscall(Syscall call, int error, int nth, bool persistent) {
+  Seam& seam = TheSeam();
+  {
+    std::lock_guard<std::mutex> lock(seam.mutex);
+    const auto i = static_cast<std::size_t>(call);
+    Fault& fault = seam.faults[i];
+    fault.armed = true;
+    fault.persistent = persistent;
+    fault.failAt = seam.counts[i] + static_cast<std::uint64_t>(nth < 1 ? 1 : nth);
+    fault.error = error;
+  }
+  Arm();
+}
+
+void CountSyscalls() { Arm(); }
+
+void ClearFaults() {
+  Seam& seam = TheSeam();
+  std::lock_guard<std::mutex> lock(seam.mutex);
+  sys::g_interposer.store(nullptr, std::memory_order_release);
+  sys::g_plainPath.store(false, std::memory_order_relaxed);
+  seam.table = sys::kRealSyscalls;
+  seam.faults = {};
+  seam.counts = {};
+}
+
+std::uint64_t SyscallCount(Syscall call) {
+  Seam& seam = TheSeam();
+  std::lock_guard<std::mutex> lock(seam.mutex);
+  return seam.counts[static_cast<std::size_t>(call)];
+}
+
+}  // namespace MemMappedFileIO::platform::testing

@@ -1,0 +1,150 @@
+// Recordings: the segments one recorder writes, plus their commit record.
+//
+// A recording is the name set of one writer (a stem, an extension and a
+// naming mode) together with one small record file beside the segments. The
+// record names the exact end of the data at every instant, locks the
+// recording as a whole while a recorder is live, and stays after a clean
+// close as the recording's manifest. This header holds what readers, tools
+// and recovery share: names, results, the record's contents, listing and
+// removal of a recording's files, and recovery after a crash.
+//
+// Paths are UTF-8. Nothing here is tied to a thread; each call is complete
+// when it returns.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace MemMappedFileIO::recording {
+
+// What a call of this layer ended with.
+enum class Result : int {
+  kOk = 0,
+  kInvalidArgument = 1,  // bad names or options
+  kBusy = 2,             // a live recorder holds the recording, or a live
+                         // writer holds its segment
+  kNoRecord = 3,         // the recording has no record file
+  kBadRecord = 4,        // the record is not one this version can read
+  kMissingSegment = 5,   // a segment the record names is missing or shorter
+                         // than the bytes committed in it
+  kIoError = 6,          // a system call failed (Error::error holds errno)
+  kNotOpen = 7,          // the object is not open
+  kNoMemory = 8,         // memory ran out
+  kNotFound = 9,         // no file of the recording exists
+};
+
+// The cause of the last failure: what was done, on which file, and errno.
+struct Error {
+  Result result = Result::kOk;
+  int error = 0;        // errno of the failing system call, 0 if none
+  std::string path;     // the file concerned, may be empty
+  std::string message;  // one line for people; empty when result is kOk
+};
+
+// How much of a recording reaches stable storage, and when.
+enum class Durability : std::uint32_t {
+  // Bytes are in the page cache when an append returns; nothing is flushed.
+  kNone = 0,
+  // Each segment, once trimmed and closed, is flushed with its directory
+  // entry, and the record after it.
+  kSegment = 1,
+  // As kSegment, and a background flusher writes the data out at least every
+  // flush interval or flush byte count.
+  kPeriodic = 2,
+};
+
+// Whether the recorder that wrote a record is still at work.
+enum class RecordState : std::uint32_t {
+  kLive = 1,    // a recorder is at work, or died without closing
+  kClosed = 2,  // closed cleanly, or recovered
+};
+
+// The naming of one recording.
+struct Names {
+  std::string stem;       // path without extension, e.g. "/data/run"
+  std::string extension;  // without the full stop, e.g. "dat"
+  bool enumerateExtension = false;
+};
+
+// The name of the segment with `counter`, as the writer composes it:
+// run.dat, run1.dat, ... or run.dat0, run.dat1, ...
+std::string SegmentPath(const Names& names, std::int32_t counter);
+
+// The record's name: run.dat.mmfrec (counter before the full stop) or
+// run.dat#.mmfrec (counter in the extension). Neither can be a segment name
+// of the same stem and extension in either naming mode.
+std::string RecordPath(const Names& names);
+
+// What a record holds (see README, "The commit record").
+struct RecordInfo {
+  std::uint32_t version = 0;
+  bool enumerateExtension = false;
+  Durability durability = Durability::kNone;
+  std::int64_t maximumFileSize = 0;
+  std::int64_t growthStep = 0;  // the writer's effective step
+  RecordState state = RecordState::kLive;
+  // Counter of the last segment, -1 when none was created yet.
+  std::int32_t counter = -1;
+  // Bytes committed in the last segment and in the whole recording.
+  std::int64_t committed = 0;
+  std::int64_t total = 0;
+  // Where the data is known to be on stable storage (durable modes): the
+  // segment counter and the bytes in it; -1 and 0 when nothing is yet.
+  std::int32_t durableCounter = -1;
+  std::int64_t durableBytes = 0;
+  // Final length of each segment before the last, by counter; -1 where the
+  // recorder could not tell.
+  std::vector<std::int64_t> segmentLengths;
+  // True when a live recorder holds the record's lock right now.
+  bool locked = false;
+};
+
+// Reads the record of `names`. kNoRecord when there is none; kBadRecord
+// when it is not a record of this naming mode that this version can read.
+Result ReadRecord(const Names& names, RecordInfo* info, Error* error = nullptr);
+
+// One file of a recording's name set.
+struct RecordingFile {
+  std::string path;
+  std::int32_t counter = -1;  // -1 for the record
+  std::int64_t size = 0;      // length on disk
+};
+
+// Every existing file of the name set: the record (if any) first, then each
+// segment of that naming mode, in counter order (every counter found in the
+// directory, not only a run from 0). kOk with an empty list when none exists.
+Result ListRecordingFiles(const Names& names, std::vector<RecordingFile>* files,
+                          Error* error = nullptr);
+
+// Removes every file ListRecordingFiles names. Refused (kBusy) while a live
+// recorder holds the record; the record goes last.
+Result RemoveRecordingFiles(const Names& names, Error* error = nullptr);
+
+// What recovery found and did.
+struct RecoveryReport {
+  bool hadRecord = false;
+  bool wasClosed = false;         // the record already said closed: nothing done
+  std::int32_t segments = 0;      // segments of the recording (counters 0..last)
+  std::string lastSegment;        // path of the last segment
+  std::int64_t lengthBefore = 0;  // its length before recovery
+  std::int64_t committed = 0;     // the bytes committed in it
+  std::int64_t bytesCut = 0;      // lengthBefore - committed, cut off
+  std::int64_t total = 0;         // bytes in the whole recording
+  // A segment past the last one, made by a rollover the crash interrupted
+  // and holding no committed byte, that was removed (empty when none).
+  std::string removedSegment;
+  std::int64_t removedBytes = 0;
+  // One line for people: what was cut, or why nothing was.
+  std::string summary;
+};
+
+// Recovers a recording whose recorder died: trims the last segment to the
+// committed length, removes a segment begun by an interrupted rollover,
+// and marks the record closed. Changes no committed byte; running it again
+// changes nothing. Refused (kBusy) while a recorder holds the record or a
+// writer holds the last segment; without a record it trims nothing and
+// returns kNoRecord (report->summary says so).
+Result Recover(const Names& names, RecoveryReport* report, Error* error = nullptr);
+
+}  // namespace MemMappedFileIO::recording

@@ -1,0 +1,117 @@
+// Reader: a recording's segments in counter order, read back as one stream.
+//
+//   MemMappedFileIO::recording::Reader reader;
+//   if (reader.Open({"/data/run", "dat", false}) != Result::kOk) ...
+//   for (const auto& s : reader.Segments()) ...   // counter order, sizes
+//   std::int64_t n;
+//   while ((n = reader.Read(buffer, sizeof buffer)) > 0) consume(buffer, n);
+//
+// With a record, the stream is exactly the committed bytes: segments
+// 0..counter, each up to its committed length, never the zero tail of a
+// segment still being written or left by a crash. Without a record the
+// segments found from counter 0 on (up to the first missing counter) are
+// read as they stand.
+//
+// Follow mode (Follow) reads a live recording as it grows, across
+// rollovers, never past the committed length, and ends when the record
+// says closed. It waits on inotify for segment and record events and polls
+// the record with a bounded interval, since stores into a mapped page raise
+// no file event. A Reader serves one thread at a time; Stop may be called
+// from any thread or a signal handler.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "MemMappedFileIO/Recording.h"
+
+namespace MemMappedFileIO::recording {
+
+struct SegmentInfo {
+  std::int32_t counter = 0;
+  std::string path;
+  std::int64_t size = 0;    // length on disk when listed
+  std::int64_t length = 0;  // bytes of the recording in it
+};
+
+struct FollowOptions {
+  // Longest wait between two looks at the record when no file event comes.
+  std::chrono::milliseconds pollInterval{10};
+  // How long to wait for a recording that does not exist yet; 0: not at all.
+  std::chrono::milliseconds waitForStart{0};
+};
+
+class Reader {
+ public:
+  Reader();
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // Lists the recording and positions the stream at its start. kNotFound
+  // when neither a record nor segment 0 exists; kBadRecord or
+  // kMissingSegment when the record does not fit the files.
+  Result Open(const Names& names);
+
+  // Like Open, for reading a live recording as it grows (Read then waits
+  // for more instead of ending). A recording that does not exist yet is
+  // waited for up to options.waitForStart.
+  Result Follow(const Names& names, const FollowOptions& options = {});
+
+  bool HasRecord() const { return m_HasRecord; }
+  // The record as last read (Open, or the latest look while following).
+  const RecordInfo& Record() const { return m_Record; }
+  // The segments as listed by Open (while following, as far as seen).
+  const std::vector<SegmentInfo>& Segments() const { return m_Segments; }
+  // Bytes of the recording as listed by Open.
+  std::int64_t TotalBytes() const;
+
+  // Reads up to `size` bytes of the stream into `buffer`. Returns the count
+  // read, 0 at the end, or -1 on a failure (LastError). While following it
+  // waits for committed bytes; the end is the record saying closed with
+  // every committed byte read, or Stop, or a recorder that died without
+  // closing (-1, kBusy is not it: kIoError with a message saying so).
+  std::int64_t Read(void* buffer, std::int64_t size);
+
+  // Ends a Follow wait from another thread or a signal handler: the
+  // current or next Read returns what it has, then 0.
+  void Stop() { m_Stop.store(true, std::memory_order_relaxed); }
+
+  // Bytes handed out so far.
+  std::int64_t Position() const { return m_Position; }
+
+  const Error& LastError() const { return m_Error; }
+
+ private:
+  struct Watch;
+
+  Result List();
+  Result Fail(Result result, int error, const std::string& path, const std::string& what);
+  bool OpenSegment(std::int32_t counter);
+  bool Refresh();
+  bool Wait();
+  void CloseSegment();
+
+  Names m_Names;
+  bool m_Follow = false;
+  FollowOptions m_FollowOptions;
+  bool m_HasRecord = false;
+  RecordInfo m_Record;
+  std::vector<SegmentInfo> m_Segments;
+  Error m_Error;
+  std::atomic<bool> m_Stop{false};
+  // The segment being read: its counter, descriptor and offset.
+  std::int32_t m_Counter = -1;
+  int m_Fd = -1;
+  std::int64_t m_Offset = 0;
+  std::int64_t m_Position = 0;
+  // Record view used while following.
+  int m_RecordFd = -1;
+  const void* m_RecordPage = nullptr;
+  Watch* m_Watch = nullptr;
+};
+
+}  // namespace MemMappedFileIO::recording

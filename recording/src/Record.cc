@@ -1,0 +1,364 @@
+#include "Record.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace MemMappedFileIO::recording::detail {
+
+namespace {
+
+template <typename Slot, typename Out, typename Copy>
+bool LoadPair(const Slot (&slots)[2], Out* out, std::uint64_t* generation, Copy copy) {
+  // A writer that is at work changes one slot at a time; a reader that lost
+  // a race with two updates in a row tries again.
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    std::uint64_t best = 0;
+    Out bestOut{};
+    bool torn = false;
+    for (const Slot& constSlot : slots) {
+      Slot& s = const_cast<Slot&>(constSlot);
+      const std::uint64_t before = Ref(s.seq).load(std::memory_order_acquire);
+      if (before == 0) continue;
+      if (before % 2 != 0) continue;  // being written, or its writer died
+      Out o{};
+      copy(s, &o);
+      std::atomic_thread_fence(std::memory_order_acquire);
+      const std::uint64_t after = Ref(s.seq).load(std::memory_order_relaxed);
+      if (after != before) {
+        torn = true;
+        continue;
+      }
+      if (before > best) {
+        best = before;
+        bestOut = o;
+      }
+    }
+    if (best != 0 && !torn) {
+      *out = bestOut;
+      if (generation != nullptr) *generation = best / 2;
+      return true;
+    }
+    if (best != 0 && attempt > 10) {
+      *out = bestOut;
+      if (generation != nullptr) *generation = best / 2;
+      return true;
+    }
+    if (best == 0 && !torn) return false;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+}  // namespace
+
+bool LoadCommit(const RecordPage* page, Commit* out, std::uint64_t* generation) {
+  return LoadPair(page->commit, out, generation, [](CommitSlot& s, Commit* o) {
+    o->counter = Ref(s.counter).load(std::memory_order_relaxed);
+    o->committed = Ref(s.committed).load(std::memory_order_relaxed);
+    o->total = Ref(s.total).load(std::memory_order_relaxed);
+    o->state = Ref(s.state).load(std::memory_order_relaxed);
+  });
+}
+
+bool LoadDurable(const RecordPage* page, Durable* out, std::uint64_t* generation) {
+  return LoadPair(page->durable, out, generation, [](DurableSlot& s, Durable* o) {
+    o->counter = Ref(s.counter).load(std::memory_order_relaxed);
+    o->bytes = Ref(s.bytes).load(std::memory_order_relaxed);
+    o->total = Ref(s.total).load(std::memory_order_relaxed);
+  });
+}
+
+std::string BootId() {
+  const int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buf[64];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return {};
+  std::string id(buf, static_cast<std::size_t>(n));
+  while (!id.empty() && (id.back() == '\n' || id.back() == '\0')) id.pop_back();
+  if (id.size() >= sizeof(RecordPage::bootId)) id.resize(sizeof(RecordPage::bootId) - 1);
+  return id;
+}
+
+Result SetError(Error* error, Result result, int errnum, const std::string& path,
+                const std::string& what) {
+  if (error == nullptr) return result;
+  error->result = result;
+  error->error = errnum;
+  error->path = path;
+  if (result == Result::kOk) {
+    error->message.clear();
+    return result;
+  }
+  std::string message = path.empty() ? what : path + ": " + what;
+  if (errnum != 0) {
+    message += " (";
+    message += std::strerror(errnum);
+    message += ")";
+  }
+  error->message = std::move(message);
+  return result;
+}
+
+namespace {
+
+// The recording's lock: an open-file-description write lock over the whole
+// record. It conflicts with every other description, in this process or
+// another, goes with the process, and can be tested without being taken.
+bool Lock(int fd, int* errnum) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  int rc;
+  do {
+    rc = ::fcntl(fd, F_OFD_SETLK, &lock);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) *errnum = errno;
+  return rc == 0;
+}
+
+Result MapPage(int fd, bool writable, const std::string& path, RecordFile* file, Error* error) {
+  const int prot = writable ? PROT_READ | PROT_WRITE : PROT_READ;
+  void* page = ::mmap(nullptr, static_cast<std::size_t>(kHeaderSize), prot, MAP_SHARED, fd, 0);
+  if (page == MAP_FAILED) {
+    const int e = errno;
+    ::close(fd);
+    return SetError(error, Result::kIoError, e, path, "cannot map the record");
+  }
+  file->fd = fd;
+  file->page = static_cast<RecordPage*>(page);
+  file->writable = writable;
+  return Result::kOk;
+}
+
+}  // namespace
+
+bool IsLocked(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  if (::fcntl(fd, F_OFD_GETLK, &lock) != 0) return false;
+  return lock.l_type != F_UNLCK;
+}
+
+Result OpenRecord(const std::string& path, const Names& names, bool writable, bool lock,
+                  RecordFile* file, Error* error) {
+  const int fd = ::open(path.c_str(),
+                        (writable || lock ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    const int e = errno;
+    if (e == ENOENT) return SetError(error, Result::kNoRecord, 0, path, "no record");
+    return SetError(error, Result::kIoError, e, path, "cannot open the record");
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < kHeaderSize) {
+    ::close(fd);
+    return SetError(error, Result::kBadRecord, 0, path, "not a record (too short)");
+  }
+  if (lock) {
+    int e = 0;
+    if (!Lock(fd, &e)) {
+      ::close(fd);
+      if (e == EAGAIN || e == EACCES) {
+        return SetError(error, Result::kBusy, 0, path, "held by a live recorder");
+      }
+      return SetError(error, Result::kIoError, e, path, "cannot lock the record");
+    }
+  }
+  if (Result r = MapPage(fd, writable, path, file, error); r != Result::kOk) return r;
+  const RecordPage* page = file->page;
+  const bool enumerate = (page->flags & kFlagEnumerate) != 0;
+  if (std::memcmp(page->magic, kMagic, sizeof kMagic) != 0) {
+    CloseRecord(file);
+    return SetError(error, Result::kBadRecord, 0, path, "not a record (wrong magic)");
+  }
+  if (page->version != kVersion || page->headerSize != kHeaderSize ||
+      page->tableOffset < kHeaderSize) {
+    CloseRecord(file);
+    return SetError(error, Result::kBadRecord, 0, path,
+                    "record format version " + std::to_string(page->version) + " is not supported");
+  }
+  if (enumerate != names.enumerateExtension) {
+    CloseRecord(file);
+    return SetError(error, Result::kBadRecord, 0, path, "record of the other naming mode");
+  }
+  return Result::kOk;
+}
+
+Result CreateRecord(const std::string& path, const RecordPage& header, RecordFile* file,
+                    Error* error) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+  if (fd < 0) {
+    return SetError(error, Result::kIoError, errno, path, "cannot create the record");
+  }
+  int e = 0;
+  if (!Lock(fd, &e)) {
+    ::close(fd);
+    if (e == EAGAIN || e == EACCES) {
+      return SetError(error, Result::kBusy, 0, path, "the recording is held by a live recorder");
+    }
+    return SetError(error, Result::kIoError, e, path, "cannot lock the record");
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return SetError(error, Result::kIoError, 0, path, "the record is not a regular file");
+  }
+  // The page is written, not only sized, so that its blocks are allocated
+  // and a store into the mapping can never fault on a full disk.
+  static_assert(sizeof(RecordPage) <= kHeaderSize);
+  char buffer[kHeaderSize] = {};
+  std::memcpy(buffer, &header, sizeof header);
+  bool ok = ::ftruncate(fd, 0) == 0;
+  for (std::int64_t done = 0; ok && done < kHeaderSize;) {
+    const ssize_t n =
+        ::pwrite(fd, buffer + done, static_cast<std::size_t>(kHeaderSize - done), done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      ok = false;
+      break;
+    }
+    done += n;
+  }
+  if (!ok) {
+    const int w = errno;
+    ::close(fd);
+    return SetError(error, Result::kIoError, w, path, "cannot write the record");
+  }
+  return MapPage(fd, true, path, file, error);
+}
+
+void CloseRecord(RecordFile* file) {
+  if (file->page != nullptr) {
+    ::munmap(file->page, static_cast<std::size_t>(kHeaderSize));
+    file->page = nullptr;
+  }
+  if (file->fd >= 0) {
+    ::close(file->fd);
+    file->fd = -1;
+  }
+}
+
+bool WriteSegmentLength(int fd, std::int64_t tableOffset, std::int32_t counter,
+                        std::int64_t length) {
+  if (counter < 0) return false;
+  const off_t at = static_cast<off_t>(tableOffset + std::int64_t{8} * counter);
+  ssize_t n;
+  do {
+    n = ::pwrite(fd, &length, sizeof length, at);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof length);
+}
+
+bool ReadSegmentLengths(int fd, std::int64_t tableOffset, std::int32_t count,
+                        std::vector<std::int64_t>* lengths) {
+  lengths->assign(count > 0 ? static_cast<std::size_t>(count) : 0, -1);
+  if (count <= 0) return true;
+  std::size_t want = lengths->size() * sizeof(std::int64_t);
+  auto* out = reinterpret_cast<char*>(lengths->data());
+  std::size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::pread(fd, out + got, want - got,
+                              static_cast<off_t>(tableOffset) + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;  // entries past the end were never written
+    got += static_cast<std::size_t>(n);
+  }
+  // A partly read entry and the ones after it stay -1.
+  for (std::size_t i = got / sizeof(std::int64_t); i < lengths->size(); ++i) (*lengths)[i] = -1;
+  return true;
+}
+
+Result ReadInfo(const RecordFile& file, RecordInfo* info, Error* error) {
+  const RecordPage* page = file.page;
+  Commit c;
+  if (!LoadCommit(page, &c, nullptr)) {
+    return SetError(error, Result::kBadRecord, 0, "", "the record holds no whole commit");
+  }
+  Durable d;
+  if (!LoadDurable(page, &d, nullptr)) d = Durable{};
+  RecordInfo r;
+  r.version = page->version;
+  r.enumerateExtension = (page->flags & kFlagEnumerate) != 0;
+  r.durability = static_cast<Durability>(page->durability);
+  r.maximumFileSize = page->maximumFileSize;
+  r.growthStep = page->growthStep;
+  r.state = c.state == static_cast<std::uint32_t>(RecordState::kClosed) ? RecordState::kClosed
+                                                                        : RecordState::kLive;
+  if (c.counter < -1 || c.counter > INT32_MAX || c.committed < 0 || c.total < c.committed) {
+    return SetError(error, Result::kBadRecord, 0, "", "the record's commit is out of range");
+  }
+  r.counter = static_cast<std::int32_t>(c.counter);
+  r.committed = c.committed;
+  r.total = c.total;
+  r.durableCounter =
+      static_cast<std::int32_t>(d.counter < -1 || d.counter > INT32_MAX ? -1 : d.counter);
+  r.durableBytes = d.bytes;
+  if (r.counter > 0 &&
+      !ReadSegmentLengths(file.fd, page->tableOffset, r.counter, &r.segmentLengths)) {
+    return SetError(error, Result::kIoError, errno, "", "cannot read the segment table");
+  }
+  r.locked = IsLocked(file.fd);
+  *info = std::move(r);
+  return Result::kOk;
+}
+
+std::int64_t FileSize(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+bool SyncFileAndDirectory(const std::string& path, int* errnum) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    *errnum = errno;
+    return false;
+  }
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  const int e = errno;
+  ::close(fd);
+  if (rc != 0) {
+    *errnum = e;
+    return false;
+  }
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) {
+    *errnum = errno;
+    return false;
+  }
+  do {
+    rc = ::fsync(dfd);
+  } while (rc != 0 && errno == EINTR);
+  const int de = errno;
+  ::close(dfd);
+  // Some filesystems refuse fsync on a directory; the entry is then as
+  // durable as they make it.
+  if (rc != 0 && de != EINVAL && de != EROFS) {
+    *errnum = de;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace MemMappedFileIO::recording::detail

@@ -1,0 +1,168 @@
+// The commit record file: its layout, and the few operations on it that the
+// recorder, the reader and recovery share. Internal to the recording layer.
+//
+// Layout (native byte order, little-endian on the platforms served):
+//   0    magic "MMF-REC\n"
+//   8    u32 format version (1)
+//   12   u32 header size (4096)
+//   16   u32 flags (bit 0: counter in the extension)
+//   20   u32 durability mode
+//   24   i64 segment size limit      32  i64 growth step
+//   40   i64 offset of the segment table (4096)
+//   48   char[40] boot id of the system that wrote it (text, NUL-padded)
+//   128  commit slot 0, 192 commit slot 1:
+//          u64 seq, i64 counter, i64 committed, i64 total, u32 state
+//   256  durable slot 0, 320 durable slot 1:
+//          u64 seq, i64 counter, i64 bytes, i64 total
+//   4096 segment table: i64 final length of segment N at 4096 + 8 N
+//
+// Each slot pair is a seqlock over two slots: update g (1, 2, ...) goes to
+// slot g % 2, whose seq is 2g - 1 while the fields are stored and 2g once
+// they are. A reader takes the slot with the higher even seq that did not
+// change while it read the fields, so it never sees a torn update, and a
+// writer killed mid-update leaves the other slot, the previous update, whole.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "MemMappedFileIO/Recording.h"
+
+namespace MemMappedFileIO::recording::detail {
+
+inline constexpr char kMagic[8] = {'M', 'M', 'F', '-', 'R', 'E', 'C', '\n'};
+inline constexpr std::uint32_t kVersion = 1;
+inline constexpr std::int64_t kHeaderSize = 4096;
+inline constexpr std::uint32_t kFlagEnumerate = 1;
+
+struct alignas(64) CommitSlot {
+  std::uint64_t seq;
+  std::int64_t counter;
+  std::int64_t committed;
+  std::int64_t total;
+  std::uint32_t state;
+  std::uint32_t reserved0;
+  std::int64_t reserved1[3];
+};
+
+struct alignas(64) DurableSlot {
+  std::uint64_t seq;
+  std::int64_t counter;
+  std::int64_t bytes;
+  std::int64_t total;
+  std::int64_t reserved[4];
+};
+
+struct RecordPage {
+  char magic[8];
+  std::uint32_t version;
+  std::uint32_t headerSize;
+  std::uint32_t flags;
+  std::uint32_t durability;
+  std::int64_t maximumFileSize;
+  std::int64_t growthStep;
+  std::int64_t tableOffset;
+  char bootId[40];
+  char reserved[40];
+  CommitSlot commit[2];
+  DurableSlot durable[2];
+};
+static_assert(offsetof(RecordPage, bootId) == 48);
+static_assert(offsetof(RecordPage, commit) == 128);
+static_assert(offsetof(RecordPage, durable) == 256);
+static_assert(sizeof(RecordPage) <= kHeaderSize);
+
+struct Commit {
+  std::int64_t counter = -1;
+  std::int64_t committed = 0;
+  std::int64_t total = 0;
+  std::uint32_t state = 0;
+};
+
+struct Durable {
+  std::int64_t counter = -1;
+  std::int64_t bytes = 0;
+  std::int64_t total = 0;
+};
+
+template <typename T>
+inline std::atomic_ref<T> Ref(T& field) {
+  return std::atomic_ref<T>(field);
+}
+
+// Stores update `generation` (>= 1) into its slot. One writer at a time.
+inline void StoreCommit(RecordPage* page, std::uint64_t generation, const Commit& c) {
+  CommitSlot& s = page->commit[generation & 1];
+  Ref(s.seq).store(2 * generation - 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  Ref(s.counter).store(c.counter, std::memory_order_relaxed);
+  Ref(s.committed).store(c.committed, std::memory_order_relaxed);
+  Ref(s.total).store(c.total, std::memory_order_relaxed);
+  Ref(s.state).store(c.state, std::memory_order_relaxed);
+  Ref(s.seq).store(2 * generation, std::memory_order_release);
+}
+
+inline void StoreDurable(RecordPage* page, std::uint64_t generation, const Durable& d) {
+  DurableSlot& s = page->durable[generation & 1];
+  Ref(s.seq).store(2 * generation - 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  Ref(s.counter).store(d.counter, std::memory_order_relaxed);
+  Ref(s.bytes).store(d.bytes, std::memory_order_relaxed);
+  Ref(s.total).store(d.total, std::memory_order_relaxed);
+  Ref(s.seq).store(2 * generation, std::memory_order_release);
+}
+
+// The latest whole update of the commit slots; false when neither slot
+// holds one (a record that was never committed to, or a torn page).
+// *generation receives its generation.
+bool LoadCommit(const RecordPage* page, Commit* out, std::uint64_t* generation);
+bool LoadDurable(const RecordPage* page, Durable* out, std::uint64_t* generation);
+
+// The running system's boot id (empty if unknown).
+std::string BootId();
+
+// An open record file: descriptor and mapped header page.
+struct RecordFile {
+  int fd = -1;
+  RecordPage* page = nullptr;
+  bool writable = false;
+};
+
+// Opens an existing record and maps its page. `lock`: take the recording's
+// lock (kBusy when a live recorder holds it). kNoRecord when missing;
+// kBadRecord when too short or of another format or naming mode.
+Result OpenRecord(const std::string& path, const Names& names, bool writable, bool lock,
+                  RecordFile* file, Error* error);
+// Creates (or takes over) the record and locks it; the page holds a fresh
+// header and update 1 (live, nothing committed).
+Result CreateRecord(const std::string& path, const RecordPage& header, RecordFile* file,
+                    Error* error);
+void CloseRecord(RecordFile* file);
+
+// True when a live recorder holds the lock of the record open in `fd`.
+bool IsLocked(int fd);
+
+// Writes the final length of segment `counter` into the table.
+bool WriteSegmentLength(int fd, std::int64_t tableOffset, std::int32_t counter,
+                        std::int64_t length);
+// Reads the table entries for counters 0..count-1 (-1 where not written).
+bool ReadSegmentLengths(int fd, std::int64_t tableOffset, std::int32_t count,
+                        std::vector<std::int64_t>* lengths);
+
+// Fills *info from an open record.
+Result ReadInfo(const RecordFile& file, RecordInfo* info, Error* error);
+
+// Fills *error (if not null) and returns result.
+Result SetError(Error* error, Result result, int errnum, const std::string& path,
+                const std::string& what);
+
+// Length of a file, or -1 (errno set).
+std::int64_t FileSize(const std::string& path);
+// Flushes a file's data and metadata and then its directory's entry.
+bool SyncFileAndDirectory(const std::string& path, int* errnum);
+
+}  // namespace MemMappedFileIO::recording::detail

@@ -1,0 +1,174 @@
+// Recovery of a recording whose recorder died without closing.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "MemMappedFileIO/Recording.h"
+#include "Record.h"
+
+namespace MemMappedFileIO::recording {
+
+using detail::SetError;
+
+namespace {
+
+// Opens a segment for trimming and takes the writer's share-mode lock on it,
+// so that a segment a live writer holds is never touched. -1 with *busy set
+// when it is held; -1 with errno when it cannot be opened.
+int OpenSegmentExclusive(const std::string& path, bool* busy) {
+  *busy = false;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return -1;
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int e = errno;
+    ::close(fd);
+    *busy = e == EWOULDBLOCK;
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
+  RecoveryReport local;
+  RecoveryReport& report = reportOut != nullptr ? *reportOut : local;
+  report = RecoveryReport{};
+  const std::string recordPath = RecordPath(names);
+  detail::RecordFile record;
+  Error openError;
+  const Result opened = detail::OpenRecord(recordPath, names, true, true, &record, &openError);
+  if (opened == Result::kNoRecord) {
+    report.summary = "no record (" + recordPath +
+                     "): nothing trimmed, since without it the end of the data is unknown";
+    return SetError(error, Result::kNoRecord, 0, recordPath,
+                    "no record: nothing trimmed, the end of the data is unknown");
+  }
+  if (opened != Result::kOk) {
+    if (error != nullptr) *error = openError;
+    report.summary = openError.message;
+    return opened;
+  }
+  report.hadRecord = true;
+  const auto done = [&](Result r) {
+    detail::CloseRecord(&record);
+    return r;
+  };
+
+  detail::Commit commit;
+  std::uint64_t generation = 0;
+  if (!detail::LoadCommit(record.page, &commit, &generation) || commit.counter < -1 ||
+      commit.counter > INT32_MAX || commit.committed < 0 || commit.total < commit.committed) {
+    report.summary = recordPath + ": the record holds no whole commit; nothing trimmed";
+    return done(
+        SetError(error, Result::kBadRecord, 0, recordPath, "the record holds no whole commit"));
+  }
+  report.segments = static_cast<std::int32_t>(commit.counter + 1);
+  report.committed = commit.committed;
+  report.total = commit.total;
+  if (commit.counter >= 0) {
+    report.lastSegment = SegmentPath(names, static_cast<std::int32_t>(commit.counter));
+  }
+  if (commit.state == static_cast<std::uint32_t>(RecordState::kClosed)) {
+    report.wasClosed = true;
+    report.lengthBefore = report.lastSegment.empty() ? 0 : detail::FileSize(report.lastSegment);
+    report.summary = "the recording was closed: nothing to do (" + std::to_string(commit.total) +
+                     " bytes in " + std::to_string(report.segments) + " segments)";
+    return done(SetError(error, Result::kOk, 0, "", ""));
+  }
+
+  if (commit.counter >= 0) {
+    const std::string& path = report.lastSegment;
+    bool busy = false;
+    const int fd = OpenSegmentExclusive(path, &busy);
+    if (fd < 0 && !busy && errno == ENOENT && commit.committed == 0) {
+      // Killed before the segment was created: nothing to trim.
+      report.lengthBefore = 0;
+    } else if (fd < 0) {
+      const int e = errno;
+      if (busy) {
+        report.summary = path + ": held by a live writer; nothing trimmed";
+        return done(SetError(error, Result::kBusy, 0, path, "held by a live writer"));
+      }
+      report.summary = path + ": cannot open the last segment; nothing trimmed";
+      return done(SetError(error, e == ENOENT ? Result::kMissingSegment : Result::kIoError, e, path,
+                           "cannot open the last segment"));
+    }
+    struct stat st;
+    if (fd >= 0) {
+      if (::fstat(fd, &st) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return done(SetError(error, Result::kIoError, e, path, "cannot read the segment's length"));
+      }
+      report.lengthBefore = static_cast<std::int64_t>(st.st_size);
+      if (report.lengthBefore < commit.committed) {
+        ::close(fd);
+        report.summary = path + ": shorter (" + std::to_string(report.lengthBefore) +
+                         " bytes) than the " + std::to_string(commit.committed) +
+                         " bytes committed in it; nothing trimmed";
+        return done(SetError(error, Result::kMissingSegment, 0, path,
+                             "the last segment is shorter than its committed bytes"));
+      }
+      if (report.lengthBefore > commit.committed) {
+        int rc;
+        do {
+          rc = ::ftruncate(fd, static_cast<off_t>(commit.committed));
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
+          const int e = errno;
+          ::close(fd);
+          return done(SetError(error, Result::kIoError, e, path, "cannot trim the last segment"));
+        }
+        report.bytesCut = report.lengthBefore - commit.committed;
+      }
+      ::close(fd);
+    }
+
+    // A rollover interrupted after the next segment was created leaves it
+    // with no committed byte: it is not part of the recording.
+    if (commit.counter < INT32_MAX) {
+      const std::string next = SegmentPath(names, static_cast<std::int32_t>(commit.counter + 1));
+      const std::int64_t size = detail::FileSize(next);
+      if (size >= 0) {
+        bool nextBusy = false;
+        const int nfd = OpenSegmentExclusive(next, &nextBusy);
+        if (nfd >= 0) {
+          const bool removed = ::unlink(next.c_str()) == 0;
+          ::close(nfd);
+          if (removed) {
+            report.removedSegment = next;
+            report.removedBytes = size;
+          }
+        }
+      }
+    }
+    (void)detail::WriteSegmentLength(record.fd, record.page->tableOffset,
+                                     static_cast<std::int32_t>(commit.counter), commit.committed);
+  }
+
+  commit.state = static_cast<std::uint32_t>(RecordState::kClosed);
+  detail::StoreCommit(record.page, generation + 1, commit);
+  report.summary = report.lastSegment.empty()
+                       ? std::string("no segment was created; the record is marked closed")
+                       : report.lastSegment + ": cut " + std::to_string(report.bytesCut) +
+                             " bytes past the " + std::to_string(commit.committed) +
+                             " committed (" + std::to_string(report.lengthBefore) + " before); " +
+                             std::to_string(commit.total) + " bytes in " +
+                             std::to_string(report.segments) + " segments";
+  if (!report.removedSegment.empty()) {
+    report.summary += "; removed " + report.removedSegment + " (" +
+                      std::to_string(report.removedBytes) + " bytes, begun by a rollover)";
+  }
+  return done(SetError(error, Result::kOk, 0, "", ""));
+}
+
+}  // namespace MemMappedFileIO::recording

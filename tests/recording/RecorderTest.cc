@@ -1,0 +1,216 @@
+// The recorder and its commit record: contents after each step, the manifest
+// after a clean close, the lock over the whole recording, the record's name,
+// and readers that never see a torn update.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "RecordingTestSupport.h"
+
+namespace {
+
+using namespace recording_test;
+using mmf_test::Pattern;
+using rec::Names;
+using rec::Recorder;
+using rec::RecordInfo;
+using rec::RecordState;
+using rec::Result;
+
+class RecorderTest : public mmf_test::TempDirTest {
+ protected:
+  Names N(bool enumerate = false) const { return Names{Path("run"), "dat", enumerate}; }
+  RecordInfo Info(const Names& names) {
+    RecordInfo info;
+    rec::Error error;
+    EXPECT_EQ(rec::ReadRecord(names, &info, &error), Result::kOk) << error.message;
+    return info;
+  }
+};
+
+TEST_F(RecorderTest, RecordFollowsEveryAppendAndRolloverAndBecomesTheManifest) {
+  for (const bool enumerate : {false, true}) {
+    SCOPED_TRACE(enumerate);
+    const Names names = N(enumerate);
+    const auto data = Pattern(static_cast<std::size_t>(10 * kG), 7);
+    Recorder r;
+    ASSERT_EQ(r.Open(names, Options(3 * kG, kG)), Result::kOk) << r.LastError().message;
+    RecordInfo info = Info(names);
+    EXPECT_EQ(info.state, RecordState::kLive);
+    EXPECT_TRUE(info.locked);
+    EXPECT_EQ(info.counter, 0);
+    EXPECT_EQ(info.committed, 0);
+    EXPECT_EQ(info.enumerateExtension, enumerate);
+    EXPECT_EQ(info.maximumFileSize, 3 * kG);
+    EXPECT_EQ(info.growthStep, kG);
+
+    std::int64_t at = 0;
+    for (const std::int64_t n : {std::int64_t{100}, kG, 2 * kG + 5, std::int64_t{1}, 3 * kG, kG}) {
+      ASSERT_EQ(r.Append(data.data() + at, n), 0);
+      at += n;
+      info = Info(names);
+      EXPECT_EQ(info.counter, r.CurrentSegmentCounter());
+      EXPECT_EQ(info.committed, r.WritePosition());
+      EXPECT_EQ(info.total, at);
+      // The segments before the current one hold the rest, and the table
+      // knows their lengths.
+      std::int64_t before = 0;
+      for (std::int32_t c = 0; c < info.counter; ++c) {
+        ASSERT_LT(static_cast<std::size_t>(c), info.segmentLengths.size());
+        EXPECT_EQ(info.segmentLengths[c], mmf_test::FileLength(rec::SegmentPath(names, c)));
+        before += info.segmentLengths[c];
+      }
+      EXPECT_EQ(before + info.committed, info.total);
+    }
+    ASSERT_GT(r.CurrentSegmentCounter(), 1);
+    EXPECT_EQ(r.Rotate(), Result::kOk);
+    EXPECT_EQ(Info(names).committed, 0);
+    ASSERT_EQ(r.Append(data.data() + at, 10), 0);
+    at += 10;
+    const std::int32_t last = r.CurrentSegmentCounter();
+    ASSERT_EQ(r.Close(), Result::kOk);
+
+    info = Info(names);
+    EXPECT_EQ(info.state, RecordState::kClosed);
+    EXPECT_FALSE(info.locked);
+    EXPECT_EQ(info.counter, last);
+    EXPECT_EQ(info.total, at);
+    EXPECT_EQ(info.committed, 10);
+    const auto all = Concatenate(names, last);
+    EXPECT_EQ(all, std::vector<unsigned char>(data.begin(), data.begin() + at));
+  }
+}
+
+TEST_F(RecorderTest, SecondRecorderIsRefusedWhicheverSegmentTheFirstIsOn) {
+  const Names names = N();
+  const auto data = Pattern(static_cast<std::size_t>(4 * kG), 3);
+  Recorder first;
+  ASSERT_EQ(first.Open(names, Options(kG, kG)), Result::kOk);
+  ASSERT_EQ(first.Append(data.data(), 3 * kG), 0);
+  ASSERT_GE(first.CurrentSegmentCounter(), 1);  // run.dat is finished
+
+  Recorder second;
+  EXPECT_EQ(second.Open(names, Options(kG, kG)), Result::kBusy);
+  EXPECT_NE(second.LastError().message.find("live recorder"), std::string::npos)
+      << second.LastError().message;
+  EXPECT_EQ(first.Open(names, Options(kG, kG)), Result::kBusy);  // open already
+  // In another process too.
+  const mmf_test::ChildResult child = mmf_test::RunInChild([&] {
+    Recorder other;
+    return other.Open(names, Options(kG, kG)) == Result::kBusy ? 0 : 1;
+  });
+  EXPECT_TRUE(child.exited && child.exitCode == 0);
+  // The first's finished segments are untouched.
+  EXPECT_EQ(mmf_test::ReadFile(rec::SegmentPath(names, 0)),
+            std::vector<unsigned char>(data.begin(), data.begin() + kG));
+  ASSERT_EQ(first.Close(), Result::kOk);
+  EXPECT_EQ(second.Open(names, Options(kG, kG)), Result::kOk);
+}
+
+TEST_F(RecorderTest, OpenFailuresAreReportedAndLeaveNothing) {
+  Recorder r;
+  EXPECT_EQ(r.Open(Names{Path("missing/run"), "dat", false}), Result::kIoError);
+  EXPECT_NE(r.LastError().message.find("No such file"), std::string::npos) << r.LastError().message;
+  EXPECT_EQ(r.Open(Names{Path("run"), "d\xff", false}), Result::kInvalidArgument);
+  rec::RecorderOptions periodic;
+  periodic.durability = rec::Durability::kPeriodic;
+  periodic.flushInterval = std::chrono::milliseconds(0);
+  EXPECT_EQ(r.Open(N(), periodic), Result::kInvalidArgument);
+  EXPECT_FALSE(r.IsOpen());
+  EXPECT_EQ(r.Append("x", 1), 1);  // as a writer that is not open
+  EXPECT_EQ(r.Rotate(), Result::kNotOpen);
+  EXPECT_EQ(r.Close(), Result::kOk);
+  EXPECT_TRUE(mmf_test::ListDir(dir()).empty());
+}
+
+TEST_F(RecorderTest, RecordNameIsNoSegmentNameInEitherMode) {
+  struct Case {
+    const char* stem;
+    const char* ext;
+  };
+  const Case cases[] = {{"run", "dat"},        {"run", ""},   {"r1", "1"},
+                        {"run.dat", "mmfrec"}, {"x", "dat#"}, {"", "dat"}};
+  for (const Case& c : cases) {
+    for (const bool recordMode : {false, true}) {
+      const Names names{Path(c.stem), c.ext, recordMode};
+      const std::string record = rec::RecordPath(names);
+      for (const bool segmentMode : {false, true}) {
+        const Names other{names.stem, names.extension, segmentMode};
+        for (const std::int32_t counter : {0, 1, 9, 10, 123, INT32_MAX}) {
+          EXPECT_NE(record, rec::SegmentPath(other, counter))
+              << c.stem << " " << c.ext << " " << counter;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(rec::RecordPath(Names{"/d/run", "dat", false}), "/d/run.dat.mmfrec");
+  EXPECT_EQ(rec::RecordPath(Names{"/d/run", "dat", true}), "/d/run.dat#.mmfrec");
+}
+
+TEST_F(RecorderTest, ListsAndRemovesTheNameSetInCounterOrder) {
+  const Names names = N();
+  for (const char* f : {"run.dat", "run2.dat", "run10.dat", "run02.dat", "run0.dat", "run.dat1",
+                        "runx.dat", "run.dat.mmfrec", "other.dat"}) {
+    WriteFile(f, {1, 2, 3});
+  }
+  std::vector<rec::RecordingFile> files;
+  ASSERT_EQ(rec::ListRecordingFiles(names, &files), Result::kOk);
+  std::vector<std::string> got;
+  for (const auto& f : files) got.push_back(f.path.substr(dir().string().size() + 1));
+  EXPECT_EQ(got, (std::vector<std::string>{"run.dat.mmfrec", "run.dat", "run2.dat", "run10.dat"}));
+
+  const Names enumerated = N(true);
+  ASSERT_EQ(rec::ListRecordingFiles(enumerated, &files), Result::kOk);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].counter, 1);
+
+  Recorder live;
+  ASSERT_EQ(live.Open(N(), Options(kG, kG)), Result::kOk);
+  EXPECT_EQ(rec::RemoveRecordingFiles(names), Result::kBusy);
+  ASSERT_EQ(live.Close(), Result::kOk);
+  ASSERT_EQ(rec::RemoveRecordingFiles(names), Result::kOk);
+  EXPECT_EQ(mmf_test::ListDir(dir()), (std::vector<std::string>{"other.dat", "run.dat1", "run0.dat",
+                                                                "run02.dat", "runx.dat"}));
+}
+
+// A reader thread checks every record it reads against the invariants a
+// torn update would break, while the recorder appends and rolls over.
+TEST_F(RecorderTest, ReadersNeverSeeATornCommit) {
+  const Names names = N();
+  Recorder r;
+  ASSERT_EQ(r.Open(names, Options(2 * kG, kG)), Result::kOk);
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    std::int64_t lastTotal = 0;
+    while (!done.load()) {
+      RecordInfo info;
+      if (rec::ReadRecord(names, &info) != Result::kOk) {
+        ++bad;
+        continue;
+      }
+      ++reads;
+      // Every update keeps total = whole earlier segments + committed, and
+      // each update sees a total no smaller than the one before.
+      std::int64_t before = 0;
+      for (const std::int64_t len : info.segmentLengths) before += len;
+      if (before + info.committed != info.total || info.total < lastTotal ||
+          info.committed > 2 * kG) {
+        ++bad;
+      }
+      lastTotal = info.total;
+    }
+  });
+  const auto data = Pattern(4096, 1);
+  for (int i = 0; i < 20000; ++i) ASSERT_EQ(r.Append(data.data(), 1 + i % 4096), 0);
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_GT(r.CurrentSegmentCounter(), 100);
+}
+
+}  // namespace

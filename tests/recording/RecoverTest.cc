@@ -1,0 +1,350 @@
+// Recovery: a recorder that died leaves a live record; recovery trims the
+// last segment to the committed bytes, is idempotent and changes no data
+// byte, and refuses while a recorder or a writer holds the recording.
+// The crash trials kill a recording process with SIGKILL at random points,
+// inside growth and rollover too, and check that after recovery the
+// segments hold exactly the acknowledged bytes.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <random>
+
+#include "MemMappedFileIO/platform/Testing.h"
+#include "RecordingTestSupport.h"
+
+namespace {
+
+using namespace recording_test;
+using MemMappedFileIO::MemMapFileIO;
+using mmf_test::FileLength;
+using mmf_test::Pattern;
+using rec::Names;
+using rec::Recorder;
+using rec::RecordInfo;
+using rec::RecoveryReport;
+using rec::Result;
+namespace fs = std::filesystem;
+namespace seam = MemMappedFileIO::platform::testing;
+
+class RecoverTest : public mmf_test::TempDirTest {
+ protected:
+  Names N(bool enumerate = false) const { return Names{Path("run"), "dat", enumerate}; }
+
+  // A child records `sizes` appends of the pattern and exits without
+  // closing, as a crash would leave it (the page cache keeps the bytes).
+  void RecordAndDie(const Names& names, std::int64_t limit, std::int64_t step,
+                    const std::vector<std::int64_t>& sizes,
+                    const std::vector<unsigned char>& data) {
+    const mmf_test::ChildResult child = mmf_test::RunInChild([&] {
+      Recorder r;
+      if (r.Open(names, Options(limit, step)) != Result::kOk) return 2;
+      std::int64_t at = 0;
+      for (const std::int64_t n : sizes) {
+        if (r.Append(data.data() + at, n) != 0) return 3;
+        at += n;
+      }
+      ::_exit(0);
+    });
+    ASSERT_TRUE(child.exited && child.exitCode == 0) << child.exitCode;
+  }
+};
+
+TEST_F(RecoverTest, TrimsToTheCommittedBytesOnceAndReportsTheCut) {
+  for (const bool enumerate : {false, true}) {
+    SCOPED_TRACE(enumerate);
+    const Names names = N(enumerate);
+    const auto data = Pattern(static_cast<std::size_t>(8 * kG), 11);
+    RecordAndDie(names, 3 * kG, kG, {100, 2 * kG, 7, kG + 3}, data);
+    const std::int64_t total = 100 + 2 * kG + 7 + kG + 3;
+    RecordInfo before;
+    ASSERT_EQ(rec::ReadRecord(names, &before), Result::kOk);
+    EXPECT_EQ(before.state, rec::RecordState::kLive);
+    EXPECT_FALSE(before.locked);
+    const std::string last = rec::SegmentPath(names, before.counter);
+    const std::int64_t untrimmed = FileLength(last);
+    ASSERT_GT(untrimmed, before.committed);  // the zero tail of growth
+
+    RecoveryReport report;
+    rec::Error error;
+    ASSERT_EQ(rec::Recover(names, &report, &error), Result::kOk) << error.message;
+    EXPECT_TRUE(report.hadRecord);
+    EXPECT_FALSE(report.wasClosed);
+    EXPECT_EQ(report.lastSegment, last);
+    EXPECT_EQ(report.lengthBefore, untrimmed);
+    EXPECT_EQ(report.committed, before.committed);
+    EXPECT_EQ(report.bytesCut, untrimmed - before.committed);
+    EXPECT_EQ(report.total, total);
+    EXPECT_EQ(report.segments, before.counter + 1);
+    EXPECT_NE(report.summary.find("cut"), std::string::npos) << report.summary;
+    EXPECT_EQ(Concatenate(names, before.counter),
+              std::vector<unsigned char>(data.begin(), data.begin() + total));
+    RecordInfo after;
+    ASSERT_EQ(rec::ReadRecord(names, &after), Result::kOk);
+    EXPECT_EQ(after.state, rec::RecordState::kClosed);
+    EXPECT_EQ(after.total, total);
+
+    // Again: nothing to do, nothing changes.
+    RecoveryReport again;
+    ASSERT_EQ(rec::Recover(names, &again), Result::kOk);
+    EXPECT_TRUE(again.wasClosed);
+    EXPECT_EQ(again.bytesCut, 0);
+    EXPECT_EQ(FileLength(last), before.committed);
+    EXPECT_EQ(rec::RemoveRecordingFiles(names), Result::kOk);
+  }
+}
+
+TEST_F(RecoverTest, RefusesWhileARecorderOrAWriterHoldsTheRecording) {
+  const Names names = N();
+  const auto data = Pattern(static_cast<std::size_t>(4 * kG), 5);
+  {
+    Recorder live;
+    ASSERT_EQ(live.Open(names, Options(kG, kG)), Result::kOk);
+    ASSERT_EQ(live.Append(data.data(), 100), 0);
+    RecoveryReport report;
+    rec::Error error;
+    EXPECT_EQ(rec::Recover(names, &report, &error), Result::kBusy);
+    EXPECT_NE(error.message.find("live recorder"), std::string::npos) << error.message;
+    EXPECT_EQ(FileLength(rec::SegmentPath(names, 0)), kG);  // untouched
+  }
+  // A recorder died on segment 2; a bare writer now holds that segment.
+  RecordAndDie(names, kG, kG, {kG, kG, 10}, data);
+  RecordInfo info;
+  ASSERT_EQ(rec::ReadRecord(names, &info), Result::kOk);
+  ASSERT_EQ(info.counter, 2);
+  MemMapFileIO writer(kG, kG);
+  writer.OpenWriterW(mmf_test::ToU16(names.stem).c_str(), u"dat", false);
+  for (const std::int64_t n : {kG, kG, std::int64_t{10}})
+    ASSERT_EQ(writer.Append(data.data(), n), 0);
+  ASSERT_EQ(writer.CurrentSegmentCounter(), 2);
+  RecoveryReport report;
+  EXPECT_EQ(rec::Recover(names, &report), Result::kBusy);
+  EXPECT_NE(report.summary.find("live writer"), std::string::npos) << report.summary;
+  EXPECT_EQ(FileLength(rec::SegmentPath(names, 2)), kG);
+  writer.Close();
+}
+
+TEST_F(RecoverTest, WithoutARecordNothingIsTrimmedAndTheReportSaysWhy) {
+  const Names names = N();
+  MemMapFileIO writer(mmf_test::kLarge, kG);
+  writer.OpenWriterW(mmf_test::ToU16(names.stem).c_str(), u"dat", false);
+  ASSERT_EQ(writer.Append("abc", 3), 0);
+  // The writer stays open: its untrimmed segment is what a crash leaves.
+  RecoveryReport report;
+  rec::Error error;
+  EXPECT_EQ(rec::Recover(names, &report, &error), Result::kNoRecord);
+  EXPECT_FALSE(report.hadRecord);
+  EXPECT_NE(report.summary.find("no record"), std::string::npos) << report.summary;
+  EXPECT_NE(report.summary.find("unknown"), std::string::npos) << report.summary;
+  EXPECT_EQ(FileLength(rec::SegmentPath(names, 0)), kG);
+  writer.Close();
+}
+
+TEST_F(RecoverTest, RejectsARecordOfAnotherFormatOrMode) {
+  const Names names = N();
+  {
+    Recorder r;
+    ASSERT_EQ(r.Open(names, Options(kG, kG)), Result::kOk);
+  }
+  // The record of one mode is not read as the other's.
+  std::error_code ec;
+  fs::copy_file(rec::RecordPath(names), rec::RecordPath(N(true)), ec);
+  ASSERT_FALSE(ec);
+  RecoveryReport report;
+  EXPECT_EQ(rec::Recover(N(true), &report), Result::kBadRecord);
+  // Wrong magic, and too short.
+  WriteFile("run.dat.mmfrec", std::vector<unsigned char>(4096, 'x'));
+  EXPECT_EQ(rec::Recover(names, &report), Result::kBadRecord);
+  WriteFile("run.dat.mmfrec", {1, 2, 3});
+  rec::Error error;
+  EXPECT_EQ(rec::Recover(names, &report, &error), Result::kBadRecord);
+  EXPECT_NE(error.message.find("too short"), std::string::npos) << error.message;
+}
+
+// ---- kill -9 trials ------------------------------------------------------
+
+// Where the child stops itself to be killed: nowhere (a random instant), or
+// inside a growth (before or after the fallocate ran), or inside a rollover
+// (after the trim of the finished segment, or after the creation of the
+// next one).
+enum class Stop { kAnywhere, kGrowthBefore, kGrowthAfter, kRolloverTrimmed, kRolloverCreated };
+
+int g_stopFd = -1;
+int g_stopAt = 0;  // the hooked call that stops
+int g_calls = 0;
+seam::SyscallTable g_real;
+
+[[noreturn]] void Halt() {
+  const char mark = 'h';
+  (void)::write(g_stopFd, &mark, 1);
+  for (;;) ::pause();
+}
+
+int HookedFallocateBefore(int fd, int mode, off_t offset, off_t length) {
+  if (++g_calls == g_stopAt) Halt();
+  return g_real.fallocate(fd, mode, offset, length);
+}
+int HookedFallocateAfter(int fd, int mode, off_t offset, off_t length) {
+  const int rc = g_real.fallocate(fd, mode, offset, length);
+  if (++g_calls == g_stopAt) Halt();
+  return rc;
+}
+int HookedFtruncate(int fd, off_t length) {
+  const int rc = g_real.ftruncate(fd, length);
+  if (length > 0 && ++g_calls == g_stopAt) Halt();
+  return rc;
+}
+int HookedOpen(const char* path, int flags, mode_t mode) {
+  const int rc = g_real.open(path, flags, mode);
+  if (++g_calls == g_stopAt) Halt();
+  return rc;
+}
+
+struct Totals {
+  int trials = 0;
+  int byStop[5] = {};
+  std::int64_t acknowledged = 0;
+  std::int64_t recovered = 0;
+  std::int64_t lost = 0;
+  std::int64_t cut = 0;
+};
+
+TEST_F(RecoverTest, KilledAtRandomPointsRecoversExactlyTheAcknowledgedBytes) {
+  struct Config {
+    std::int64_t limit, step;
+  };
+  const Config configs[] = {{4 * kG, kG}, {kG, kG}, {6 * kG, 2 * kG}, {0, kG}, {10 * kG, 3 * kG}};
+  constexpr int kTrials = 60;
+  constexpr int kAppends = 40;
+  Totals totals;
+  for (std::uint32_t seed = 1; seed <= kTrials; ++seed) {
+    std::mt19937 rng(seed);
+    const Config& config = configs[seed % std::size(configs)];
+    const Stop stop = static_cast<Stop>(seed % 5);
+    const Names names{(dir() / ("t" + std::to_string(seed)) / "run").string(), "dat",
+                      (seed / 5) % 2 == 1};
+    fs::create_directories(fs::path(names.stem).parent_path());
+    std::vector<std::int64_t> sizes;
+    std::int64_t sum = 0;
+    for (int i = 0; i < kAppends; ++i) {
+      const std::int64_t n = rng() % 4 == 0 ? 1 + rng() % (3 * kG) : 1 + rng() % 5000;
+      sizes.push_back(n);
+      sum += n;
+    }
+    const auto data = Pattern(static_cast<std::size_t>(sum), seed);
+    const int stopAt = 1 + static_cast<int>(rng() % 6);
+
+    int report[2], halted[2];
+    ASSERT_EQ(::pipe(report), 0);
+    ASSERT_EQ(::pipe(halted), 0);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(report[0]);
+      ::close(halted[0]);
+      g_stopFd = halted[1];
+      g_stopAt = stopAt + (stop == Stop::kRolloverCreated ? 1 : 0);  // the first open is run.dat
+      g_real = seam::Syscalls();
+      switch (stop) {
+        case Stop::kAnywhere:
+          break;
+        case Stop::kGrowthBefore:
+          seam::Syscalls().fallocate = HookedFallocateBefore;
+          break;
+        case Stop::kGrowthAfter:
+          seam::Syscalls().fallocate = HookedFallocateAfter;
+          break;
+        case Stop::kRolloverTrimmed:
+          seam::Syscalls().ftruncate = HookedFtruncate;
+          break;
+        case Stop::kRolloverCreated:
+          seam::Syscalls().open = HookedOpen;
+          break;
+      }
+      Recorder r;
+      if (r.Open(names, Options(config.limit, config.step)) != Result::kOk) ::_exit(2);
+      std::int64_t at = 0;
+      for (int i = 0; i < kAppends; ++i) {
+        if (r.Append(data.data() + at, sizes[i]) != 0) ::_exit(3);
+        at += sizes[i];
+        if (::write(report[1], &i, sizeof i) != sizeof i) ::_exit(4);
+      }
+      Halt();  // a hook that never fired: killed after the last append
+    }
+    ::close(report[1]);
+    ::close(halted[1]);
+    int reported = 0;
+    if (stop == Stop::kAnywhere) {
+      const int waitFor = static_cast<int>(rng() % (kAppends + 1));
+      int index;
+      while (reported < waitFor && ::read(report[0], &index, sizeof index) == sizeof index) {
+        ++reported;
+      }
+      const unsigned delayUs = rng() % 3 == 0 ? 0 : rng() % 300;
+      if (delayUs > 0) ::usleep(delayUs);
+    } else {
+      char mark;
+      ASSERT_EQ(::read(halted[0], &mark, 1), 1) << "seed " << seed;
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    int index;
+    while (::read(report[0], &index, sizeof index) == sizeof index) ++reported;
+    ::close(report[0]);
+    ::close(halted[0]);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "seed " << seed << ": the recorder ended on its own (status " << status << ")";
+
+    std::int64_t acknowledged = 0;
+    for (int i = 0; i < reported; ++i) acknowledged += sizes[i];
+    // The append after the last reported one may have returned before the
+    // kill without being reported.
+    const std::int64_t inFlight = reported < kAppends ? sizes[reported] : 0;
+
+    RecoveryReport rr;
+    rec::Error error;
+    const Result result = rec::Recover(names, &rr, &error);
+    ++totals.trials;
+    ++totals.byStop[static_cast<int>(stop)];
+    totals.acknowledged += acknowledged;
+    if (result == Result::kNoRecord) {
+      // Killed before the record existed: nothing was acknowledged.
+      EXPECT_EQ(acknowledged, 0) << "seed " << seed;
+      continue;
+    }
+    ASSERT_EQ(result, Result::kOk) << "seed " << seed << ": " << error.message;
+    const std::int64_t total = rr.total;
+    EXPECT_TRUE(total == acknowledged || total == acknowledged + inFlight)
+        << "seed " << seed << ": recovered " << total << ", acknowledged " << acknowledged << " (+"
+        << inFlight << " in flight)";
+    totals.recovered += total;
+    totals.cut += rr.bytesCut;
+    if (total < acknowledged) totals.lost += acknowledged - total;
+    // The segments hold exactly the recovered prefix: no zero tail, no
+    // segment past the last.
+    const std::int32_t last = rr.segments - 1;
+    EXPECT_EQ(Concatenate(names, last),
+              std::vector<unsigned char>(data.begin(), data.begin() + total))
+        << "seed " << seed;
+    EXPECT_EQ(FileLength(rec::SegmentPath(names, last + 1)), -1) << "seed " << seed;
+    // Idempotent.
+    RecoveryReport again;
+    ASSERT_EQ(rec::Recover(names, &again), Result::kOk);
+    EXPECT_TRUE(again.wasClosed);
+    EXPECT_EQ(FileLength(rec::SegmentPath(names, last)), rr.committed);
+    fs::remove_all(fs::path(names.stem).parent_path());
+  }
+  EXPECT_EQ(totals.lost, 0);
+  std::printf(
+      "crash trials: %d (anywhere %d, in growth %d, in rollover %d); "
+      "acknowledged %lld bytes, recovered %lld, lost %lld, zero tail cut %lld\n",
+      totals.trials, totals.byStop[0], totals.byStop[1] + totals.byStop[2],
+      totals.byStop[3] + totals.byStop[4], static_cast<long long>(totals.acknowledged),
+      static_cast<long long>(totals.recovered), static_cast<long long>(totals.lost),
+      static_cast<long long>(totals.cut));
+}
+
+}  // namespace
