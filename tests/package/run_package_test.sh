@@ -122,6 +122,8 @@ case "$mode" in
 install)
   prefix="$work/prefix"
   "$cmake" --install "$build" --prefix "$prefix" >"$work/install.log"
+  leaked=$(find "$prefix/include" -name Testing.h -o -name platform)
+  [ -z "$leaked" ] || fail "installed internal headers: $leaked"
   consume_with_cmake "$prefix"
   echo "find_package: ok"
   consume_with_pkg_config "$prefix"
@@ -190,7 +192,7 @@ deb)
     /usr/include/MemMappedFileIO/MemMapFileIO.h \
     /usr/include/MemMappedFileIO/MMFWriter.h \
     /usr/include/MemMappedFileIO/host/Host.h \
-    /usr/include/MemMappedFileIO/platform/Win32File.h \
+    /usr/include/MemMappedFileIO/Export.h \
     "$lib/cmake/MemMappedFileIO/MemMappedFileIOConfig.cmake" \
     "$lib/cmake/MemMappedFileIO/MemMappedFileIOConfigVersion.cmake" \
     "$lib/cmake/MemMappedFileIO/MemMappedFileIOTargets.cmake" \
@@ -199,7 +201,8 @@ deb)
   for cmd in $(grep '^/usr/bin/' "$work/$tools.files"); do
     contains "$tools" "/usr/share/man/man1/$(basename "$cmd").1.gz"
   done
-  if grep -q "Testing.h" "$work"/*.files; then fail "a package holds the test seam header"; fi
+  if grep -q "Testing.h" "$work"/*.files; then fail "a package holds a test seam header"; fi
+  if grep -q "/platform/" "$work"/*.files; then fail "a package holds the platform headers"; fi
   # Only the runtime package holds the shared library; the tools carry the
   # library statically.
   if grep -h "\.so" "$work/$dev.files" "$work/$tools.files" | grep -vqx "$lib/libMemMappedFileIO.so"; then

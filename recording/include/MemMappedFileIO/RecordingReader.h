@@ -39,7 +39,7 @@ struct SegmentInfo {
 
 struct FollowOptions {
   // Longest wait between two looks at the record when no file event comes.
-  std::chrono::milliseconds pollInterval{10};
+  std::chrono::milliseconds pollInterval{2};
   // How long to wait for a recording that does not exist yet; 0: not at all.
   std::chrono::milliseconds waitForStart{0};
 };
