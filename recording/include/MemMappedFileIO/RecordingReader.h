@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "MemMappedFileIO/Export.h"
 #include "MemMappedFileIO/Recording.h"
 
 namespace MemMappedFileIO::recording {
@@ -44,7 +45,7 @@ struct FollowOptions {
   std::chrono::milliseconds waitForStart{0};
 };
 
-class Reader {
+class MMF_API Reader {
  public:
   Reader();
   ~Reader();
