@@ -1,40 +1,38 @@
 #include "MemMappedFileIO/MMFWriter.h"
 
+#include <atomic>
 #include <new>
 
 #include "MemMappedFileIO/MemMapFileIO.h"
-#include "MemMappedFileIO/facade/Testing.h"
 #include "StringToCharW.h"
+#include "WriterHooks.h"
 
 namespace MemMappedFileIO {
 
-namespace facade::testing {
+namespace facade::detail {
 
-WriterHooks& Hooks() {
-  static WriterHooks* hooks = new WriterHooks;  // never destroyed: finalizers may run at exit
-  return *hooks;
-}
+std::atomic<testing::WriterHooks*> g_writerHooks{nullptr};
 
-void ResetHooks() {
-  host::GC::WaitForPendingFinalizers();
-  Hooks() = WriterHooks{};
-}
-
-}  // namespace facade::testing
+}  // namespace facade::detail
 
 namespace {
 
-using facade::testing::Hooks;
+// The test seam's hooks; null outside the tests.
+const facade::testing::WriterHooks* Hooks() {
+  return facade::detail::g_writerHooks.load(std::memory_order_acquire);
+}
 
 // Storage for one writer; null when none can be obtained.
 void* AllocateWriter() {
-  if (const auto& allocate = Hooks().allocate) return allocate(sizeof(MemMapFileIO));
+  if (const auto* hooks = Hooks(); hooks != nullptr && hooks->allocate) {
+    return hooks->allocate(sizeof(MemMapFileIO));
+  }
   return ::operator new(sizeof(MemMapFileIO), std::nothrow);
 }
 
 void DeallocateWriter(void* storage) noexcept {
-  if (const auto& deallocate = Hooks().deallocate) {
-    deallocate(storage);
+  if (const auto* hooks = Hooks(); hooks != nullptr && hooks->deallocate) {
+    hooks->deallocate(storage);
   } else {
     ::operator delete(storage);
   }
@@ -42,16 +40,16 @@ void DeallocateWriter(void* storage) noexcept {
 
 MemMapFileIO* ConstructWriter(void* storage, std::int64_t maximumFileSize,
                               std::int64_t fileSizeIncreaseSteps) {
-  if (const auto& construct = Hooks().construct) {
-    return construct(storage, maximumFileSize, fileSizeIncreaseSteps);
+  if (const auto* hooks = Hooks(); hooks != nullptr && hooks->construct) {
+    return hooks->construct(storage, maximumFileSize, fileSizeIncreaseSteps);
   }
   return new (storage) MemMapFileIO(maximumFileSize, fileSizeIncreaseSteps);
 }
 
 void OpenWriter(MemMapFileIO& writer, const char16_t* filepathWithoutExtension,
                 const char16_t* fileExtension, bool enumerateExtension) {
-  if (const auto& open = Hooks().openWriter) {
-    open(writer, filepathWithoutExtension, fileExtension, enumerateExtension);
+  if (const auto* hooks = Hooks(); hooks != nullptr && hooks->openWriter) {
+    hooks->openWriter(writer, filepathWithoutExtension, fileExtension, enumerateExtension);
   } else {
     writer.OpenWriterW(filepathWithoutExtension, fileExtension, enumerateExtension);
   }

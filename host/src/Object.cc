@@ -17,8 +17,6 @@ Object::~Object() = default;
 
 void Object::Finalize() {}
 
-namespace {
-
 // The finalizer queue and its one thread.
 //
 // `pending` counts the objects queued plus the one being finalized, so that
@@ -35,7 +33,7 @@ class Finalizer {
   void Enqueue(Object* object) noexcept {
     // After the exit drain, or when the queue cannot take the object, the
     // releasing thread finalizes it.
-    if (!TryQueue(object)) internal::ObjectAccess::FinalizeAndDelete(object);
+    if (!TryQueue(object)) FinalizeAndDelete(object);
   }
 
   void WaitForPending() {
@@ -44,6 +42,12 @@ class Finalizer {
     // Without a thread (one could not be started) the waiter does the work.
     while (!m_Queue.empty() && !StartLocked()) FinalizeFirst(lock);
     m_Idle.wait(lock, [this] { return m_Pending == 0; });
+  }
+
+  // Finalize unless suppressed, then delete.
+  static void FinalizeAndDelete(Object* object) noexcept {
+    if (!object->m_FinalizeSuppressed.load(std::memory_order_acquire)) object->Finalize();
+    delete object;
   }
 
   bool OnFinalizerThread() noexcept {
@@ -74,7 +78,7 @@ class Finalizer {
     Object* object = m_Queue.front();
     m_Queue.pop_front();
     lock.unlock();
-    internal::ObjectAccess::FinalizeAndDelete(object);
+    FinalizeAndDelete(object);
     lock.lock();
     if (--m_Pending == 0) m_Idle.notify_all();
   }
@@ -137,22 +141,17 @@ class Finalizer {
   std::thread::id m_ThreadId;      // guarded by m_Mutex
 };
 
-}  // namespace
-
-namespace internal {
-
-void ObjectAccess::FinalizeAndDelete(Object* object) noexcept {
-  if (!object->m_FinalizeSuppressed.load(std::memory_order_acquire)) object->Finalize();
-  delete object;
+void Object::Drop(Object* object) noexcept {
+  if (!object->m_Managed) {
+    delete object;  // gcnew failed after making it: no handle ever existed
+    return;
+  }
+  Finalizer::Instance().Enqueue(object);
 }
-
-void ObjectAccess::Drop(Object* object) noexcept { Finalizer::Instance().Enqueue(object); }
-
-}  // namespace internal
 
 void GC::SuppressFinalize(Object* object) {
   if (object == nullptr) throw ArgumentNullException(u"obj");
-  internal::ObjectAccess::SuppressFinalize(object);
+  object->m_FinalizeSuppressed.store(true, std::memory_order_release);
 }
 
 void GC::WaitForPendingFinalizers() { Finalizer::Instance().WaitForPending(); }

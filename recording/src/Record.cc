@@ -216,11 +216,13 @@ Result CreateRecord(const std::string& path, const RecordPage& header, RecordFil
     return SetError(error, Result::kIoError, 0, path, "the record is not a regular file");
   }
   // The page is written, not only sized, so that its blocks are allocated
-  // and a store into the mapping can never fault on a full disk.
+  // and a store into the mapping can never fault on a full disk. The file
+  // is never cut below one page (only the old table past it), so that a
+  // reader that still maps the page of an earlier recording cannot fault.
   static_assert(sizeof(RecordPage) <= kHeaderSize);
   char buffer[kHeaderSize] = {};
   std::memcpy(buffer, &header, sizeof header);
-  bool ok = ::ftruncate(fd, 0) == 0;
+  bool ok = true;
   for (std::int64_t done = 0; ok && done < kHeaderSize;) {
     const ssize_t n =
         ::pwrite(fd, buffer + done, static_cast<std::size_t>(kHeaderSize - done), done);
@@ -232,6 +234,7 @@ Result CreateRecord(const std::string& path, const RecordPage& header, RecordFil
     }
     done += n;
   }
+  ok = ok && ::ftruncate(fd, kHeaderSize) == 0;
   if (!ok) {
     const int w = errno;
     ::close(fd);

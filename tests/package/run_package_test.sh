@@ -2,16 +2,26 @@
 # Installs the built project and builds a consumer project outside the tree
 # against it.
 #
-#   run_package_test.sh install|deb BUILD_DIR CONSUMER_DIR WORK_DIR
+#   run_package_test.sh install|deb BUILD_DIR CONSUMER_DIR WORK_DIR README
 #
-# install: `cmake --install` into a prefix, then the consumer with
-#          find_package, and with pkg-config (shared and static).
-# deb:     `cpack -G DEB`, a check of the package's contents, then the
-#          consumer with find_package against the unpacked package, and the
-#          packaged mmfwrite run.
+# install: `cmake --install` into a prefix; the consumer with find_package,
+#          and with pkg-config (shared and static) from the prefix and from
+#          a copy of it moved elsewhere; the README's install example (its
+#          shell commands and its ctypes program) as written; the installed
+#          commands run without a library search path, and each has a manual
+#          page that documents every option its --help lists.
+# deb:     `cpack -G DEB`; each package's name and files (the runtime
+#          library named after its soname, the development files, the tools)
+#          and, together, exactly what `cmake --install` installs; stripped
+#          binaries whose debug information is in the -dbgsym packages;
+#          lintian (when installed) reports no error; the consumer with
+#          find_package against the unpacked packages, and the packaged
+#          mmfwrite run.
 # CMAKE, CPACK, CC and CXX in the environment name the tools to use.
 set -euo pipefail
-mode=$1 build=$2 consumer=$3 work=$4
+# (grep -q in a pipeline would end early and fail the pipeline with the
+# writer's SIGPIPE; the greps below read all their input.)
+mode=$1 build=$2 consumer=$3 work=$4 readme=$5
 cmake=${CMAKE:-cmake}
 cpack=${CPACK:-cpack}
 cc=${CC:-cc}
@@ -22,7 +32,15 @@ mkdir -p "$work/out"
 
 fail() { echo "FAILED: $*" >&2; exit 1; }
 
+# The library directory below the prefix (lib/<multiarch triplet> or lib).
+libdir_rel=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+[ -n "$libdir_rel" ] || fail "no CMAKE_INSTALL_LIBDIR in $build/CMakeCache.txt"
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+soname=$(objdump -p "$build/libMemMappedFileIO.so" | awk '$1 == "SONAME" {print $2}')
+[ "$soname" = "libMemMappedFileIO.so.${version%%.*}" ] || fail "soname $soname"
+
 consume_with_cmake() {  # PREFIX
+  rm -rf "$work/consumer-build"
   "$cmake" -S "$consumer" -B "$work/consumer-build" -DCMAKE_PREFIX_PATH="$1" \
     -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" >"$work/consumer-configure.log" \
     || { cat "$work/consumer-configure.log"; fail "configuring the consumer"; }
@@ -33,28 +51,24 @@ consume_with_cmake() {  # PREFIX
     "$work/consumer-build/$exe" "$work/out" || fail "$exe"
   done
   # The static one carries the library; the shared ones load it.
-  if ldd "$work/consumer-build/consumer_cxx_static" | grep -q libMemMappedFileIO; then
+  if ldd "$work/consumer-build/consumer_cxx_static" | grep -- libMemMappedFileIO >/dev/null; then
     fail "consumer_cxx_static loads the shared library"
   fi
-  ldd "$work/consumer-build/consumer_c" | grep -q "libMemMappedFileIO.so.0 => $1" \
-    || fail "consumer_c does not load the installed libMemMappedFileIO.so.0"
+  ldd "$work/consumer-build/consumer_c" | grep -- "$soname => $1/$libdir_rel/" >/dev/null \
+    || fail "consumer_c does not load the installed $soname"
 }
 
-case "$mode" in
-install)
-  prefix="$work/prefix"
-  "$cmake" --install "$build" --prefix "$prefix" >"$work/install.log"
-  consume_with_cmake "$prefix"
-  echo "find_package: ok"
-
-  pc=$(find "$prefix" -name MemMappedFileIO.pc)
-  [ -n "$pc" ] || fail "no MemMappedFileIO.pc installed"
-  export PKG_CONFIG_PATH=$(dirname "$pc")
-  [ "$(pkg-config --modversion MemMappedFileIO)" = "$(cd "$build" && \
-      sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' CMakeCache.txt)" ] \
+consume_with_pkg_config() {  # PREFIX
+  local pcdir=$1/$libdir_rel/pkgconfig
+  [ -f "$pcdir/MemMappedFileIO.pc" ] || fail "no $pcdir/MemMappedFileIO.pc"
+  export PKG_CONFIG_PATH=$pcdir
+  [ "$(pkg-config --modversion MemMappedFileIO)" = "$version" ] \
     || fail "pkg-config version differs from the project version"
+  local libdir
   libdir=$(pkg-config --variable=libdir MemMappedFileIO)
-  [ -e "$libdir/libMemMappedFileIO.so" ] || fail "libdir $libdir has no library"
+  [ "$(realpath "$libdir")" = "$(realpath "$1/$libdir_rel")" ] \
+    || fail "pkg-config libdir $libdir is not $1/$libdir_rel"
+  rm -f "$work"/pc_*
   # shellcheck disable=SC2046
   "$cxx" -std=c++20 -o "$work/pc_cxx" "$consumer/main.cc" \
     $(pkg-config --cflags --libs MemMappedFileIO)
@@ -71,46 +85,189 @@ install)
   done
   rm -rf "$work/out"/*
   "$work/pc_c_static" "$work/out" || fail "pc_c_static"
-  echo "pkg-config: ok"
+  unset PKG_CONFIG_PATH
+}
+
+# The first fenced block of LANGUAGE in the README that contains TEXT.
+readme_block() {  # LANGUAGE TEXT
+  awk -v lang="$1" -v text="$2" '
+    $0 == "```" lang { inside = 1; block = ""; next }
+    inside && $0 == "```" { inside = 0; if (index(block, text)) { printf "%s", block; exit } next }
+    inside { block = block $0 "\n" }' "$readme"
+}
+
+# Every installed command runs without a library search path and has a
+# manual page that is well formed and names each long option of its --help.
+check_commands() {  # BINDIR MANDIR
+  local n=0 cmd name page opt
+  for cmd in "$1"/*; do
+    name=$(basename "$cmd")
+    n=$((n + 1))
+    if ldd "$cmd" | grep -- "not found" >/dev/null; then ldd "$cmd"; fail "$name misses a library"; fi
+    "$cmd" --help >"$work/$name.help" 2>&1 || fail "$name --help"
+    page="$2/man1/$name.1.gz"
+    [ -f "$page" ] || fail "no manual page $page"
+    gzip -t "$page" || fail "$page is not gzip"
+    LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" \
+      2>"$work/$name.man.log" >/dev/null || fail "man $page"
+    [ ! -s "$work/$name.man.log" ] || { cat "$work/$name.man.log"; fail "groff warns on $page"; }
+    zcat "$page" | sed 's/\\-/-/g' >"$work/$name.man"
+    for opt in $(grep -o -- '--[a-z][a-z0-9-]*' "$work/$name.help" | sort -u); do
+      grep -qwF -- "$opt" "$work/$name.man" \
+        || fail "$name --help lists $opt but its manual page (packaging/man/$name.1) does not"
+    done
+  done
+  [ "$n" -gt 0 ] || fail "no command installed in $1"
+}
+
+case "$mode" in
+install)
+  prefix="$work/prefix"
+  "$cmake" --install "$build" --prefix "$prefix" >"$work/install.log"
+  leaked=$(find "$prefix/include" -name Testing.h -o -name platform)
+  [ -z "$leaked" ] || fail "installed internal headers: $leaked"
+  consume_with_cmake "$prefix"
+  echo "find_package: ok"
+  consume_with_pkg_config "$prefix"
+  # The tree works from wherever it is moved to (the pkg-config file and
+  # the CMake package find their prefix from their own place).
+  mv "$prefix" "$work/moved"
+  consume_with_pkg_config "$work/moved"
+  consume_with_cmake "$work/moved"
+  mv "$work/moved" "$prefix"
+  echo "pkg-config: ok (relocatable)"
+
+  check_commands "$prefix/bin" "$prefix/share/man"
+  for doc in "$prefix"/share/doc/*/; do
+    grep -q "^License: Apache-2.0" "$doc/copyright" || fail "no copyright in $doc"
+  done
+  echo "commands, manual pages, copyright: ok"
+
+  # The README's install example, as written, with its HOME and build
+  # directory here and this system's library directory.
+  demo="$work/readme"
+  mkdir -p "$demo/home"
+  ln -s "$build" "$demo/build"
+  cp "$consumer/main.cc" "$demo/app.cc"
+  cp "$consumer/main.c" "$demo/prog.c"
+  readme_block sh "pkg-config --cflags --libs MemMappedFileIO" \
+    | sed "s|lib/x86_64-linux-gnu|$libdir_rel|g" >"$demo/example.sh"
+  readme_block python "ctypes.CDLL" >"$demo/record.py"
+  [ -s "$demo/example.sh" ] || fail "README has no sh block with the pkg-config example"
+  [ -s "$demo/record.py" ] || fail "README has no python block with the ctypes example"
+  grep -q "cmake --install build --prefix" "$demo/example.sh" \
+    || fail "README's pkg-config example does not start from cmake --install build --prefix"
+  mkdir -p "$demo/out"
+  cat >>"$demo/example.sh" <<'EOF'
+./app out && ./prog out && python3 record.py
+EOF
+  (cd "$demo" && env -u LD_LIBRARY_PATH -u PKG_CONFIG_PATH HOME="$demo/home" CC="$cc" CXX="$cxx" \
+     bash -euo pipefail example.sh) >"$demo/log" 2>&1 || { cat "$demo/log"; fail "README example"; }
+  [ "$(stat -c %s "$demo/run.dat")" = $((1 << 20)) ] || fail "README ctypes example output"
+  echo "README install example: ok"
   ;;
 deb)
   (cd "$work" && "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb" \
      >"$work/cpack.log") || { cat "$work/cpack.log"; fail "cpack"; }
-  deb=$(ls "$work"/deb/*.deb)
-  dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/contents"
-  for f in /usr/bin/mmfwrite \
-           /usr/include/MemMappedFileIO/mmf.h \
-           /usr/include/MemMappedFileIO/MemMapFileIO.h \
-           /usr/include/MemMappedFileIO/MMFWriter.h \
-           /usr/include/MemMappedFileIO/host/Host.h \
-           /usr/include/MemMappedFileIO/platform/Win32File.h \
-           /usr/lib/libMemMappedFileIO.so.0.1.0 \
-           /usr/lib/libMemMappedFileIO.so.0 \
-           /usr/lib/libMemMappedFileIO.so \
-           /usr/lib/libMemMappedFileIO.a \
-           /usr/lib/cmake/MemMappedFileIO/MemMappedFileIOConfig.cmake \
-           /usr/lib/cmake/MemMappedFileIO/MemMappedFileIOConfigVersion.cmake \
-           /usr/lib/cmake/MemMappedFileIO/MemMappedFileIOTargets.cmake \
-           /usr/lib/pkgconfig/MemMappedFileIO.pc; do
-    grep -qx "$f" "$work/contents" || { cat "$work/contents"; fail "package lacks $f"; }
+  runtime=$(echo "${soname%.so.*}" | tr "A-Z" "a-z")${soname##*.so.}
+  dev=libmemmappedfileio-dev
+  tools=memmappedfileio-tools
+  lib=/usr/$libdir_rel
+  deb_of() { echo "$work/deb/${1}_${version}_$(dpkg --print-architecture).${2:-deb}"; }
+  for p in $runtime $dev $tools; do
+    [ -f "$(deb_of $p)" ] || { ls "$work/deb"; fail "no package $p"; }
+    [ "$(dpkg-deb -f "$(deb_of $p)" Package)" = "$p" ] || fail "package name of $p"
+    dpkg-deb -c "$(deb_of $p)" | awk '{print $6}' | sed 's|^\./|/|' | grep -v '/$' >"$work/$p.files"
+    grep -qx "/usr/share/doc/$p/copyright" "$work/$p.files" || fail "$p has no copyright file"
+    grep -qx "/usr/share/doc/$p/changelog.gz" "$work/$p.files" || fail "$p has no changelog"
   done
-  if grep -q "Testing.h" "$work/contents"; then fail "package holds the test seam header"; fi
-  [ "$(dpkg-deb -f "$deb" Package)" = memmappedfileio ] || fail "package name"
-  dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "no library dependencies recorded"
-  objdump -p "$build/libMemMappedFileIO.so" | grep -q "SONAME *libMemMappedFileIO.so.0" \
-    || fail "soname"
+  contains() {  # PACKAGE FILE...
+    local p=$1 f
+    shift
+    for f in "$@"; do
+      grep -qx "$f" "$work/$p.files" || { cat "$work/$p.files"; fail "$p lacks $f"; }
+    done
+  }
+  contains "$runtime" "$lib/$soname" "$lib/libMemMappedFileIO.so.$version"
+  contains "$dev" "$lib/libMemMappedFileIO.so" "$lib/libMemMappedFileIO.a" \
+    /usr/include/MemMappedFileIO/mmf.h \
+    /usr/include/MemMappedFileIO/MemMapFileIO.h \
+    /usr/include/MemMappedFileIO/MMFWriter.h \
+    /usr/include/MemMappedFileIO/host/Host.h \
+    /usr/include/MemMappedFileIO/Export.h \
+    "$lib/cmake/MemMappedFileIO/MemMappedFileIOConfig.cmake" \
+    "$lib/cmake/MemMappedFileIO/MemMappedFileIOConfigVersion.cmake" \
+    "$lib/cmake/MemMappedFileIO/MemMappedFileIOTargets.cmake" \
+    "$lib/pkgconfig/MemMappedFileIO.pc"
+  contains "$tools" /usr/bin/mmfwrite /usr/share/man/man1/mmfwrite.1.gz
+  for cmd in $(grep '^/usr/bin/' "$work/$tools.files"); do
+    contains "$tools" "/usr/share/man/man1/$(basename "$cmd").1.gz"
+  done
+  if grep -q "Testing.h" "$work"/*.files; then fail "a package holds a test seam header"; fi
+  if grep -q "/platform/" "$work"/*.files; then fail "a package holds the platform headers"; fi
+  # Only the runtime package holds the shared library; the tools carry the
+  # library statically.
+  if grep -h "\.so" "$work/$dev.files" "$work/$tools.files" \
+    | grep -vx -- "$lib/libMemMappedFileIO.so" >/dev/null; then
+    fail "a shared library outside $runtime"
+  fi
+
+  # Together the packages hold exactly what cmake --install installs.
+  "$cmake" --install "$build" --prefix "$work/all" >/dev/null
+  (cd "$work/all" && find . ! -type d | sed 's|^\.|/usr|') | sort >"$work/installed"
+  sort "$work"/*.files >"$work/packaged"
+  diff -u "$work/installed" "$work/packaged" >"$work/diff" \
+    || { cat "$work/diff"; fail "the packages and cmake --install differ"; }
+
+  # Relations: the development files need exactly this runtime; the runtime
+  # declares its soname for dependent packages and uses libc's trigger.
+  dpkg-deb -f "$(deb_of $dev)" Depends | grep -x -- "$runtime (= $version)" >/dev/null \
+    || fail "$dev does not depend on $runtime (= $version)"
+  dpkg-deb -f "$(deb_of $runtime)" Depends | grep -- libc6 >/dev/null || fail "$runtime records no libc6"
+  dpkg-deb -f "$(deb_of $tools)" Depends | grep -- libc6 >/dev/null || fail "$tools records no libc6"
+  dpkg-deb -I "$(deb_of $runtime)" shlibs \
+    | grep -x -- "${soname%.so.*} ${soname##*.so.} $runtime (>= $version)" >/dev/null \
+    || fail "$runtime shlibs"
+  dpkg-deb -I "$(deb_of $runtime)" triggers | grep -x -- "activate-noawait ldconfig" >/dev/null \
+    || fail "$runtime does not activate the ldconfig trigger"
 
   root="$work/root"
-  dpkg-deb -x "$deb" "$root"
-  grep -qx "prefix=/usr" "$root/usr/lib/pkgconfig/MemMappedFileIO.pc" \
-    || fail "the packaged pkg-config file does not name /usr"
+  for p in $runtime $dev $tools; do dpkg-deb -x "$(deb_of $p)" "$root"; done
+  # Stripped binaries; their debug information, found by build ID, is in
+  # the matching -dbgsym package.
+  for pair in "$runtime:$lib/libMemMappedFileIO.so.$version" "$tools:/usr/bin/mmfwrite"; do
+    p=${pair%%:*} bin=$root${pair#*:}
+    file -L "$bin" | grep -- ", stripped" >/dev/null || fail "$bin is not stripped"
+    id=$(readelf -n "$bin" | awk '/Build ID/ {print $3}')
+    ddeb=$(deb_of "$p-dbgsym" ddeb)
+    [ -f "$ddeb" ] || fail "no $p-dbgsym package"
+    dpkg-deb -x "$ddeb" "$work/dbg"
+    debug="$work/dbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
+    [ -f "$debug" ] || fail "$p-dbgsym lacks the debug information of $bin"
+    readelf -S "$debug" | grep -- "\.debug_info" >/dev/null || fail "$debug holds no debug information"
+  done
+  if [ -n "$(readelf -S "$root$lib/libMemMappedFileIO.a" | grep '\.debug_')" ]; then
+    fail "the static library keeps its debug information"
+  fi
+
+  if command -v lintian >/dev/null; then
+    lintian --fail-on error --display-info "$work"/deb/*.deb "$work"/deb/*.ddeb \
+      >"$work/lintian.log" 2>&1 || { cat "$work/lintian.log"; fail "lintian reports errors"; }
+    cat "$work/lintian.log"
+  else
+    echo "lintian not installed: not run (.ci/deps installs it)"
+  fi
+
+  pc="$root$lib/pkgconfig/MemMappedFileIO.pc"
+  grep -q '^prefix=${pcfiledir}/\.\.' "$pc" \
+    || fail "the packaged pkg-config file does not find its prefix from its place"
   consume_with_cmake "$root/usr"
   rm -rf "$work/out"/*
-  "$root/usr/bin/mmfwrite" --version 2>&1 | grep -q "^mmfwrite " || fail "mmfwrite --version"
+  "$root/usr/bin/mmfwrite" --version 2>&1 | grep -- "^mmfwrite " >/dev/null || fail "mmfwrite --version"
   "$root/usr/bin/mmfwrite" --quiet --generate 3M --max-size 1M "$work/out/run" dat \
     || fail "packaged mmfwrite"
   [ "$(cat "$work/out"/run*.dat | wc -c)" = 3145728 ] || fail "packaged mmfwrite output"
-  echo "deb: ok ($(basename "$deb"))"
+  echo "deb: ok ($(cd "$work/deb" && echo *.deb *.ddeb))"
   ;;
 *)
   fail "unknown mode $mode"

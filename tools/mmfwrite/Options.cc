@@ -3,7 +3,6 @@
 #include <CLI/CLI.hpp>
 
 #include "Format.h"
-#include "Segments.h"
 
 #ifndef MMFWRITE_VERSION
 #define MMFWRITE_VERSION "unknown"
@@ -13,17 +12,46 @@ namespace mmfwrite {
 
 namespace {
 
-// Checks a SIZE argument; `allowZero` for --generate.
+// CLI11's own size parsing does not fit this grammar: it reads K and kB as
+// the same unit (both 1000 or both 1024), takes "010" as octal and "0x10"
+// as hexadecimal, and has no fractions. Values are checked here and parsed
+// by ParseSize.
 CLI::Validator SizeValidator(bool allowZero) {
   return CLI::Validator(
       [allowZero](std::string& text) -> std::string {
         const std::optional<std::int64_t> value = ParseSize(text);
         if (!value) {
           return "'" + text +
-                 "' is not a size (a whole number of bytes, optionally with K, M, "
-                 "G or T)";
+                 "' is not a size (a number of bytes, optionally with K, M, G, T or KiB, "
+                 "MiB, GiB, TiB for powers of 1024, or kB, MB, GB, TB for powers of 1000; "
+                 "a fraction must give whole bytes)";
         }
         if (*value == 0 && !allowZero) return "must be greater than 0";
+        return std::string();
+      },
+      "");
+}
+
+CLI::Validator DurationValidator() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        if (!ParseDuration(text)) {
+          return "'" + text +
+                 "' is not a duration (a number with ms, s, m, h or d; seconds without a "
+                 "unit; at least 1 ms, at most a year)";
+        }
+        return std::string();
+      },
+      "");
+}
+
+CLI::Validator CountValidator() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        const std::optional<std::int64_t> value = ParseSize(text);
+        if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || !value) {
+          return "'" + text + "' is not a whole number";
+        }
         return std::string();
       },
       "");
@@ -33,8 +61,8 @@ CLI::Validator SizeValidator(bool allowZero) {
 
 std::string UsageLine() {
   return "usage: mmfwrite [--max-size SIZE] [--step SIZE] [--enumerate-extension] "
-         "[--generate SIZE | --input FILE] [--quiet] STEM EXT   (mmfwrite --help "
-         "for more)";
+         "[--generate SIZE | --input FILE] [--on-close CMD] [--keep N] [--rotate-every "
+         "DURATION] [--summary-json FILE] [--quiet] STEM EXT   (mmfwrite --help for more)";
 }
 
 ParseOutcome ParseOptions(int argc, const char* const* argv, std::int64_t granularity,
@@ -47,25 +75,45 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, std::int64_t granul
       "terminal) and the final summary go to standard error.",
       "mmfwrite");
   app.footer(
-      "SIZE is a whole number of bytes, optionally followed by K, M, G or T\n"
-      "(powers of 1024). The growth step is rounded down to a multiple of the\n"
-      "allocation granularity (" +
-      std::to_string(granularity) +
-      " bytes). SIGINT and SIGTERM end the recording\n"
-      "cleanly: the last segment is trimmed and the summary printed.\n"
+      "SIZE is a number of bytes, optionally followed by K, M, G, T or KiB, MiB,\n"
+      "GiB, TiB (powers of 1024) or kB, MB, GB, TB (powers of 1000); a fraction\n"
+      "such as 1.5G is accepted when it gives whole bytes. DURATION is a number\n"
+      "with ms, s, m, h or d (seconds without a unit).\n"
       "\n"
-      "Exit status: 0 done; 1 a segment could not be created or written, or the\n"
-      "input could not be read; 2 bad arguments; 128+N stopped by signal N.\n"
+      "By default the growth step divides the segment size limit, so that whole\n"
+      "steps fill a segment up to it (at most 16 MiB, or the limit when smaller);\n"
+      "steps are whole allocation granules of " +
+      std::to_string(granularity) +
+      " bytes, and a limit of less than\n"
+      "two granules is refused. A --step that does not divide the limit gives\n"
+      "smaller segments, and mmfwrite says what size results.\n"
+      "\n"
+      "--on-close runs CMD with /bin/sh -c on each segment once it is trimmed and\n"
+      "closed, with the segment's path as $1, one at a time in segment order and\n"
+      "apart from the recording; a failing command is reported and the recording\n"
+      "goes on. At the end mmfwrite waits for the commands still queued.\n"
+      "\n"
+      "SIGINT, SIGTERM and SIGHUP end the recording cleanly: the last segment is\n"
+      "trimmed and the summary printed.\n"
+      "\n"
+      "Exit status: 0 done; 1 a segment could not be created or written, the\n"
+      "input could not be read, or an --on-close command failed; 2 bad arguments;\n"
+      "128+N stopped by signal N.\n"
       "\n"
       "Examples:\n"
       "  producer | mmfwrite /data/run dat\n"
       "  mmfwrite --generate 4G --max-size 1G /tmp/try/run bin\n"
-      "  mmfwrite --input capture.raw --max-size 256M --enumerate-extension out/cap raw");
+      "  mmfwrite --input capture.raw --max-size 256M --enumerate-extension out/cap raw\n"
+      "  producer | mmfwrite --max-size 1G --on-close 'gzip \"$1\"' /data/run dat\n"
+      "  producer | mmfwrite --rotate-every 1h --on-close 'cp \"$1\" /archive/' "
+      "--keep 24 /data/run dat");
   app.set_version_flag("--version", std::string("mmfwrite ") + MMFWRITE_VERSION);
 
   std::string maxSize;
   std::string step;
   std::string generate;
+  std::string keep;
+  std::string rotateEvery;
   app.add_option("STEM", options->stem,
                  "Path of the segments without the extension, e.g. /data/run")
       ->type_name("")
@@ -76,7 +124,9 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, std::int64_t granul
   app.add_option("--max-size", maxSize, "Segment size limit (default 1G)")
       ->type_name("SIZE")
       ->check(SizeValidator(false));
-  app.add_option("--step", step, "Growth step of a segment (default 64M, or --max-size if smaller)")
+  app.add_option("--step", step,
+                 "Growth step of a segment (default: the largest that divides the limit, "
+                 "up to 16M)")
       ->type_name("SIZE")
       ->check(SizeValidator(false));
   app.add_flag("--enumerate-extension", options->enumerateExtension,
@@ -91,7 +141,23 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, std::int64_t granul
       app.add_option("--input", options->input, "Read FILE instead of standard input")
           ->type_name("FILE");
   generateOption->excludes(inputOption);
-  app.add_flag("-q,--quiet", options->quiet, "Print nothing but errors");
+  app.add_option("--on-close", options->onClose,
+                 "Run CMD (with /bin/sh -c, the segment's path as $1) on each closed segment")
+      ->type_name("CMD");
+  app.add_option("--keep", keep,
+                 "Keep at most N closed segments, removing the oldest once its "
+                 "--on-close command has finished")
+      ->type_name("N")
+      ->check(CountValidator());
+  app.add_option("--rotate-every", rotateEvery,
+                 "Start the next segment once the current one has held data for DURATION")
+      ->type_name("DURATION")
+      ->check(DurationValidator());
+  app.add_option("--summary-json", options->summaryJson,
+                 "Also write the summary (segments, sizes, total, time, rate, exit cause) "
+                 "to FILE as JSON")
+      ->type_name("FILE");
+  app.add_flag("-q,--quiet", options->quiet, "Print nothing but warnings and errors");
 
   try {
     app.parse(argc, argv);
@@ -110,13 +176,10 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, std::int64_t granul
   }
 
   if (!maxSize.empty()) options->maximumFileSize = *ParseSize(maxSize);
-  if (!step.empty()) {
-    options->step = *ParseSize(step);
-  } else if (options->maximumFileSize < options->step) {
-    // A small limit brings a small default step with it.
-    options->step = options->maximumFileSize;
-  }
+  if (!step.empty()) options->step = *ParseSize(step);
   if (!generate.empty()) options->generate = *ParseSize(generate);
+  if (!keep.empty()) options->keep = *ParseSize(keep);
+  if (!rotateEvery.empty()) options->rotateEvery = *ParseDuration(rotateEvery);
 
   if (options->stem.empty()) {
     *message = "STEM: must not be empty";
@@ -126,13 +189,17 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, std::int64_t granul
     *message = "--input: must not be empty";
     return ParseOutcome::kBadArguments;
   }
-  // A limit below the growth step cannot be kept: every segment would be at
-  // least one step long.
-  const std::int64_t effectiveStep = EffectiveStep(options->step, granularity);
-  if (options->maximumFileSize < effectiveStep) {
-    *message = "--max-size: " + std::to_string(options->maximumFileSize) +
-               " bytes is less than the growth step of " + std::to_string(effectiveStep) +
-               " bytes (--step, in whole granules of " + std::to_string(granularity) + " bytes)";
+  if (options->onClose && options->onClose->empty()) {
+    *message = "--on-close: must not be empty";
+    return ParseOutcome::kBadArguments;
+  }
+  if (options->summaryJson && options->summaryJson->empty()) {
+    *message = "--summary-json: must not be empty";
+    return ParseOutcome::kBadArguments;
+  }
+  if (std::optional<std::string> error =
+          PlanSegments(options->maximumFileSize, options->step, granularity, &options->plan)) {
+    *message = *error;
     return ParseOutcome::kBadArguments;
   }
   return ParseOutcome::kRun;

@@ -3,8 +3,10 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "MemMappedFileIO/platform/ViewGuard.h"
+#include "MemMappedFileIO/platform/Win32File.h"
 
 namespace MemMappedFileIO {
 
@@ -14,10 +16,13 @@ namespace {
 
 constexpr std::int32_t kMaxCounter = std::numeric_limits<std::int32_t>::max();
 
+// The public header holds the handle and the move method in plain types.
+static_assert(std::is_same_v<HANDLE, void*>);
+static_assert(std::is_same_v<DWORD, std::uint32_t>);
+
 }  // namespace
 
-MemMapFileIO::MemMapFileIO(std::int64_t maximumFileSize,
-                           std::int64_t fileSizeIncreaseSteps)
+MemMapFileIO::MemMapFileIO(std::int64_t maximumFileSize, std::int64_t fileSizeIncreaseSteps)
     : m_MaximumFileSize(maximumFileSize) {
   SYSTEM_INFO info;
   GetSystemInfo(&info);
@@ -82,9 +87,8 @@ void MemMapFileIO::OpenNextFile() {
   } else {
     // Composing the name may throw std::bad_alloc; nothing has changed then.
     const std::u16string name = BuildFileName();
-    m_hFile = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
-                          FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                          FILE_ATTRIBUTE_NORMAL, nullptr);
+    m_hFile = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     m_CurrentCounter = m_FileCounter;
     ++m_FileCounter;
   }
@@ -93,8 +97,7 @@ void MemMapFileIO::OpenNextFile() {
 }
 
 void MemMapFileIO::OpenWriterW(const char16_t* filepathWithoutExtension,
-                               const char16_t* fileExtension,
-                               bool enumerateExtension) {
+                               const char16_t* fileExtension, bool enumerateExtension) {
   if (filepathWithoutExtension == nullptr || fileExtension == nullptr) return;
   // Copy both names before changing anything, so that a failed copy leaves
   // the writer as it was.
@@ -139,7 +142,7 @@ void MemMapFileIO::Trim() {
   m_FileSize = m_WritePosition;
 }
 
-void MemMapFileIO::ChangeLength(std::int64_t length, DWORD moveMethod) {
+void MemMapFileIO::ChangeLength(std::int64_t length, std::uint32_t moveMethod) {
   const auto bits = static_cast<std::uint64_t>(length);
   LONG high = static_cast<LONG>(static_cast<std::uint32_t>(bits >> 32));
   const auto low = static_cast<LONG>(static_cast<std::uint32_t>(bits));
@@ -196,23 +199,20 @@ std::int64_t MemMapFileIO::Append(const void* data, std::int64_t numberOfBytes) 
   std::int64_t remaining = numberOfBytes;
   while (remaining > 0) {
     EnsureSpace(remaining);
-    const std::int64_t offset = powerOfTwo ? (m_WritePosition & (granularity - 1))
-                                           : m_WritePosition % granularity;
+    const std::int64_t offset =
+        powerOfTwo ? (m_WritePosition & (granularity - 1)) : m_WritePosition % granularity;
     // The piece ends at the granule's end; compared without forming
     // offset + remaining, which could overflow for a count near the limit.
     std::int64_t length = remaining;
     if (remaining > granularity - offset) length = granularity - offset;
 
-    HANDLE mapping =
-        CreateFileMappingW(m_hFile, nullptr, PAGE_READWRITE, 0, 0, nullptr);
+    HANDLE mapping = CreateFileMappingW(m_hFile, nullptr, PAGE_READWRITE, 0, 0, nullptr);
     if (mapping == nullptr) return kAppendMappingFailed;
 
     // The start of the granule that holds the write position.
     const auto base = static_cast<std::uint64_t>(m_WritePosition - offset);
-    void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS,
-                               static_cast<DWORD>(base >> 32),
-                               static_cast<DWORD>(base & 0xFFFFFFFFu),
-                               m_AllocationGranularity);
+    void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, static_cast<DWORD>(base >> 32),
+                               static_cast<DWORD>(base & 0xFFFFFFFFu), m_AllocationGranularity);
     // A fault while writing the view (the file cut short under it) fails
     // the piece as a view that could not be mapped.
     bool copied = false;

@@ -23,13 +23,10 @@
 #ifndef MEMMAPPEDFILEIO_MMF_H_
 #define MEMMAPPEDFILEIO_MMF_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
-#if defined(__GNUC__)
-#define MMF_API __attribute__((visibility("default")))
-#else
-#define MMF_API
-#endif
+#include "MemMappedFileIO/Export.h"
 
 #ifdef __cplusplus
 extern "C" {

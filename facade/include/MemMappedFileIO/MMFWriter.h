@@ -41,13 +41,14 @@
 
 #include <cstdint>
 
+#include "MemMappedFileIO/Export.h"
 #include "MemMappedFileIO/host/Host.h"
 
 namespace MemMappedFileIO {
 
 class MemMapFileIO;
 
-class MMFWriter : public host::Object, public host::IDisposable {
+class MMF_API MMFWriter : public host::Object, public host::IDisposable {
  public:
   // Makes the native writer with the two sizes, unchanged. When its storage
   // cannot be obtained the object has no writer and no exception is raised;
@@ -96,7 +97,7 @@ class MMFWriter : public host::Object, public host::IDisposable {
  private:
   // The release steps: destroy the writer, release its storage, clear
   // m_NativePart. Does nothing when there is no writer.
-  void Release() noexcept;
+  MMF_LOCAL void Release() noexcept;
 
   // The writer this object owns, or null when it has none; nothing else
   // holds it.

@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 
+#include "MemMappedFileIO/Export.h"
 #include "MemMappedFileIO/MemMapFileIO.h"
 #include "MemMappedFileIO/Recording.h"
 
@@ -40,7 +41,7 @@ struct RecorderOptions {
   std::int64_t flushBytes = std::int64_t{64} << 20;
 };
 
-class Recorder {
+class MMF_API Recorder {
  public:
   Recorder();
   // Closes the recorder as Close does.

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "MemMappedFileIO/Export.h"
+
 namespace MemMappedFileIO::recording {
 
 // What a call of this layer ended with.
@@ -69,12 +71,12 @@ struct Names {
 
 // The name of the segment with `counter`, as the writer composes it:
 // run.dat, run1.dat, ... or run.dat0, run.dat1, ...
-std::string SegmentPath(const Names& names, std::int32_t counter);
+MMF_API std::string SegmentPath(const Names& names, std::int32_t counter);
 
 // The record's name: run.dat.mmfrec (counter before the full stop) or
 // run.dat#.mmfrec (counter in the extension). Neither can be a segment name
 // of the same stem and extension in either naming mode.
-std::string RecordPath(const Names& names);
+MMF_API std::string RecordPath(const Names& names);
 
 // What a record holds (see README, "The commit record").
 struct RecordInfo {
@@ -102,7 +104,7 @@ struct RecordInfo {
 
 // Reads the record of `names`. kNoRecord when there is none; kBadRecord
 // when it is not a record of this naming mode that this version can read.
-Result ReadRecord(const Names& names, RecordInfo* info, Error* error = nullptr);
+MMF_API Result ReadRecord(const Names& names, RecordInfo* info, Error* error = nullptr);
 
 // One file of a recording's name set.
 struct RecordingFile {
@@ -114,12 +116,12 @@ struct RecordingFile {
 // Every existing file of the name set: the record (if any) first, then each
 // segment of that naming mode, in counter order (every counter found in the
 // directory, not only a run from 0). kOk with an empty list when none exists.
-Result ListRecordingFiles(const Names& names, std::vector<RecordingFile>* files,
-                          Error* error = nullptr);
+MMF_API Result ListRecordingFiles(const Names& names, std::vector<RecordingFile>* files,
+                                  Error* error = nullptr);
 
 // Removes every file ListRecordingFiles names. Refused (kBusy) while a live
 // recorder holds the record; the record goes last.
-Result RemoveRecordingFiles(const Names& names, Error* error = nullptr);
+MMF_API Result RemoveRecordingFiles(const Names& names, Error* error = nullptr);
 
 // What recovery found and did.
 struct RecoveryReport {
@@ -145,6 +147,6 @@ struct RecoveryReport {
 // changes nothing. Refused (kBusy) while a recorder holds the record or a
 // writer holds the last segment; without a record it trims nothing and
 // returns kNoRecord (report->summary says so).
-Result Recover(const Names& names, RecoveryReport* report, Error* error = nullptr);
+MMF_API Result Recover(const Names& names, RecoveryReport* report, Error* error = nullptr);
 
 }  // namespace MemMappedFileIO::recording

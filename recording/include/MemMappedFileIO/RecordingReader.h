@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "MemMappedFileIO/Export.h"
 #include "MemMappedFileIO/Recording.h"
 
 namespace MemMappedFileIO::recording {
@@ -39,12 +40,12 @@ struct SegmentInfo {
 
 struct FollowOptions {
   // Longest wait between two looks at the record when no file event comes.
-  std::chrono::milliseconds pollInterval{10};
+  std::chrono::milliseconds pollInterval{2};
   // How long to wait for a recording that does not exist yet; 0: not at all.
   std::chrono::milliseconds waitForStart{0};
 };
 
-class Reader {
+class MMF_API Reader {
  public:
   Reader();
   ~Reader();

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string>
 
-#include "MemMappedFileIO/platform/Win32File.h"
+#include "MemMappedFileIO/Export.h"
 
 namespace MemMappedFileIO {
 
@@ -25,9 +25,9 @@ class MemMapFileIOTestPeer;
 inline constexpr std::int64_t kAppendMappingFailed = -1;  // no mapping object
 inline constexpr std::int64_t kAppendViewFailed = -2;     // no view mapped, or
                                                           // a fault writing it
-inline constexpr std::int64_t kAppendNullData = -3;  // null data, count > 0
+inline constexpr std::int64_t kAppendNullData = -3;       // null data, count > 0
 
-class MemMapFileIO {
+class MMF_API MemMapFileIO {
  public:
   // Creates no file. The growth step is the second argument cut down to a
   // whole multiple of the allocation granularity, never below one granule.
@@ -44,8 +44,8 @@ class MemMapFileIO {
   // the first Append. On an open writer the current segment is trimmed and
   // closed first; the counter runs on. With a null path or extension it does
   // nothing at all.
-  void OpenWriterW(const char16_t* filepathWithoutExtension,
-                   const char16_t* fileExtension, bool enumerateExtension);
+  void OpenWriterW(const char16_t* filepathWithoutExtension, const char16_t* fileExtension,
+                   bool enumerateExtension);
 
   // Trims the current segment to the bytes written, closes it and resets the
   // counter. Allowed in any state, any number of times.
@@ -91,24 +91,26 @@ class MemMapFileIO {
  private:
   friend class MemMapFileIOTestPeer;
 
-  std::u16string BuildFileName() const;
-  void OpenNextFile();
-  void EnsureSpace(std::int64_t bytesToWrite);
-  void CloseFile();
+  MMF_LOCAL std::u16string BuildFileName() const;
+  MMF_LOCAL void OpenNextFile();
+  MMF_LOCAL void EnsureSpace(std::int64_t bytesToWrite);
+  MMF_LOCAL void CloseFile();
   // Cuts the current segment to the bytes written and records that length.
-  void Trim();
+  MMF_LOCAL void Trim();
   // Extends the current segment by the smallest whole number of growth
   // steps that is at least `need` (0 for a need of exactly 0, one step for a
   // need between -step and 0) and adds it to m_FileSize.
-  void Grow(std::int64_t need);
-  // Sets the current segment's length to `length` (FILE_BEGIN) or extends
-  // it by `length` (FILE_END). Results are not tested: the caller updates
-  // m_FileSize, and a refused change shows in the append path.
-  void ChangeLength(std::int64_t length, platform::DWORD moveMethod);
+  MMF_LOCAL void Grow(std::int64_t need);
+  // Sets the current segment's length to `length` (the platform's move
+  // method FILE_BEGIN) or extends it by `length` (FILE_END). Results are not
+  // tested: the caller updates m_FileSize, and a refused change shows in the
+  // append path.
+  MMF_LOCAL void ChangeLength(std::int64_t length, std::uint32_t moveMethod);
 
-  // Current segment. Null: no current segment; any other value, the invalid
-  // handle included, counts as one.
-  platform::HANDLE m_hFile = nullptr;
+  // Current segment: the platform layer's file handle, opaque here. Null: no
+  // current segment; any other value, the invalid handle included, counts as
+  // one.
+  void* m_hFile = nullptr;
   // Segment size limit; only the rollover test reads it.
   std::int64_t m_MaximumFileSize;
   // Growth step: a positive whole multiple of m_AllocationGranularity.

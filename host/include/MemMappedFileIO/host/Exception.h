@@ -10,11 +10,12 @@
 #include <memory>
 #include <string>
 
+#include "MemMappedFileIO/Export.h"
 #include "MemMappedFileIO/host/String.h"
 
 namespace MemMappedFileIO::host {
 
-class Exception : public std::exception {
+class MMF_API Exception : public std::exception {
  public:
   // The message exactly as given; a null message stays null (what() is "").
   explicit Exception(const String& message);
@@ -31,7 +32,7 @@ class Exception : public std::exception {
 };
 
 // An argument had a value the operation cannot accept.
-class ArgumentException : public Exception {
+class MMF_API ArgumentException : public Exception {
  public:
   ArgumentException(const String& message, const String& paramName);
   // The name of the rejected parameter, as given.
@@ -43,14 +44,14 @@ class ArgumentException : public Exception {
 
 // A null argument where a value is required. The message is
 // "Value cannot be null. (Parameter '<paramName>')".
-class ArgumentNullException : public ArgumentException {
+class MMF_API ArgumentNullException : public ArgumentException {
  public:
   explicit ArgumentNullException(const String& paramName);
 };
 
 // Unmanaged memory could not be obtained (Marshal). The message is
 // "Insufficient memory to continue the execution of the program."
-class OutOfMemoryException : public Exception {
+class MMF_API OutOfMemoryException : public Exception {
  public:
   OutOfMemoryException();
 };

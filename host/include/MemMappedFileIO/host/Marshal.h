@@ -1,12 +1,13 @@
 // host::Marshal: copies of host strings in unmanaged memory.
 #pragma once
 
+#include "MemMappedFileIO/Export.h"
 #include "MemMappedFileIO/host/IntPtr.h"
 #include "MemMappedFileIO/host/String.h"
 
 namespace MemMappedFileIO::host {
 
-class Marshal {
+class MMF_API Marshal {
  public:
   Marshal() = delete;
 

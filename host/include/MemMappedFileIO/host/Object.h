@@ -2,11 +2,11 @@
 //
 // This is a stand-in for a managed runtime, not a garbage collector:
 //   - Objects made with gcnew<T>(...) are managed: the host reaches them
-//     through reference-counted Handle<T>s. When the last handle (or
-//     KeepAliveScope) is released, the object goes to the finalizer queue.
-//     One dedicated finalizer thread takes it from there, calls its
-//     Finalize() unless GC::SuppressFinalize was called for it, and then
-//     deletes it. So Finalize runs at most once, on the finalizer thread,
+//     through Handle<T>s, shared pointers whose deleter is the finalizer
+//     queue. When the last handle (or KeepAliveScope) is released, the
+//     object goes to that queue. One dedicated finalizer thread takes it
+//     from there, calls its Finalize() unless GC::SuppressFinalize was
+//     called for it, and then deletes it. So Finalize runs at most once, on the finalizer thread,
 //     after the host's last reference is gone.
 //   - Objects made any other way (on the stack, with new, as members) are
 //     plain C++ objects: they are never finalized; their destructor is their
@@ -30,22 +30,24 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
+#include <cstddef>
+#include <memory>
 #include <type_traits>
 #include <utility>
+
+#include "MemMappedFileIO/Export.h"
 
 namespace MemMappedFileIO::host {
 
 class Object;
+class KeepAliveScope;
+class GC;
 template <class T>
 class Handle;
+template <class T, class... Args>
+Handle<T> gcnew(Args&&... args);
 
-namespace internal {
-struct ObjectAccess;
-struct AdoptTag {};
-}  // namespace internal
-
-class Object {
+class MMF_API Object {
  public:
   Object() noexcept = default;
   virtual ~Object();
@@ -61,62 +63,29 @@ class Object {
   virtual void Finalize();
 
  private:
-  friend struct internal::ObjectAccess;
+  template <class T, class... Args>
+  friend Handle<T> gcnew(Args&&... args);
+  friend class KeepAliveScope;
+  friend class GC;
+  friend class Finalizer;  // the queue, in the library
 
-  // Host references (handles and keep-alive scopes) to a managed object.
-  // 0 for objects that are not managed.
-  std::atomic<std::int64_t> m_HostReferences{0};
+  // The deleter of every managed object, run where its last host reference
+  // goes: hands it to the finalizer queue. An object that gcnew had not
+  // finished making is deleted at once instead, without finalization.
+  static void Drop(Object* object) noexcept;
+
+  // The host references of a managed object; empty for plain objects.
+  std::weak_ptr<Object> m_Self;
   // Set once by gcnew before the object is published; never changes.
   bool m_Managed = false;
   std::atomic<bool> m_FinalizeSuppressed{false};
 };
 
-class IDisposable {
+class MMF_API IDisposable {
  public:
   virtual ~IDisposable() = default;
   virtual void Dispose() = 0;
 };
-
-namespace internal {
-
-// The handle and scope classes' access to an object's reference count.
-struct ObjectAccess {
-  static void Adopt(Object* object) noexcept {
-    object->m_Managed = true;
-    object->m_HostReferences.store(1, std::memory_order_relaxed);
-  }
-  static void Retain(Object* object) noexcept {
-    object->m_HostReferences.fetch_add(1, std::memory_order_relaxed);
-  }
-  // Takes a reference only while the object still has one. False for
-  // objects that are not managed or whose last reference is gone.
-  static bool TryRetain(Object* object) noexcept {
-    if (!object->m_Managed) return false;
-    std::int64_t count = object->m_HostReferences.load(std::memory_order_relaxed);
-    while (count > 0) {
-      if (object->m_HostReferences.compare_exchange_weak(count, count + 1,
-                                                         std::memory_order_relaxed)) {
-        return true;
-      }
-    }
-    return false;
-  }
-  // Drops a reference; the last one queues the object for finalization.
-  static void Release(Object* object) noexcept {
-    if (object->m_HostReferences.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      Drop(object);
-    }
-  }
-  static void SuppressFinalize(Object* object) noexcept {
-    object->m_FinalizeSuppressed.store(true, std::memory_order_release);
-  }
-  // Runs on the finalizer thread: Finalize unless suppressed, then delete.
-  static void FinalizeAndDelete(Object* object) noexcept;
-  // Hands an object without references to the finalizer queue.
-  static void Drop(Object* object) noexcept;
-};
-
-}  // namespace internal
 
 // A host reference to a managed object (the T^ of a managed host). Copies
 // share the object; the last one to go queues it for finalization. Distinct
@@ -127,32 +96,18 @@ class Handle {
  public:
   Handle() noexcept = default;
   Handle(std::nullptr_t) noexcept {}  // NOLINT: implicit on purpose
-  Handle(const Handle& other) noexcept : m_Object(other.m_Object) {
-    if (m_Object != nullptr) internal::ObjectAccess::Retain(m_Object);
-  }
-  Handle(Handle&& other) noexcept : m_Object(std::exchange(other.m_Object, nullptr)) {}
   template <class U>
   requires std::is_convertible_v<U*, T*> Handle(const Handle<U>& other)
-  noexcept : m_Object(other.m_Object) {  // NOLINT
-    if (m_Object != nullptr) internal::ObjectAccess::Retain(m_Object);
-  }
+  noexcept : m_Object(other.m_Object) {}  // NOLINT
   template <class U>
   requires std::is_convertible_v<U*, T*> Handle(Handle<U>&& other)
-  noexcept  // NOLINT
-      : m_Object(std::exchange(other.m_Object, nullptr)) {}
-  Handle& operator=(Handle other) noexcept {
-    std::swap(m_Object, other.m_Object);
-    return *this;
-  }
-  ~Handle() { reset(); }
+  noexcept : m_Object(std::move(other.m_Object)) {}  // NOLINT
 
   // Drops this reference now.
-  void reset() noexcept {
-    if (T* object = std::exchange(m_Object, nullptr)) internal::ObjectAccess::Release(object);
-  }
+  void reset() noexcept { m_Object.reset(); }
 
-  [[nodiscard]] T* get() const noexcept { return m_Object; }
-  T* operator->() const noexcept { return m_Object; }
+  [[nodiscard]] T* get() const noexcept { return m_Object.get(); }
+  T* operator->() const noexcept { return m_Object.get(); }
   T& operator*() const noexcept { return *m_Object; }
   explicit operator bool() const noexcept { return m_Object != nullptr; }
   friend bool operator==(const Handle& a, const Handle& b) noexcept {
@@ -165,19 +120,24 @@ class Handle {
   template <class U, class... Args>
   friend Handle<U> gcnew(Args&&... args);
 
-  Handle(T* object, internal::AdoptTag) noexcept : m_Object(object) {}
+  explicit Handle(std::shared_ptr<T> object) noexcept : m_Object(std::move(object)) {}
 
-  T* m_Object = nullptr;
+  // Its deleter is Object::Drop.
+  std::shared_ptr<T> m_Object;
 };
 
 // Makes a managed object: the host's managed allocation. Exceptions from
-// T's constructor pass through; nothing is kept then.
+// T's constructor (or from the allocation of its reference count, after
+// which the object is deleted unfinalized) pass through; nothing is kept
+// then.
 template <class T, class... Args>
 [[nodiscard]] Handle<T> gcnew(Args&&... args) {
   static_assert(std::is_base_of_v<Object, T>, "managed objects derive from host::Object");
-  T* object = new T(std::forward<Args>(args)...);
-  internal::ObjectAccess::Adopt(object);
-  return Handle<T>(object, internal::AdoptTag{});
+  std::shared_ptr<T> object(new T(std::forward<Args>(args)...), &Object::Drop);
+  Object* base = object.get();
+  base->m_Self = object;
+  base->m_Managed = true;
+  return Handle<T>(std::move(object));
 }
 
 // Holds a host reference to `object` for the scope's lifetime when the
@@ -186,19 +146,15 @@ template <class T, class... Args>
 // REQUIRES: object is not null.
 class KeepAliveScope {
  public:
-  explicit KeepAliveScope(Object* object) noexcept
-      : m_Held(internal::ObjectAccess::TryRetain(object) ? object : nullptr) {}
-  ~KeepAliveScope() {
-    if (m_Held != nullptr) internal::ObjectAccess::Release(m_Held);
-  }
+  explicit KeepAliveScope(Object* object) noexcept : m_Held(object->m_Self.lock()) {}
   KeepAliveScope(const KeepAliveScope&) = delete;
   KeepAliveScope& operator=(const KeepAliveScope&) = delete;
 
  private:
-  Object* m_Held;  // null when nothing is held
+  std::shared_ptr<Object> m_Held;  // empty when nothing is held
 };
 
-class GC {
+class MMF_API GC {
  public:
   GC() = delete;
 

@@ -12,9 +12,11 @@
 #include <string>
 #include <string_view>
 
+#include "MemMappedFileIO/Export.h"
+
 namespace MemMappedFileIO::host {
 
-class String {
+class MMF_API String {
  public:
   // The null string.
   String() noexcept = default;
@@ -59,6 +61,6 @@ class String {
 // Strict UTF-8 to UTF-16: false (with *out unspecified) for overlong forms,
 // encoded surrogates, code points above U+10FFFF, stray continuation bytes
 // and truncation. Throws std::bad_alloc.
-[[nodiscard]] bool DecodeUtf8(std::string_view in, std::u16string* out);
+[[nodiscard]] MMF_API bool DecodeUtf8(std::string_view in, std::u16string* out);
 
 }  // namespace MemMappedFileIO::host

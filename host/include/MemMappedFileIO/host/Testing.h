@@ -1,6 +1,9 @@
 // Test seam of the host layer: records Marshal's calls and makes
 // StringToHGlobalUni fail on demand. Process-wide; safe to use while other
-// threads call Marshal, but meant to be driven from one test thread.
+// threads call Marshal, but meant to be driven from one test thread. It
+// watches Marshal from its first use on (any function here, or a
+// ScopedMarshalSeam): copies made before that are not counted. Test
+// programs only: the shipped library does not hold it.
 #pragma once
 
 #include <cstdint>
@@ -28,13 +31,14 @@ std::vector<MarshalCall> StopRecordingMarshal();
 // host::OutOfMemoryException as if no memory were left. Once.
 void FailStringToHGlobalUni(int nth = 1);
 
-// Copies made by StringToHGlobalUni and not yet released, process-wide.
+// Copies made by StringToHGlobalUni and not yet released, process-wide,
+// since the seam's first use.
 std::int64_t OutstandingHGlobals();
 
 // Stops recording and removes a pending failure at the end of a scope.
 class ScopedMarshalSeam {
  public:
-  ScopedMarshalSeam() = default;
+  ScopedMarshalSeam();
   ~ScopedMarshalSeam();
   ScopedMarshalSeam(const ScopedMarshalSeam&) = delete;
   ScopedMarshalSeam& operator=(const ScopedMarshalSeam&) = delete;

@@ -1,0 +1,306 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <thread>
+
+#include "MemMappedFileIO/RecordingReader.h"
+#include "Record.h"
+
+namespace MemMappedFileIO::recording {
+
+namespace {
+
+constexpr auto kClosedState = static_cast<std::uint32_t>(RecordState::kClosed);
+
+// The first wait after finding nothing; each further one doubles up to the
+// poll interval, and finding bytes starts again from here.
+constexpr std::chrono::microseconds kFirstWait{100};
+
+}  // namespace
+
+// The follower's view of the live record and the directory's file events.
+struct Reader::Watch {
+  detail::RecordFile record;
+  int inotifyFd = -1;
+  std::chrono::microseconds wait = kFirstWait;
+  // The table entry of a finished segment, once known.
+  std::int32_t finishedCounter = -1;
+  std::int64_t finishedLength = -1;
+};
+
+Reader::Reader() = default;
+
+Reader::~Reader() {
+  CloseSegment();
+  if (m_Watch != nullptr) {
+    detail::CloseRecord(&m_Watch->record);
+    if (m_Watch->inotifyFd >= 0) ::close(m_Watch->inotifyFd);
+    delete m_Watch;
+  }
+}
+
+Result Reader::Fail(Result result, int error, const std::string& path, const std::string& what) {
+  return detail::SetError(&m_Error, result, error, path, what);
+}
+
+void Reader::CloseSegment() {
+  if (m_Fd >= 0) ::close(m_Fd);
+  m_Fd = -1;
+}
+
+std::int64_t Reader::TotalBytes() const {
+  std::int64_t total = 0;
+  for (const SegmentInfo& s : m_Segments) total += s.length;
+  return total;
+}
+
+Result Reader::List() {
+  m_Segments.clear();
+  m_HasRecord = false;
+  RecordInfo info;
+  Error error;
+  const Result r = ReadRecord(m_Names, &info, &error);
+  if (r == Result::kOk) {
+    m_HasRecord = true;
+    m_Record = info;
+    for (std::int32_t c = 0; c <= info.counter; ++c) {
+      SegmentInfo s;
+      s.counter = c;
+      s.path = SegmentPath(m_Names, c);
+      s.size = detail::FileSize(s.path);
+      if (c < info.counter) {
+        const std::int64_t known =
+            static_cast<std::size_t>(c) < info.segmentLengths.size() ? info.segmentLengths[c] : -1;
+        s.length = known >= 0 ? known : s.size;
+      } else {
+        s.length = info.committed;
+      }
+      if (s.size < 0 && s.length == 0 && c == info.counter) {
+        s.size = 0;  // not created yet
+      } else if (s.size < 0) {
+        return Fail(Result::kMissingSegment, 0, s.path, "missing segment of the recording");
+      } else if (s.size < s.length) {
+        return Fail(Result::kMissingSegment, 0, s.path,
+                    "segment shorter (" + std::to_string(s.size) + " bytes) than the " +
+                        std::to_string(s.length) + " bytes of the recording in it");
+      }
+      m_Segments.push_back(std::move(s));
+    }
+    return Result::kOk;
+  }
+  if (r != Result::kNoRecord) {
+    m_Error = error;
+    return r;
+  }
+  // No record: the segments from counter 0 on, as they stand.
+  for (std::int32_t c = 0; c >= 0; ++c) {
+    SegmentInfo s;
+    s.counter = c;
+    s.path = SegmentPath(m_Names, c);
+    s.size = detail::FileSize(s.path);
+    if (s.size < 0) break;
+    s.length = s.size;
+    m_Segments.push_back(std::move(s));
+  }
+  if (m_Segments.empty()) {
+    return Fail(Result::kNotFound, 0, SegmentPath(m_Names, 0),
+                "no recording: neither a record nor a first segment");
+  }
+  return Result::kOk;
+}
+
+Result Reader::Open(const Names& names) {
+  m_Error = Error{};
+  CloseSegment();
+  m_Names = names;
+  m_Follow = false;
+  m_Counter = 0;
+  m_Offset = 0;
+  m_Position = 0;
+  m_Stop.store(false, std::memory_order_relaxed);
+  return List();
+}
+
+Result Reader::Follow(const Names& names, const FollowOptions& options) {
+  m_Error = Error{};
+  CloseSegment();
+  m_Names = names;
+  m_Follow = true;
+  m_FollowOptions = options;
+  m_Counter = 0;
+  m_Offset = 0;
+  m_Position = 0;
+  m_Stop.store(false, std::memory_order_relaxed);
+  if (m_Watch == nullptr) m_Watch = new Watch;
+  detail::CloseRecord(&m_Watch->record);
+  if (m_Watch->inotifyFd < 0) {
+    m_Watch->inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (m_Watch->inotifyFd >= 0) {
+      std::filesystem::path dir = std::filesystem::path(names.stem).parent_path();
+      if (dir.empty()) dir = ".";
+      // Without a watch the waits are bounded polls only.
+      if (::inotify_add_watch(
+              m_Watch->inotifyFd, dir.c_str(),
+              IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE) < 0) {
+        ::close(m_Watch->inotifyFd);
+        m_Watch->inotifyFd = -1;
+      }
+    }
+  }
+  const std::string recordPath = RecordPath(names);
+  const auto deadline = std::chrono::steady_clock::now() + options.waitForStart;
+  for (;;) {
+    Error error;
+    const Result r = detail::OpenRecord(recordPath, names, false, false, &m_Watch->record, &error);
+    if (r == Result::kOk) break;
+    // A record being written for the first time may be short or blank for
+    // a moment; a missing one may be about to appear.
+    const bool transient = r == Result::kNoRecord || r == Result::kBadRecord;
+    if (!transient || std::chrono::steady_clock::now() >= deadline ||
+        m_Stop.load(std::memory_order_relaxed)) {
+      m_Error = error;
+      return r;
+    }
+    (void)Wait();
+  }
+  // The listing so far; the stream itself is read from the record's commits.
+  if (const Result r = List(); r != Result::kOk) return r;
+  return Result::kOk;
+}
+
+bool Reader::OpenSegment(std::int32_t counter) {
+  CloseSegment();
+  const std::string path = SegmentPath(m_Names, counter);
+  m_Fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (m_Fd < 0) {
+    (void)Fail(Result::kMissingSegment, errno, path, "cannot open the segment");
+    return false;
+  }
+  m_Counter = counter;
+  m_Offset = 0;
+  return true;
+}
+
+bool Reader::Wait() {
+  const std::chrono::microseconds limit = m_FollowOptions.pollInterval;
+  std::chrono::microseconds wait = m_Watch->wait;
+  if (wait > limit) wait = limit;
+  if (wait.count() <= 0) wait = std::chrono::microseconds(1);
+  if (m_Watch->inotifyFd >= 0) {
+    pollfd p{m_Watch->inotifyFd, POLLIN, 0};
+    const timespec ts{static_cast<time_t>(wait.count() / 1000000),
+                      static_cast<long>(wait.count() % 1000000) * 1000};
+    const int rc = ::ppoll(&p, 1, &ts, nullptr);
+    if (rc > 0) {
+      // Drain: the events only end the wait early, the record says what
+      // changed.
+      alignas(inotify_event) char buffer[4096];
+      while (::read(m_Watch->inotifyFd, buffer, sizeof buffer) > 0) {
+      }
+      m_Watch->wait = kFirstWait;
+      return true;
+    }
+  } else {
+    std::this_thread::sleep_for(wait);
+  }
+  m_Watch->wait = std::min<std::chrono::microseconds>(wait * 2, limit);
+  return true;
+}
+
+std::int64_t Reader::Read(void* buffer, std::int64_t size) {
+  if (size <= 0) return 0;
+  auto* out = static_cast<unsigned char*>(buffer);
+  for (;;) {
+    std::int64_t limit;
+    bool finished;  // the segment being read ends at limit for good
+    bool closed = false;
+    if (!m_Follow) {
+      if (static_cast<std::size_t>(m_Counter) >= m_Segments.size()) return 0;
+      limit = m_Segments[static_cast<std::size_t>(m_Counter)].length;
+      finished = true;
+    } else {
+      if (m_Stop.load(std::memory_order_relaxed)) return 0;
+      detail::Commit c;
+      if (!detail::LoadCommit(m_Watch->record.page, &c, nullptr)) {
+        (void)Fail(Result::kBadRecord, 0, RecordPath(m_Names), "the record holds no whole commit");
+        return -1;
+      }
+      closed = c.state == kClosedState;
+      if (c.counter < m_Counter) {
+        (void)Fail(Result::kBadRecord, 0, RecordPath(m_Names),
+                   "the record went back to an earlier segment (a new recording?)");
+        return -1;
+      }
+      if (c.counter > m_Counter) {
+        // The segment is finished: its final length is in the table, or,
+        // where the recorder could not tell, its trimmed length on disk.
+        if (m_Watch->finishedCounter != m_Counter) {
+          std::vector<std::int64_t> one;
+          std::int64_t length = -1;
+          if (detail::ReadSegmentLengths(m_Watch->record.fd, m_Watch->record.page->tableOffset,
+                                         m_Counter + 1, &one) &&
+              !one.empty()) {
+            length = one.back();
+          }
+          if (length < 0) length = detail::FileSize(SegmentPath(m_Names, m_Counter));
+          m_Watch->finishedCounter = m_Counter;
+          m_Watch->finishedLength = length;
+        }
+        limit = m_Watch->finishedLength;
+        finished = true;
+      } else {
+        limit = c.committed;
+        finished = false;
+      }
+    }
+    if (m_Offset < limit) {
+      if (m_Fd < 0 && !OpenSegment(m_Counter)) return -1;
+      const std::int64_t want = std::min(size, limit - m_Offset);
+      ssize_t n;
+      do {
+        n = ::pread(m_Fd, out, static_cast<std::size_t>(want), static_cast<off_t>(m_Offset));
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) {
+        (void)Fail(Result::kMissingSegment, n < 0 ? errno : 0, SegmentPath(m_Names, m_Counter),
+                   n < 0 ? "cannot read the segment" : "the segment ends before its bytes");
+        return -1;
+      }
+      m_Offset += n;
+      m_Position += n;
+      if (m_Watch != nullptr) m_Watch->wait = kFirstWait;
+      return n;
+    }
+    if (finished) {
+      if (!m_Follow && static_cast<std::size_t>(m_Counter) + 1 >= m_Segments.size()) return 0;
+      CloseSegment();
+      ++m_Counter;
+      m_Offset = 0;
+      continue;
+    }
+    // Caught up with the committed bytes of a live recording.
+    if (closed) return 0;
+    if (!detail::IsLocked(m_Watch->record.fd)) {
+      // No recorder holds the record: it closed a moment ago (its last
+      // commit says so) or died without closing.
+      detail::Commit again;
+      if (detail::LoadCommit(m_Watch->record.page, &again, nullptr) &&
+          (again.state == kClosedState || again.counter != m_Counter ||
+           again.committed != m_Offset)) {
+        continue;
+      }
+      (void)Fail(Result::kIoError, 0, RecordPath(m_Names),
+                 "the recorder ended without closing the recording (recover it)");
+      return -1;
+    }
+    (void)Wait();
+  }
+}
+
+}  // namespace MemMappedFileIO::recording

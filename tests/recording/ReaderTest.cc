@@ -1,0 +1,177 @@
+// The reader: segments in counter order in both naming modes, with and
+// without a record, never past the committed bytes; follow mode across
+// rollovers until the record says closed.
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "MemMappedFileIO/RecordingReader.h"
+#include "RecordingTestSupport.h"
+
+namespace {
+
+using namespace recording_test;
+using mmf_test::Pattern;
+using rec::Names;
+using rec::Reader;
+using rec::Recorder;
+using rec::Result;
+using Bytes = std::vector<unsigned char>;
+
+Bytes ReadAll(Reader* reader, std::int64_t chunk = 7000) {
+  Bytes all;
+  Bytes buffer(static_cast<std::size_t>(chunk));
+  for (;;) {
+    const std::int64_t n = reader->Read(buffer.data(), chunk);
+    EXPECT_GE(n, 0) << reader->LastError().message;
+    if (n <= 0) break;
+    all.insert(all.end(), buffer.begin(), buffer.begin() + n);
+  }
+  return all;
+}
+
+class ReaderTest : public mmf_test::TempDirTest {
+ protected:
+  Names N(bool enumerate = false) const { return Names{Path("run"), "dat", enumerate}; }
+};
+
+TEST_F(ReaderTest, ReadsTheSegmentsInCounterOrderWithAndWithoutARecord) {
+  for (const bool enumerate : {false, true}) {
+    SCOPED_TRACE(enumerate);
+    const Names names = N(enumerate);
+    const Bytes data = Pattern(static_cast<std::size_t>(13 * kG + 123), enumerate ? 2 : 1);
+    {
+      Recorder r;
+      ASSERT_EQ(r.Open(names, Options(kG, kG)), Result::kOk);
+      for (std::size_t at = 0; at < data.size(); at += kG / 2) {
+        const auto n = std::min<std::size_t>(kG / 2, data.size() - at);
+        ASSERT_EQ(r.Append(data.data() + at, static_cast<std::int64_t>(n)), 0);
+      }
+      ASSERT_GE(r.CurrentSegmentCounter(), 11);  // past run10 / run.dat10
+    }
+    Reader reader;
+    ASSERT_EQ(reader.Open(names), Result::kOk) << reader.LastError().message;
+    EXPECT_TRUE(reader.HasRecord());
+    ASSERT_GE(reader.Segments().size(), 12u);
+    for (std::size_t i = 0; i < reader.Segments().size(); ++i) {
+      EXPECT_EQ(reader.Segments()[i].counter, static_cast<std::int32_t>(i));
+      EXPECT_EQ(reader.Segments()[i].size, reader.Segments()[i].length);
+    }
+    EXPECT_EQ(reader.TotalBytes(), static_cast<std::int64_t>(data.size()));
+    EXPECT_EQ(ReadAll(&reader), data);
+
+    // Without the record, the files as they stand, still in counter order.
+    std::filesystem::remove(rec::RecordPath(names));
+    Reader bare;
+    ASSERT_EQ(bare.Open(names), Result::kOk);
+    EXPECT_FALSE(bare.HasRecord());
+    EXPECT_EQ(ReadAll(&bare, 1 << 20), data);
+  }
+  Reader none;
+  EXPECT_EQ(none.Open(Names{Path("nothing"), "dat", false}), Result::kNotFound);
+}
+
+TEST_F(ReaderTest, StopsAtTheCommittedBytesOfACrashedRecordingAndSeesAMissingSegment) {
+  const Names names = N();
+  const Bytes data = Pattern(static_cast<std::size_t>(3 * kG), 4);
+  const mmf_test::ChildResult child = mmf_test::RunInChild([&] {
+    Recorder r;
+    if (r.Open(names, Options(2 * kG, kG)) != Result::kOk) return 2;
+    if (r.Append(data.data(), kG + kG / 2) != 0 || r.Append(data.data() + kG + kG / 2, 10) != 0) {
+      return 3;
+    }
+    ::_exit(0);
+  });
+  ASSERT_TRUE(child.exited && child.exitCode == 0);
+  Reader reader;
+  ASSERT_EQ(reader.Open(names), Result::kOk);
+  EXPECT_EQ(reader.Record().state, rec::RecordState::kLive);
+  EXPECT_GT(reader.Segments().back().size, reader.Segments().back().length);  // zero tail
+  EXPECT_EQ(ReadAll(&reader), Bytes(data.begin(), data.begin() + kG + kG / 2 + 10));
+
+  std::filesystem::resize_file(rec::SegmentPath(names, 0), 10);
+  Reader damaged;
+  EXPECT_EQ(damaged.Open(names), Result::kMissingSegment);
+  EXPECT_NE(damaged.LastError().message.find("shorter"), std::string::npos)
+      << damaged.LastError().message;
+}
+
+// A writer thread records in uneven bursts with pauses and rollovers; the
+// follower, started before the recording exists, gets exactly the stream
+// and ends when the recorder closes.
+TEST_F(ReaderTest, FollowsALiveRecordingAcrossRolloversUntilItCloses) {
+  for (const bool enumerate : {false, true}) {
+    SCOPED_TRACE(enumerate);
+    const Names names = N(enumerate);
+    const Bytes data = Pattern(static_cast<std::size_t>(9 * kG + 77), 9);
+    std::atomic<bool> started{false};
+    std::thread writer([&] {
+      while (!started.load()) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      Recorder r;
+      ASSERT_EQ(r.Open(names, Options(2 * kG, kG)), Result::kOk);
+      std::size_t at = 0;
+      int i = 0;
+      while (at < data.size()) {
+        const std::size_t n = std::min<std::size_t>(data.size() - at, 1 + (i * 7919) % 20000);
+        ASSERT_EQ(r.Append(data.data() + at, static_cast<std::int64_t>(n)), 0);
+        at += n;
+        if (++i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (i == 120) {
+          ASSERT_EQ(r.Rotate(), Result::kOk);
+        }
+      }
+      ASSERT_EQ(r.Close(), Result::kOk);
+    });
+    Reader reader;
+    rec::FollowOptions options;
+    options.waitForStart = std::chrono::seconds(10);
+    started.store(true);
+    ASSERT_EQ(reader.Follow(names, options), Result::kOk) << reader.LastError().message;
+    const Bytes got = ReadAll(&reader, 5000);
+    writer.join();
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(reader.Position(), static_cast<std::int64_t>(data.size()));
+    std::filesystem::remove(rec::RecordPath(names));
+  }
+}
+
+TEST_F(ReaderTest, FollowEndsOnStopAndReportsARecorderThatDied) {
+  const Names names = N();
+  Recorder r;
+  ASSERT_EQ(r.Open(names, Options(kG, kG)), Result::kOk);
+  ASSERT_EQ(r.Append("abc", 3), 0);
+  Reader reader;
+  ASSERT_EQ(reader.Follow(names), Result::kOk);
+  char buffer[16];
+  EXPECT_EQ(reader.Read(buffer, sizeof buffer), 3);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    reader.Stop();
+  });
+  EXPECT_EQ(reader.Read(buffer, sizeof buffer), 0);
+  stopper.join();
+  ASSERT_EQ(r.Close(), Result::kOk);
+
+  // A recorder that died: the follower does not wait for ever.
+  const mmf_test::ChildResult child = mmf_test::RunInChild([&] {
+    Recorder dying;
+    if (dying.Open(names, Options(kG, kG)) != Result::kOk) return 2;
+    if (dying.Append("defg", 4) != 0) return 3;
+    ::_exit(0);
+  });
+  ASSERT_TRUE(child.exited && child.exitCode == 0);
+  Reader late;
+  ASSERT_EQ(late.Follow(names), Result::kOk);
+  EXPECT_EQ(late.Read(buffer, sizeof buffer), 4);
+  EXPECT_EQ(late.Read(buffer, sizeof buffer), -1);
+  EXPECT_NE(late.LastError().message.find("without closing"), std::string::npos)
+      << late.LastError().message;
+  // Without a record there is nothing to follow.
+  Reader none;
+  EXPECT_EQ(none.Follow(Names{Path("none"), "dat", false}), Result::kNoRecord);
+}
+
+}  // namespace

@@ -1,0 +1,167 @@
+// mmfcat: writes a recording's bytes, in segment counter order, to standard
+// output.
+//
+//   mmfcat [--enumerate-extension] [--follow | --list] STEM EXT
+//
+// With a commit record the stream is exactly the committed bytes; without
+// one the segments from counter 0 on are read as they stand. --follow reads
+// a live recording as it grows until the recorder closes it; --list prints
+// the segments with their sizes and the record's state instead.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "MemMappedFileIO/RecordingReader.h"
+
+namespace {
+
+namespace rec = MemMappedFileIO::recording;
+
+constexpr int kExitFailure = 1;
+constexpr int kExitBadArguments = 2;
+
+rec::Reader* g_reader = nullptr;
+volatile std::sig_atomic_t g_signal = 0;
+
+extern "C" void OnStopSignal(int signal) {
+  g_signal = signal;
+  if (g_reader != nullptr) g_reader->Stop();
+}
+
+// Writes all of data to standard output; false when it is closed.
+bool WriteOut(const unsigned char* data, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(STDOUT_FILENO, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+int List(const rec::Names& names) {
+  rec::Reader reader;
+  const rec::Result r = reader.Open(names);
+  if (r != rec::Result::kOk) {
+    std::fprintf(stderr, "mmfcat: %s\n", reader.LastError().message.c_str());
+    return kExitFailure;
+  }
+  if (reader.HasRecord()) {
+    const rec::RecordInfo& info = reader.Record();
+    const char* state = info.state == rec::RecordState::kClosed ? "closed"
+                        : info.locked                           ? "live (a recorder is writing it)"
+                                      : "live, recorder gone (recover with mmfwrite --recover)";
+    std::printf("record %s: %s, %d segments, %lld bytes\n", rec::RecordPath(names).c_str(), state,
+                info.counter + 1, static_cast<long long>(info.total));
+  } else {
+    std::printf("no record (%s): segments as they stand\n", rec::RecordPath(names).c_str());
+  }
+  std::printf("%10s %14s %14s  %s\n", "counter", "size", "bytes", "segment");
+  for (const rec::SegmentInfo& s : reader.Segments()) {
+    std::printf("%10d %14lld %14lld  %s\n", s.counter, static_cast<long long>(s.size),
+                static_cast<long long>(s.length), s.path.c_str());
+  }
+  std::printf("total %lld bytes\n", static_cast<long long>(reader.TotalBytes()));
+  return 0;
+}
+
+int Cat(const rec::Names& names, bool follow, int pollMs, int waitMs) {
+  rec::Reader reader;
+  g_reader = &reader;
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  for (const int s : {SIGINT, SIGTERM, SIGHUP}) (void)sigaction(s, &action, nullptr);
+  (void)std::signal(SIGPIPE, SIG_IGN);
+
+  rec::Result r;
+  if (follow) {
+    rec::FollowOptions options;
+    options.pollInterval = std::chrono::milliseconds(pollMs);
+    options.waitForStart = std::chrono::milliseconds(waitMs);
+    r = reader.Follow(names, options);
+  } else {
+    r = reader.Open(names);
+  }
+  if (r != rec::Result::kOk) {
+    g_reader = nullptr;
+    if (g_signal != 0) return 128 + g_signal;
+    std::fprintf(stderr, "mmfcat: %s\n", reader.LastError().message.c_str());
+    return kExitFailure;
+  }
+  std::vector<unsigned char> buffer(std::size_t{1} << 20);
+  int status = 0;
+  for (;;) {
+    const std::int64_t n = reader.Read(buffer.data(), static_cast<std::int64_t>(buffer.size()));
+    if (n == 0) break;
+    if (n < 0) {
+      std::fprintf(stderr, "mmfcat: %s\n", reader.LastError().message.c_str());
+      status = kExitFailure;
+      break;
+    }
+    if (!WriteOut(buffer.data(), static_cast<std::size_t>(n))) {
+      if (errno != EPIPE) {
+        std::fprintf(stderr, "mmfcat: cannot write to standard output: %s\n", std::strerror(errno));
+        status = kExitFailure;
+      }
+      break;
+    }
+  }
+  g_reader = nullptr;
+  if (status == 0 && g_signal != 0) return 128 + g_signal;
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app(
+      "Writes a recording's bytes, segment by segment in counter order, to\n"
+      "standard output. With a commit record (STEM.EXT.mmfrec) that is exactly\n"
+      "the committed bytes, never the zero tail of a segment being written or\n"
+      "left by a crash; without one the segments are read as they stand.",
+      "mmfcat");
+  app.footer(
+      "Exit status: 0 done; 1 the recording could not be read (or a followed\n"
+      "recorder died without closing); 2 bad arguments; 128+N stopped by signal N.");
+  std::string stem;
+  std::string extension;
+  bool enumerate = false;
+  bool follow = false;
+  bool list = false;
+  int pollMs = 2;
+  int waitMs = 0;
+  app.add_flag("--enumerate-extension", enumerate,
+               "segments are STEM.EXT0, STEM.EXT1, ... (as written with that flag)");
+  auto* followOpt =
+      app.add_flag("-f,--follow", follow, "follow a live recording until its recorder closes it");
+  app.add_flag("-l,--list", list, "list the segments, their sizes and the record's state")
+      ->excludes(followOpt);
+  app.add_option("--poll-ms", pollMs, "longest wait between two looks while following")
+      ->check(CLI::Range(1, 10000));
+  app.add_option("--wait-ms", waitMs, "while following, wait this long for the recording to start")
+      ->check(CLI::Range(0, 86400000));
+  app.add_option("STEM", stem, "path without extension, e.g. /data/run")->required();
+  app.add_option("EXT", extension, "extension without the full stop, e.g. dat")->required();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    std::fputs(app.help().c_str(), stderr);
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr,
+                 "mmfcat: %s\nusage: mmfcat [--enumerate-extension] [--follow | --list] STEM EXT\n",
+                 e.what());
+    return kExitBadArguments;
+  }
+  const rec::Names names{stem, extension, enumerate};
+  if (list) return List(names);
+  return Cat(names, follow, pollMs, waitMs);
+}
