@@ -10,6 +10,8 @@
 #include <new>
 #include <vector>
 
+#include "Length.h"
+#include "MemMappedFileIO/platform/ViewGuard.h"
 #include "Syscalls.h"
 
 namespace MemMappedFileIO::platform {
@@ -19,24 +21,27 @@ namespace MemMappedFileIO::platform {
 // owning file's calls.
 enum class SlotState : std::uint8_t {
   kFree,        // no owner
-  kEmpty,       // owned, nothing mapped
-  kKept,        // owned, the file's last view kept mapped
-  kLent,        // owned, the mapping is a live view of the caller
-  kLentToDrop,  // lent; unmapped when returned (it must not stay kept)
-  kOrphan,      // lent; the file handle is closed: unmapped and freed when returned
+  kEmpty,       // owned, no window mapped
+  kKept,        // owned, a window mapped, no view of it lent
+  kLent,        // owned, a view inside the window is a live view of the caller
+  kLentToDrop,  // lent; the window goes when the view is returned
+  kOrphan,      // lent; the file handle is closed: window and slot go when returned
 };
 
+// A file's window: an aligned stretch of address space (the reservation,
+// PROT_NONE where no file is mapped) of which the first `length` bytes map
+// the file from `offset`, a multiple of the window size. Views of the
+// writer's shape are served from it as addresses inside it.
 struct ViewSlot {
   std::atomic<SlotState> state{SlotState::kFree};
-  // The mapping, or null. Read by every thread's Unmap scan; cleared before
-  // the mapping is unmapped, so that no slot ever shows an address the
-  // kernel may already have handed to someone else.
-  std::atomic<void*> base{nullptr};
+  // The view lent out, or null. Read by every thread's Unmap scan.
+  std::atomic<const void*> lent{nullptr};
   // The rest belongs to the owning file's calls.
   FileObject* owner = nullptr;
-  std::size_t length = 0;
-  std::int64_t offset = 0;
-  int prot = 0;
+  unsigned char* reserve = nullptr;  // WindowSize() bytes aligned to it, or null
+  std::int64_t offset = 0;           // file offset of the window (kKept, kLent*)
+  std::size_t length = 0;            // bytes of the file mapped at `reserve`
+  std::size_t populated = 0;         // bytes from the window's start faulted in
 };
 
 namespace views {
@@ -45,6 +50,10 @@ namespace {
 constexpr int kSlots = 64;
 ViewSlot g_slots[kSlots];
 std::atomic<int> g_slotsUsed{0};  // slots [0, g_slotsUsed) have been claimed
+
+// The slot that lent this thread's last view: Unmap looks there first, so
+// that returning a view needs no scan of the table.
+[[gnu::tls_model("initial-exec")]] constinit thread_local ViewSlot* t_lastLender = nullptr;
 
 struct PlainView {
   void* base;
@@ -62,21 +71,68 @@ bool Lent(SlotState s) {
 SlotState StateOf(const ViewSlot* slot) { return slot->state.load(std::memory_order_relaxed); }
 void SetState(ViewSlot* slot, SlotState s) { slot->state.store(s, std::memory_order_release); }
 
-// Unmaps the slot's mapping. False when munmap refused; the mapping stays
-// recorded then.
-bool DropMapping(ViewSlot* slot) {
-  void* base = slot->base.load(std::memory_order_relaxed);
-  if (base == nullptr) return true;
-  slot->base.store(nullptr, std::memory_order_release);
-  if (sys::Munmap(base, slot->length) != 0) {
-    slot->base.store(base, std::memory_order_release);
-    return false;
-  }
-  return true;
+// Width and alignment of windows: 2 MiB (the size of a large folio and of a
+// huge page on x86-64 and arm64 with 4 KiB pages), or one granule where that
+// is larger. A whole number of granules, so a granule never crosses one.
+std::size_t WindowSize() {
+  static const std::size_t size = std::max<std::size_t>(std::size_t{2} << 20, Granularity());
+  return size;
+}
+
+std::size_t PageSize() {
+  static const std::size_t page = [] {
+    const long p = ::sysconf(_SC_PAGESIZE);
+    return p > 0 ? static_cast<std::size_t>(p) : std::size_t{4096};
+  }();
+  return page;
+}
+
+// Address space for one window, aligned to its size so that the kernel can
+// back it with large folios; nothing of the file is mapped yet.
+unsigned char* Reserve() {
+  const std::size_t w = WindowSize();
+  void* raw =
+      sys::Mmap(nullptr, 2 * w, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const auto begin = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = (begin + w - 1) & ~(static_cast<std::uintptr_t>(w) - 1);
+  // The unaligned head and tail go back; refusals leave them reserved, which
+  // costs address space only.
+  if (aligned > begin) (void)sys::Munmap(raw, aligned - begin);
+  const std::uintptr_t tail = aligned + w;
+  if (begin + 2 * w > tail) (void)sys::Munmap(reinterpret_cast<void*>(tail), begin + 2 * w - tail);
+  return reinterpret_cast<unsigned char*>(aligned);
+}
+
+// Turns [at, at + bytes) of the reservation back into reserved address space,
+// releasing the file pages mapped there. False when the system refused;
+// the range may then be unmapped and must not be used again.
+bool Unback(unsigned char* at, std::size_t bytes) {
+  if (bytes == 0) return true;
+  return sys::Mmap(at, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED,
+                   -1, 0) != MAP_FAILED;
+}
+
+// Gives up the reservation: unmapped if possible, abandoned (left to go with
+// the process) if not.
+void Unreserve(ViewSlot* slot) {
+  if (slot->reserve == nullptr) return;
+  (void)sys::Munmap(slot->reserve, WindowSize());
+  slot->reserve = nullptr;
+  slot->length = 0;
+}
+
+// Unmaps the window with its reservation; the next window reserves anew.
+// Windows go this way only when the file is cut, closed or switched to the
+// plain path; moving on to the next window replaces the mapping in place.
+void DropWindow(ViewSlot* slot) {
+  Unreserve(slot);
+  slot->populated = 0;
 }
 
 void FreeSlot(ViewSlot* slot) {
-  slot->base.store(nullptr, std::memory_order_release);
+  Unreserve(slot);
+  slot->lent.store(nullptr, std::memory_order_release);
   slot->owner = nullptr;
   SetState(slot, SlotState::kFree);
 }
@@ -99,12 +155,12 @@ ViewSlot* ClaimSlot() {
   return nullptr;
 }
 
-// The kept mapping goes now, or (lent) when it is returned.
+// The window goes now, or (lent) when its view is returned.
 void Retire(ViewSlot* slot) {
   switch (StateOf(slot)) {
     case SlotState::kKept:
-      // A refused munmap is tried again at the next change.
-      if (DropMapping(slot)) SetState(slot, SlotState::kEmpty);
+      DropWindow(slot);
+      SetState(slot, SlotState::kEmpty);
       break;
     case SlotState::kLent:
       SetState(slot, SlotState::kLentToDrop);
@@ -136,52 +192,110 @@ void* MapRange(FileObject* file, std::uint64_t offset, std::size_t bytes, int pr
   return base;
 }
 
+// Hints, whose refusal changes nothing but speed (a kernel without them
+// answers EINVAL).
+void Advise(void* at, std::size_t bytes, int advice) {
+  const int saved = errno;
+  (void)sys::Madvise(at, bytes, advice);
+  errno = saved;
+}
+
 enum class Lend { kServed, kFailed, kNotCached };
 
-// Serves the view from the file's slot, mapping (and prefaulting) it when
-// the slot holds another range or none. kNotCached: the slot cannot serve
-// now; the caller maps a plain view.
+// Makes the window of `slot` map [start, start + length) of the file, where
+// start is a multiple of the window size: extends the mapped part when the
+// window already maps the beginning of that range, else maps it afresh over
+// the reservation. On failure the window is dropped.
+bool MapWindow(FileObject* file, ViewSlot* slot, std::int64_t start, std::size_t length,
+               Status* status) {
+  const bool extend = StateOf(slot) == SlotState::kKept && slot->offset == start &&
+                      slot->length > 0 && slot->length < length;
+  const std::size_t from = extend ? slot->length : 0;
+  if (!extend && slot->length > length && !Unback(slot->reserve + length, slot->length - length)) {
+    *status = Status::FromErrno(Syscall::kMmap);
+    slot->reserve = nullptr;  // abandoned: not known to be ours any more
+    slot->length = 0;
+    return false;
+  }
+  void* at = sys::Mmap(slot->reserve + from, length - from, PROT_READ | PROT_WRITE,
+                       MAP_SHARED | MAP_FIXED, file->fd, static_cast<off_t>(start + from));
+  if (at == MAP_FAILED) {
+    *status = Status::FromErrno(Syscall::kMmap);
+    // A failed fixed mapping may have unmapped what was there: the
+    // reservation is no longer known to be ours.
+    slot->reserve = nullptr;
+    slot->length = 0;
+    return false;
+  }
+#if defined(MADV_HUGEPAGE)
+  // Large folios for the file's pages where the filesystem offers them
+  // (ext4 faults a window in a few steps instead of page by page).
+  Advise(at, length - from, MADV_HUGEPAGE);
+#endif
+  if (!extend) slot->populated = 0;
+  slot->offset = start;
+  slot->length = length;
+  // A new mapping: the guard looks at this thread's signal mask again.
+  RecheckThreadSignalMask();
+  return true;
+}
+
+// Serves the view from the file's window, mapping or extending the window
+// when it does not cover the view. kNotCached: the window cannot serve this
+// view (not the writer's shape, or one is lent already); the caller maps a
+// plain view.
 Lend LendView(FileObject* file, std::uint64_t offset, std::size_t bytes, int prot, void** out,
               Status* status) {
+  if ((prot & PROT_WRITE) == 0) return Lend::kNotCached;
+  const std::size_t w = WindowSize();
+  const std::uint64_t start = offset & ~static_cast<std::uint64_t>(w - 1);
+  if (offset + bytes > start + w) return Lend::kNotCached;  // crosses a window
   ViewSlot* slot = SlotOf(file);
   if (slot == nullptr) return Lend::kNotCached;
   const SlotState state = StateOf(slot);
   if (Lent(state)) return Lend::kNotCached;  // the caller holds two views at once
-  if (state == SlotState::kKept) {
-    if (static_cast<std::uint64_t>(slot->offset) == offset && slot->length == bytes &&
-        slot->prot == prot) {
-      SetState(slot, SlotState::kLent);  // the same range again: the common case
-      Retain(file);                      // a lent view is a live view, as a plain one
-      *out = slot->base.load(std::memory_order_relaxed);
-      return Lend::kServed;
+  const std::size_t end = static_cast<std::size_t>(offset - start) + bytes;
+  if (state != SlotState::kKept || static_cast<std::uint64_t>(slot->offset) != start ||
+      slot->length < end) {
+    if (slot->reserve == nullptr) {
+      slot->reserve = Reserve();
+      if (slot->reserve == nullptr) return Lend::kNotCached;
     }
-    // Another range: the kept mapping goes first, so that never two are
-    // mapped. Should munmap refuse, the old one stays kept and this view is
-    // mapped plainly.
-    if (!DropMapping(slot)) return Lend::kNotCached;
-    SetState(slot, SlotState::kEmpty);
+    // The window reaches as far into the file as its real length allows,
+    // and never past it: a page past the end of file is SIGBUS. The view
+    // itself lies within the length the mapping object saw.
+    Status lengthStatus;
+    const std::int64_t known = length::Known(file, &lengthStatus);
+    std::size_t length = end;
+    if (known > static_cast<std::int64_t>(start)) {
+      const auto inFile = static_cast<std::uint64_t>(known) - start;
+      length = static_cast<std::size_t>(std::clamp<std::uint64_t>(inFile, end, w));
+    }
+    // Whole pages (the tail of a last page that the file ends in reads as
+    // zeros and is not SIGBUS), so that the window can be extended in place.
+    const std::size_t page = PageSize();
+    length = std::min(w, (length + page - 1) & ~(page - 1));
+    if (!MapWindow(file, slot, static_cast<std::int64_t>(start), length, status)) {
+      SetState(slot, SlotState::kEmpty);
+      return Lend::kFailed;
+    }
   }
-  void* base = MapRange(file, offset, bytes, prot, status);
-  if (base == nullptr) return Lend::kFailed;
+  unsigned char* view = slot->reserve + (offset - start);
 #if defined(MADV_POPULATE_WRITE)
-  // All pages of the view faulted in writable in one call rather than one
-  // fault per page as the copy reaches it. Only views of up to one granule,
-  // the writer's: a large view is left to fault in the pages it touches. A
-  // hint only: a kernel without it (EINVAL) or a refusal leaves the pages to
-  // fault in on demand.
-  if ((prot & PROT_WRITE) != 0 && bytes <= Granularity()) {
-    const int saved = errno;
-    (void)sys::Madvise(base, bytes, MADV_POPULATE_WRITE);
-    errno = saved;
+  // The pages of a view the window has not handed out before, faulted in
+  // writable in one call rather than one fault per page as the copy reaches
+  // them: consecutive appends fill every granule they map.
+  if (end > slot->populated) {
+    const std::size_t from = std::max(slot->populated, static_cast<std::size_t>(offset - start));
+    Advise(slot->reserve + from, end - from, MADV_POPULATE_WRITE);
+    slot->populated = end;
   }
 #endif
-  slot->length = bytes;
-  slot->offset = static_cast<std::int64_t>(offset);
-  slot->prot = prot;
-  slot->base.store(base, std::memory_order_release);
   SetState(slot, SlotState::kLent);
-  Retain(file);
-  *out = base;
+  slot->lent.store(view, std::memory_order_release);
+  Retain(file);  // a lent view is a live view, as a plain one
+  t_lastLender = slot;
+  *out = view;
   return Lend::kServed;
 }
 
@@ -205,32 +319,32 @@ void* MapPlain(FileObject* file, std::uint64_t offset, std::size_t bytes, int pr
   return base;
 }
 
-// Takes back a view lent from a slot: false when `base` is no lent slot
-// view; otherwise *status is the outcome of the unmap.
-bool ReturnLent(const void* base, Status* status) {
+// Takes back the view lent from `slot` if it is `base`; false otherwise.
+bool ReturnTo(ViewSlot* slot, const void* base) {
+  if (slot->lent.load(std::memory_order_acquire) != base) return false;
+  // Only this file's calls can hold this address: the slot is ours.
+  const SlotState state = StateOf(slot);
+  if (!Lent(state)) return false;
+  FileObject* owner = slot->owner;
+  slot->lent.store(nullptr, std::memory_order_release);
+  if (state == SlotState::kLent) {
+    SetState(slot, SlotState::kKept);
+  } else if (state == SlotState::kOrphan) {
+    FreeSlot(slot);
+  } else {
+    DropWindow(slot);
+    SetState(slot, SlotState::kEmpty);
+  }
+  Release(owner);  // the live view's reference; may free a closed file
+  return true;
+}
+
+// Takes back a view lent from a slot: false when `base` is no lent view.
+bool ReturnLent(const void* base) {
+  if (ViewSlot* hint = t_lastLender; hint != nullptr && ReturnTo(hint, base)) return true;
   const int used = g_slotsUsed.load(std::memory_order_acquire);
   for (int i = 0; i < used; ++i) {
-    ViewSlot* slot = &g_slots[i];
-    if (slot->base.load(std::memory_order_acquire) != base) continue;
-    // Only this file's calls can hold this address: the slot is ours.
-    const SlotState state = StateOf(slot);
-    if (!Lent(state)) return false;  // kept, but not a live view
-    FileObject* owner = slot->owner;
-    if (state == SlotState::kLent) {
-      SetState(slot, SlotState::kKept);
-    } else {
-      if (!DropMapping(slot)) {
-        *status = Status::FromErrno(Syscall::kMunmap);
-        slot->base.store(nullptr, std::memory_order_release);  // abandoned
-      }
-      if (state == SlotState::kOrphan) {
-        FreeSlot(slot);
-      } else {
-        SetState(slot, SlotState::kEmpty);
-      }
-    }
-    Release(owner);  // the live view's reference; may free a closed file
-    return true;
+    if (ReturnTo(&g_slots[i], base)) return true;
   }
   return false;
 }
@@ -269,7 +383,7 @@ void* Map(FileObject* file, std::uint64_t offset, std::size_t bytes, bool writab
 
 Status Unmap(const void* base) {
   Status status;
-  if (base != nullptr && ReturnLent(base, &status)) return status;
+  if (base != nullptr && ReturnLent(base)) return status;
   PlainView view{nullptr, 0, nullptr};
   {
     std::lock_guard<std::mutex> lock(g_plainMutex);
@@ -290,9 +404,17 @@ void DropPast(FileObject* file, std::int64_t end) {
   ViewSlot* slot = file->slot;
   if (slot == nullptr || StateOf(slot) != SlotState::kKept) return;
   if (slot->offset + static_cast<std::int64_t>(slot->length) <= end) return;  // still within
-  // A mapping that munmap refuses is abandoned rather than kept: no kept
-  // mapping may reach past the end of file.
-  if (!DropMapping(slot)) slot->base.store(nullptr, std::memory_order_release);
+  // No window may reach past the end of file: it keeps the whole pages
+  // before the new end, or goes.
+  const std::size_t page = PageSize();
+  const std::int64_t inFile = end - slot->offset;
+  const std::size_t keep = inFile <= 0 ? 0 : static_cast<std::size_t>(inFile) & ~(page - 1);
+  if (keep > 0 && Unback(slot->reserve + keep, slot->length - keep)) {
+    slot->length = keep;
+    slot->populated = std::min(slot->populated, keep);
+    return;
+  }
+  DropWindow(slot);
   SetState(slot, SlotState::kEmpty);
 }
 
@@ -304,9 +426,6 @@ void Detach(FileObject* file) {
     SetState(slot, SlotState::kOrphan);
     return;
   }
-  // A mapping the slot could not drop cannot stay without an owner: it is
-  // abandoned to go with the process.
-  (void)DropMapping(slot);
   FreeSlot(slot);
 }
 

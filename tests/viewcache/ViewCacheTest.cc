@@ -1,10 +1,12 @@
-// The platform layer keeps a file's last view mapped between
-// MapViewOfFile/UnmapViewOfFile pairs. These tests pin down what that may
-// and may not change: the bytes on disk, the one-view-per-file limit, no
-// mapping past the end of file after a trim, the release at close, and the
-// plain behaviour the fault seam relies on.
+// The platform layer serves a file's views from one aligned window of the
+// file that it keeps mapped between MapViewOfFile/UnmapViewOfFile pairs.
+// These tests pin down what that may and may not change: the bytes on disk,
+// the one-window-per-file limit, no mapping past the end of file (after a
+// trim or before a growth), the release at close, and the plain behaviour
+// the fault seam relies on.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -26,6 +28,8 @@ using namespace platform;
 namespace seam = platform::testing;
 
 constexpr std::int64_t kG = 65536;
+constexpr std::int64_t kWindow = std::int64_t{2} << 20;
+const std::int64_t kPage = ::sysconf(_SC_PAGESIZE);
 
 // Mappings of files whose path starts with `prefix`, from /proc/self/maps.
 struct Mappings {
@@ -118,23 +122,29 @@ TEST_F(ViewCacheTest, SmallAndMixedAppendsLandExactly) {
   EXPECT_EQ(MappingsOf(dir().string() + "/").count, 0);
 }
 
-// Between appends a writer holds at most one granule of its segment mapped,
-// and none after Close, whatever it wrote.
-TEST_F(ViewCacheTest, AtMostOneGranuleMappedAndNoneAfterClose) {
+// Between appends a writer holds at most one window of its segment mapped
+// (2 MiB at most, and never past the segment's length), and none after
+// Close, whatever it wrote.
+TEST_F(ViewCacheTest, AtMostOneWindowWithinTheFileAndNoneAfterClose) {
   const auto data = mmf_test::Pattern(5 * kG, 3);
   const std::string prefix = dir().string() + "/";
-  MemMapFileIO w(/*maximumFileSize=*/4 * kG, /*fileSizeIncreaseSteps=*/kG);
-  w.OpenWriterW(Path16("run").c_str(), u"dat", false);
-  for (std::int64_t n : {std::int64_t{1}, std::int64_t{100}, kG, 3 * kG + 5, std::int64_t{16}}) {
-    for (int i = 0; i < 3; ++i) {
-      ASSERT_EQ(w.Append(data.data(), n), 0);
-      const Mappings m = MappingsOf(prefix);
-      EXPECT_LE(m.count, 1) << "after an append of " << n;
-      EXPECT_LE(m.bytes, kG) << "after an append of " << n;
+  for (const std::int64_t limit : {4 * kG, std::int64_t{64} << 20}) {
+    MemMapFileIO w(/*maximumFileSize=*/limit, /*fileSizeIncreaseSteps=*/kG);
+    w.OpenWriterW(Path16("run").c_str(), u"dat", false);
+    for (std::int64_t n : {std::int64_t{1}, std::int64_t{100}, kG, 3 * kG + 5, std::int64_t{16}}) {
+      for (int i = 0; i < 12; ++i) {
+        ASSERT_EQ(w.Append(data.data(), n), 0);
+        const Mappings m = MappingsOf(prefix);
+        const std::u16string name = w.CurrentSegmentName();
+        const std::string segment(name.begin(), name.end());
+        EXPECT_LE(m.count, 1) << "after an append of " << n;
+        EXPECT_LE(m.bytes, kWindow) << "after an append of " << n;
+        EXPECT_LE(m.bytes, mmf_test::FileLength(segment)) << "after an append of " << n;
+      }
     }
+    w.Close();
+    EXPECT_EQ(MappingsOf(prefix).count, 0);
   }
-  w.Close();
-  EXPECT_EQ(MappingsOf(prefix).count, 0);
 }
 
 // The same granule mapped again is the same pages: bytes written through the
@@ -158,9 +168,11 @@ TEST_F(ViewCacheTest, SameGranuleAgainKeepsItsBytes) {
   EXPECT_EQ(std::memcmp(bytes.data() + 10, "hello", 5), 0);
 }
 
-// Mapping another granule replaces the kept one; cutting the file below the
-// kept view removes it; closing the handle removes it.
-TEST_F(ViewCacheTest, KeptViewGoesOnOtherGranuleTrimAndClose) {
+// A view's window maps the file from the window's start up to the end of
+// file (the views of one window then need no system call), is extended in
+// place as the file grows, moves on to the next window, is clipped when the
+// file is cut below its end and goes when the handle is closed.
+TEST_F(ViewCacheTest, WindowFollowsTheFileLengthAndGoesOnTrimAndClose) {
   const std::string path = Path("b.bin");
   HANDLE f = MakeFile("b.bin", 3 * kG);
   for (std::int64_t g : {0, 1, 2, 1}) {
@@ -170,18 +182,35 @@ TEST_F(ViewCacheTest, KeptViewGoesOnOtherGranuleTrimAndClose) {
     ASSERT_EQ(UnmapViewOfFile(v), TRUE);
     const Mappings m = MappingsOf(path);
     EXPECT_EQ(m.count, 1) << "granule " << g;
-    EXPECT_EQ(m.bytes, kG) << "granule " << g;
+    EXPECT_EQ(m.bytes, 3 * kG) << "granule " << g;
   }
-  // Cut to within granule 1, the one kept: no page past the new end stays
-  // mapped.
+  // Grown: the next view extends the window in place.
+  SetLength(f, 5 * kG);
+  unsigned char* v4 = MapGranule(f, 4);
+  ASSERT_NE(v4, nullptr);
+  ASSERT_EQ(UnmapViewOfFile(v4), TRUE);
+  EXPECT_EQ(MappingsOf(path).bytes, 5 * kG);
+  // The next window replaces this one.
+  SetLength(f, kWindow + 2 * kG);
+  unsigned char* next = MapGranule(f, kWindow / kG + 1);
+  ASSERT_NE(next, nullptr);
+  next[0] = 'n';
+  ASSERT_EQ(UnmapViewOfFile(next), TRUE);
+  EXPECT_EQ(MappingsOf(path).count, 1);
+  EXPECT_EQ(MappingsOf(path).bytes, 2 * kG);
+  // Cut to within the window: the whole pages before the new end stay.
+  SetLength(f, kWindow + kG + 100);
+  EXPECT_EQ(MappingsOf(path).bytes, kG);
+  // Cut below the window: it goes.
   SetLength(f, kG + 100);
   EXPECT_EQ(MappingsOf(path).count, 0);
-  // A view of granule 0 is kept again and survives a cut that leaves it whole.
   unsigned char* v = MapGranule(f, 0);
   ASSERT_NE(v, nullptr);
   ASSERT_EQ(UnmapViewOfFile(v), TRUE);
+  // Mapped up to the end of file, the page that holds it included.
+  EXPECT_EQ(MappingsOf(path).bytes, kG + kPage);
   SetLength(f, kG);
-  EXPECT_EQ(MappingsOf(path).count, 1);
+  EXPECT_EQ(MappingsOf(path).bytes, kG);
   // Granule 1 is now past the end of file: no view of it.
   EXPECT_EQ(MapGranule(f, 1), nullptr);
   ASSERT_EQ(CloseHandle(f), TRUE);
