@@ -8,9 +8,9 @@
 #include <type_traits>
 
 #include "MemMappedFileIO/platform/Failure.h"
+#include "MemMappedFileIO/platform/Utf.h"
 #include "MemMappedFileIO/platform/ViewGuard.h"
 #include "MemMappedFileIO/platform/Win32File.h"
-#include "Utf.h"
 
 namespace MemMappedFileIO {
 
