@@ -5,6 +5,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "MemMappedFileIO/platform/Prefetch.h"
 #include "MemMappedFileIO/platform/ViewGuard.h"
 #include "MemMappedFileIO/platform/Win32File.h"
 
@@ -240,6 +241,8 @@ std::int64_t MemMapFileIO::Append(const void* data, std::int64_t numberOfBytes,
   }
   return 0;
 }
+
+void MemMapFileIO::SetPrefetch(bool enabled) noexcept { platform::SetViewPrefetch(enabled); }
 
 std::int64_t MemMapFileIO::GetSystemAllocationGranularity() {
   SYSTEM_INFO info;
