@@ -19,6 +19,8 @@
 #          mmfwrite run.
 # CMAKE, CPACK, CC and CXX in the environment name the tools to use.
 set -euo pipefail
+# (grep -q in a pipeline would end early and fail the pipeline with the
+# writer's SIGPIPE; the greps below read all their input.)
 mode=$1 build=$2 consumer=$3 work=$4 readme=$5
 cmake=${CMAKE:-cmake}
 cpack=${CPACK:-cpack}
@@ -49,10 +51,10 @@ consume_with_cmake() {  # PREFIX
     "$work/consumer-build/$exe" "$work/out" || fail "$exe"
   done
   # The static one carries the library; the shared ones load it.
-  if ldd "$work/consumer-build/consumer_cxx_static" | grep -q libMemMappedFileIO; then
+  if ldd "$work/consumer-build/consumer_cxx_static" | grep -- libMemMappedFileIO >/dev/null; then
     fail "consumer_cxx_static loads the shared library"
   fi
-  ldd "$work/consumer-build/consumer_c" | grep -q "$soname => $1/$libdir_rel/" \
+  ldd "$work/consumer-build/consumer_c" | grep -- "$soname => $1/$libdir_rel/" >/dev/null \
     || fail "consumer_c does not load the installed $soname"
 }
 
@@ -101,7 +103,7 @@ check_commands() {  # BINDIR MANDIR
   for cmd in "$1"/*; do
     name=$(basename "$cmd")
     n=$((n + 1))
-    if ldd "$cmd" | grep -q "not found"; then ldd "$cmd"; fail "$name misses a library"; fi
+    if ldd "$cmd" | grep -- "not found" >/dev/null; then ldd "$cmd"; fail "$name misses a library"; fi
     "$cmd" --help >"$work/$name.help" 2>&1 || fail "$name --help"
     page="$2/man1/$name.1.gz"
     [ -f "$page" ] || fail "no manual page $page"
@@ -205,7 +207,8 @@ deb)
   if grep -q "/platform/" "$work"/*.files; then fail "a package holds the platform headers"; fi
   # Only the runtime package holds the shared library; the tools carry the
   # library statically.
-  if grep -h "\.so" "$work/$dev.files" "$work/$tools.files" | grep -vqx "$lib/libMemMappedFileIO.so"; then
+  if grep -h "\.so" "$work/$dev.files" "$work/$tools.files" \
+    | grep -vx -- "$lib/libMemMappedFileIO.so" >/dev/null; then
     fail "a shared library outside $runtime"
   fi
 
@@ -216,15 +219,31 @@ deb)
   diff -u "$work/installed" "$work/packaged" >"$work/diff" \
     || { cat "$work/diff"; fail "the packages and cmake --install differ"; }
 
+  # Each package has a synopsis of its own.
+  for p in $runtime $dev $tools; do dpkg-deb -f "$(deb_of $p)" Description | head -n 1; done \
+    >"$work/synopses"
+  [ "$(sort -u "$work/synopses" | wc -l)" = 3 ] || { cat "$work/synopses"; fail "synopses"; }
+
+  # dpkg installs them (into a root of their own) and finds every file as
+  # its md5sums list it.
+  admin="$work/dpkg-root/var/lib/dpkg"
+  mkdir -p "$admin/updates" "$admin/info"
+  touch "$admin/status"
+  dpkg --root="$work/dpkg-root" --force-depends --force-not-root --force-script-chrootless \
+    --log=/dev/null -i "$work"/deb/*.deb "$work"/deb/*.ddeb >"$work/dpkg.log" 2>&1 \
+    || { cat "$work/dpkg.log"; fail "dpkg -i"; }
+  dpkg --root="$work/dpkg-root" --verify || fail "dpkg --verify"
+
   # Relations: the development files need exactly this runtime; the runtime
   # declares its soname for dependent packages and uses libc's trigger.
-  dpkg-deb -f "$(deb_of $dev)" Depends | grep -qx "$runtime (= $version)" \
+  dpkg-deb -f "$(deb_of $dev)" Depends | grep -x -- "$runtime (= $version)" >/dev/null \
     || fail "$dev does not depend on $runtime (= $version)"
-  dpkg-deb -f "$(deb_of $runtime)" Depends | grep -q libc6 || fail "$runtime records no libc6"
-  dpkg-deb -f "$(deb_of $tools)" Depends | grep -q libc6 || fail "$tools records no libc6"
-  dpkg-deb -I "$(deb_of $runtime)" shlibs | grep -qx "${soname%.so.*} ${soname##*.so.} $runtime (>= $version)" \
+  dpkg-deb -f "$(deb_of $runtime)" Depends | grep -- libc6 >/dev/null || fail "$runtime records no libc6"
+  dpkg-deb -f "$(deb_of $tools)" Depends | grep -- libc6 >/dev/null || fail "$tools records no libc6"
+  dpkg-deb -I "$(deb_of $runtime)" shlibs \
+    | grep -x -- "${soname%.so.*} ${soname##*.so.} $runtime (>= $version)" >/dev/null \
     || fail "$runtime shlibs"
-  dpkg-deb -I "$(deb_of $runtime)" triggers | grep -qx "activate-noawait ldconfig" \
+  dpkg-deb -I "$(deb_of $runtime)" triggers | grep -x -- "activate-noawait ldconfig" >/dev/null \
     || fail "$runtime does not activate the ldconfig trigger"
 
   root="$work/root"
@@ -233,14 +252,14 @@ deb)
   # the matching -dbgsym package.
   for pair in "$runtime:$lib/libMemMappedFileIO.so.$version" "$tools:/usr/bin/mmfwrite"; do
     p=${pair%%:*} bin=$root${pair#*:}
-    file -L "$bin" | grep -q ", stripped" || fail "$bin is not stripped"
+    file -L "$bin" | grep -- ", stripped" >/dev/null || fail "$bin is not stripped"
     id=$(readelf -n "$bin" | awk '/Build ID/ {print $3}')
     ddeb=$(deb_of "$p-dbgsym" ddeb)
     [ -f "$ddeb" ] || fail "no $p-dbgsym package"
     dpkg-deb -x "$ddeb" "$work/dbg"
     debug="$work/dbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
     [ -f "$debug" ] || fail "$p-dbgsym lacks the debug information of $bin"
-    readelf -S "$debug" | grep -q "\.debug_info" || fail "$debug holds no debug information"
+    readelf -S "$debug" | grep -- "\.debug_info" >/dev/null || fail "$debug holds no debug information"
   done
   if [ -n "$(readelf -S "$root$lib/libMemMappedFileIO.a" | grep '\.debug_')" ]; then
     fail "the static library keeps its debug information"
@@ -259,7 +278,7 @@ deb)
     || fail "the packaged pkg-config file does not find its prefix from its place"
   consume_with_cmake "$root/usr"
   rm -rf "$work/out"/*
-  "$root/usr/bin/mmfwrite" --version 2>&1 | grep -q "^mmfwrite " || fail "mmfwrite --version"
+  "$root/usr/bin/mmfwrite" --version 2>&1 | grep -- "^mmfwrite " >/dev/null || fail "mmfwrite --version"
   "$root/usr/bin/mmfwrite" --quiet --generate 3M --max-size 1M "$work/out/run" dat \
     || fail "packaged mmfwrite"
   [ "$(cat "$work/out"/run*.dat | wc -c)" = 3145728 ] || fail "packaged mmfwrite output"

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "MemMappedFileIO/Recording.h"
 #include "ToolProcess.h"
 #include "support/TestSupport.h"
 
@@ -58,11 +59,13 @@ class MmfwriteTest : public TempDirTest {
   }
   std::string Stem() const { return (rec_ / "run").string(); }
 
-  // The files in the recording directory, in the order of their names as
-  // the writer numbers them (run.dat, run1.dat, ..., run10.dat).
+  // The segments in the recording directory (every file but the commit
+  // record), in the order of their names as the writer numbers them
+  // (run.dat, run1.dat, ..., run10.dat).
   std::vector<Segment> Segments() const {
     std::vector<Segment> out;
     for (const std::string& name : ListDir(rec_)) {
+      if (name.size() > 7 && name.compare(name.size() - 7, 7, ".mmfrec") == 0) continue;
       out.push_back({name, FileLength((rec_ / name).string())});
     }
     std::sort(out.begin(), out.end(), [](const Segment& a, const Segment& b) {
@@ -209,39 +212,211 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--max-size", "1000000", "--step", "200000", "--generate", "2000000",
                     "--enumerate-extension"},
                    {{"run.dat0", 983040}, {"run.dat1", 983040}, {"run.dat2", 33920}}},
-        NamingCase{"EmptyStreamLeavesOneEmptySegment", {"--generate", "0"}, {{"run.dat", 0}}},
+        // The writer makes the first segment at open; with nothing to put
+        // in it, the tool removes it again.
+        NamingCase{"EmptyInputMakesNoSegment", {"--generate", "0"}, {}},
         NamingCase{"DefaultsHoldASmallRecordingInOneSegment",
                    {"--generate", "5M"},
                    {{"run.dat", 5 * kMiB}}},
-        // Only a limit given: the step follows it down.
-        NamingCase{
-            "SmallLimitBringsASmallStep",
-            {"--max-size", "64K", "--generate", "200K"},
-            {{"run.dat", 65536}, {"run1.dat", 65536}, {"run2.dat", 65536}, {"run3.dat", 8192}}},
+        // The default step divides the limit: segments of the size asked for.
+        NamingCase{"HundredMiBLimitGivesHundredMiBSegments",
+                   {"--max-size", "100M", "--generate", "101M"},
+                   {{"run.dat", 100 * kMiB}, {"run1.dat", kMiB}}},
+        NamingCase{"DecimalUnits",
+                   {"--max-size", "2MiB", "--generate", "5MB"},
+                   {{"run.dat", 2 * kMiB}, {"run1.dat", 2 * kMiB}, {"run2.dat", 805696}}},
+        // Segments end at the last whole granule below the limit.
+        NamingCase{"LimitNotWholeGranules",
+                   {"--max-size", "1000K", "--generate", "2000K"},
+                   {{"run.dat", 983040}, {"run1.dat", 983040}, {"run2.dat", 81920}}},
         NamingCase{"EleventhSegmentCarriesTen",
-                   {"--max-size", "64k", "--generate", "704k", "--enumerate-extension"},
-                   {{"run.dat0", 65536},
-                    {"run.dat1", 65536},
-                    {"run.dat2", 65536},
-                    {"run.dat3", 65536},
-                    {"run.dat4", 65536},
-                    {"run.dat5", 65536},
-                    {"run.dat6", 65536},
-                    {"run.dat7", 65536},
-                    {"run.dat8", 65536},
-                    {"run.dat9", 65536},
-                    {"run.dat10", 65536}}}),
+                   {"--max-size", "128k", "--generate", "1408k", "--enumerate-extension"},
+                   {{"run.dat0", 131072},
+                    {"run.dat1", 131072},
+                    {"run.dat2", 131072},
+                    {"run.dat3", 131072},
+                    {"run.dat4", 131072},
+                    {"run.dat5", 131072},
+                    {"run.dat6", 131072},
+                    {"run.dat7", 131072},
+                    {"run.dat8", 131072},
+                    {"run.dat9", 131072},
+                    {"run.dat10", 131072}}}),
     [](const auto& p) { return std::string(p.param.what); });
 
-TEST_F(MmfwriteTest, ExistingSegmentsAreReplaced) {
-  ExpectExit(RunTool(Launch({"--max-size", "64K", "--generate", "200K", Stem(), "dat"})), 0);
-  ExpectExit(RunTool(Launch({"--max-size", "64K", "--generate", "70K", Stem(), "dat"})), 0);
-  // The second recording rewrote the first two names; the older, later
-  // segments are left as they were and are not listed in its summary.
-  EXPECT_THAT(
-      Segments(),
-      ElementsAreArray(std::vector<Segment>{
-          {"run.dat", 65536}, {"run1.dat", 6144}, {"run2.dat", 65536}, {"run3.dat", 8192}}));
+// --- An earlier recording of the same names ---------------------------------
+
+struct ExistingCase {
+  const char* what;
+  std::vector<std::string> files;  // made in the recording directory first
+  bool enumerate;
+  bool refused;
+};
+
+void PrintTo(const ExistingCase& c, std::ostream* os) { *os << c.what; }
+
+class MmfwriteExistingTest : public MmfwriteTest,
+                             public ::testing::WithParamInterface<ExistingCase> {};
+
+// Any file of the recording's name set, or its record, stops the tool
+// before it touches anything; files of the other naming mode are not part
+// of it.
+TEST_P(MmfwriteExistingTest, RefusesToStartNamingWhatExists) {
+  const ExistingCase& c = GetParam();
+  const std::vector<unsigned char> old = {'o', 'l', 'd'};
+  for (const std::string& name : c.files) WriteFile("rec/" + name, old);
+  std::vector<std::string> args = {"--generate", "300K", "--max-size", "128K"};
+  if (c.enumerate) args.push_back("--enumerate-extension");
+  args.push_back(Stem());
+  args.push_back("dat");
+  const ToolResult r = RunTool(Launch(args));
+  for (const std::string& name : c.files) {
+    EXPECT_EQ(ReadFile((rec_ / name).string()), old) << name << " was changed";
+  }
+  if (!c.refused) {
+    ExpectExit(r, 0);
+    return;
+  }
+  ExpectExit(r, 2);
+  EXPECT_THAT(r.err, HasSubstr("a recording of these names exists"));
+  for (const std::string& name : c.files) EXPECT_THAT(r.err, HasSubstr((rec_ / name).string()));
+  EXPECT_THAT(r.err, HasSubstr("--overwrite"));
+  EXPECT_EQ(ListDir(rec_).size(), c.files.size()) << "files were made";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MmfwriteExistingTest,
+    ::testing::Values(ExistingCase{"FirstSegment", {"run.dat"}, false, true},
+                      ExistingCase{"LaterSegmentOnly", {"run7.dat"}, false, true},
+                      ExistingCase{"RecordOnly", {"run.dat.mmfrec"}, false, true},
+                      ExistingCase{"EnumeratedSegment", {"run.dat3"}, true, true},
+                      ExistingCase{"OtherNamingModeDoesNotCount", {"run.dat0"}, false, false}),
+    [](const auto& p) { return std::string(p.param.what); });
+
+// --overwrite replaces the earlier recording entirely: its later segments
+// do not stay behind to mix with the new one.
+TEST_F(MmfwriteTest, OverwriteReplacesTheWholeRecording) {
+  ExpectExit(RunTool(Launch({"--max-size", "128K", "--generate", "400K", Stem(), "dat"})), 0);
+  ASSERT_EQ(Segments().size(), 4u);
+  const ToolResult r =
+      RunTool(Launch({"--overwrite", "--max-size", "128K", "--generate", "140K", Stem(), "dat"}));
+  ExpectExit(r, 0);
+  EXPECT_THAT(r.err, HasSubstr("removed the earlier recording (5 files)"));
+  EXPECT_THAT(Segments(),
+              ElementsAreArray(std::vector<Segment>{{"run.dat", 131072}, {"run1.dat", 12288}}));
+  EXPECT_EQ(FirstWrongWord(Reassemble()), -1);
+  EXPECT_TRUE(fs::exists(rec_ / "run.dat.mmfrec"));
+}
+
+// A live recorder holds the recording as a whole: a second mmfwrite is
+// refused, with --overwrite too, and the first one's data stays intact.
+TEST_F(MmfwriteTest, LiveRecordingCannotBeOverwritten) {
+  ToolLaunch first = Launch({"--max-size", "128K", Stem(), "dat"});
+  first.stdinPipe = true;
+  ToolProcess tool(first);
+  const auto input = Pattern(300000, 9);
+  ASSERT_TRUE(tool.Feed(input.data(), input.size()));
+  for (int i = 0; i < 2000 && tool.Unread() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (const bool overwrite : {false, true}) {
+    std::vector<std::string> args = {"--generate", "1M", "--max-size", "128K", Stem(), "dat"};
+    if (overwrite) args.insert(args.begin(), "--overwrite");
+    const ToolResult r = RunTool(Launch(args));
+    EXPECT_TRUE(r.end.exited);
+    EXPECT_NE(r.end.exitCode, 0) << r.err;
+    if (overwrite) {
+      EXPECT_THAT(r.err, HasSubstr("cannot remove the earlier recording"));
+    }
+  }
+  ExpectExit(tool.Wait(), 0);
+  EXPECT_TRUE(Reassemble() == input);
+}
+
+// Empty input leaves nothing behind: no segment, no record.
+TEST_F(MmfwriteTest, EmptyInputLeavesNothing) {
+  const ToolResult r = RunTool(Launch({Stem(), "dat"}));
+  ExpectExit(r, 0);
+  EXPECT_THAT(r.err, HasSubstr("no input: no segment was made"));
+  EXPECT_TRUE(ListDir(rec_).empty());
+}
+
+// --- The commit record, recovery and durability -----------------------------
+
+struct SyncCase {
+  const char* what;
+  const char* mode;
+  MemMappedFileIO::recording::Durability durability;
+};
+
+void PrintTo(const SyncCase& c, std::ostream* os) { *os << c.what; }
+
+class MmfwriteSyncTest : public MmfwriteTest, public ::testing::WithParamInterface<SyncCase> {};
+
+// Each durability mode records the same bytes, and the record closed
+// cleanly names them and the mode.
+TEST_P(MmfwriteSyncTest, RecordsThroughTheRecorder) {
+  const SyncCase& c = GetParam();
+  std::vector<std::string> args = {"--generate", "700000", "--max-size", "256K"};
+  if (c.mode != nullptr) args.insert(args.end(), {"--sync", c.mode});
+  args.insert(args.end(), {Stem(), "dat"});
+  ExpectExit(RunTool(Launch(args)), 0);
+  const auto all = Reassemble();
+  ASSERT_EQ(all.size(), 700000u);
+  EXPECT_EQ(FirstWrongWord(all), -1);
+  namespace rec = MemMappedFileIO::recording;
+  rec::RecordInfo info;
+  ASSERT_EQ(rec::ReadRecord({Stem(), "dat", false}, &info), rec::Result::kOk);
+  EXPECT_EQ(info.state, rec::RecordState::kClosed);
+  EXPECT_EQ(info.durability, c.durability);
+  EXPECT_EQ(info.total, 700000);
+  EXPECT_EQ(info.counter, 2);
+  EXPECT_EQ(info.maximumFileSize, 256 * 1024);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MmfwriteSyncTest,
+    ::testing::Values(
+        SyncCase{"Default", nullptr, MemMappedFileIO::recording::Durability::kNone},
+        SyncCase{"None", "none", MemMappedFileIO::recording::Durability::kNone},
+        SyncCase{"Segment", "segment", MemMappedFileIO::recording::Durability::kSegment},
+        SyncCase{"Periodic", "periodic", MemMappedFileIO::recording::Durability::kPeriodic}),
+    [](const auto& p) { return std::string(p.param.what); });
+
+// kill -9 leaves the last segment at its grown length; --recover trims it
+// to exactly the bytes the tool had read, and running it again changes
+// nothing.
+TEST_F(MmfwriteTest, RecoverTrimsAKilledRecording) {
+  ToolLaunch launch = Launch({"--max-size", "256K", Stem(), "dat"});
+  launch.stdinPipe = true;
+  ToolProcess tool(launch);
+  const auto input = Pattern(600001, 4);
+  ASSERT_TRUE(tool.Feed(input.data(), input.size()));
+  for (int i = 0; i < 2000 && tool.Unread() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  tool.Signal(SIGKILL);
+  const ToolResult killed = tool.Wait(/*closeStdin=*/false);
+  ASSERT_EQ(killed.end.signal, SIGKILL);
+  ASSERT_GT(Reassemble().size(), input.size()) << "no zero tail to cut";
+
+  const ToolResult r = RunTool(Launch({"--recover", Stem(), "dat"}));
+  ExpectExit(r, 0);
+  EXPECT_THAT(r.err, HasSubstr("cut "));
+  EXPECT_TRUE(Reassemble() == input) << "recovered segments differ from the input";
+  const ToolResult again = RunTool(Launch({"--recover", Stem(), "dat"}));
+  ExpectExit(again, 0);
+  EXPECT_THAT(again.err, HasSubstr("nothing to do"));
+  EXPECT_TRUE(Reassemble() == input);
+}
+
+TEST_F(MmfwriteTest, RecoverWithoutARecordTrimsNothing) {
+  WriteFile("rec/run.dat", std::vector<unsigned char>(1000, 0));
+  const ToolResult r = RunTool(Launch({"--recover", Stem(), "dat"}));
+  ExpectExit(r, 1);
+  EXPECT_THAT(r.err, HasSubstr("no record"));
+  EXPECT_EQ(FileLength((rec_ / "run.dat").string()), 1000);
 }
 
 TEST_F(MmfwriteTest, QuietPrintsNothingOnSuccess) {
@@ -252,14 +427,15 @@ TEST_F(MmfwriteTest, QuietPrintsNothingOnSuccess) {
   EXPECT_THAT(Segments(), ElementsAreArray(std::vector<Segment>{{"run.dat", kMiB}}));
 }
 
-TEST_F(MmfwriteTest, HelpAndVersionGoToStandardError) {
+TEST_F(MmfwriteTest, HelpAndVersionGoToStandardOutput) {
   for (const char* flag : {"--help", "-h", "--version"}) {
     const ToolResult r = RunTool(Launch({flag}));
     ExpectExit(r, 0);
-    EXPECT_EQ(r.out, "") << flag;
-    EXPECT_THAT(r.err, HasSubstr("mmfwrite")) << flag;
+    EXPECT_EQ(r.err, "") << flag;
+    EXPECT_THAT(r.out, HasSubstr("mmfwrite")) << flag;
   }
-  EXPECT_THAT(RunTool(Launch({"--help"})).err, HasSubstr("--max-size"));
+  EXPECT_THAT(RunTool(Launch({"--help"})).out, HasSubstr("--max-size"));
+  EXPECT_THAT(RunTool(Launch({"--help"})).out, HasSubstr("--on-close"));
   EXPECT_TRUE(ListDir(rec_).empty());
 }
 
@@ -296,10 +472,11 @@ TEST_P(MmfwriteBadArgumentTest, OneLineNamingTheArgumentThenUsageExit2) {
   ExpectExit(r, 2);
   EXPECT_EQ(r.out, "");
   const auto lines = Lines(r.err);
-  ASSERT_EQ(lines.size(), 2u) << r.err;
+  ASSERT_EQ(lines.size(), 3u) << r.err;
   EXPECT_THAT(lines[0], HasSubstr(c.named));
   EXPECT_EQ(lines[0].rfind("mmfwrite: ", 0), 0u) << lines[0];
   EXPECT_EQ(lines[1].rfind("usage: mmfwrite ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2].rfind("       mmfwrite --recover ", 0), 0u) << lines[2];
   EXPECT_TRUE(ListDir(rec_).empty()) << "a bad command line created files";
 }
 
@@ -328,7 +505,9 @@ INSTANTIATE_TEST_SUITE_P(
                         {"--max-size", "1M", "--step", "2M", "@STEM", "dat"},
                         "--max-size"},
         BadArgumentCase{"MaxSizeWithoutValue", {"@STEM", "dat", "--max-size"}, "--max-size"},
-        BadArgumentCase{"StepFraction", {"--step", "1.5M", "@STEM", "dat"}, "--step"},
+        BadArgumentCase{
+            "MaxSizeBelowTwoGranules", {"--max-size", "100K", "@STEM", "dat"}, "--max-size"},
+        BadArgumentCase{"StepFractionNotWholeBytes", {"--step", "1.3K", "@STEM", "dat"}, "--step"},
         BadArgumentCase{"StepZero", {"--step", "0", "@STEM", "dat"}, "--step"},
         BadArgumentCase{"StepWithoutValue", {"@STEM", "dat", "--step"}, "--step"},
         BadArgumentCase{"GenerateNotASize", {"--generate", "lots", "@STEM", "dat"}, "--generate"},
@@ -338,7 +517,24 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgumentCase{
             "InputMissing", {"--input", "/nonexistent/in.raw", "@STEM", "dat"}, "--input"},
         BadArgumentCase{"InputIsADirectory", {"--input", "@DIR", "@STEM", "dat"}, "--input"},
-        BadArgumentCase{"QuietTakesNoValue", {"--quiet=maybe", "@STEM", "dat"}, "--quiet"}),
+        BadArgumentCase{"QuietTakesNoValue", {"--quiet=maybe", "@STEM", "dat"}, "--quiet"},
+        BadArgumentCase{"KeepNotANumber", {"--keep", "few", "@STEM", "dat"}, "--keep"},
+        BadArgumentCase{"KeepNegative", {"--keep=-1", "@STEM", "dat"}, "--keep"},
+        BadArgumentCase{"KeepWithUnit", {"--keep", "2K", "@STEM", "dat"}, "--keep"},
+        BadArgumentCase{"RotateEveryNotADuration",
+                        {"--rotate-every", "soon", "@STEM", "dat"},
+                        "--rotate-every"},
+        BadArgumentCase{
+            "RotateEveryZero", {"--rotate-every", "0s", "@STEM", "dat"}, "--rotate-every"},
+        BadArgumentCase{"OnCloseEmpty", {"--on-close", "", "@STEM", "dat"}, "--on-close"},
+        BadArgumentCase{"SyncUnknown", {"--sync", "always", "@STEM", "dat"}, "--sync"},
+        BadArgumentCase{
+            "RecoverWithGenerate", {"--recover", "--generate", "1M", "@STEM", "dat"}, "--recover"},
+        BadArgumentCase{
+            "RecoverWithOverwrite", {"--recover", "--overwrite", "@STEM", "dat"}, "--recover"},
+        BadArgumentCase{"SummaryJsonUnwritable",
+                        {"--summary-json", "/nonexistent/summary.json", "@STEM", "dat"},
+                        "--summary-json"}),
     [](const auto& p) { return std::string(p.param.what); });
 
 // --- Failures while recording ---------------------------------------------
@@ -358,8 +554,8 @@ TEST_F(MmfwriteTest, MissingDirectoryFailsAtOnce) {
     const ToolResult r = tool.Wait(/*closeStdin=*/false);
     ExpectExit(r, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_THAT(r.err, HasSubstr("cannot create segment '" + stem + ".dat'"));
-    EXPECT_THAT(r.err, HasSubstr("does not exist"));
+    EXPECT_THAT(r.err, HasSubstr("cannot start the recording: " + stem + ".dat"));
+    EXPECT_THAT(r.err, HasSubstr("No such file or directory"));
     EXPECT_FALSE(fs::exists(dir() / "missing"));
   }
 }
@@ -373,9 +569,10 @@ TEST_F(MmfwriteTest, WriteFailureNamesSegmentAndSafeBytes) {
   const ToolResult r = RunTool(launch);
   ExpectExit(r, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_THAT(r.err, HasSubstr("write failed: Internal memory Allocation Error !!! (segment '" +
-                               Stem() + ".dat', "));
-  // "N bytes safely written": every one of them is in the segment, in order.
+  EXPECT_THAT(r.err, HasSubstr("write failed: "));
+  EXPECT_THAT(r.err, HasSubstr("(segment '" + Stem() + ".dat', "));
+  // "N bytes safely written": exactly the bytes in the segment, in order,
+  // those of the failed append that landed included.
   const std::string marker = " bytes safely written";
   const std::size_t end = r.err.find(marker);
   ASSERT_NE(end, std::string::npos) << r.err;
@@ -383,11 +580,216 @@ TEST_F(MmfwriteTest, WriteFailureNamesSegmentAndSafeBytes) {
   const std::int64_t safe = std::stoll(r.err.substr(begin, end - begin));
   EXPECT_GT(safe, 0);
   const auto all = Reassemble();
-  ASSERT_GE(static_cast<std::int64_t>(all.size()), safe);
+  EXPECT_EQ(static_cast<std::int64_t>(all.size()), safe);
   EXPECT_LE(all.size(), std::size_t{1} << 20);
   EXPECT_EQ(FirstWrongWord(all), -1) << "segment content is not a prefix of the stream";
   // The summary still lists what is on disk.
   EXPECT_EQ(SummarySegments(r.err), Segments());
+}
+
+// --- Segment sizes the user can rely on -----------------------------------
+
+struct WarningCase {
+  const char* what;
+  std::vector<std::string> options;
+  const char* warning;  // a part of the warning line expected
+};
+
+void PrintTo(const WarningCase& c, std::ostream* os) { *os << c.what; }
+
+class MmfwriteWarningTest : public MmfwriteTest,
+                            public ::testing::WithParamInterface<WarningCase> {};
+
+// A limit or step that gives segments of another size than the limit is
+// announced (with the size that results) and recorded anyway; --quiet
+// keeps the warning.
+TEST_P(MmfwriteWarningTest, SaysWhatSegmentSizeResults) {
+  const WarningCase& c = GetParam();
+  for (const bool quiet : {false, true}) {
+    std::vector<std::string> args = c.options;
+    if (quiet) args.push_back("--quiet");
+    args.push_back(Stem());
+    args.push_back("dat");
+    const ToolResult r = RunTool(Launch(args));
+    ExpectExit(r, 0);
+    EXPECT_THAT(r.err, HasSubstr("mmfwrite: warning: "));
+    EXPECT_THAT(r.err, HasSubstr(c.warning));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MmfwriteWarningTest,
+    ::testing::Values(
+        WarningCase{"StepDoesNotDivideTheLimit",
+                    {"--max-size", "100M", "--step", "64M"},
+                    "--step 67108864 bytes (64.0 MiB) does not divide --max-size 104857600 bytes "
+                    "(100.0 MiB): segments will be 67108864 bytes"},
+        WarningCase{"LimitNotWholeGranules",
+                    {"--max-size", "1000K"},
+                    "segments will be 983040 bytes (960.0 KiB)"},
+        WarningCase{"StepRounded", {"--max-size", "1M", "--step", "100000"}, "65536 bytes"}),
+    [](const auto& p) { return std::string(p.param.what); });
+
+// Line-by-line input under a small limit: every segment but the last
+// holds more than one granule, however small the reads.
+TEST_F(MmfwriteTest, SmallLimitNeverMakesASegmentPerRead) {
+  ToolLaunch launch = Launch({"--max-size", "128K", Stem(), "dat"});
+  launch.stdinPipe = true;
+  ToolProcess tool(launch);
+  std::vector<unsigned char> input;
+  for (int i = 0; i < 400; ++i) {
+    const std::string line = "line " + std::to_string(i) + std::string(900, '.') + "\n";
+    input.insert(input.end(), line.begin(), line.end());
+    ASSERT_TRUE(tool.Feed(reinterpret_cast<const unsigned char*>(line.data()), line.size()));
+    // Let the tool read each line on its own.
+    if (i % 4 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const ToolResult r = tool.Wait();
+  ExpectExit(r, 0);
+  EXPECT_TRUE(Reassemble() == input);
+  const auto segments = Segments();
+  ASSERT_GE(segments.size(), 3u);
+  EXPECT_LE(segments.size(), 6u);
+  for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+    EXPECT_GT(segments[i].size, 65536) << segments[i].name;
+    EXPECT_LE(segments[i].size, 131072) << segments[i].name;
+  }
+}
+
+// --- Standard input closed -------------------------------------------------
+
+TEST_F(MmfwriteTest, ClosedStandardInputFailsClearly) {
+  ToolLaunch launch = Launch({Stem(), "dat"});
+  launch.stdinClosed = true;
+  const ToolResult r = RunTool(launch);
+  ExpectExit(r, 1);
+  EXPECT_THAT(r.err, HasSubstr("standard input is closed"));
+  EXPECT_TRUE(ListDir(rec_).empty()) << "a segment was made from a closed input";
+}
+
+// With another input, a closed descriptor 0 is no trap either: the segment
+// holds the generated stream and nothing else.
+TEST_F(MmfwriteTest, ClosedStandardInputWithGeneratedInput) {
+  ToolLaunch launch = Launch({"--generate", "300000", Stem(), "dat"});
+  launch.stdinClosed = true;
+  const ToolResult r = RunTool(launch);
+  ExpectExit(r, 0);
+  const auto all = Reassemble();
+  ASSERT_EQ(all.size(), 300000u);
+  EXPECT_EQ(FirstWrongWord(all), -1);
+}
+
+// --- What happens to closed segments ---------------------------------------
+
+// The lines of a file the on-close commands append to.
+std::vector<std::string> LogLines(const std::string& path) {
+  const auto bytes = ReadFile(path);
+  return Lines(std::string(bytes.begin(), bytes.end()));
+}
+
+TEST_F(MmfwriteTest, OnCloseRunsOnEachSegmentInOrderAndIsWaitedFor) {
+  const std::string log = Path("log");
+  // Slow commands that read their standard input: the recording must not
+  // wait for them, nor lose its own input to them.
+  const auto input = Pattern((5 << 20) + 17, 3);
+  ToolLaunch launch = Launch({"--max-size", "1M", "--on-close",
+                              "cat >/dev/null; sleep 0.05; "
+                              "echo \"$1 $(stat -c %s \"$1\")\" >> '" +
+                                  log + "'",
+                              Stem(), "dat"});
+  launch.stdinPipe = true;
+  ToolProcess tool(launch);
+  ASSERT_TRUE(tool.Feed(input.data(), input.size()));
+  const ToolResult r = tool.Wait();
+  ExpectExit(r, 0);
+  EXPECT_TRUE(Reassemble() == input);
+  // Every segment once, in order, trimmed before its command ran.
+  std::vector<std::string> expected;
+  for (const Segment& seg : Segments()) {
+    expected.push_back((rec_ / seg.name).string() + " " + std::to_string(seg.size));
+  }
+  EXPECT_EQ(expected.size(), 6u);
+  EXPECT_THAT(LogLines(log), ElementsAreArray(expected));
+}
+
+TEST_F(MmfwriteTest, FailingOnCloseIsReportedAndTheRecordingGoesOn) {
+  const std::string log = Path("log");
+  const ToolResult r = RunTool(Launch({"--generate", "3M", "--max-size", "1M", "--on-close",
+                                       "echo \"$1\" >> '" + log +
+                                           "'; case \"$1\" in *run1.dat) "
+                                           "exit 7;; esac",
+                                       "--keep", "0", Stem(), "dat"}));
+  ExpectExit(r, 1);
+  EXPECT_THAT(r.err, HasSubstr("--on-close failed for '" + Stem() + "1.dat': exit status 7"));
+  EXPECT_EQ(LogLines(log).size(), 3u);
+  // --keep 0 removed what was shipped, and kept what was not.
+  EXPECT_THAT(Segments(), ElementsAreArray(std::vector<Segment>{{"run1.dat", kMiB}}));
+}
+
+TEST_F(MmfwriteTest, KeepRemovesTheOldestAfterTheirCommand) {
+  const std::string log = Path("log");
+  const std::string json = Path("summary.json");
+  const ToolResult r = RunTool(Launch(
+      {"--generate", "5M", "--max-size", "1M", "--keep", "2", "--on-close",
+       "test -f \"$1\" && echo \"$1\" >> '" + log + "'", "--summary-json", json, Stem(), "dat"}));
+  ExpectExit(r, 0);
+  EXPECT_THAT(Segments(),
+              ElementsAreArray(std::vector<Segment>{{"run3.dat", kMiB}, {"run4.dat", kMiB}}));
+  // Each command saw its segment before --keep removed it.
+  EXPECT_EQ(LogLines(log).size(), 5u);
+  // The summary lists all five, the removed ones marked.
+  EXPECT_EQ(SummarySegments(r.err).size(), 5u);
+  const std::vector<std::string> lines = Lines(r.err);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find("(removed by --keep)") != std::string::npos;
+                          }),
+            3);
+}
+
+// Rotation on a schedule: input arriving in three bursts, a second apart,
+// lands in three segments whose counter runs on; idle time makes no empty
+// segment.
+TEST_F(MmfwriteTest, RotateEveryStartsTheNextSegmentOnSchedule) {
+  ToolLaunch launch = Launch({"--rotate-every", "300ms", Stem(), "dat"});
+  launch.stdinPipe = true;
+  ToolProcess tool(launch);
+  const auto input = Pattern(3 * 100000, 5);
+  for (int burst = 0; burst < 3; ++burst) {
+    ASSERT_TRUE(tool.Feed(input.data() + burst * 100000, 100000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  }
+  const ToolResult r = tool.Wait();
+  ExpectExit(r, 0);
+  EXPECT_TRUE(Reassemble() == input);
+  EXPECT_THAT(Segments(), ElementsAreArray(std::vector<Segment>{
+                              {"run.dat", 100000}, {"run1.dat", 100000}, {"run2.dat", 100000}}));
+  EXPECT_EQ(SummarySegments(r.err), Segments());
+}
+
+// The JSON summary, read back with Python's parser.
+TEST_F(MmfwriteTest, SummaryJson) {
+  const std::string json = Path("summary.json");
+  const ToolResult r = RunTool(
+      Launch({"--generate", "2500000", "--max-size", "1M", "--summary-json", json, Stem(), "dat"}));
+  ExpectExit(r, 0);
+  const std::string script = Path("read.py");
+  {
+    std::ofstream py(script);
+    py << "import json, sys\n"
+          "d = json.load(open(sys.argv[1]))\n"
+          "print(d['total_bytes'], d['segment_count'], d['exit_cause'], d['exit_status'],\n"
+          "      d['bytes_per_second'] > 0, d['seconds'] > 0, d['max_size'], d['step'])\n"
+          "for s in d['segments']:\n"
+          "    print(s['path'], s['size'], s['removed'])\n";
+  }
+  const std::string out = Path("read.out");
+  ASSERT_EQ(std::system(("python3 '" + script + "' '" + json + "' > '" + out + "'").c_str()), 0);
+  const std::string prefix = (rec_ / "run").string();
+  EXPECT_THAT(LogLines(out),
+              ElementsAreArray(std::vector<std::string>{
+                  "2500000 3 done 0 True True 1048576 1048576", prefix + ".dat 1048576 False",
+                  prefix + "1.dat 1048576 False", prefix + "2.dat 402848 False"}));
 }
 
 // --- Signals ----------------------------------------------------------------
@@ -466,12 +868,17 @@ TEST_P(MmfwriteSignalTest, StopsCleanlyWithTrimmedPrefix) {
 
 // Generated input never waits, so the signal is only seen between blocks.
 TEST_F(MmfwriteTest, SignalStopsGeneratedStream) {
-  ToolProcess tool(Launch({"--generate", "1G", "--max-size", "64M", Stem(), "bin"}));
+  const std::string json = Path("summary.json");
+  ToolProcess tool(
+      Launch({"--generate", "1G", "--max-size", "64M", "--summary-json", json, Stem(), "bin"}));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   tool.Signal(SIGTERM);
   const ToolResult r = tool.Wait();
   ExpectExit(r, 128 + SIGTERM);
   EXPECT_THAT(r.err, HasSubstr("stopped by SIGTERM"));
+  const auto summary = ReadFile(json);
+  EXPECT_THAT(std::string(summary.begin(), summary.end()),
+              HasSubstr("\"exit_cause\": \"SIGTERM\""));
   const auto all = Reassemble();
   EXPECT_LT(all.size(), std::size_t{1} << 30);
   EXPECT_EQ(FirstWrongWord(all), -1) << "segment content is not a prefix of the stream";
@@ -482,16 +889,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, MmfwriteSignalTest,
                          ::testing::Values(SignalCase{"TermWhileStreaming", SIGTERM, true},
                                            SignalCase{"IntWhileStreaming", SIGINT, true},
                                            SignalCase{"TermWhileIdle", SIGTERM, false},
-                                           SignalCase{"IntWhileIdle", SIGINT, false}),
+                                           SignalCase{"IntWhileIdle", SIGINT, false},
+                                           SignalCase{"HupWhileStreaming", SIGHUP, true},
+                                           SignalCase{"HupWhileIdle", SIGHUP, false}),
                          [](const auto& p) { return std::string(p.param.what); });
 
 // --- The progress line on a terminal --------------------------------------
 
 // Runs mmfwrite with standard error on a pseudo-terminal, standard output
 // into a file and standard input from a pipe fed slowly; returns what the
-// terminal showed.
+// terminal showed. With stopAfterMs, the pipe is not fed: the tool is sent
+// SIGINT after that time instead.
 std::string RunOnTerminal(const std::vector<std::string>& args, const std::string& outFile,
-                          int* exitCode) {
+                          int* exitCode, int stopAfterMs = 0) {
   int pipeFds[2];
   if (::pipe(pipeFds) != 0) return {};
   winsize size{};
@@ -526,9 +936,13 @@ std::string RunOnTerminal(const std::vector<std::string>& args, const std::strin
   };
   // About 1.5 s of slow input: several refreshes of the line.
   const std::vector<unsigned char> chunk(100000, 0x5A);
-  for (int i = 0; i < 15; ++i) {
+  for (int i = 0; i < 15 && stopAfterMs == 0; ++i) {
     if (::write(pipeFds[1], chunk.data(), chunk.size()) < 0) break;
     drain(100);
+  }
+  if (stopAfterMs > 0) {
+    for (int waited = 0; waited < stopAfterMs; waited += 100) drain(100);
+    ::kill(pid, SIGINT);
   }
   ::close(pipeFds[1]);
   while (drain(2000)) {
@@ -563,6 +977,18 @@ TEST_F(MmfwriteTest, ProgressLineOnTerminal) {
   EXPECT_EQ(shown.rfind("\r\x1b[K", summary), summary - 4);
   EXPECT_EQ(shown.find("written  ", summary), std::string::npos);
   EXPECT_EQ(FileLength(Path("stdout")), 0);
+}
+
+// A known total (generated here; a regular file as input alike) adds the
+// share done and the time left. --keep 1 bounds the disk it takes.
+TEST_F(MmfwriteTest, ProgressShowsShareAndTimeLeftWhenTheTotalIsKnown) {
+  int code = -1;
+  const std::string shown =
+      RunOnTerminal({"--generate", "64G", "--max-size", "64M", "--keep", "1", Stem(), "dat"},
+                    Path("stdout"), &code, /*stopAfterMs=*/900);
+  EXPECT_EQ(code, 128 + SIGINT) << shown;
+  EXPECT_THAT(shown, ::testing::ContainsRegex("written  [^\r]*/s  [0-9]+\\.[0-9]%  [^\r]* left  "
+                                              "segment run"));
 }
 
 TEST_F(MmfwriteTest, QuietShowsNoProgressOnTerminal) {

@@ -1,15 +1,17 @@
-// mmfwrite's size parsing and its segment tracker, which follows the
-// writer's naming and rollover on byte counts alone.
+// mmfwrite's size and duration grammar, its JSON strings, its segment plan
+// (checked against the real writer) and its on-close command runner.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
-#include <random>
 #include <string>
+#include <vector>
 
+#include "Closer.h"
 #include "Format.h"
 #include "MemMappedFileIO/MemMapFileIO.h"
-#include "Segments.h"
+#include "Plan.h"
 #include "support/TestSupport.h"
 
 namespace mmf_test {
@@ -17,7 +19,11 @@ namespace {
 
 using mmfwrite::ParseSize;
 
-TEST(ParseSizeTest, AcceptsBytesAndBinarySuffixes) {
+constexpr std::int64_t kKi = 1024;
+constexpr std::int64_t kMi = kKi * kKi;
+constexpr std::int64_t kGi = kMi * kKi;
+
+TEST(ParseSizeTest, BinaryDecimalAndFractionalUnits) {
   const struct {
     const char* text;
     std::optional<std::int64_t> value;
@@ -25,33 +31,88 @@ TEST(ParseSizeTest, AcceptsBytesAndBinarySuffixes) {
       {"0", 0},
       {"1", 1},
       {"65536", 65536},
-      {"64K", 65536},
-      {"64k", 65536},
-      {"1M", 1 << 20},
-      {"3g", std::int64_t{3} << 30},
-      {"2T", std::int64_t{2} << 40},
-      {"007", 7},
+      {"007", 7},  // decimal, not octal
+      {"10B", 10},
+      {"64K", 64 * kKi},
+      {"64k", 64 * kKi},
+      {"64KiB", 64 * kKi},
+      {"64kB", 64000},
+      {"64KB", 64000},
+      {"1M", kMi},
+      {"1MiB", kMi},
+      {"1MB", 1000000},
+      {"3g", 3 * kGi},
+      {"3GiB", 3 * kGi},
+      {"3GB", 3000000000},
+      {"2T", 2 * kGi * kKi},
+      {"2TiB", 2 * kGi * kKi},
+      {"2TB", 2000000000000},
+      {"1.5G", 3 * kGi / 2},
+      {"0.5K", 512},
+      {"2.5MB", 2500000},
+      {"1.25KiB", 1280},
+      {"1.000", 1},
       {"9223372036854775807", INT64_MAX},
       {"8388607T", std::int64_t{8388607} << 40},
-      // Overflow, in the digits or through the suffix.
+      // A fraction that gives no whole number of bytes.
+      {"1.3K", std::nullopt},
+      {"0.5", std::nullopt},
+      {"1.0000001KB", std::nullopt},
+      // Overflow, in the digits or through the unit.
       {"9223372036854775808", std::nullopt},
       {"99999999999999999999", std::nullopt},
       {"8388608T", std::nullopt},
+      {"9223372036854775.808kB", std::nullopt},
       // Not a size.
       {"", std::nullopt},
       {"K", std::nullopt},
+      {".5K", std::nullopt},
+      {"1.K", std::nullopt},
+      {"1..5K", std::nullopt},
       {"-1", std::nullopt},
       {"+1", std::nullopt},
-      {"1.5M", std::nullopt},
       {" 1", std::nullopt},
       {"1 K", std::nullopt},
-      {"1KB", std::nullopt},
-      {"1KiB", std::nullopt},
+      {"1Kb", std::nullopt},  // bits are not bytes
+      {"1kib", std::nullopt},
+      {"1KiBs", std::nullopt},
       {"0x10", std::nullopt},
       {"1P", std::nullopt},
+      {"1e3", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ParseSize(c.text), c.value) << "'" << c.text << "'";
+  }
+}
+
+TEST(ParseDurationTest, UnitsAndBounds) {
+  using std::chrono::milliseconds;
+  const struct {
+    const char* text;
+    std::optional<milliseconds> value;
+  } cases[] = {
+      {"90", milliseconds(90000)},
+      {"90s", milliseconds(90000)},
+      {"250ms", milliseconds(250)},
+      {"1.5s", milliseconds(1500)},
+      {"5m", milliseconds(300000)},
+      {"5min", milliseconds(300000)},
+      {"1h", milliseconds(3600000)},
+      {"0.5h", milliseconds(1800000)},
+      {"1d", milliseconds(86400000)},
+      {"366d", milliseconds(std::int64_t{366} * 86400000)},
+      {"0", std::nullopt},
+      {"0s", std::nullopt},
+      {"0.5ms", std::nullopt},
+      {"367d", std::nullopt},
+      {"", std::nullopt},
+      {"s", std::nullopt},
+      {"-1s", std::nullopt},
+      {"1w", std::nullopt},
+      {"1 s", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mmfwrite::ParseDuration(c.text), c.value) << "'" << c.text << "'";
   }
 }
 
@@ -65,57 +126,141 @@ TEST(FormatTest, BinaryUnits) {
   EXPECT_EQ(mmfwrite::FormatRate(1, 0.0), "-");
 }
 
-TEST(SegmentNameTest, BothNamingModes) {
-  EXPECT_EQ(mmfwrite::SegmentName("/d/run", "dat", false, 0), "/d/run.dat");
-  EXPECT_EQ(mmfwrite::SegmentName("/d/run", "dat", false, 1), "/d/run1.dat");
-  EXPECT_EQ(mmfwrite::SegmentName("/d/run", "dat", false, 10), "/d/run10.dat");
-  EXPECT_EQ(mmfwrite::SegmentName("/d/run", "dat", true, 0), "/d/run.dat0");
-  EXPECT_EQ(mmfwrite::SegmentName("/d/run", "dat", true, 12), "/d/run.dat12");
-  EXPECT_EQ(mmfwrite::SegmentName("/d/run", "", false, 2), "/d/run2.");
+TEST(JsonStringTest, EscapesAndReplacesBadUtf8) {
+  EXPECT_EQ(mmfwrite::JsonString("/d/run.dat"), "\"/d/run.dat\"");
+  EXPECT_EQ(mmfwrite::JsonString("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(mmfwrite::JsonString(std::string("\n\t\x01", 3)), "\"\\u000a\\u0009\\u0001\"");
+  EXPECT_EQ(mmfwrite::JsonString("\xC3\xA9t\xC3\xA9"), "\"\xC3\xA9t\xC3\xA9\"");
+  EXPECT_EQ(mmfwrite::JsonString("\xF0\x9F\x98\x80"), "\"\xF0\x9F\x98\x80\"");
+  // Truncated, overlong, an encoded surrogate, a stray continuation byte.
+  EXPECT_EQ(mmfwrite::JsonString("a\xC3"), "\"a\xEF\xBF\xBD\"");
+  EXPECT_EQ(mmfwrite::JsonString("\xC0\xAF"), "\"\xEF\xBF\xBD\xEF\xBF\xBD\"");
+  EXPECT_EQ(mmfwrite::JsonString("\xED\xA0\x80"), "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"");
+  EXPECT_EQ(mmfwrite::JsonString("\x80"), "\"\xEF\xBF\xBD\"");
 }
 
-// The tracker against the real writer: random append sizes, small and
-// larger than a step, across many rollovers. After every append the
-// segment the tracker calls current exists and the next one does not yet;
-// at the end its count and last position match the files.
-class SegmentTrackerTest : public TempDirTest,
-                           public ::testing::WithParamInterface<std::uint32_t> {};
+// --- The segment plan -------------------------------------------------------
 
-TEST_P(SegmentTrackerTest, FollowsTheWriter) {
+struct PlanCase {
+  const char* what;
+  std::int64_t limit;
+  std::optional<std::int64_t> step;
+  std::int64_t expectedStep;
+  std::int64_t expectedSegment;
+  const char* warning;  // a part of the one warning expected, or null for none
+};
+
+class PlanTest : public TempDirTest, public ::testing::WithParamInterface<PlanCase> {};
+
+// The plan's figures, and the writer filled in blocks as mmfwrite sends
+// them (at most one step, at most 4 MiB) makes a segment of exactly the
+// size the plan names before it starts the next.
+TEST_P(PlanTest, WriterMakesThePlannedSegments) {
+  const PlanCase& c = GetParam();
   const std::int64_t g = MemMappedFileIO::MemMapFileIO::GetSystemAllocationGranularity();
-  std::mt19937 rng(GetParam());
-  const std::int64_t step =
-      g * (1 + static_cast<std::int64_t>(rng() % 3)) + static_cast<std::int64_t>(rng() % 1000);
-  const std::int64_t limit =
-      g * (3 + static_cast<std::int64_t>(rng() % 6)) + static_cast<std::int64_t>(rng() % 5000);
-  const std::string stem = Path("run");
-  const auto name = [&](std::int64_t i) { return mmfwrite::SegmentName(stem, "dat", false, i); };
+  ASSERT_EQ(g, 65536) << "the table assumes 64 KiB granules";
+  mmfwrite::SegmentPlan plan;
+  ASSERT_EQ(mmfwrite::PlanSegments(c.limit, c.step, g, &plan), std::nullopt);
+  EXPECT_EQ(plan.step, c.expectedStep);
+  EXPECT_EQ(plan.segmentSize, c.expectedSegment);
+  EXPECT_EQ(plan.step % g, 0);
+  const auto warned = [&plan](const std::string& part) {
+    for (const std::string& w : plan.warnings) {
+      if (w.find(part) != std::string::npos) return true;
+    }
+    return false;
+  };
+  if (c.warning == nullptr) {
+    EXPECT_TRUE(plan.warnings.empty()) << plan.warnings.front();
+  } else {
+    EXPECT_TRUE(warned(c.warning)) << c.warning;
+  }
+  // A segment smaller than the limit is always announced with its size.
+  if (plan.segmentSize != c.limit) {
+    EXPECT_TRUE(warned("segments will be " + std::to_string(c.expectedSegment) + " bytes"));
+  }
+  // Large plans are checked on their figures alone, to keep the test fast.
+  if (plan.segmentSize > 128 * kMi) return;
 
-  MemMappedFileIO::MemMapFileIO writer(limit, step);
+  const std::int64_t block = std::min<std::int64_t>(plan.step, 4 * kMi);
+  const std::int64_t total = plan.segmentSize + 1;
+  const std::string stem = Path("run");
+  MemMappedFileIO::MemMapFileIO writer(c.limit, plan.step);
   writer.OpenWriterW(ToU16(stem).c_str(), u"dat", false);
-  mmfwrite::SegmentTracker tracker(limit, step, g);
-  const auto data = Pattern(static_cast<std::size_t>(4 * g), GetParam());
-  std::int64_t total = 0;
-  for (int i = 0; i < 300; ++i) {
-    const std::int64_t bytes = rng() % 4 == 0 ? static_cast<std::int64_t>(rng() % (4 * g)) + 1
-                                              : static_cast<std::int64_t>(rng() % 5000) + 1;
-    const std::int64_t next = tracker.NextByteSegment();
-    ASSERT_EQ(writer.Append(data.data(), bytes), 0);
-    tracker.Advance(bytes);
-    total += bytes;
-    ASSERT_LE(next, tracker.current()) << "append " << i;
-    ASSERT_GE(FileLength(name(tracker.current())), 0) << "append " << i;
-    ASSERT_LT(FileLength(name(tracker.count())), 0) << "append " << i;
+  const std::vector<unsigned char> data(static_cast<std::size_t>(block), 0xA5);
+  for (std::int64_t done = 0; done < total;) {
+    const std::int64_t n = std::min(block, total - done);
+    ASSERT_EQ(writer.Append(data.data(), n), 0);
+    done += n;
   }
   writer.Close();
-  std::int64_t sum = 0;
-  for (std::int64_t i = 0; i < tracker.count(); ++i) sum += FileLength(name(i));
-  EXPECT_EQ(sum, total);
-  EXPECT_EQ(FileLength(name(tracker.current())), tracker.position());
-  EXPECT_GT(tracker.count(), 3);
+  EXPECT_EQ(FileLength(stem + ".dat"), plan.segmentSize);
+  EXPECT_EQ(FileLength(stem + "1.dat"), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, SegmentTrackerTest, ::testing::Range(1u, 9u));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlanTest,
+    ::testing::Values(
+        // The limit itself when it is at most 16 MiB.
+        PlanCase{"TwoGranules", 128 * kKi, std::nullopt, 128 * kKi, 128 * kKi, nullptr},
+        PlanCase{"SixteenMiB", 16 * kMi, std::nullopt, 16 * kMi, 16 * kMi, nullptr},
+        // 100 MiB is 1600 granules: 200 granules (12.5 MiB) divide it.
+        PlanCase{"HundredMiB", 100 * kMi, std::nullopt, 200 * 64 * kKi, 100 * kMi, nullptr},
+        PlanCase{"OneGiB", kGi, std::nullopt, 16 * kMi, kGi, nullptr},
+        // 1601 granules: a prime, so single granules.
+        PlanCase{"PrimeNumberOfGranules", 1601 * 64 * kKi, std::nullopt, 64 * kKi, 1601 * 64 * kKi,
+                 nullptr},
+        // Not whole granules: the segments end at the last whole granule.
+        PlanCase{"ThousandKiB", 1000 * kKi, std::nullopt, 15 * 64 * kKi, 15 * 64 * kKi,
+                 "not a whole number of allocation granules"},
+        PlanCase{"HundredMB", 100000000, std::nullopt, 61 * 64 * kKi, 1525 * 64 * kKi,
+                 "not a whole number of allocation granules"},
+        // The user's step.
+        PlanCase{"StepDividesTheLimit", 100 * kMi, 4 * kMi, 4 * kMi, 100 * kMi, nullptr},
+        PlanCase{"StepDoesNotDivide", 100 * kMi, 64 * kMi, 64 * kMi, 64 * kMi,
+                 "does not divide --max-size"},
+        PlanCase{"StepNotWholeGranules", 1 * kMi, 200000, 196608, 983040,
+                 "rounded to whole allocation granules"},
+        PlanCase{"StepBelowOneGranule", 1 * kMi, 1000, 64 * kKi, kMi,
+                 "rounded to whole allocation granules"}),
+    [](const auto& p) { return std::string(p.param.what); });
+
+TEST(PlanRefusalTest, LimitsTheWriterCannotServe) {
+  const std::int64_t g = 65536;
+  mmfwrite::SegmentPlan plan;
+  for (const std::int64_t limit : {std::int64_t{1}, g, 2 * g - 1, 100 * kKi}) {
+    const auto error = mmfwrite::PlanSegments(limit, std::nullopt, g, &plan);
+    ASSERT_TRUE(error.has_value()) << limit;
+    EXPECT_NE(error->find("--max-size"), std::string::npos) << *error;
+    EXPECT_NE(error->find("two allocation granules"), std::string::npos) << *error;
+  }
+  const auto error = mmfwrite::PlanSegments(kMi, 2 * kMi, g, &plan);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_NE(error->find("less than the growth step"), std::string::npos) << *error;
+  EXPECT_EQ(mmfwrite::PlanSegments(2 * g, std::nullopt, g, &plan), std::nullopt);
+}
+
+// --- The on-close runner ---------------------------------------------------
+
+using RunOnCloseTest = TempDirTest;
+
+TEST_F(RunOnCloseTest, OutcomesAndTheCommandsView) {
+  EXPECT_EQ(mmfwrite::RunOnClose("true", "x"), "");
+  EXPECT_EQ(mmfwrite::RunOnClose("exit 3", "x"), "exit status 3");
+  EXPECT_EQ(mmfwrite::RunOnClose("kill -9 $$", "x"), "killed by signal 9");
+  // $1 is the path exactly (blanks and quotes included), $0 the tool,
+  // standard input is empty, and the command has a process group of its own.
+  const std::string out = Path("seen");
+  const std::string path = Path("a b'c.dat");
+  EXPECT_EQ(mmfwrite::RunOnClose("{ printf '%s|%s|' \"$0\" \"$1\"; cat; "
+                                 "[ \"$(cut -d' ' -f5 /proc/$$/stat)\" = \"$$\" ] && echo own; "
+                                 "} > '" +
+                                     out + "'",
+                                 path),
+            "");
+  const std::vector<unsigned char> bytes = ReadFile(out);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "mmfwrite|" + path + "|own\n");
+}
 
 }  // namespace
 }  // namespace mmf_test

@@ -61,6 +61,7 @@ ToolProcess::ToolProcess(const ToolLaunch& launch) {
     ::dup2(in, STDIN_FILENO);
     ::dup2(out, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
+    if (launch.stdinClosed) ::close(STDIN_FILENO);
     if (launch.fileSizeLimit >= 0) {
       const rlimit limit{static_cast<rlim_t>(launch.fileSizeLimit),
                          static_cast<rlim_t>(launch.fileSizeLimit)};

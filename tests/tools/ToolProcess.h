@@ -17,6 +17,7 @@ struct ToolLaunch {
   std::vector<std::string> args;    // without the program name
   std::string stdinFile;            // read standard input from this file
   bool stdinPipe = false;           // or from a pipe the test writes to
+  bool stdinClosed = false;         // or start with descriptor 0 closed
   std::int64_t fileSizeLimit = -1;  // RLIMIT_FSIZE for the tool, if >= 0
   std::string captureDir;           // where stdout and stderr are captured
 };

@@ -6,42 +6,132 @@
 
 namespace mmfwrite {
 
+namespace {
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+// Wide enough for a number's digits times a unit's multiplier.
+__extension__ typedef __int128 Wide;
+
+// A decimal number split at its unit: the digits without the point, the
+// number of digits after the point, and the rest of the text.
+struct Decimal {
+  Wide digits = 0;
+  int fractionDigits = 0;
+  std::string_view unit;
+};
+
+// Reads digits[.digits] from the front of `text`. Fails on an empty
+// integer part, an empty fraction and numbers too long to be of use.
+std::optional<Decimal> ReadDecimal(std::string_view text) {
+  Decimal d;
+  std::size_t i = 0;
+  int integerDigits = 0;
+  bool point = false;
+  constexpr Wide kCeiling = static_cast<Wide>(1) << 80;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '.' && !point) {
+      point = true;
+      continue;
+    }
+    if (c < '0' || c > '9') break;
+    d.digits = d.digits * 10 + (c - '0');
+    if (d.digits > kCeiling) return std::nullopt;
+    if (point) {
+      ++d.fractionDigits;
+    } else {
+      ++integerDigits;
+    }
+  }
+  if (integerDigits == 0 || (point && d.fractionDigits == 0) || d.fractionDigits > 18) {
+    return std::nullopt;
+  }
+  d.unit = text.substr(i);
+  return d;
+}
+
+Wide PowerOfTen(int n) {
+  Wide p = 1;
+  while (n-- > 0) p *= 10;
+  return p;
+}
+
+// digits / 10^fractionDigits * multiplier when that is a whole number in
+// [0, limit].
+std::optional<std::int64_t> Scale(const Decimal& d, Wide multiplier, Wide limit) {
+  const Wide product = d.digits * multiplier;  // below 2^80 times below 2^41
+  const Wide divisor = PowerOfTen(d.fractionDigits);
+  if (product % divisor != 0) return std::nullopt;
+  const Wide value = product / divisor;
+  if (value > limit) return std::nullopt;
+  return static_cast<std::int64_t>(value);
+}
+
+}  // namespace
+
 std::optional<std::int64_t> ParseSize(std::string_view text) {
-  int shift = 0;
-  if (!text.empty()) {
-    switch (text.back()) {
+  const std::optional<Decimal> d = ReadDecimal(text);
+  if (!d) return std::nullopt;
+  std::string_view unit = d->unit;
+  Wide multiplier = 1;
+  if (!unit.empty() && unit != "B") {
+    int power = 0;
+    switch (unit.front()) {
       case 'K':
       case 'k':
-        shift = 10;
+        power = 1;
         break;
       case 'M':
       case 'm':
-        shift = 20;
+        power = 2;
         break;
       case 'G':
       case 'g':
-        shift = 30;
+        power = 3;
         break;
       case 'T':
       case 't':
-        shift = 40;
+        power = 4;
         break;
       default:
-        break;
+        return std::nullopt;
     }
-    if (shift != 0) text.remove_suffix(1);
+    unit.remove_prefix(1);
+    int base;
+    if (unit.empty() || unit == "iB") {
+      base = 1024;
+    } else if (unit == "B") {
+      base = 1000;
+    } else {
+      return std::nullopt;
+    }
+    for (int i = 0; i < power; ++i) multiplier *= base;
   }
-  if (text.empty()) return std::nullopt;
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  std::int64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const int digit = c - '0';
-    if (value > (kMax - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
+  return Scale(*d, multiplier, kMax);
+}
+
+std::optional<std::chrono::milliseconds> ParseDuration(std::string_view text) {
+  const std::optional<Decimal> d = ReadDecimal(text);
+  if (!d) return std::nullopt;
+  std::int64_t perUnit;
+  if (d->unit == "ms") {
+    perUnit = 1;
+  } else if (d->unit.empty() || d->unit == "s") {
+    perUnit = 1000;
+  } else if (d->unit == "m" || d->unit == "min") {
+    perUnit = 60 * 1000;
+  } else if (d->unit == "h") {
+    perUnit = 3600 * 1000;
+  } else if (d->unit == "d") {
+    perUnit = 86400 * 1000;
+  } else {
+    return std::nullopt;
   }
-  if (value > (kMax >> shift)) return std::nullopt;
-  return value << shift;
+  constexpr std::int64_t kYear = std::int64_t{366} * 86400 * 1000;
+  const std::optional<std::int64_t> ms = Scale(*d, perUnit, kYear);
+  if (!ms || *ms < 1) return std::nullopt;
+  return std::chrono::milliseconds(*ms);
 }
 
 std::string FormatBytes(std::int64_t bytes) {
@@ -64,9 +154,7 @@ std::string FormatBytes(std::int64_t bytes) {
 std::string FormatRate(std::int64_t bytes, double seconds) {
   if (!(seconds > 0.0)) return "-";
   const double perSecond = static_cast<double>(bytes) / seconds;
-  if (perSecond >= static_cast<double>(std::numeric_limits<std::int64_t>::max())) {
-    return "-";
-  }
+  if (perSecond >= static_cast<double>(kMax)) return "-";
   return FormatBytes(static_cast<std::int64_t>(perSecond)) + "/s";
 }
 
@@ -81,6 +169,64 @@ std::string FormatDuration(double seconds) {
     const auto total = static_cast<long long>(seconds / 60.0);
     std::snprintf(out, sizeof out, "%lld h %02lld min", total / 60, total % 60);
   }
+  return out;
+}
+
+std::string JsonString(std::string_view text) {
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (c < 0x20) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // A multi-byte sequence: copied when well formed, else one U+FFFD.
+    int length = 0;
+    std::uint32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      cp = c & 0x07;
+    }
+    bool ok = length > 0 && i + static_cast<std::size_t>(length) <= text.size();
+    for (int k = 1; ok && k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
+      if ((next & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (next & 0x3F);
+    }
+    if (ok) {
+      ok = !(length == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) &&
+           !(length == 4 && (cp < 0x10000 || cp > 0x10FFFF));
+    }
+    if (ok) {
+      out.append(text.substr(i, static_cast<std::size_t>(length)));
+      i += static_cast<std::size_t>(length);
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  out += '"';
   return out;
 }
 

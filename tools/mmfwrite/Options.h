@@ -1,24 +1,34 @@
 // mmfwrite's command line.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "Plan.h"
+
 namespace mmfwrite {
 
 inline constexpr std::int64_t kDefaultMaximumFileSize = std::int64_t{1} << 30;  // 1G
-inline constexpr std::int64_t kDefaultStep = std::int64_t{64} << 20;            // 64M
 
 struct Options {
   std::string stem;
   std::string extension;
   std::int64_t maximumFileSize = kDefaultMaximumFileSize;
-  std::int64_t step = kDefaultStep;
+  std::optional<std::int64_t> step;  // as given; the plan holds the one used
+  SegmentPlan plan;
   bool enumerateExtension = false;
   std::optional<std::int64_t> generate;  // bytes to generate instead of input
   std::optional<std::string> input;      // file to read instead of stdin
   bool quiet = false;
+  std::optional<std::string> onClose;  // shell command per closed segment
+  std::optional<std::int64_t> keep;    // closed segments to keep
+  std::optional<std::chrono::milliseconds> rotateEvery;
+  std::optional<std::string> summaryJson;  // where to write the summary as JSON
+  bool overwrite = false;                  // replace an existing recording of the same names
+  bool recover = false;                    // recover a crashed recording instead of recording
+  std::string sync = "none";               // none, segment or periodic
 };
 
 enum class ParseOutcome {
@@ -28,7 +38,7 @@ enum class ParseOutcome {
 };
 
 // Parses argv. `granularity` is the system allocation granularity, against
-// which the growth step is checked.
+// which the sizes are planned.
 ParseOutcome ParseOptions(int argc, const char* const* argv, std::int64_t granularity,
                           Options* options, std::string* message);
 

@@ -7,16 +7,22 @@
 // nothing to standard output; progress (on a terminal), the summary and
 // errors go to standard error.
 //
-// SIGINT and SIGTERM are blocked except while the tool waits for input, so
-// a signal never interrupts an append: it ends the loop between two blocks
-// (a wait it interrupts, or a check for pending signals before each block),
-// the writer is closed (trimming the last segment) and the summary printed.
+// SIGINT, SIGTERM and SIGHUP are blocked except while the tool waits for
+// input, so a signal never interrupts an append: it ends the loop between
+// two blocks (a wait it interrupts, or a check for pending signals before
+// each block), the writer is closed (trimming the last segment) and the
+// summary printed.
+//
+// Which segment is current, and when one was closed, is read from the
+// writer itself after every call; the tool keeps no copy of its naming or
+// rollover rules.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -30,22 +36,25 @@
 #include <string>
 #include <vector>
 
+#include "Closer.h"
 #include "Format.h"
-#include "MemMappedFileIO/MMFWriter.h"
+#include "MemMappedFileIO/MemMapFileIO.h"
+#include "MemMappedFileIO/Recorder.h"
+#include "MemMappedFileIO/Recording.h"
+#include "MemMappedFileIO/host/String.h"
 #include "Options.h"
-#include "Segments.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using MemMappedFileIO::MMFWriter;
+using MemMappedFileIO::MemMapFileIO;
 using mmfwrite::FormatBytes;
 using mmfwrite::FormatDuration;
 using mmfwrite::FormatRate;
+using mmfwrite::JsonString;
 using mmfwrite::Options;
-using mmfwrite::SegmentName;
-using mmfwrite::SegmentTracker;
 namespace host = MemMappedFileIO::host;
+namespace recording = MemMappedFileIO::recording;
 
 constexpr int kExitFailure = 1;
 constexpr int kExitBadArguments = 2;
@@ -53,12 +62,29 @@ constexpr int kExitBadArguments = 2;
 // growth step, so that no append grows a segment past the size limit.
 constexpr std::int64_t kBlockSize = std::int64_t{4} << 20;
 constexpr auto kProgressInterval = std::chrono::milliseconds(250);
+// Closed segments that may wait for their --on-close command.
+constexpr std::size_t kCloseQueue = 64;
 
 volatile std::sig_atomic_t g_signal = 0;
 
 extern "C" void OnStopSignal(int signal) { g_signal = signal; }
 
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+const char* SignalName(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "a signal";
+  }
+}
 
 // Writes all of `text` to standard error.
 void Err(const std::string& text) {
@@ -73,14 +99,14 @@ void Err(const std::string& text) {
   }
 }
 
-// Installs the stop handler for SIGINT and SIGTERM and blocks both; fills
-// *waitMask with the mask to wait for input under, which lets them in.
-// A signal that was ignored when the tool started (a background job) stays
-// ignored.
+// Installs the stop handler for the stop signals and blocks them; fills
+// *waitMask with the mask to wait for input under, which lets them in. A
+// signal that was ignored when the tool started (a background job, nohup)
+// stays ignored.
 void InstallStopSignals(sigset_t* waitMask) {
   sigset_t stop;
   sigemptyset(&stop);
-  for (const int signal : {SIGINT, SIGTERM}) {
+  for (const int signal : kStopSignals) {
     struct sigaction old {};
     (void)sigaction(signal, nullptr, &old);
     if (old.sa_handler == SIG_IGN) continue;
@@ -94,8 +120,7 @@ void InstallStopSignals(sigset_t* waitMask) {
   sigset_t previous;
   (void)sigprocmask(SIG_BLOCK, &stop, &previous);
   *waitMask = previous;
-  (void)sigdelset(waitMask, SIGINT);
-  (void)sigdelset(waitMask, SIGTERM);
+  for (const int signal : kStopSignals) (void)sigdelset(waitMask, signal);
 }
 
 // Notes a stop signal that is pending while blocked. A wait that finds
@@ -104,10 +129,11 @@ void InstallStopSignals(sigset_t* waitMask) {
 void NotePendingStop() {
   sigset_t pending;
   if (sigpending(&pending) != 0) return;
-  if (sigismember(&pending, SIGTERM) == 1) {
-    g_signal = SIGTERM;
-  } else if (sigismember(&pending, SIGINT) == 1) {
-    g_signal = SIGINT;
+  for (const int signal : kStopSignals) {
+    if (sigismember(&pending, signal) == 1) {
+      g_signal = signal;
+      return;
+    }
   }
 }
 
@@ -132,17 +158,20 @@ std::string Basename(const std::string& path) {
 }
 
 // The live line on a terminal: bytes, rate over the last second or so,
-// current segment, segments so far.
+// share done and time left when the total is known, current segment,
+// segments so far.
 class Progress {
  public:
-  Progress(bool enabled, Clock::time_point start)
-      : enabled_(enabled), start_(start), windowStart_(start), lastDraw_(start) {
+  Progress(bool enabled, Clock::time_point start, std::optional<std::int64_t> total)
+      : enabled_(enabled), start_(start), total_(total), windowStart_(start), lastDraw_(start) {
     if (!enabled_) return;
     winsize size{};
     if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
       columns_ = size.ws_col;
     }
   }
+
+  bool enabled() const { return enabled_; }
 
   void Update(Clock::time_point now, std::int64_t bytes, const std::string& segment,
               std::int64_t segments) {
@@ -153,10 +182,21 @@ class Progress {
       windowStart_ = now;
       windowBytes_ = bytes;
     }
-    std::string line = FormatBytes(bytes) + " written  " + rate + "  segment " + Basename(segment) +
-                       "  (" + std::to_string(segments) +
-                       (segments == 1 ? " segment" : " segments") + ", " +
-                       FormatDuration(Seconds(now - start_)) + ")";
+    const double elapsed = Seconds(now - start_);
+    std::string line = FormatBytes(bytes) + " written  " + rate;
+    if (total_ && *total_ > 0) {
+      char share[16];
+      std::snprintf(share, sizeof share, "%.1f%%",
+                    100.0 * static_cast<double>(bytes) / static_cast<double>(*total_));
+      line += std::string("  ") + share;
+      if (bytes > 0 && elapsed > 0.0) {
+        const double left =
+            elapsed * static_cast<double>(*total_ - bytes) / static_cast<double>(bytes);
+        line += "  " + FormatDuration(left) + " left";
+      }
+    }
+    line += "  segment " + Basename(segment) + "  (" + std::to_string(segments) +
+            (segments == 1 ? " segment" : " segments") + ", " + FormatDuration(elapsed) + ")";
     if (line.size() >= columns_) line.resize(columns_ - 1);
     Err("\r" + line + "\x1b[K");
     drawn_ = true;
@@ -172,6 +212,7 @@ class Progress {
  private:
   const bool enabled_;
   const Clock::time_point start_;
+  const std::optional<std::int64_t> total_;
   Clock::time_point windowStart_;
   std::int64_t windowBytes_ = 0;
   Clock::time_point lastDraw_;
@@ -194,6 +235,8 @@ std::string CreationHint(const std::string& name) {
   if (::access(dir.c_str(), W_OK | X_OK) != 0) {
     return "directory '" + dir.string() + "' is not writable";
   }
+  struct stat st {};
+  if (::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return "it is a directory";
   return "it may be held by another writer, or the name is not valid";
 }
 
@@ -203,35 +246,26 @@ std::int64_t LengthOf(const std::string& path) {
   return static_cast<std::int64_t>(st.st_size);
 }
 
-// The segments' sizes on disk, -1 for one that does not exist.
-std::vector<std::int64_t> SegmentSizes(const Options& options, std::int64_t segments) {
-  std::vector<std::int64_t> sizes;
-  for (std::int64_t i = 0; i < segments; ++i) {
-    sizes.push_back(
-        LengthOf(SegmentName(options.stem, options.extension, options.enumerateExtension, i)));
-  }
-  return sizes;
+bool IsRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The summary: totals, then each segment with its size on disk.
-void PrintSummary(const Options& options, const std::vector<std::int64_t>& sizes,
-                  std::int64_t bytes, double seconds) {
-  const auto segments = static_cast<std::int64_t>(sizes.size());
-  std::vector<std::string> names;
-  std::size_t width = 0;
-  for (std::int64_t i = 0; i < segments; ++i) {
-    names.push_back(SegmentName(options.stem, options.extension, options.enumerateExtension, i));
-    if (names.back().size() > width) width = names.back().size();
+// Makes sure descriptors 0, 1 and 2 are open, so that no file the tool or
+// the writer opens lands on one of them and receives other output. Returns
+// false when standard input is closed and is the input.
+bool OpenStandardDescriptors(bool stdinIsInput) {
+  const bool stdinClosed = ::fcntl(STDIN_FILENO, F_GETFD) < 0 && errno == EBADF;
+  if (stdinClosed && stdinIsInput) return false;
+  for (;;) {
+    const int fd = ::open("/dev/null", O_RDWR);
+    if (fd < 0) break;
+    if (fd > STDERR_FILENO) {
+      ::close(fd);
+      break;
+    }
   }
-  std::string text = "mmfwrite: " + std::to_string(bytes) + " bytes (" + FormatBytes(bytes) +
-                     ") in " + std::to_string(segments) +
-                     (segments == 1 ? " segment, " : " segments, ") + FormatDuration(seconds) +
-                     ", " + FormatRate(bytes, seconds) + "\n";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    text += "  " + names[i] + std::string(width - names[i].size(), ' ') + "  ";
-    text += sizes[i] < 0 ? "(not created)\n" : std::to_string(sizes[i]) + "\n";
-  }
-  Err(text);
+  return true;
 }
 
 // Opens the input named on the command line, or returns standard input.
@@ -252,71 +286,377 @@ int OpenInput(const Options& options, std::string* message) {
   return fd;
 }
 
+// Bytes the input will give when that is known: generated, or what is left
+// of a regular file.
+std::optional<std::int64_t> KnownTotal(const Options& options, int fd) {
+  if (options.generate) return *options.generate;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  const std::int64_t left = static_cast<std::int64_t>(st.st_size) - (at > 0 ? at : 0);
+  return left > 0 ? left : 0;
+}
+
+recording::Names NamesOf(const Options& options) {
+  recording::Names names;
+  names.stem = options.stem;
+  names.extension = options.extension;
+  names.enumerateExtension = options.enumerateExtension;
+  return names;
+}
+
+// One segment of this run.
+struct Segment {
+  std::int32_t counter = -1;
+  std::string path;
+  std::int64_t size = -1;  // on disk once closed; -1 while open or unknown
+  bool created = true;     // false: the writer could not make it
+  bool removed = false;    // by --keep
+};
+
+// The recorder and the segments this run has made with it.
+class Recording {
+ public:
+  Recording(const Options& options, mmfwrite::Closer* closer)
+      : options_(options), closer_(closer), names_(NamesOf(options)) {}
+
+  const recording::Names& names() const { return names_; }
+
+  // Opens the recorder, which makes the record and the first segment;
+  // false when either could not be made (*message says why).
+  bool Open(std::string* message) {
+    recording::RecorderOptions ro;
+    ro.maximumFileSize = options_.maximumFileSize;
+    ro.fileSizeIncreaseSteps = options_.plan.step;
+    ro.durability = options_.sync == "segment"    ? recording::Durability::kSegment
+                    : options_.sync == "periodic" ? recording::Durability::kPeriodic
+                                                  : recording::Durability::kNone;
+    if (recorder_.Open(names_, ro) != recording::Result::kOk) {
+      *message = "cannot start the recording: " + recorder_.LastError().message;
+      return false;
+    }
+    segments_.push_back(Current());
+    if (!IsRegularFile(segments_.back().path)) {
+      segments_.back().created = false;
+      *message = "cannot create segment '" + segments_.back().path +
+                 "': " + CreationHint(segments_.back().path);
+      return false;
+    }
+    return true;
+  }
+
+  // Appends a block; 0 when all of it was written, else the writer's result.
+  std::int64_t Append(const unsigned char* data, std::int64_t n) {
+    const std::int64_t result = recorder_.Append(data, n);
+    Follow();
+    return result;
+  }
+
+  // Starts the next segment now: the writer trims and closes the current
+  // one and opens the next, the counter running on. False with *message
+  // when the recorder could not end the current segment as asked.
+  bool Rotate(std::string* message) {
+    const recording::Result result = recorder_.Rotate();
+    Follow();
+    if (result != recording::Result::kOk) {
+      *message = "cannot start the next segment: " + recorder_.LastError().message;
+      return false;
+    }
+    return true;
+  }
+
+  // Closes the recorder, trimming the last segment; false with *message
+  // when a flush or the record failed. A recording that received no byte
+  // at all, without a failure, is removed again (its record and the empty
+  // first segment the writer makes when it opens, before any input is
+  // there): an empty file would only stand for "no data".
+  bool Close(bool failed, std::string* message) {
+    const bool opened = recorder_.IsOpen();
+    const recording::Result result = recorder_.Close();
+    if (!opened || segments_.empty()) return true;
+    Segment& last = segments_.back();
+    if (result != recording::Result::kOk) {
+      *message = "cannot close the recording: " + recorder_.LastError().message;
+    }
+    if (!last.created) return result == recording::Result::kOk;
+    last.size = LengthOf(last.path);
+    if (!failed && result == recording::Result::kOk && recorder_.TotalAccepted() == 0 &&
+        recording::RemoveRecordingFiles(names_) == recording::Result::kOk) {
+      segments_.clear();
+      return true;
+    }
+    if (closer_ != nullptr) closer_->Closed(last.path);
+    return result == recording::Result::kOk;
+  }
+
+  // After a failed append: whether the current segment is one this run
+  // made. The writer counts a segment it could not create as current.
+  void NoteFailure() {
+    Segment& last = segments_.back();
+    if (recorder_.WritePosition() == 0 && (!IsRegularFile(last.path) || LengthOf(last.path) != 0)) {
+      // Nothing of ours is in it, and it is not the empty file this run
+      // would have left: another writer's file or something else in the way.
+      last.created = false;
+    }
+  }
+
+  std::string CurrentPath() const {
+    return segments_.empty() ? std::string() : segments_.back().path;
+  }
+  std::int64_t SegmentCount() const { return static_cast<std::int64_t>(segments_.size()); }
+  std::int64_t TotalAccepted() const { return recorder_.TotalAccepted(); }
+  std::int64_t WritePosition() const { return recorder_.WritePosition(); }
+  std::vector<Segment>& segments() { return segments_; }
+
+ private:
+  Segment Current() const {
+    Segment s;
+    s.counter = recorder_.CurrentSegmentCounter();
+    s.path = recorder_.CurrentSegmentPath();
+    return s;
+  }
+
+  // Notes a rollover or rotation the last call made: the segment before is
+  // trimmed and closed now.
+  void Follow() {
+    if (recorder_.CurrentSegmentCounter() == segments_.back().counter) return;
+    Segment& done = segments_.back();
+    if (done.created) {
+      done.size = LengthOf(done.path);
+      if (closer_ != nullptr) closer_->Closed(done.path);
+    }
+    segments_.push_back(Current());
+  }
+
+  const Options& options_;
+  mmfwrite::Closer* const closer_;
+  recording::Names names_;
+  recording::Recorder recorder_;
+  std::vector<Segment> segments_;
+};
+
+// Refuses to start over an existing recording of the same names, or with
+// --overwrite removes it entirely first. Returns an exit status, 0 to go on.
+int ClearTheWay(const Options& options, const recording::Names& names) {
+  std::vector<recording::RecordingFile> files;
+  recording::Error error;
+  if (recording::ListRecordingFiles(names, &files, &error) != recording::Result::kOk) {
+    Err("mmfwrite: cannot look for an earlier recording: " + error.message + "\n");
+    return kExitFailure;
+  }
+  if (files.empty()) return 0;
+  if (options.overwrite) {
+    if (recording::RemoveRecordingFiles(names, &error) != recording::Result::kOk) {
+      Err("mmfwrite: --overwrite: cannot remove the earlier recording: " + error.message + "\n");
+      return kExitFailure;
+    }
+    if (!options.quiet) {
+      Err("mmfwrite: --overwrite: removed the earlier recording (" + std::to_string(files.size()) +
+          (files.size() == 1 ? " file)\n" : " files)\n"));
+    }
+    return 0;
+  }
+  std::string list;
+  constexpr std::size_t kShown = 5;
+  for (std::size_t i = 0; i < files.size() && i < kShown; ++i) {
+    list += (i == 0 ? "'" : ", '") + files[i].path + "'";
+  }
+  if (files.size() > kShown) list += " and " + std::to_string(files.size() - kShown) + " more";
+  Err("mmfwrite: a recording of these names exists: " + list +
+      "; give --overwrite to replace it, or other names\n" + mmfwrite::UsageLine() + "\n");
+  return kExitBadArguments;
+}
+
+// mmfwrite --recover: trims a crashed recording to its committed bytes.
+int Recover(const Options& options) {
+  const recording::Names names = NamesOf(options);
+  recording::RecoveryReport report;
+  recording::Error error;
+  const recording::Result result = recording::Recover(names, &report, &error);
+  if (result == recording::Result::kOk) {
+    if (!options.quiet) Err("mmfwrite: " + report.summary + "\n");
+    return 0;
+  }
+  Err("mmfwrite: --recover: " + (report.summary.empty() ? error.message : report.summary) + "\n");
+  return kExitFailure;
+}
+
+// The summary: totals, then each segment with its size on disk.
+std::string SummaryText(const std::vector<Segment>& segments, std::int64_t bytes, double seconds) {
+  std::size_t width = 0;
+  std::int64_t count = 0;
+  for (const Segment& s : segments) {
+    if (!s.created) continue;
+    ++count;
+    width = std::max(width, s.path.size());
+  }
+  std::string text = "mmfwrite: " + std::to_string(bytes) + " bytes (" + FormatBytes(bytes) +
+                     ") in " + std::to_string(count) + (count == 1 ? " segment, " : " segments, ") +
+                     FormatDuration(seconds) + ", " + FormatRate(bytes, seconds) + "\n";
+  for (const Segment& s : segments) {
+    if (!s.created) continue;
+    text += "  " + s.path + std::string(width - s.path.size(), ' ') + "  ";
+    text += s.size < 0 ? "(not created)" : std::to_string(s.size);
+    if (s.removed) text += "  (removed by --keep)";
+    text += "\n";
+  }
+  return text;
+}
+
+std::string SummaryJson(const Options& options, const std::vector<Segment>& segments,
+                        std::int64_t bytes, double seconds, int status, const std::string& cause,
+                        const std::string& message, int onCloseFailures) {
+  std::string json = "{\n";
+  json += "  \"stem\": " + JsonString(options.stem) + ",\n";
+  json += "  \"extension\": " + JsonString(options.extension) + ",\n";
+  json += std::string("  \"enumerate_extension\": ") +
+          (options.enumerateExtension ? "true" : "false") + ",\n";
+  json += "  \"max_size\": " + std::to_string(options.maximumFileSize) + ",\n";
+  json += "  \"step\": " + std::to_string(options.plan.step) + ",\n";
+  json += "  \"segments\": [";
+  bool first = true;
+  std::int64_t count = 0;
+  for (const Segment& s : segments) {
+    if (!s.created) continue;
+    ++count;
+    json += first ? "\n" : ",\n";
+    first = false;
+    json += "    {\"path\": " + JsonString(s.path) + ", \"size\": " + std::to_string(s.size) +
+            ", \"removed\": " + (s.removed ? "true" : "false") + "}";
+  }
+  json += first ? "],\n" : "\n  ],\n";
+  json += "  \"segment_count\": " + std::to_string(count) + ",\n";
+  json += "  \"total_bytes\": " + std::to_string(bytes) + ",\n";
+  char number[64];
+  std::snprintf(number, sizeof number, "%.6f", seconds);
+  json += std::string("  \"seconds\": ") + number + ",\n";
+  std::snprintf(number, sizeof number, "%.0f",
+                seconds > 0.0 ? static_cast<double>(bytes) / seconds : 0.0);
+  json += std::string("  \"bytes_per_second\": ") + number + ",\n";
+  json += "  \"on_close_failures\": " + std::to_string(onCloseFailures) + ",\n";
+  json += "  \"exit_cause\": " + JsonString(cause) + ",\n";
+  json += "  \"message\": " + JsonString(message) + ",\n";
+  json += "  \"exit_status\": " + std::to_string(status) + "\n";
+  json += "}\n";
+  return json;
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// What went wrong in an append, from its result.
+std::string AppendFailure(std::int64_t result) {
+  if (result == MemMappedFileIO::kAppendMappingFailed) {
+    return "the segment could not be created or mapped";
+  }
+  if (result == MemMappedFileIO::kAppendViewFailed) {
+    return "the segment could not be grown, mapped or written";
+  }
+  return "the writer refused the block (result " + std::to_string(result) + ")";
+}
+
 int Run(const Options& options) {
+  if (options.recover) return Recover(options);
+  if (!OpenStandardDescriptors(!options.input && !options.generate)) {
+    Err("mmfwrite: standard input is closed: nothing to record (give --input FILE or "
+        "--generate SIZE, or redirect standard input)\n");
+    return kExitFailure;
+  }
   std::string message;
   const int fd = OpenInput(options, &message);
   if (fd < 0) {
     Err("mmfwrite: " + message + "\n" + mmfwrite::UsageLine() + "\n");
     return kExitBadArguments;
   }
-  // The writer takes its names as host strings, which must be valid UTF-8.
-  std::optional<host::String> stem;
-  std::optional<host::String> extension;
-  try {
-    stem.emplace(options.stem);
-  } catch (const host::ArgumentException&) {
+  const auto closeInput = [fd] {
+    if (fd != STDIN_FILENO) ::close(fd);
+  };
+  // Names must be valid UTF-8; the writer takes them as UTF-16.
+  std::u16string stem;
+  std::u16string extension;
+  if (!host::DecodeUtf8(options.stem, &stem)) {
     message = "STEM: not valid UTF-8";
-  }
-  try {
-    if (message.empty()) extension.emplace(options.extension);
-  } catch (const host::ArgumentException&) {
+  } else if (!host::DecodeUtf8(options.extension, &extension)) {
     message = "EXT: not valid UTF-8";
   }
+  int summaryFd = -1;
+  if (message.empty() && options.summaryJson) {
+    summaryFd =
+        ::open(options.summaryJson->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (summaryFd < 0) {
+      message =
+          "--summary-json: cannot open '" + *options.summaryJson + "': " + std::strerror(errno);
+    }
+  }
   if (!message.empty()) {
-    if (fd != STDIN_FILENO) ::close(fd);
+    closeInput();
     Err("mmfwrite: " + message + "\n" + mmfwrite::UsageLine() + "\n");
     return kExitBadArguments;
+  }
+  for (const std::string& warning : options.plan.warnings) {
+    Err("mmfwrite: warning: " + warning + "\n");
   }
 
   sigset_t waitMask;
   InstallStopSignals(&waitMask);
 
-  const std::int64_t granularity = MMFWriter::GetSystemAllocationGranularity();
-  const std::int64_t step = mmfwrite::EffectiveStep(options.step, granularity);
+  const std::int64_t step = options.plan.step;
   const std::int64_t blockSize = step < kBlockSize ? step : kBlockSize;
   std::unique_ptr<unsigned char[]> block(new unsigned char[static_cast<std::size_t>(blockSize)]);
 
   const Clock::time_point start = Clock::now();
-  Progress progress(!options.quiet && ::isatty(STDERR_FILENO) == 1, start);
-  SegmentTracker tracker(options.maximumFileSize, options.step, granularity);
-  const auto name = [&options](std::int64_t index) {
-    return SegmentName(options.stem, options.extension, options.enumerateExtension, index);
-  };
-
-  std::int64_t written = 0;  // bytes of all appends that completed
-  std::string failure;       // set when the recording failed
-  // Scope exit releases the writer, trimming the last segment, on every way
-  // out; the normal path closes it explicitly below.
-  MMFWriter writer(options.maximumFileSize, options.step);
-  writer.Open(*stem, *extension, options.enumerateExtension);
-  if (LengthOf(name(0)) < 0) {
-    failure = "cannot create segment '" + name(0) + "': " + CreationHint(name(0));
+  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  if (const int status = ClearTheWay(options, NamesOf(options)); status != 0) {
+    closeInput();
+    if (summaryFd >= 0) ::close(summaryFd);
+    return status;
+  }
+  Progress progress(!options.quiet && terminal, start, KnownTotal(options, fd));
+  // The worker starts with the stop signals blocked, as they are here, so
+  // that they are always taken by this thread.
+  std::unique_ptr<mmfwrite::Closer> closer;
+  if (options.onClose || options.keep) {
+    closer = std::make_unique<mmfwrite::Closer>(
+        options.onClose, options.keep, kCloseQueue, [terminal](const std::string& line) {
+          Err(std::string(terminal ? "\r\x1b[K" : "") + "mmfwrite: " + line + "\n");
+        });
   }
 
-  while (failure.empty() && g_signal == 0) {
-    progress.Update(Clock::now(), written, name(tracker.current()), tracker.count());
+  std::string failure;  // set when the recording failed
+  Recording recording(options, closer.get());
+  const bool opened = recording.Open(&failure);
+  // When the current segment received its first byte, for --rotate-every.
+  bool holdsData = false;
+  Clock::time_point firstByte{};
+
+  while (opened && failure.empty() && g_signal == 0) {
+    Clock::time_point now = Clock::now();
+    progress.Update(now, recording.TotalAccepted(), recording.CurrentPath(),
+                    recording.SegmentCount());
     NotePendingStop();
     if (g_signal != 0) break;
     std::int64_t n = 0;
+    const std::int64_t written = recording.TotalAccepted();
     if (options.generate) {
       if (written == *options.generate) break;
       n = *options.generate - written;
       if (n > blockSize) n = blockSize;
       Generate(block.get(), n, written);
     } else {
-      pollfd wait{fd, POLLIN, 0};
       const auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(kProgressInterval);
-      const timespec interval{0, static_cast<long>(timeout.count())};
+      pollfd wait{fd, POLLIN, 0};
+      const timespec interval{static_cast<time_t>(timeout.count() / 1000000000),
+                              static_cast<long>(timeout.count() % 1000000000)};
       const int ready = ppoll(&wait, 1, &interval, &waitMask);
       if (ready <= 0) {
         if (ready < 0 && errno != EINTR) {
@@ -336,47 +676,90 @@ int Run(const Options& options) {
       }
       n = got;
     }
-    try {
-      writer.Append(host::IntPtr(block.get()), n);
-    } catch (const std::exception& e) {
-      // The writer's messages end in a blank; others get one.
-      std::string what = e.what();
-      if (what.empty() || what.back() != ' ') what += ' ';
-      failure = "write failed: " + what + "(segment '" + name(tracker.NextByteSegment()) + "', " +
-                std::to_string(written) + " bytes safely written)";
+    // A segment that has held data for the rotation period ends before the
+    // next block, so that the next segment never starts empty.
+    if (options.rotateEvery && holdsData && recording.WritePosition() > 0 &&
+        Clock::now() - firstByte >= *options.rotateEvery) {
+      holdsData = false;
+      if (!recording.Rotate(&failure)) break;
+    }
+    const std::int64_t before = recording.SegmentCount();
+    const std::int64_t result = recording.Append(block.get(), n);
+    if (result != 0) {
+      recording.NoteFailure();
+      failure = "write failed: " + AppendFailure(result) + " (segment '" + recording.CurrentPath() +
+                "', " + std::to_string(recording.TotalAccepted()) + " bytes safely written)";
       break;
     }
-    written += n;
-    tracker.Advance(n);
+    if (!holdsData || recording.SegmentCount() != before) {
+      holdsData = true;
+      firstByte = Clock::now();
+    }
   }
 
-  writer.Close();
+  std::string closeFailure;
+  if (!recording.Close(!failure.empty(), &closeFailure) && failure.empty()) {
+    failure = closeFailure;
+  }
+  closeInput();
+  if (closer) {
+    closer->Finish();
+    for (Segment& s : recording.segments()) {
+      if (closer->removed().count(s.path) != 0) s.removed = true;
+    }
+  }
   const double seconds = Seconds(Clock::now() - start);
-  if (fd != STDIN_FILENO) ::close(fd);
   progress.Clear();
 
   int status = 0;
+  std::string cause = "done";
+  std::string note;
   if (!failure.empty()) {
     Err("mmfwrite: " + failure + "\n");
     status = kExitFailure;
+    cause = "failure";
+    note = failure;
   } else if (g_signal != 0) {
     status = 128 + g_signal;
-    if (!options.quiet) {
-      Err(std::string("mmfwrite: stopped by ") + (g_signal == SIGINT ? "SIGINT" : "SIGTERM") +
-          "; the writer was closed and the last segment trimmed\n");
-    }
+    cause = SignalName(g_signal);
+    note = std::string("stopped by ") + SignalName(g_signal) +
+           "; the writer was closed and the last segment trimmed";
+    if (!options.quiet) Err("mmfwrite: " + note + "\n");
   }
-  std::int64_t segments = tracker.count();
-  if (written == 0 && !failure.empty() && LengthOf(name(0)) < 0) segments = 0;
-  const std::vector<std::int64_t> sizes = SegmentSizes(options, segments);
-  if (!options.quiet || status == kExitFailure) PrintSummary(options, sizes, written, seconds);
+  const int onCloseFailures = closer ? closer->failures() : 0;
+  if (status == 0 && onCloseFailures > 0) {
+    status = kExitFailure;
+    cause = "on-close failed";
+    note = std::to_string(onCloseFailures) + " --on-close command" +
+           (onCloseFailures == 1 ? "" : "s") + " failed";
+  }
+  const std::int64_t bytes = recording.TotalAccepted();
+  if (recording.segments().empty() && !options.quiet && status == 0) {
+    Err("mmfwrite: no input: no segment was made\n");
+  }
+  if (!options.quiet || status == kExitFailure) {
+    Err(SummaryText(recording.segments(), bytes, seconds));
+  }
   // The segments must hold exactly the bytes appended.
   std::int64_t onDisk = 0;
-  for (const std::int64_t size : sizes) onDisk += size < 0 ? 0 : size;
-  if (failure.empty() && onDisk != written) {
+  bool allThere = true;
+  for (const Segment& s : recording.segments()) {
+    if (!s.created) continue;
+    if (s.size < 0) allThere = false;
+    onDisk += s.size < 0 ? 0 : s.size;
+  }
+  if (failure.empty() && allThere && onDisk != bytes) {
     Err("mmfwrite: the segments hold " + std::to_string(onDisk) + " bytes, but " +
-        std::to_string(written) + " were written\n");
+        std::to_string(bytes) + " were written\n");
     status = kExitFailure;
+  }
+  if (summaryFd >= 0) {
+    const bool ok = WriteAll(summaryFd, SummaryJson(options, recording.segments(), bytes, seconds,
+                                                    status, cause, note, onCloseFailures));
+    if (::close(summaryFd) != 0 || !ok) {
+      Err("mmfwrite: --summary-json: cannot write '" + *options.summaryJson + "'\n");
+      if (status == 0) status = kExitFailure;
+    }
   }
   return status;
 }
@@ -386,11 +769,12 @@ int Run(const Options& options) {
 int main(int argc, char** argv) {
   Options options;
   std::string message;
-  switch (mmfwrite::ParseOptions(argc, argv, MMFWriter::GetSystemAllocationGranularity(), &options,
-                                 &message)) {
-    case mmfwrite::ParseOutcome::kDone:
-      Err(message);
-      return 0;
+  switch (mmfwrite::ParseOptions(argc, argv, MemMapFileIO::GetSystemAllocationGranularity(),
+                                 &options, &message)) {
+    case mmfwrite::ParseOutcome::kDone: {
+      const bool ok = WriteAll(STDOUT_FILENO, message);
+      return ok ? 0 : kExitFailure;
+    }
     case mmfwrite::ParseOutcome::kBadArguments:
       Err("mmfwrite: " + message + "\n" + mmfwrite::UsageLine() + "\n");
       return kExitBadArguments;
@@ -400,7 +784,7 @@ int main(int argc, char** argv) {
   try {
     return Run(options);
   } catch (const std::exception& e) {
-    // Out of memory setting up, or a writer that could not be made.
+    // Out of memory setting up.
     Err(std::string("mmfwrite: ") + e.what() + "\n");
     return kExitFailure;
   }
