@@ -356,10 +356,13 @@ void Quiesce(ViewSlot* slot) {
 void Unreserve(ViewSlot* slot) {
   Quiesce(slot);
   if (slot->reserve != nullptr) {
-    if (slot->nextLost) {
-      (void)sys::Munmap(slot->window, WindowSize());
-    } else {
-      (void)sys::Munmap(slot->reserve, static_cast<std::size_t>(slot->windows) * WindowSize());
+    const bool both = slot->windows == 2 && !slot->nextLost;
+    // Should munmap refuse, the file pages at least go (a mapping holds the
+    // file open, and with it the lock); the address space stays reserved.
+    if (sys::Munmap(both ? slot->reserve : slot->window,
+                    static_cast<std::size_t>(both ? 2 : 1) * WindowSize()) != 0) {
+      (void)Unback(slot->window, slot->length);
+      if (both) (void)Unback(OtherWindow(slot), WindowSize());
     }
   }
   slot->reserve = slot->window = nullptr;
@@ -476,6 +479,17 @@ void AskForNext(ViewSlot* slot, std::uint64_t start, std::int64_t known) {
   slot->prefetchAsked = true;
 }
 
+// Gives up a reservation whose current window's range is no longer known to
+// be ours. The helper's window, still ours, lets go of the file too.
+void AbandonReservation(ViewSlot* slot) {
+  Quiesce(slot);
+  if (slot->windows == 2 && !slot->nextLost && sys::Munmap(OtherWindow(slot), WindowSize()) != 0) {
+    (void)Unback(OtherWindow(slot), WindowSize());
+  }
+  slot->reserve = slot->window = nullptr;
+  slot->nextLost = false;
+}
+
 // Makes the window of `slot` map [start, start + length) of the file, where
 // start is a multiple of the window size: extends the mapped part when the
 // window already maps the beginning of that range, else maps it afresh over
@@ -485,10 +499,14 @@ bool MapWindow(FileObject* file, ViewSlot* slot, std::int64_t start, std::size_t
   const bool extend = StateOf(slot) == SlotState::kKept && slot->offset == start &&
                       slot->length > 0 && slot->length < length;
   const std::size_t from = extend ? slot->length : 0;
-  if (!extend && slot->length > length && !Unback(slot->window + length, slot->length - length)) {
+  // The file pages mapped before go back to reserved address space first,
+  // while the range is surely ours: whichever way the fixed mapping below
+  // fails, no page of the file stays mapped (a mapping holds the file open,
+  // and with it the lock).
+  if (!extend && slot->length > 0 && !Unback(slot->window, slot->length)) {
     *status = Status::FromErrno(Syscall::kMmap);
-    Quiesce(slot);
-    slot->reserve = slot->window = nullptr;  // abandoned: not known to be ours any more
+    (void)sys::Munmap(slot->window, slot->length);
+    AbandonReservation(slot);
     slot->length = 0;
     return false;
   }
@@ -497,9 +515,10 @@ bool MapWindow(FileObject* file, ViewSlot* slot, std::int64_t start, std::size_t
   if (at == MAP_FAILED) {
     *status = Status::FromErrno(Syscall::kMmap);
     // A failed fixed mapping may have unmapped what was there: the
-    // reservation is no longer known to be ours.
-    Quiesce(slot);
-    slot->reserve = slot->window = nullptr;
+    // reservation is no longer known to be ours. The part an extension left
+    // alone still is, and lets go of the file.
+    if (extend && sys::Munmap(slot->window, from) != 0) (void)Unback(slot->window, from);
+    AbandonReservation(slot);
     slot->length = 0;
     return false;
   }
@@ -701,7 +720,12 @@ Status Unmap(const void* base) {
     }
   }
   if (view.base == nullptr) return Status::Refuse(ERROR_INVALID_PARAMETER, EINVAL);
-  if (sys::Munmap(view.base, view.length) != 0) status = Status::FromErrno(Syscall::kMunmap);
+  if (sys::Munmap(view.base, view.length) != 0) {
+    // The view ends all the same: its range is made reserved address space,
+    // which lets go of the file, so that it can be cut and closed.
+    status = Status::FromErrno(Syscall::kMunmap);
+    (void)Unback(static_cast<unsigned char*>(view.base), view.length);
+  }
   Release(view.file);
   return status;
 }
