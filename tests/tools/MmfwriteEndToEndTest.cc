@@ -895,14 +895,15 @@ TEST_F(MmfwriteTest, FullDiskSaysNoSpace) {
   EXPECT_GT(listed[0].size, 0);
 }
 
-// A growth step no file can take.
+// A growth step the file size limit refuses.
 TEST_F(MmfwriteTest, HugeStepSaysFileTooLarge) {
-  const ToolResult r =
-      RunTool(Launch({"--generate", "1M", "--max-size", "8T", "--step", "8T", Stem(), "dat"}));
+  ToolLaunch launch =
+      Launch({"--generate", "1M", "--max-size", "8T", "--step", "8T", Stem(), "dat"});
+  launch.fileSizeLimit = std::int64_t{1} << 30;
+  const ToolResult r = RunTool(launch);
   ExpectExit(r, 1);
   EXPECT_THAT(r.err,
-              ::testing::AnyOf(HasSubstr("File too large"), HasSubstr("No space left on device")));
-  EXPECT_THAT(r.err, HasSubstr("0 bytes safely written"));
+              HasSubstr("cannot grow the first segment: " + Stem() + ".dat: File too large"));
 }
 
 // --- Signals ----------------------------------------------------------------
