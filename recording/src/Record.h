@@ -16,7 +16,9 @@
 //          u64 seq, i64 counter, i64 bytes, i64 total
 //   4096 segment table: i64 final length of segment N at 4096 + 8 N
 //
-// Each slot pair is a seqlock over two slots: update g (1, 2, ...) goes to
+// Each slot pair is a seqlock over two slots (field stores release, field
+// loads acquire, so that a reader that sees a field of a newer update also
+// sees that update's odd seq, with no standalone fence): update g (1, 2, ...) goes to
 // slot g % 2, whose seq is 2g - 1 while the fields are stored and 2g once
 // they are. A reader takes the slot with the higher even seq that did not
 // change while it read the fields, so it never sees a torn update, and a

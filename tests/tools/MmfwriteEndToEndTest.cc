@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "MemMappedFileIO/Recording.h"
 #include "ToolProcess.h"
 #include "support/TestSupport.h"
 
@@ -58,11 +59,13 @@ class MmfwriteTest : public TempDirTest {
   }
   std::string Stem() const { return (rec_ / "run").string(); }
 
-  // The files in the recording directory, in the order of their names as
-  // the writer numbers them (run.dat, run1.dat, ..., run10.dat).
+  // The segments in the recording directory (every file but the commit
+  // record), in the order of their names as the writer numbers them
+  // (run.dat, run1.dat, ..., run10.dat).
   std::vector<Segment> Segments() const {
     std::vector<Segment> out;
     for (const std::string& name : ListDir(rec_)) {
+      if (name.size() > 7 && name.compare(name.size() - 7, 7, ".mmfrec") == 0) continue;
       out.push_back({name, FileLength((rec_ / name).string())});
     }
     std::sort(out.begin(), out.end(), [](const Segment& a, const Segment& b) {
@@ -241,15 +244,179 @@ INSTANTIATE_TEST_SUITE_P(
                     {"run.dat10", 131072}}}),
     [](const auto& p) { return std::string(p.param.what); });
 
-TEST_F(MmfwriteTest, ExistingSegmentsAreReplaced) {
+// --- An earlier recording of the same names ---------------------------------
+
+struct ExistingCase {
+  const char* what;
+  std::vector<std::string> files;  // made in the recording directory first
+  bool enumerate;
+  bool refused;
+};
+
+void PrintTo(const ExistingCase& c, std::ostream* os) { *os << c.what; }
+
+class MmfwriteExistingTest : public MmfwriteTest,
+                             public ::testing::WithParamInterface<ExistingCase> {};
+
+// Any file of the recording's name set, or its record, stops the tool
+// before it touches anything; files of the other naming mode are not part
+// of it.
+TEST_P(MmfwriteExistingTest, RefusesToStartNamingWhatExists) {
+  const ExistingCase& c = GetParam();
+  const std::vector<unsigned char> old = {'o', 'l', 'd'};
+  for (const std::string& name : c.files) WriteFile("rec/" + name, old);
+  std::vector<std::string> args = {"--generate", "300K", "--max-size", "128K"};
+  if (c.enumerate) args.push_back("--enumerate-extension");
+  args.push_back(Stem());
+  args.push_back("dat");
+  const ToolResult r = RunTool(Launch(args));
+  for (const std::string& name : c.files) {
+    EXPECT_EQ(ReadFile((rec_ / name).string()), old) << name << " was changed";
+  }
+  if (!c.refused) {
+    ExpectExit(r, 0);
+    return;
+  }
+  ExpectExit(r, 2);
+  EXPECT_THAT(r.err, HasSubstr("a recording of these names exists"));
+  for (const std::string& name : c.files) EXPECT_THAT(r.err, HasSubstr((rec_ / name).string()));
+  EXPECT_THAT(r.err, HasSubstr("--overwrite"));
+  EXPECT_EQ(ListDir(rec_).size(), c.files.size()) << "files were made";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MmfwriteExistingTest,
+    ::testing::Values(ExistingCase{"FirstSegment", {"run.dat"}, false, true},
+                      ExistingCase{"LaterSegmentOnly", {"run7.dat"}, false, true},
+                      ExistingCase{"RecordOnly", {"run.dat.mmfrec"}, false, true},
+                      ExistingCase{"EnumeratedSegment", {"run.dat3"}, true, true},
+                      ExistingCase{"OtherNamingModeDoesNotCount", {"run.dat0"}, false, false}),
+    [](const auto& p) { return std::string(p.param.what); });
+
+// --overwrite replaces the earlier recording entirely: its later segments
+// do not stay behind to mix with the new one.
+TEST_F(MmfwriteTest, OverwriteReplacesTheWholeRecording) {
   ExpectExit(RunTool(Launch({"--max-size", "128K", "--generate", "400K", Stem(), "dat"})), 0);
-  ExpectExit(RunTool(Launch({"--max-size", "128K", "--generate", "140K", Stem(), "dat"})), 0);
-  // The second recording rewrote the first two names; the older, later
-  // segments are left as they were and are not listed in its summary.
-  EXPECT_THAT(
-      Segments(),
-      ElementsAreArray(std::vector<Segment>{
-          {"run.dat", 131072}, {"run1.dat", 12288}, {"run2.dat", 131072}, {"run3.dat", 16384}}));
+  ASSERT_EQ(Segments().size(), 4u);
+  const ToolResult r =
+      RunTool(Launch({"--overwrite", "--max-size", "128K", "--generate", "140K", Stem(), "dat"}));
+  ExpectExit(r, 0);
+  EXPECT_THAT(r.err, HasSubstr("removed the earlier recording (5 files)"));
+  EXPECT_THAT(Segments(),
+              ElementsAreArray(std::vector<Segment>{{"run.dat", 131072}, {"run1.dat", 12288}}));
+  EXPECT_EQ(FirstWrongWord(Reassemble()), -1);
+  EXPECT_TRUE(fs::exists(rec_ / "run.dat.mmfrec"));
+}
+
+// A live recorder holds the recording as a whole: a second mmfwrite is
+// refused, with --overwrite too, and the first one's data stays intact.
+TEST_F(MmfwriteTest, LiveRecordingCannotBeOverwritten) {
+  ToolLaunch first = Launch({"--max-size", "128K", Stem(), "dat"});
+  first.stdinPipe = true;
+  ToolProcess tool(first);
+  const auto input = Pattern(300000, 9);
+  ASSERT_TRUE(tool.Feed(input.data(), input.size()));
+  for (int i = 0; i < 2000 && tool.Unread() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (const bool overwrite : {false, true}) {
+    std::vector<std::string> args = {"--generate", "1M", "--max-size", "128K", Stem(), "dat"};
+    if (overwrite) args.insert(args.begin(), "--overwrite");
+    const ToolResult r = RunTool(Launch(args));
+    EXPECT_TRUE(r.end.exited);
+    EXPECT_NE(r.end.exitCode, 0) << r.err;
+    if (overwrite) {
+      EXPECT_THAT(r.err, HasSubstr("cannot remove the earlier recording"));
+    }
+  }
+  ExpectExit(tool.Wait(), 0);
+  EXPECT_TRUE(Reassemble() == input);
+}
+
+// Empty input leaves nothing behind: no segment, no record.
+TEST_F(MmfwriteTest, EmptyInputLeavesNothing) {
+  const ToolResult r = RunTool(Launch({Stem(), "dat"}));
+  ExpectExit(r, 0);
+  EXPECT_THAT(r.err, HasSubstr("no input: no segment was made"));
+  EXPECT_TRUE(ListDir(rec_).empty());
+}
+
+// --- The commit record, recovery and durability -----------------------------
+
+struct SyncCase {
+  const char* what;
+  const char* mode;
+  MemMappedFileIO::recording::Durability durability;
+};
+
+void PrintTo(const SyncCase& c, std::ostream* os) { *os << c.what; }
+
+class MmfwriteSyncTest : public MmfwriteTest, public ::testing::WithParamInterface<SyncCase> {};
+
+// Each durability mode records the same bytes, and the record closed
+// cleanly names them and the mode.
+TEST_P(MmfwriteSyncTest, RecordsThroughTheRecorder) {
+  const SyncCase& c = GetParam();
+  std::vector<std::string> args = {"--generate", "700000", "--max-size", "256K"};
+  if (c.mode != nullptr) args.insert(args.end(), {"--sync", c.mode});
+  args.insert(args.end(), {Stem(), "dat"});
+  ExpectExit(RunTool(Launch(args)), 0);
+  const auto all = Reassemble();
+  ASSERT_EQ(all.size(), 700000u);
+  EXPECT_EQ(FirstWrongWord(all), -1);
+  namespace rec = MemMappedFileIO::recording;
+  rec::RecordInfo info;
+  ASSERT_EQ(rec::ReadRecord({Stem(), "dat", false}, &info), rec::Result::kOk);
+  EXPECT_EQ(info.state, rec::RecordState::kClosed);
+  EXPECT_EQ(info.durability, c.durability);
+  EXPECT_EQ(info.total, 700000);
+  EXPECT_EQ(info.counter, 2);
+  EXPECT_EQ(info.maximumFileSize, 256 * 1024);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MmfwriteSyncTest,
+    ::testing::Values(
+        SyncCase{"Default", nullptr, MemMappedFileIO::recording::Durability::kNone},
+        SyncCase{"None", "none", MemMappedFileIO::recording::Durability::kNone},
+        SyncCase{"Segment", "segment", MemMappedFileIO::recording::Durability::kSegment},
+        SyncCase{"Periodic", "periodic", MemMappedFileIO::recording::Durability::kPeriodic}),
+    [](const auto& p) { return std::string(p.param.what); });
+
+// kill -9 leaves the last segment at its grown length; --recover trims it
+// to exactly the bytes the tool had read, and running it again changes
+// nothing.
+TEST_F(MmfwriteTest, RecoverTrimsAKilledRecording) {
+  ToolLaunch launch = Launch({"--max-size", "256K", Stem(), "dat"});
+  launch.stdinPipe = true;
+  ToolProcess tool(launch);
+  const auto input = Pattern(600001, 4);
+  ASSERT_TRUE(tool.Feed(input.data(), input.size()));
+  for (int i = 0; i < 2000 && tool.Unread() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  tool.Signal(SIGKILL);
+  const ToolResult killed = tool.Wait(/*closeStdin=*/false);
+  ASSERT_EQ(killed.end.signal, SIGKILL);
+  ASSERT_GT(Reassemble().size(), input.size()) << "no zero tail to cut";
+
+  const ToolResult r = RunTool(Launch({"--recover", Stem(), "dat"}));
+  ExpectExit(r, 0);
+  EXPECT_THAT(r.err, HasSubstr("cut "));
+  EXPECT_TRUE(Reassemble() == input) << "recovered segments differ from the input";
+  const ToolResult again = RunTool(Launch({"--recover", Stem(), "dat"}));
+  ExpectExit(again, 0);
+  EXPECT_THAT(again.err, HasSubstr("nothing to do"));
+  EXPECT_TRUE(Reassemble() == input);
+}
+
+TEST_F(MmfwriteTest, RecoverWithoutARecordTrimsNothing) {
+  WriteFile("rec/run.dat", std::vector<unsigned char>(1000, 0));
+  const ToolResult r = RunTool(Launch({"--recover", Stem(), "dat"}));
+  ExpectExit(r, 1);
+  EXPECT_THAT(r.err, HasSubstr("no record"));
+  EXPECT_EQ(FileLength((rec_ / "run.dat").string()), 1000);
 }
 
 TEST_F(MmfwriteTest, QuietPrintsNothingOnSuccess) {
@@ -305,10 +472,11 @@ TEST_P(MmfwriteBadArgumentTest, OneLineNamingTheArgumentThenUsageExit2) {
   ExpectExit(r, 2);
   EXPECT_EQ(r.out, "");
   const auto lines = Lines(r.err);
-  ASSERT_EQ(lines.size(), 2u) << r.err;
+  ASSERT_EQ(lines.size(), 3u) << r.err;
   EXPECT_THAT(lines[0], HasSubstr(c.named));
   EXPECT_EQ(lines[0].rfind("mmfwrite: ", 0), 0u) << lines[0];
   EXPECT_EQ(lines[1].rfind("usage: mmfwrite ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2].rfind("       mmfwrite --recover ", 0), 0u) << lines[2];
   EXPECT_TRUE(ListDir(rec_).empty()) << "a bad command line created files";
 }
 
@@ -359,6 +527,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgumentCase{
             "RotateEveryZero", {"--rotate-every", "0s", "@STEM", "dat"}, "--rotate-every"},
         BadArgumentCase{"OnCloseEmpty", {"--on-close", "", "@STEM", "dat"}, "--on-close"},
+        BadArgumentCase{"SyncUnknown", {"--sync", "always", "@STEM", "dat"}, "--sync"},
+        BadArgumentCase{
+            "RecoverWithGenerate", {"--recover", "--generate", "1M", "@STEM", "dat"}, "--recover"},
+        BadArgumentCase{
+            "RecoverWithOverwrite", {"--recover", "--overwrite", "@STEM", "dat"}, "--recover"},
         BadArgumentCase{"SummaryJsonUnwritable",
                         {"--summary-json", "/nonexistent/summary.json", "@STEM", "dat"},
                         "--summary-json"}),
@@ -381,8 +554,8 @@ TEST_F(MmfwriteTest, MissingDirectoryFailsAtOnce) {
     const ToolResult r = tool.Wait(/*closeStdin=*/false);
     ExpectExit(r, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_THAT(r.err, HasSubstr("cannot create segment '" + stem + ".dat'"));
-    EXPECT_THAT(r.err, HasSubstr("does not exist"));
+    EXPECT_THAT(r.err, HasSubstr("cannot start the recording: " + stem + ".dat"));
+    EXPECT_THAT(r.err, HasSubstr("No such file or directory"));
     EXPECT_FALSE(fs::exists(dir() / "missing"));
   }
 }

@@ -26,6 +26,9 @@ struct Options {
   std::optional<std::int64_t> keep;    // closed segments to keep
   std::optional<std::chrono::milliseconds> rotateEvery;
   std::optional<std::string> summaryJson;  // where to write the summary as JSON
+  bool overwrite = false;                  // replace an existing recording of the same names
+  bool recover = false;                    // recover a crashed recording instead of recording
+  std::string sync = "none";               // none, segment or periodic
 };
 
 enum class ParseOutcome {

@@ -39,6 +39,8 @@
 #include "Closer.h"
 #include "Format.h"
 #include "MemMappedFileIO/MemMapFileIO.h"
+#include "MemMappedFileIO/Recorder.h"
+#include "MemMappedFileIO/Recording.h"
 #include "MemMappedFileIO/host/String.h"
 #include "Options.h"
 
@@ -52,6 +54,7 @@ using mmfwrite::FormatRate;
 using mmfwrite::JsonString;
 using mmfwrite::Options;
 namespace host = MemMappedFileIO::host;
+namespace recording = MemMappedFileIO::recording;
 
 constexpr int kExitFailure = 1;
 constexpr int kExitBadArguments = 2;
@@ -294,7 +297,13 @@ std::optional<std::int64_t> KnownTotal(const Options& options, int fd) {
   return left > 0 ? left : 0;
 }
 
-std::string Utf8(const std::u16string& text) { return host::String(text).ToUtf8(); }
+recording::Names NamesOf(const Options& options) {
+  recording::Names names;
+  names.stem = options.stem;
+  names.extension = options.extension;
+  names.enumerateExtension = options.enumerateExtension;
+  return names;
+}
 
 // One segment of this run.
 struct Segment {
@@ -305,21 +314,27 @@ struct Segment {
   bool removed = false;    // by --keep
 };
 
-// The writer and the segments this run has made with it.
+// The recorder and the segments this run has made with it.
 class Recording {
  public:
-  Recording(const Options& options, std::u16string stem, std::u16string extension,
-            mmfwrite::Closer* closer)
-      : options_(options),
-        stem_(std::move(stem)),
-        extension_(std::move(extension)),
-        closer_(closer),
-        writer_(options.maximumFileSize, options.plan.step) {}
+  Recording(const Options& options, mmfwrite::Closer* closer)
+      : options_(options), closer_(closer), names_(NamesOf(options)) {}
 
-  // Opens the writer on the first segment; false when it could not be
-  // created (*message says why).
+  const recording::Names& names() const { return names_; }
+
+  // Opens the recorder, which makes the record and the first segment;
+  // false when either could not be made (*message says why).
   bool Open(std::string* message) {
-    writer_.OpenWriterW(stem_.c_str(), extension_.c_str(), options_.enumerateExtension);
+    recording::RecorderOptions ro;
+    ro.maximumFileSize = options_.maximumFileSize;
+    ro.fileSizeIncreaseSteps = options_.plan.step;
+    ro.durability = options_.sync == "segment"    ? recording::Durability::kSegment
+                    : options_.sync == "periodic" ? recording::Durability::kPeriodic
+                                                  : recording::Durability::kNone;
+    if (recorder_.Open(names_, ro) != recording::Result::kOk) {
+      *message = "cannot start the recording: " + recorder_.LastError().message;
+      return false;
+    }
     segments_.push_back(Current());
     if (!IsRegularFile(segments_.back().path)) {
       segments_.back().created = false;
@@ -332,40 +347,53 @@ class Recording {
 
   // Appends a block; 0 when all of it was written, else the writer's result.
   std::int64_t Append(const unsigned char* data, std::int64_t n) {
-    const std::int64_t result = writer_.Append(data, n);
+    const std::int64_t result = recorder_.Append(data, n);
     Follow();
     return result;
   }
 
   // Starts the next segment now: the writer trims and closes the current
-  // one and opens the next, the counter running on.
-  void Rotate() {
-    writer_.OpenWriterW(stem_.c_str(), extension_.c_str(), options_.enumerateExtension);
+  // one and opens the next, the counter running on. False with *message
+  // when the recorder could not end the current segment as asked.
+  bool Rotate(std::string* message) {
+    const recording::Result result = recorder_.Rotate();
     Follow();
+    if (result != recording::Result::kOk) {
+      *message = "cannot start the next segment: " + recorder_.LastError().message;
+      return false;
+    }
+    return true;
   }
 
-  // Closes the writer, trimming the last segment. Without a failure, an
-  // empty last segment is removed again: the writer makes a segment when it
-  // opens (at the start, and for --rotate-every), before any input is there
-  // for it, and an empty file would only stand for "no data".
-  void Close(bool failed) {
-    writer_.Close();
+  // Closes the recorder, trimming the last segment; false with *message
+  // when a flush or the record failed. A recording that received no byte
+  // at all, without a failure, is removed again (its record and the empty
+  // first segment the writer makes when it opens, before any input is
+  // there): an empty file would only stand for "no data".
+  bool Close(bool failed, std::string* message) {
+    const bool opened = recorder_.IsOpen();
+    const recording::Result result = recorder_.Close();
+    if (!opened || segments_.empty()) return true;
     Segment& last = segments_.back();
-    if (!last.created) return;
+    if (result != recording::Result::kOk) {
+      *message = "cannot close the recording: " + recorder_.LastError().message;
+    }
+    if (!last.created) return result == recording::Result::kOk;
     last.size = LengthOf(last.path);
-    if (!failed && last.size == 0 && ::unlink(last.path.c_str()) == 0) {
-      segments_.pop_back();
-      return;
+    if (!failed && result == recording::Result::kOk && recorder_.TotalAccepted() == 0 &&
+        recording::RemoveRecordingFiles(names_) == recording::Result::kOk) {
+      segments_.clear();
+      return true;
     }
     if (closer_ != nullptr) closer_->Closed(last.path);
+    return result == recording::Result::kOk;
   }
 
   // After a failed append: whether the current segment is one this run
   // made. The writer counts a segment it could not create as current.
   void NoteFailure() {
     Segment& last = segments_.back();
-    if (writer_.WritePosition() == 0 && segments_.size() > 0 &&
-        (!IsRegularFile(last.path) || LengthOf(last.path) != 0)) {
+    if (recorder_.WritePosition() == 0 && (!IsRegularFile(last.path) || LengthOf(last.path) != 0)) {
       // Nothing of ours is in it, and it is not the empty file this run
       // would have left: another writer's file or something else in the way.
       last.created = false;
@@ -376,22 +404,22 @@ class Recording {
     return segments_.empty() ? std::string() : segments_.back().path;
   }
   std::int64_t SegmentCount() const { return static_cast<std::int64_t>(segments_.size()); }
-  std::int64_t TotalAccepted() const { return writer_.TotalAccepted(); }
-  std::int64_t WritePosition() const { return writer_.WritePosition(); }
+  std::int64_t TotalAccepted() const { return recorder_.TotalAccepted(); }
+  std::int64_t WritePosition() const { return recorder_.WritePosition(); }
   std::vector<Segment>& segments() { return segments_; }
 
  private:
   Segment Current() const {
     Segment s;
-    s.counter = writer_.CurrentSegmentCounter();
-    s.path = Utf8(writer_.CurrentSegmentName());
+    s.counter = recorder_.CurrentSegmentCounter();
+    s.path = recorder_.CurrentSegmentPath();
     return s;
   }
 
   // Notes a rollover or rotation the last call made: the segment before is
   // trimmed and closed now.
   void Follow() {
-    if (writer_.CurrentSegmentCounter() == segments_.back().counter) return;
+    if (recorder_.CurrentSegmentCounter() == segments_.back().counter) return;
     Segment& done = segments_.back();
     if (done.created) {
       done.size = LengthOf(done.path);
@@ -401,12 +429,57 @@ class Recording {
   }
 
   const Options& options_;
-  const std::u16string stem_;
-  const std::u16string extension_;
   mmfwrite::Closer* const closer_;
-  MemMapFileIO writer_;
+  recording::Names names_;
+  recording::Recorder recorder_;
   std::vector<Segment> segments_;
 };
+
+// Refuses to start over an existing recording of the same names, or with
+// --overwrite removes it entirely first. Returns an exit status, 0 to go on.
+int ClearTheWay(const Options& options, const recording::Names& names) {
+  std::vector<recording::RecordingFile> files;
+  recording::Error error;
+  if (recording::ListRecordingFiles(names, &files, &error) != recording::Result::kOk) {
+    Err("mmfwrite: cannot look for an earlier recording: " + error.message + "\n");
+    return kExitFailure;
+  }
+  if (files.empty()) return 0;
+  if (options.overwrite) {
+    if (recording::RemoveRecordingFiles(names, &error) != recording::Result::kOk) {
+      Err("mmfwrite: --overwrite: cannot remove the earlier recording: " + error.message + "\n");
+      return kExitFailure;
+    }
+    if (!options.quiet) {
+      Err("mmfwrite: --overwrite: removed the earlier recording (" + std::to_string(files.size()) +
+          (files.size() == 1 ? " file)\n" : " files)\n"));
+    }
+    return 0;
+  }
+  std::string list;
+  constexpr std::size_t kShown = 5;
+  for (std::size_t i = 0; i < files.size() && i < kShown; ++i) {
+    list += (i == 0 ? "'" : ", '") + files[i].path + "'";
+  }
+  if (files.size() > kShown) list += " and " + std::to_string(files.size() - kShown) + " more";
+  Err("mmfwrite: a recording of these names exists: " + list +
+      "; give --overwrite to replace it, or other names\n" + mmfwrite::UsageLine() + "\n");
+  return kExitBadArguments;
+}
+
+// mmfwrite --recover: trims a crashed recording to its committed bytes.
+int Recover(const Options& options) {
+  const recording::Names names = NamesOf(options);
+  recording::RecoveryReport report;
+  recording::Error error;
+  const recording::Result result = recording::Recover(names, &report, &error);
+  if (result == recording::Result::kOk) {
+    if (!options.quiet) Err("mmfwrite: " + report.summary + "\n");
+    return 0;
+  }
+  Err("mmfwrite: --recover: " + (report.summary.empty() ? error.message : report.summary) + "\n");
+  return kExitFailure;
+}
 
 // The summary: totals, then each segment with its size on disk.
 std::string SummaryText(const std::vector<Segment>& segments, std::int64_t bytes, double seconds) {
@@ -493,6 +566,7 @@ std::string AppendFailure(std::int64_t result) {
 }
 
 int Run(const Options& options) {
+  if (options.recover) return Recover(options);
   if (!OpenStandardDescriptors(!options.input && !options.generate)) {
     Err("mmfwrite: standard input is closed: nothing to record (give --input FILE or "
         "--generate SIZE, or redirect standard input)\n");
@@ -542,6 +616,11 @@ int Run(const Options& options) {
 
   const Clock::time_point start = Clock::now();
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  if (const int status = ClearTheWay(options, NamesOf(options)); status != 0) {
+    closeInput();
+    if (summaryFd >= 0) ::close(summaryFd);
+    return status;
+  }
   Progress progress(!options.quiet && terminal, start, KnownTotal(options, fd));
   // The worker starts with the stop signals blocked, as they are here, so
   // that they are always taken by this thread.
@@ -554,7 +633,7 @@ int Run(const Options& options) {
   }
 
   std::string failure;  // set when the recording failed
-  Recording recording(options, stem, extension, closer.get());
+  Recording recording(options, closer.get());
   const bool opened = recording.Open(&failure);
   // When the current segment received its first byte, for --rotate-every.
   bool holdsData = false;
@@ -564,11 +643,6 @@ int Run(const Options& options) {
     Clock::time_point now = Clock::now();
     progress.Update(now, recording.TotalAccepted(), recording.CurrentPath(),
                     recording.SegmentCount());
-    if (options.rotateEvery && holdsData && now - firstByte >= *options.rotateEvery &&
-        recording.WritePosition() > 0) {
-      recording.Rotate();
-      holdsData = false;
-    }
     NotePendingStop();
     if (g_signal != 0) break;
     std::int64_t n = 0;
@@ -579,11 +653,7 @@ int Run(const Options& options) {
       if (n > blockSize) n = blockSize;
       Generate(block.get(), n, written);
     } else {
-      auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(kProgressInterval);
-      if (options.rotateEvery && holdsData) {
-        const auto due = firstByte + *options.rotateEvery - now;
-        timeout = std::max(std::chrono::nanoseconds(0), std::min(timeout, due));
-      }
+      const auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(kProgressInterval);
       pollfd wait{fd, POLLIN, 0};
       const timespec interval{static_cast<time_t>(timeout.count() / 1000000000),
                               static_cast<long>(timeout.count() % 1000000000)};
@@ -592,7 +662,7 @@ int Run(const Options& options) {
         if (ready < 0 && errno != EINTR) {
           failure = std::string("waiting for input failed: ") + std::strerror(errno);
         }
-        continue;  // a signal, or time to refresh the progress line or rotate
+        continue;  // a signal, or time to refresh the progress line
       }
       const ssize_t got = ::read(fd, block.get(), static_cast<std::size_t>(blockSize));
       if (got == 0) break;  // end of input
@@ -605,6 +675,13 @@ int Run(const Options& options) {
         break;
       }
       n = got;
+    }
+    // A segment that has held data for the rotation period ends before the
+    // next block, so that the next segment never starts empty.
+    if (options.rotateEvery && holdsData && recording.WritePosition() > 0 &&
+        Clock::now() - firstByte >= *options.rotateEvery) {
+      holdsData = false;
+      if (!recording.Rotate(&failure)) break;
     }
     const std::int64_t before = recording.SegmentCount();
     const std::int64_t result = recording.Append(block.get(), n);
@@ -620,7 +697,10 @@ int Run(const Options& options) {
     }
   }
 
-  recording.Close(!failure.empty());
+  std::string closeFailure;
+  if (!recording.Close(!failure.empty(), &closeFailure) && failure.empty()) {
+    failure = closeFailure;
+  }
   closeInput();
   if (closer) {
     closer->Finish();
