@@ -34,7 +34,7 @@ if bad=$(echo "$symbols" | grep -E "$forbidden"); then
   status=1
 fi
 for name in $(echo "$symbols" | grep -E '^mmf_[a-z0-9_]+$'); do
-  if ! cat "${headers[@]}" | grep -Eq "MMF_API .*\b$name\("; then
+  if ! grep -Eqs "MMF_API .*\b$name\(" "${headers[@]}"; then
     echo "FAILED: $name is exported but declared in none of ${headers[*]##*/}" >&2
     status=1
   fi
