@@ -28,7 +28,6 @@ bool LoadPair(const Slot (&slots)[2], Out* out, std::uint64_t* generation, Copy 
       if (before % 2 != 0) continue;  // being written, or its writer died
       Out o{};
       copy(s, &o);
-      std::atomic_thread_fence(std::memory_order_acquire);
       const std::uint64_t after = Ref(s.seq).load(std::memory_order_relaxed);
       if (after != before) {
         torn = true;
@@ -59,18 +58,18 @@ bool LoadPair(const Slot (&slots)[2], Out* out, std::uint64_t* generation, Copy 
 
 bool LoadCommit(const RecordPage* page, Commit* out, std::uint64_t* generation) {
   return LoadPair(page->commit, out, generation, [](CommitSlot& s, Commit* o) {
-    o->counter = Ref(s.counter).load(std::memory_order_relaxed);
-    o->committed = Ref(s.committed).load(std::memory_order_relaxed);
-    o->total = Ref(s.total).load(std::memory_order_relaxed);
-    o->state = Ref(s.state).load(std::memory_order_relaxed);
+    o->counter = Ref(s.counter).load(std::memory_order_acquire);
+    o->committed = Ref(s.committed).load(std::memory_order_acquire);
+    o->total = Ref(s.total).load(std::memory_order_acquire);
+    o->state = Ref(s.state).load(std::memory_order_acquire);
   });
 }
 
 bool LoadDurable(const RecordPage* page, Durable* out, std::uint64_t* generation) {
   return LoadPair(page->durable, out, generation, [](DurableSlot& s, Durable* o) {
-    o->counter = Ref(s.counter).load(std::memory_order_relaxed);
-    o->bytes = Ref(s.bytes).load(std::memory_order_relaxed);
-    o->total = Ref(s.total).load(std::memory_order_relaxed);
+    o->counter = Ref(s.counter).load(std::memory_order_acquire);
+    o->bytes = Ref(s.bytes).load(std::memory_order_acquire);
+    o->total = Ref(s.total).load(std::memory_order_acquire);
   });
 }
 
