@@ -97,6 +97,9 @@ inline std::atomic_ref<T> Ref(T& field) {
 }
 
 // Stores update `generation` (>= 1) into its slot. One writer at a time.
+// Each field is stored with release order, so that a reader that sees a
+// field of this update also sees the odd seq stored before it; on x86 these
+// are plain stores.
 inline void StoreCommit(RecordPage* page, std::uint64_t generation, const Commit& c) {
   CommitSlot& s = page->commit[generation & 1];
   Ref(s.seq).store(2 * generation - 1, std::memory_order_relaxed);
