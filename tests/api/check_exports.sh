@@ -5,7 +5,8 @@
 #
 #   check_exports.sh LIBRARY C_HEADER...
 #
-# A C symbol passes only when one of the C headers (mmf.h, ...) declares it.
+# A C symbol passes only when one of the C headers (mmf.h, mmf_recording.h)
+# declares it.
 set -euo pipefail
 lib=$1
 shift
@@ -33,8 +34,8 @@ if bad=$(echo "$symbols" | grep -E "$forbidden"); then
   status=1
 fi
 for name in $(echo "$symbols" | grep -E '^mmf_[a-z0-9_]+$'); do
-  if ! cat "${headers[@]}" | grep -Eq "MMF_API .*\b$name\("; then
-    echo "FAILED: $name is exported but declared in no C header" >&2
+  if ! grep -Eqs "MMF_API .*\b$name\(" "${headers[@]}"; then
+    echo "FAILED: $name is exported but declared in none of ${headers[*]##*/}" >&2
     status=1
   fi
 done
