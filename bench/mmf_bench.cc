@@ -98,24 +98,24 @@ std::string ErrnoText(const char* call) { return std::string(call) + ": " + std:
 
 // --- Prefetch --------------------------------------------------------------------
 //
-// The writers' opt-in prefetch setting, where the library has one. A build
-// of the library without it compiles too: the prefetch rows then run
-// without and the report says so.
+// The writer's opt-in prefetch setting, where the library has one. It is a
+// setting of the process that applies to the segments created after it is
+// turned on (MMFWriter's inner writer included), so a prefetch row turns it
+// on before its open and off again at its close. A build of the library
+// without it compiles too: the prefetch rows then run without and the
+// report says so.
 
 template <typename W>
-constexpr bool kHasPrefetch = requires(W& w) {
-  w.SetPrefetch(true);
+constexpr bool kHasPrefetch = requires {
+  W::SetPrefetch(true);
 };
 
-template <typename W>
-void EnablePrefetch(W& w) {
-  if constexpr (kHasPrefetch<W>) w.SetPrefetch(true);
-}
+constexpr bool kPrefetch = kHasPrefetch<MemMappedFileIO::MemMapFileIO>;
 
-constexpr bool kNativePrefetch = kHasPrefetch<MemMappedFileIO::MemMapFileIO>;
-#if defined(MMF_BENCH_HAVE_FACADE)
-constexpr bool kFacadePrefetch = kHasPrefetch<MemMappedFileIO::MMFWriter>;
-#endif
+template <typename W = MemMappedFileIO::MemMapFileIO>
+void SetPrefetch(bool on) {
+  if constexpr (kHasPrefetch<W>) W::SetPrefetch(on);
+}
 
 // --- Options ------------------------------------------------------------------
 
@@ -268,30 +268,38 @@ std::u16string Widen(const std::string& s) {
 
 class NativeWriter {
  public:
-  NativeWriter(std::int64_t limit, std::int64_t step, bool prefetch) : writer_(limit, step) {
-    if (prefetch) EnablePrefetch(writer_);
+  NativeWriter(std::int64_t limit, std::int64_t step, bool prefetch)
+      : writer_(limit, step), prefetch_(prefetch) {}
+  ~NativeWriter() {
+    if (prefetch_) SetPrefetch(false);
   }
   bool Open(const std::string& stem) {
+    if (prefetch_) SetPrefetch(true);
     writer_.OpenWriterW(Widen(stem).c_str(), u"dat", false);
     return true;
   }
   bool Append(const unsigned char* data, std::int64_t n) { return writer_.Append(data, n) == 0; }
   bool Close() {
     writer_.Close();
+    if (prefetch_) SetPrefetch(false);
     return true;
   }
 
  private:
   MemMappedFileIO::MemMapFileIO writer_;
+  bool prefetch_;
 };
 
 #if defined(MMF_BENCH_HAVE_FACADE)
 class FacadeWriter {
  public:
-  FacadeWriter(std::int64_t limit, std::int64_t step, bool prefetch) : writer_(limit, step) {
-    if (prefetch) EnablePrefetch(writer_);
+  FacadeWriter(std::int64_t limit, std::int64_t step, bool prefetch)
+      : writer_(limit, step), prefetch_(prefetch) {}
+  ~FacadeWriter() {
+    if (prefetch_) SetPrefetch(false);
   }
   bool Open(const std::string& stem) {
+    if (prefetch_) SetPrefetch(true);
     try {
       writer_.Open(MemMappedFileIO::host::String(Widen(stem).c_str()),
                    MemMappedFileIO::host::String(u"dat"), false);
@@ -311,17 +319,20 @@ class FacadeWriter {
     }
   }
   bool Close() {
+    bool ok = true;
     try {
       writer_.Close();
-      return true;
     } catch (const std::exception& e) {
       std::fprintf(stderr, "MMFWriter::Close: %s\n", e.what());
-      return false;
+      ok = false;
     }
+    if (prefetch_) SetPrefetch(false);
+    return ok;
   }
 
  private:
   MemMappedFileIO::MMFWriter writer_;
+  bool prefetch_;
 };
 #endif
 
@@ -539,13 +550,7 @@ struct Row {
 };
 
 // True when the prefetch row really runs with the setting.
-bool PrefetchReal(const Row& row) {
-  if (!row.prefetch) return false;
-#if defined(MMF_BENCH_HAVE_FACADE)
-  if (row.impl == Impl::kFacade) return kFacadePrefetch;
-#endif
-  return kNativePrefetch;
-}
+bool PrefetchReal(const Row& row) { return row.prefetch && kPrefetch; }
 
 struct Config {
   Options options;
@@ -1135,11 +1140,8 @@ std::string Report(const Config& config, const std::vector<Row>& rows, const Res
     md << "; rollover rows: limit " << SizeName(config.rolloverLimit) << ", step "
        << SizeName(config.rolloverStep);
   }
-  md << ". Prefetch setting in this build: native writer "
-     << (kNativePrefetch ? "yes" : "no (prefetch rows run without)")
-#if defined(MMF_BENCH_HAVE_FACADE)
-     << ", MMFWriter " << (kFacadePrefetch ? "yes" : "no (prefetch rows run without)")
-#endif
+  md << ". Prefetch setting in this build: "
+     << (kPrefetch ? "yes" : "no (prefetch rows run without)")
      << ". CPU is user + system time of the whole process (all threads); resident is the peak "
         "growth of VmRSS over the cell.\n\n";
   md << "| writer |";
