@@ -210,7 +210,8 @@ Options ParseOptions(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    std::exit(app.exit(e));
+    // --help prints and exits 0; a bad argument prints why and exits 2.
+    std::exit(app.exit(e) == 0 ? 0 : 2);
   }
   if (!total.empty()) o.total = SizeOf(total);
   if (!step.empty()) o.step = SizeOf(step);
@@ -416,7 +417,11 @@ class Fwrite {
     return file_ != nullptr;
   }
   bool Append(const unsigned char* data, std::int64_t n) {
-    return std::fwrite(data, 1, static_cast<std::size_t>(n), file_) == static_cast<std::size_t>(n);
+    if (std::fwrite(data, 1, static_cast<std::size_t>(n), file_) == static_cast<std::size_t>(n)) {
+      return true;
+    }
+    std::perror("fwrite");
+    return false;
   }
   bool Close() { return std::fclose(file_) == 0; }
 
@@ -433,7 +438,9 @@ class Ofstream {
   }
   bool Append(const unsigned char* data, std::int64_t n) {
     out_.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n));
-    return out_.good();
+    if (out_.good()) return true;
+    std::perror("ofstream::write");
+    return false;
   }
   bool Close() {
     out_.close();
@@ -940,7 +947,8 @@ struct Cell {
   std::int64_t rssGrowthKiB = 0;  // largest of the repetitions
   std::int64_t bytes = 0;         // of the last repetition
   bool capped = false;
-  bool failed = false;
+  int failedReps = 0;   // repetitions whose writer reported an error
+  bool failed = false;  // every repetition failed
   double median = 0;
   double cpu = 0;  // median CPU seconds per GiB
 };
@@ -1150,6 +1158,7 @@ std::string Report(const Config& config, const std::vector<Row>& rows, const Res
   for (std::size_t i = 0; i < o.blocks.size(); ++i) md << "---:|";
   md << '\n';
   bool anyCapped = false;
+  bool anyFailed = false;
   for (const Row& row : rows) {
     md << "| " << row.name << (row.kind == Kind::kLimit ? " (limit)" : "")
        << (row.prefetch && !PrefetchReal(row) ? " (ran without)" : "") << " |";
@@ -1169,6 +1178,10 @@ std::string Report(const Config& config, const std::vector<Row>& rows, const Res
         md << "†";
         anyCapped = true;
       }
+      if (cell.failedReps > 0) {
+        md << "‡";
+        anyFailed = true;
+      }
       md << " (" << Fixed(cell.cpu, 2) << " s, " << Kib(cell.rssGrowthKiB) << ") |";
     }
     md << '\n';
@@ -1176,6 +1189,10 @@ std::string Report(const Config& config, const std::vector<Row>& rows, const Res
   if (anyCapped) {
     md << "\n† cell stopped by the time budget (" << Fixed(o.budget, 0)
        << " s) before the total; the rate is that of the bytes it wrote.\n";
+  }
+  if (anyFailed) {
+    md << "\n‡ a repetition failed (its writer reported an error, printed while the run went); "
+          "the figures are those of the other repetitions.\n";
   }
   md << TargetsSection(o, rows, results);
   md << SweepSection(o, rows, results);
@@ -1206,7 +1223,7 @@ void WriteCsv(const std::string& path, const Config& config, const std::vector<R
   std::ofstream csv(path);
   // Columns 1, 3, 5 and 12 are what plot.sh reads.
   csv << "writer,kind,block_bytes,reps,median_gbps,min_gbps,max_gbps,cpu_s_per_gib,"
-         "rss_growth_kib,step_bytes,prefetch,failed,capped,bytes_per_rep,filesystem\n";
+         "rss_growth_kib,step_bytes,prefetch,failed,capped,bytes_per_rep,filesystem,failed_reps\n";
   for (const Row& row : rows) {
     for (std::int64_t b : o.blocks) {
       const auto it = results.find({row.name, b});
@@ -1224,7 +1241,8 @@ void WriteCsv(const std::string& path, const Config& config, const std::vector<R
           << ',' << b << ',' << c.gbps.size() << ',' << Fixed(c.median, 4) << ',' << Fixed(lo, 4)
           << ',' << Fixed(hi, 4) << ',' << Fixed(c.cpu, 4) << ',' << c.rssGrowthKiB << ',' << step
           << ',' << (PrefetchReal(row) ? 1 : 0) << ',' << (c.failed ? 1 : 0) << ','
-          << (c.capped ? 1 : 0) << ',' << c.bytes << ',' << filesystem << '\n';
+          << (c.capped ? 1 : 0) << ',' << c.bytes << ',' << filesystem << ',' << c.failedReps
+          << '\n';
     }
   }
 }
@@ -1350,7 +1368,7 @@ int main(int argc, char** argv) {
         const CellRun run = RunRow(row, config, block, budgetProbe);
         Cell& cell = results[{row.name, block}];
         if (!run.ok) {
-          cell.failed = true;
+          ++cell.failedReps;
           failed = true;
         } else {
           cell.gbps.push_back(static_cast<double>(run.bytes) / run.seconds / 1e9);
@@ -1370,6 +1388,7 @@ int main(int argc, char** argv) {
   }
   RemoveOutputs(config);
   for (auto& [key, cell] : results) {
+    cell.failed = cell.gbps.empty();
     cell.median = Median(cell.gbps);
     cell.cpu = Median(cell.cpuPerGiB);
   }
