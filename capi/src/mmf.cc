@@ -5,6 +5,7 @@
 #include "MemMappedFileIO/mmf.h"
 
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -23,6 +24,9 @@ static_assert(MMF_APPEND_VIEW_FAILED == MemMappedFileIO::kAppendViewFailed);
 static_assert(MMF_APPEND_NULL_DATA == MemMappedFileIO::kAppendNullData);
 
 MemMapFileIO* Writer(mmf_writer* handle) { return reinterpret_cast<MemMapFileIO*>(handle); }
+const MemMapFileIO* Writer(const mmf_writer* handle) {
+  return reinterpret_cast<const MemMapFileIO*>(handle);
+}
 
 }  // namespace
 
@@ -110,6 +114,27 @@ void mmf_close(mmf_writer* writer) {
 void mmf_destroy(mmf_writer* writer) {
   // The destructor closes the writer as mmf_close does.
   delete Writer(writer);
+}
+
+int mmf_last_error(const mmf_writer* writer) {
+  return writer == nullptr ? 0 : Writer(writer)->LastFailure().error;
+}
+
+size_t mmf_last_error_message(const mmf_writer* writer, char* buf, size_t size) {
+  std::string text;
+  if (writer != nullptr) {
+    try {
+      text = Writer(writer)->LastFailure().Message();
+    } catch (...) {
+      text.clear();  // out of memory for the words: an empty line
+    }
+  }
+  if (buf != nullptr && size > 0) {
+    const size_t n = text.size() < size - 1 ? text.size() : size - 1;
+    std::memcpy(buf, text.data(), n);
+    buf[n] = '\0';
+  }
+  return text.size();
 }
 
 int64_t mmf_granularity(void) { return MemMapFileIO::GetSystemAllocationGranularity(); }

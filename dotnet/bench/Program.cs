@@ -32,6 +32,7 @@ long calls = Sizes.Parse(Opt("--calls", "50000000"));
 string? nativeCsv = options.ContainsKey("--native-csv") ? Opt("--native-csv", "") : null;
 string outPrefix = Opt("--out", "dotnet");
 
+string loadAtStart = LoadAverage();
 const long Step = 16L << 20;          // growth step of the mmf rows, as in mmf_bench
 const long LargeLimit = 1L << 62;     // no rollover
 byte[] source = new byte[16 << 20];
@@ -92,7 +93,8 @@ var md = new StringBuilder();
 md.AppendLine("# The C# MMFWriter beside FileStream and the native writer");
 md.AppendLine();
 md.AppendLine($"{RuntimeInformation.FrameworkDescription}, {RuntimeInformation.OSDescription}, {Environment.ProcessorCount} CPUs; " +
-              $"directory {dir}; {Sizes.Name(total)} per cell, median of {reps}; growth step 16 MiB, no rollover.");
+              $"directory {dir}; {Sizes.Name(total)} per cell, median of {reps}; growth step 16 MiB, no rollover. " +
+              $"Load average at the start and at the end: {loadAtStart} / {LoadAverage()}.");
 md.AppendLine();
 md.AppendLine("## Write throughput, GB/s (ratio to the native MemMapFileIO row where there is one)");
 md.AppendLine();
@@ -209,6 +211,10 @@ double Finish(Stopwatch clock)
     File.Delete(stem + ".dat");
     return total / seconds / 1e9;
 }
+
+// The 1, 5 and 15 minute load averages: how busy the machine was.
+static string LoadAverage() =>
+    File.Exists("/proc/loadavg") ? string.Join(' ', File.ReadAllText("/proc/loadavg").Split(' ').Take(3)) : "?";
 
 static double PerCall(long n, Action call)
 {

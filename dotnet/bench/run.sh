@@ -26,7 +26,7 @@ mkdir -p "$work" bench/results
 cmake -S . -B build >/dev/null
 cmake --build build -j4 --target MemMappedFileIO mmf_bench >/dev/null
 ./build/bench/mmf_bench --dir="$dir" --total="$total" --reps="$reps" --blocks="$blocks" \
-  --rows='MemMapFileIO,MMFWriter,buffered write(2)' --no-memory --out="$work/native" >/dev/null
+  --step=16M --rows='MemMapFileIO,MMFWriter,buffered write(2) 1 MiB' --no-memory --out="$work/native" >/dev/null
 common=(-nodeReuse:false -p:UseSharedCompilation=false "-p:ArtifactsPath=$PWD/$work/artifacts"
         "-p:MmfNativeLibrary=$PWD/build/libMemMappedFileIO.so")
 dotnet restore dotnet/bench --source "${MMF_NUGET_SOURCE:-/opt/nuget/packages}" "${common[@]}" >/dev/null

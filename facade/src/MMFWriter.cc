@@ -1,6 +1,7 @@
 #include "MemMappedFileIO/MMFWriter.h"
 
 #include <atomic>
+#include <memory>
 #include <new>
 
 #include "MemMappedFileIO/MemMapFileIO.h"
@@ -57,9 +58,23 @@ void OpenWriter(MemMapFileIO& writer, const char16_t* filepathWithoutExtension,
 
 [[noreturn]] void ThrowNoWriter() { throw host::Exception(u"Unexpected internal Error"); }
 
-[[noreturn]] void ThrowAppendFailed(std::int64_t result) {
+// The writer's cause of a failed piece as the inner exception, or null when
+// there is none to give (a negative count, null data) or it cannot be made.
+std::shared_ptr<const host::Exception> Cause(const MemMapFileIO& writer, std::int64_t result) {
+  if (result != kAppendMappingFailed && result != kAppendViewFailed) return nullptr;
+  const WriterFailure& failure = writer.LastFailure();
+  if (failure.error == 0) return nullptr;
+  try {
+    return std::make_shared<const host::IOException>(host::String(failure.Message()),
+                                                     failure.error);
+  } catch (...) {
+    return nullptr;  // the fixed message goes out all the same
+  }
+}
+
+[[noreturn]] void ThrowAppendFailed(const MemMapFileIO& writer, std::int64_t result) {
   if (result > 0) throw host::Exception(u"Internal memory Block Error !!! ");
-  throw host::Exception(u"Internal memory Allocation Error !!! ");
+  throw host::Exception(u"Internal memory Allocation Error !!! ", Cause(writer, result));
 }
 
 }  // namespace
@@ -109,7 +124,7 @@ void MMFWriter::Append(host::IntPtr AIData, std::int64_t AINumberOfBytesToAppend
   MemMapFileIO* writer = m_NativePart;
   if (writer == nullptr) ThrowNoWriter();
   const std::int64_t result = writer->Append(AIData.ToPointer(), AINumberOfBytesToAppend);
-  if (result != 0) ThrowAppendFailed(result);
+  if (result != 0) ThrowAppendFailed(*writer, result);
 }
 
 void MMFWriter::TestAppend(host::IntPtr AIData, std::int64_t AINumberOfBytesToAppend,
@@ -118,7 +133,7 @@ void MMFWriter::TestAppend(host::IntPtr AIData, std::int64_t AINumberOfBytesToAp
   MemMapFileIO* writer = m_NativePart;
   if (writer == nullptr) ThrowNoWriter();
   const std::int64_t result = writer->Append(AIData.ToPointer(), AINumberOfBytesToAppend, AICount);
-  if (result != 0) ThrowAppendFailed(result);
+  if (result != 0) ThrowAppendFailed(*writer, result);
 }
 
 std::int64_t MMFWriter::GetSystemAllocationGranularity() {

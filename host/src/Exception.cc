@@ -7,10 +7,17 @@ namespace MemMappedFileIO::host {
 struct Exception::Text {
   String message;
   std::string utf8;
+  std::shared_ptr<const Exception> inner;
 };
 
 Exception::Exception(const String& message)
-    : m_Text(std::make_shared<const Text>(Text{message, message.ToUtf8()})) {}
+    : m_Text(std::make_shared<const Text>(Text{message, message.ToUtf8(), nullptr})) {}
+
+Exception::Exception(const String& message, std::shared_ptr<const Exception> innerException)
+    : m_Text(std::make_shared<const Text>(
+          Text{message, message.ToUtf8(), std::move(innerException)})) {}
+
+const Exception* Exception::InnerException() const noexcept { return m_Text->inner.get(); }
 
 const String& Exception::Message() const noexcept { return m_Text->message; }
 
@@ -34,6 +41,11 @@ String NullMessage(const String& paramName) {
 
 ArgumentNullException::ArgumentNullException(const String& paramName)
     : ArgumentException(NullMessage(paramName), paramName) {}
+
+IOException::IOException(const String& message, int errorCode)
+    : Exception(message), m_ErrorCode(errorCode) {}
+
+IOException::~IOException() = default;
 
 OutOfMemoryException::OutOfMemoryException()
     : Exception(u"Insufficient memory to continue the execution of the program.") {}

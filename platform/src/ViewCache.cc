@@ -117,7 +117,9 @@ bool Unback(unsigned char* at, std::size_t bytes) {
 // the process) if not.
 void Unreserve(ViewSlot* slot) {
   if (slot->reserve == nullptr) return;
-  (void)sys::Munmap(slot->reserve, WindowSize());
+  // Should munmap refuse, the file pages at least go (a mapping holds the
+  // file open, and with it the lock); the address space stays reserved.
+  if (sys::Munmap(slot->reserve, WindowSize()) != 0) (void)Unback(slot->reserve, slot->length);
   slot->reserve = nullptr;
   slot->length = 0;
 }
@@ -211,8 +213,13 @@ bool MapWindow(FileObject* file, ViewSlot* slot, std::int64_t start, std::size_t
   const bool extend = StateOf(slot) == SlotState::kKept && slot->offset == start &&
                       slot->length > 0 && slot->length < length;
   const std::size_t from = extend ? slot->length : 0;
-  if (!extend && slot->length > length && !Unback(slot->reserve + length, slot->length - length)) {
+  // The file pages mapped before go back to reserved address space first,
+  // while the range is surely ours: whichever way the fixed mapping below
+  // fails, no page of the file stays mapped (a mapping holds the file open,
+  // and with it the lock).
+  if (!extend && slot->length > 0 && !Unback(slot->reserve, slot->length)) {
     *status = Status::FromErrno(Syscall::kMmap);
+    (void)sys::Munmap(slot->reserve, slot->length);
     slot->reserve = nullptr;  // abandoned: not known to be ours any more
     slot->length = 0;
     return false;
@@ -222,7 +229,9 @@ bool MapWindow(FileObject* file, ViewSlot* slot, std::int64_t start, std::size_t
   if (at == MAP_FAILED) {
     *status = Status::FromErrno(Syscall::kMmap);
     // A failed fixed mapping may have unmapped what was there: the
-    // reservation is no longer known to be ours.
+    // reservation is no longer known to be ours. The part an extension left
+    // alone still is, and lets go of the file.
+    if (extend && sys::Munmap(slot->reserve, from) != 0) (void)Unback(slot->reserve, from);
     slot->reserve = nullptr;
     slot->length = 0;
     return false;
@@ -395,7 +404,12 @@ Status Unmap(const void* base) {
     }
   }
   if (view.base == nullptr) return Status::Refuse(ERROR_INVALID_PARAMETER, EINVAL);
-  if (sys::Munmap(view.base, view.length) != 0) status = Status::FromErrno(Syscall::kMunmap);
+  if (sys::Munmap(view.base, view.length) != 0) {
+    // The view ends all the same: its range is made reserved address space,
+    // which lets go of the file, so that it can be cut and closed.
+    status = Status::FromErrno(Syscall::kMunmap);
+    (void)Unback(static_cast<unsigned char*>(view.base), view.length);
+  }
   Release(view.file);
   return status;
 }

@@ -39,9 +39,10 @@ DWORD Granularity();
 void* Map(FileObject* file, std::uint64_t offset, std::size_t bytes, bool writable, Status* status);
 
 // Ends the live view at `base`. ERROR_INVALID_PARAMETER when `base` is no
-// live view. A refused munmap abandons the mapping (it stays mapped, unused,
-// until the process ends) but still ends the view and its reference, so
-// that the file can be cut and closed; the refusal is reported.
+// live view. When munmap refuses, the range is made an inaccessible
+// anonymous mapping instead, which lets go of the file; the view and its
+// reference end either way, so that the file can be cut and closed and its
+// lock goes. The refusal is reported.
 Status Unmap(const void* base);
 
 // Removes the file's kept mapping if it reaches past `end` bytes, before the

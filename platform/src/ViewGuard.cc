@@ -37,6 +37,7 @@ asm(R"(
     .pushsection .text
     .p2align 5
     .globl mmf_fault_table_copy
+    .hidden mmf_fault_table_copy
     .type mmf_fault_table_copy, @function
 mmf_fault_table_copy:
     .cfi_startproc

@@ -49,10 +49,7 @@ const sys::Interposer& TheInterposer() {
   return interposer;
 }
 
-void Arm() {
-  sys::g_interposer.store(&TheInterposer(), std::memory_order_release);
-  sys::g_plainPath.store(true, std::memory_order_relaxed);
-}
+void Arm() { sys::g_interposer.store(&TheInterposer(), std::memory_order_release); }
 
 }  // namespace
 
@@ -87,11 +84,14 @@ void ClearFaults() {
   Seam& seam = TheSeam();
   std::lock_guard<std::mutex> lock(seam.mutex);
   sys::g_interposer.store(nullptr, std::memory_order_release);
-  sys::g_plainPath.store(false, std::memory_order_relaxed);
   seam.table = sys::kRealSyscalls;
   seam.faults = {};
   seam.counts = {};
 }
+
+void UsePlainPath(bool on) { sys::g_plainPath.store(on, std::memory_order_relaxed); }
+
+bool PlainPathInUse() { return sys::PlainPath(); }
 
 std::uint64_t SyscallCount(Syscall call) {
   Seam& seam = TheSeam();

@@ -15,41 +15,32 @@ namespace {
 
 template <typename Slot, typename Out, typename Copy>
 bool LoadPair(const Slot (&slots)[2], Out* out, std::uint64_t* generation, Copy copy) {
-  // A writer that is at work changes one slot at a time; a reader that lost
-  // a race with two updates in a row tries again.
+  // Any slot whose seq is even and did not change while its fields were
+  // read holds one whole update; the newer of two such is the latest. A
+  // reader that found none (it lost a race with the writer on both slots,
+  // or a first update is in progress) tries again.
   for (int attempt = 0; attempt < 1000; ++attempt) {
     std::uint64_t best = 0;
     Out bestOut{};
-    bool torn = false;
     for (const Slot& constSlot : slots) {
       Slot& s = const_cast<Slot&>(constSlot);
       const std::uint64_t before = Ref(s.seq).load(std::memory_order_acquire);
-      if (before == 0) continue;
-      if (before % 2 != 0) continue;  // being written, or its writer died
+      if (before == 0 || before % 2 != 0) continue;
       Out o{};
+      // The fields are loaded with acquire order, so the second look at seq
+      // comes after them.
       copy(s, &o);
-      std::atomic_thread_fence(std::memory_order_acquire);
       const std::uint64_t after = Ref(s.seq).load(std::memory_order_relaxed);
-      if (after != before) {
-        torn = true;
-        continue;
-      }
-      if (before > best) {
+      if (after == before && before > best) {
         best = before;
         bestOut = o;
       }
     }
-    if (best != 0 && !torn) {
+    if (best != 0) {
       *out = bestOut;
       if (generation != nullptr) *generation = best / 2;
       return true;
     }
-    if (best != 0 && attempt > 10) {
-      *out = bestOut;
-      if (generation != nullptr) *generation = best / 2;
-      return true;
-    }
-    if (best == 0 && !torn) return false;
     std::this_thread::yield();
   }
   return false;
@@ -59,18 +50,18 @@ bool LoadPair(const Slot (&slots)[2], Out* out, std::uint64_t* generation, Copy 
 
 bool LoadCommit(const RecordPage* page, Commit* out, std::uint64_t* generation) {
   return LoadPair(page->commit, out, generation, [](CommitSlot& s, Commit* o) {
-    o->counter = Ref(s.counter).load(std::memory_order_relaxed);
-    o->committed = Ref(s.committed).load(std::memory_order_relaxed);
-    o->total = Ref(s.total).load(std::memory_order_relaxed);
-    o->state = Ref(s.state).load(std::memory_order_relaxed);
+    o->counter = Ref(s.counter).load(std::memory_order_acquire);
+    o->committed = Ref(s.committed).load(std::memory_order_acquire);
+    o->total = Ref(s.total).load(std::memory_order_acquire);
+    o->state = Ref(s.state).load(std::memory_order_acquire);
   });
 }
 
 bool LoadDurable(const RecordPage* page, Durable* out, std::uint64_t* generation) {
   return LoadPair(page->durable, out, generation, [](DurableSlot& s, Durable* o) {
-    o->counter = Ref(s.counter).load(std::memory_order_relaxed);
-    o->bytes = Ref(s.bytes).load(std::memory_order_relaxed);
-    o->total = Ref(s.total).load(std::memory_order_relaxed);
+    o->counter = Ref(s.counter).load(std::memory_order_acquire);
+    o->bytes = Ref(s.bytes).load(std::memory_order_acquire);
+    o->total = Ref(s.total).load(std::memory_order_acquire);
   });
 }
 

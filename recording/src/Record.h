@@ -16,7 +16,9 @@
 //          u64 seq, i64 counter, i64 bytes, i64 total
 //   4096 segment table: i64 final length of segment N at 4096 + 8 N
 //
-// Each slot pair is a seqlock over two slots: update g (1, 2, ...) goes to
+// Each slot pair is a seqlock over two slots (field stores release, field
+// loads acquire, so that a reader that sees a field of a newer update also
+// sees that update's odd seq, with no standalone fence): update g (1, 2, ...) goes to
 // slot g % 2, whose seq is 2g - 1 while the fields are stored and 2g once
 // they are. A reader takes the slot with the higher even seq that did not
 // change while it read the fields, so it never sees a torn update, and a
@@ -95,24 +97,25 @@ inline std::atomic_ref<T> Ref(T& field) {
 }
 
 // Stores update `generation` (>= 1) into its slot. One writer at a time.
+// Each field is stored with release order, so that a reader that sees a
+// field of this update also sees the odd seq stored before it; on x86 these
+// are plain stores.
 inline void StoreCommit(RecordPage* page, std::uint64_t generation, const Commit& c) {
   CommitSlot& s = page->commit[generation & 1];
   Ref(s.seq).store(2 * generation - 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  Ref(s.counter).store(c.counter, std::memory_order_relaxed);
-  Ref(s.committed).store(c.committed, std::memory_order_relaxed);
-  Ref(s.total).store(c.total, std::memory_order_relaxed);
-  Ref(s.state).store(c.state, std::memory_order_relaxed);
+  Ref(s.counter).store(c.counter, std::memory_order_release);
+  Ref(s.committed).store(c.committed, std::memory_order_release);
+  Ref(s.total).store(c.total, std::memory_order_release);
+  Ref(s.state).store(c.state, std::memory_order_release);
   Ref(s.seq).store(2 * generation, std::memory_order_release);
 }
 
 inline void StoreDurable(RecordPage* page, std::uint64_t generation, const Durable& d) {
   DurableSlot& s = page->durable[generation & 1];
   Ref(s.seq).store(2 * generation - 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  Ref(s.counter).store(d.counter, std::memory_order_relaxed);
-  Ref(s.bytes).store(d.bytes, std::memory_order_relaxed);
-  Ref(s.total).store(d.total, std::memory_order_relaxed);
+  Ref(s.counter).store(d.counter, std::memory_order_release);
+  Ref(s.bytes).store(d.bytes, std::memory_order_release);
+  Ref(s.total).store(d.total, std::memory_order_release);
   Ref(s.seq).store(2 * generation, std::memory_order_release);
 }
 

@@ -36,7 +36,6 @@ int DataSync(int fd) {
 // The open record and the update counters of its two slot pairs.
 struct Recorder::Record {
   detail::RecordFile file;
-  std::uint64_t generation = 0;         // last commit update
   std::uint64_t durableGeneration = 0;  // last durable update
   std::int64_t tableOffset = detail::kHeaderSize;
 };
@@ -215,24 +214,27 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
         r != Result::kOk) {
       return r;
     }
-    record->generation = 1;
+    m_Generation = 1;
+    m_Slots = reinterpret_cast<Slot*>(record->file.page->commit);
     m_Record = std::move(record);
     if (options.durability != Durability::kNone) {
       int e = 0;
       if (!detail::SyncFileAndDirectory(m_RecordPath, &e)) {
         detail::CloseRecord(&m_Record->file);
         m_Record.reset();
+        m_Slots = nullptr;
         return Fail(Result::kIoError, e, m_RecordPath, "cannot flush the record");
       }
     }
 
-    m_Writer =
-        std::make_unique<MemMapFileIO>(options.maximumFileSize, options.fileSizeIncreaseSteps);
+    m_Writer.reset();
+    m_Writer.emplace(options.maximumFileSize, options.fileSizeIncreaseSteps);
     m_Writer->OpenWriterW(m_Stem16.c_str(), m_Extension16.c_str(), names.enumerateExtension);
   } catch (const std::bad_alloc&) {
     if (m_Record) detail::CloseRecord(&m_Record->file);
     m_Record.reset();
     if (m_Writer) m_Writer->Close();
+    m_Slots = nullptr;
     return Fail(Result::kNoMemory, 0, "", "out of memory");
   }
   m_Open = true;
@@ -245,6 +247,7 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
   if (options.durability == Durability::kPeriodic) {
     try {
       m_Flusher = std::make_unique<Flusher>(m_Record.get(), m_Names, options.flushInterval);
+      m_Periodic = true;
     } catch (...) {
       (void)Close();
       return Fail(Result::kNoMemory, 0, "", "cannot start the flusher");
@@ -254,35 +257,29 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
 }
 
 void Recorder::PublishCommit(std::uint32_t state) {
-  detail::StoreCommit(m_Record->file.page, ++m_Record->generation,
-                      Commit{m_Counter, m_Position, m_Total, state});
+  // The header's inline fast path stores only seq, committed and total, so
+  // both slots must hold the current counter and state: the same commit goes
+  // into both, one after the other.
+  static_assert(sizeof(Slot) == sizeof(detail::CommitSlot));
+  static_assert(offsetof(Slot, seq) == offsetof(detail::CommitSlot, seq));
+  static_assert(offsetof(Slot, committed) == offsetof(detail::CommitSlot, committed));
+  static_assert(offsetof(Slot, total) == offsetof(detail::CommitSlot, total));
+  const Commit commit{m_Counter, m_Position, m_Total, state};
+  detail::StoreCommit(m_Record->file.page, ++m_Generation, commit);
+  detail::StoreCommit(m_Record->file.page, ++m_Generation, commit);
 }
 
-std::int64_t Recorder::Append(const void* data, std::int64_t numberOfBytes) {
-  if (!m_Open) return numberOfBytes;
-  std::int64_t result;
-  try {
-    result = m_Writer->Append(data, numberOfBytes);
-  } catch (...) {
-    // Naming the next segment ran out of memory; what went in stays
-    // committed.
-    CommitPosition();
-    throw;
-  }
+std::int64_t Recorder::AfterAppend(std::int64_t result, std::int64_t numberOfBytes) {
   const std::int64_t total = m_Writer->TotalAccepted();
   const std::int64_t position = m_Writer->WritePosition();
-  // Within one segment both figures move by the same amount; a difference
-  // is a rollover (or a failure, which may have changed the segment).
   if (total - m_Total != position - m_Position || result != 0) {
     CommitPosition();
     return result;
   }
-  if (total == m_Total) return result;
   m_Position = position;
   m_Total = total;
-  detail::StoreCommit(m_Record->file.page, ++m_Record->generation,
-                      detail::Commit{m_Counter, position, total, kLive});
-  if (m_Flusher) {
+  PublishCommit(kLive);
+  if (m_Periodic) {
     m_Unflushed += numberOfBytes;
     if (m_Unflushed >= m_Options.flushBytes) {
       m_Unflushed = 0;
@@ -354,6 +351,7 @@ Result Recorder::Close() {
     const int e = m_Flusher->Stop();
     if (e != 0) result = Fail(Result::kIoError, e, m_Flusher->failedPath(), "a flush failed");
     m_Flusher.reset();
+    m_Periodic = false;
   }
   // The writer trims the last segment; its position and total stay.
   m_Writer->Close();
@@ -376,6 +374,7 @@ Result Recorder::Close() {
   }
   detail::CloseRecord(&m_Record->file);
   m_Record.reset();
+  m_Slots = nullptr;
   m_Open = false;
   return result;
 }

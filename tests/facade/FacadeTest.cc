@@ -83,7 +83,7 @@ TEST_F(FacadeTest, EachFailureRaisesItsExactMessage) {
       {"view not mapped: Append", false,
        [&](MMFWriter& w) {
          w.Open(run, u"dat", false);
-         FailSyscall(Syscall::kMmap, ENOMEM);
+         FailSyscall(Syscall::kMmap, ENOMEM, 1, /*persistent=*/true);
        },
        [&](MMFWriter& w) { w.Append(bytes, 100); }, kAllocationError, 0},
   };
@@ -95,6 +95,7 @@ TEST_F(FacadeTest, EachFailureRaisesItsExactMessage) {
       MMFWriter w(kLimit, kStep);
       c.before(w);
       const Raised r = Capture([&] { c.call(w); });
+      platform::testing::ClearFaults();  // the writer works again from here
       EXPECT_TRUE(r.raised);
       EXPECT_TRUE(r.plainException);
       EXPECT_EQ(r.message, c.message);

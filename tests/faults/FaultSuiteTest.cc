@@ -15,12 +15,14 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "FaultTestUtil.h"
 #include "MemMappedFileIO/platform/Testing.h"
 #include "MemMappedFileIO/platform/ViewGuard.h"
+#include "support/WriterTestSupport.h"
 
 namespace MemMappedFileIO {
 namespace {
@@ -56,13 +58,16 @@ struct FullDiskCase {
   std::vector<std::pair<std::string, std::int64_t>> segments;
 };
 
+using FullDiskParam = std::tuple<FullDiskCase, mmf_test::ViewPath>;
+
 class FullDiskTest : public mmf_test::TempDirTest,
-                     public ::testing::WithParamInterface<FullDiskCase> {};
+                     public ::testing::WithParamInterface<FullDiskParam> {};
 
 TEST_P(FullDiskTest, FailsWithTheRightResultAndKeepsEveryAcceptedByte) {
-  const FullDiskCase& c = GetParam();
+  const FullDiskCase& c = std::get<0>(GetParam());
   ASSERT_EQ(c.appends.size(), c.results.size());
   pt::ScopedSeam seam;
+  const mmf_test::ScopedViewPath path(std::get<1>(GetParam()));
   std::int64_t offered = 0;
   for (std::int64_t n : c.appends) offered += n;
   const Bytes stream = mmf_test::Pattern(static_cast<std::size_t>(offered), 7);
@@ -117,102 +122,107 @@ const Injected kFallocateFull{S::kFallocate, ENOSPC, 1, true};
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, FullDiskTest,
-    ::testing::Values(
-        // The first growth (at open) is refused: the segment stays empty, and
-        // no mapping can be made over it.
-        FullDiskCase{"FirstGrowth",
-                     kLarge,
-                     kG,
-                     -1,
-                     {{S::kFallocate, ENOSPC, 1, false}},
-                     {1, kG, 3 * kG},
-                     {-1, -1, -1},
-                     {{"run.dat", 0}}},
-        // A later growth is refused: the pieces within the real length go
-        // in, the first beyond it fails with -2, and so does every later
-        // append (the refused growth is not retried) until Close.
-        FullDiskCase{"LaterGrowth",
-                     kLarge,
-                     kG,
-                     0,
-                     {kFallocateFull},
-                     {40000, 40000, 10, 70000},
-                     {0, -2, -2, -2},
-                     {{"run.dat", kG}}},
-        FullDiskCase{"LaterGrowthQuota",
-                     kLarge,
-                     kG,
-                     0,
-                     {{S::kFallocate, EDQUOT, 1, true}},
-                     {40000, 40000, 10},
-                     {0, -2, -2},
-                     {{"run.dat", kG}}},
-        FullDiskCase{"LaterGrowthOnce",
-                     kLarge,
-                     kG,
-                     0,
-                     {{S::kFallocate, ENOSPC, 1, false}},
-                     {40000, 40000, 10},
-                     {0, -2, -2},
-                     {{"run.dat", kG}}},
-        // One growth of several steps is refused as a whole.
-        FullDiskCase{"MultiStepGrowth",
-                     kLarge,
-                     kG,
-                     1,
-                     {kFallocateFull},
-                     {10, 300000, 1},
-                     {0, -2, -2},
-                     {{"run.dat", kG}}},
-        // The growth of a segment that a rollover just created: the old one
-        // is trimmed and complete, the new one stays empty.
-        FullDiskCase{"GrowthAfterRollover",
-                     kG,
-                     kG,
-                     1,
-                     {kFallocateFull},
-                     {100, 70000, 5},
-                     {0, -1, -1},
-                     {{"run.dat", 100}, {"run1.dat", 0}}},
-        // A filesystem without fallocate: the zero-filling fallback runs out
-        // of space at once, or after its first chunk (the file goes back to
-        // its old length).
-        FullDiskCase{"ZeroFillFallback",
-                     kLarge,
-                     kG,
-                     0,
-                     {{S::kFallocate, EOPNOTSUPP, 1, true}, {S::kPwrite, ENOSPC, 1, true}},
-                     {40000, 40000},
-                     {0, -2},
-                     {{"run.dat", kG}}},
-        FullDiskCase{"ZeroFillFallbackPartway",
-                     kLarge,
-                     2 * kG,
-                     0,
-                     {{S::kFallocate, EOPNOTSUPP, 1, true}, {S::kPwrite, ENOSPC, 2, true}},
-                     {100000, 100000},
-                     {0, -2},
-                     {{"run.dat", 2 * kG}}},
-        // The next segment cannot even be created at a rollover: -1 from
-        // then on, no stray file.
-        FullDiskCase{"CreateAtRollover",
-                     kG,
-                     kG,
-                     1,
-                     {{S::kOpen, ENOSPC, 1, true}},
-                     {100, 70000, 5},
-                     {0, -1, -1},
-                     {{"run.dat", 100}}},
-        // Space runs out at the rollover's growth after a full segment.
-        FullDiskCase{"GrowthAfterFullSegment",
-                     2 * kG,
-                     kG,
-                     2,
-                     {kFallocateFull},
-                     {kG, kG, 1, 1},
-                     {0, 0, -1, -1},
-                     {{"run.dat", 2 * kG}, {"run1.dat", 0}}}),
-    [](const auto& param) { return std::string(param.param.name); });
+    ::testing::Combine(
+        ::testing::Values(
+            // The first growth (at open) is refused: the segment stays empty, and
+            // no mapping can be made over it.
+            FullDiskCase{"FirstGrowth",
+                         kLarge,
+                         kG,
+                         -1,
+                         {{S::kFallocate, ENOSPC, 1, false}},
+                         {1, kG, 3 * kG},
+                         {-1, -1, -1},
+                         {{"run.dat", 0}}},
+            // A later growth is refused: the pieces within the real length go
+            // in, the first beyond it fails with -2, and so does every later
+            // append (the refused growth is not retried) until Close.
+            FullDiskCase{"LaterGrowth",
+                         kLarge,
+                         kG,
+                         0,
+                         {kFallocateFull},
+                         {40000, 40000, 10, 70000},
+                         {0, -2, -2, -2},
+                         {{"run.dat", kG}}},
+            FullDiskCase{"LaterGrowthQuota",
+                         kLarge,
+                         kG,
+                         0,
+                         {{S::kFallocate, EDQUOT, 1, true}},
+                         {40000, 40000, 10},
+                         {0, -2, -2},
+                         {{"run.dat", kG}}},
+            FullDiskCase{"LaterGrowthOnce",
+                         kLarge,
+                         kG,
+                         0,
+                         {{S::kFallocate, ENOSPC, 1, false}},
+                         {40000, 40000, 10},
+                         {0, -2, -2},
+                         {{"run.dat", kG}}},
+            // One growth of several steps is refused as a whole.
+            FullDiskCase{"MultiStepGrowth",
+                         kLarge,
+                         kG,
+                         1,
+                         {kFallocateFull},
+                         {10, 300000, 1},
+                         {0, -2, -2},
+                         {{"run.dat", kG}}},
+            // The growth of a segment that a rollover just created: the old one
+            // is trimmed and complete, the new one stays empty.
+            FullDiskCase{"GrowthAfterRollover",
+                         kG,
+                         kG,
+                         1,
+                         {kFallocateFull},
+                         {100, 70000, 5},
+                         {0, -1, -1},
+                         {{"run.dat", 100}, {"run1.dat", 0}}},
+            // A filesystem without fallocate: the zero-filling fallback runs out
+            // of space at once, or after its first chunk (the file goes back to
+            // its old length).
+            FullDiskCase{"ZeroFillFallback",
+                         kLarge,
+                         kG,
+                         0,
+                         {{S::kFallocate, EOPNOTSUPP, 1, true}, {S::kPwrite, ENOSPC, 1, true}},
+                         {40000, 40000},
+                         {0, -2},
+                         {{"run.dat", kG}}},
+            FullDiskCase{"ZeroFillFallbackPartway",
+                         kLarge,
+                         2 * kG,
+                         0,
+                         {{S::kFallocate, EOPNOTSUPP, 1, true}, {S::kPwrite, ENOSPC, 2, true}},
+                         {100000, 100000},
+                         {0, -2},
+                         {{"run.dat", 2 * kG}}},
+            // The next segment cannot even be created at a rollover: -1 from
+            // then on, no stray file.
+            FullDiskCase{"CreateAtRollover",
+                         kG,
+                         kG,
+                         1,
+                         {{S::kOpen, ENOSPC, 1, true}},
+                         {100, 70000, 5},
+                         {0, -1, -1},
+                         {{"run.dat", 100}}},
+            // Space runs out at the rollover's growth after a full segment.
+            FullDiskCase{"GrowthAfterFullSegment",
+                         2 * kG,
+                         kG,
+                         2,
+                         {kFallocateFull},
+                         {kG, kG, 1, 1},
+                         {0, 0, -1, -1},
+                         {{"run.dat", 2 * kG}, {"run1.dat", 0}}}),
+        ::testing::ValuesIn(mmf_test::kBothViewPaths)),
+    [](const auto& param) {
+      return std::string(std::get<0>(param.param).name) + "_" +
+             mmf_test::ViewPathName(std::get<1>(param.param));
+    });
 
 // A real, small tmpfs, mounted in a private mount namespace of a child.
 struct TmpfsCase {

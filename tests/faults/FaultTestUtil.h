@@ -11,18 +11,9 @@
 
 #include "MemMappedFileIO/MemMapFileIO.h"
 #include "support/TestSupport.h"
+#include "support/WriterTestSupport.h"
 
 namespace MemMappedFileIO {
-
-// Reads and sets the writer's private state.
-class MemMapFileIOTestPeer {
- public:
-  static std::int64_t WritePosition(const MemMapFileIO& w) { return w.m_WritePosition; }
-  static std::int64_t FileSize(const MemMapFileIO& w) { return w.m_FileSize; }
-  static std::int32_t Counter(const MemMapFileIO& w) { return w.m_FileCounter; }
-  static bool IsOpen(const MemMapFileIO& w) { return w.m_IsOpen; }
-  static bool HasSegment(const MemMapFileIO& w) { return w.m_hFile != nullptr; }
-};
 
 namespace fault_test {
 

@@ -346,6 +346,8 @@ void* TruncatingMmap(void* addr, size_t length, int prot, int flags, int fd, off
 TEST_F(GuardedWriterTest, SegmentTruncatedUnderTheViewFailsThePiece) {
   EXPECT_CHILD_OK(RunChecksInChild([&] {
     pt::ScopedSeam seam;
+    // Each view a fresh mmap, so that the replaced one runs for it.
+    const pt::ScopedPlainPath plain;
     const auto data = mmf_test::Pattern(3 * kG, 4);
     for (int round = 0; round < 2; ++round) {
       const std::string name = round == 0 ? "run" : "again";

@@ -219,6 +219,21 @@ deb)
   diff -u "$work/installed" "$work/packaged" >"$work/diff" \
     || { cat "$work/diff"; fail "the packages and cmake --install differ"; }
 
+  # Each package has a synopsis of its own.
+  for p in $runtime $dev $tools; do dpkg-deb -f "$(deb_of $p)" Description | head -n 1; done \
+    >"$work/synopses"
+  [ "$(sort -u "$work/synopses" | wc -l)" = 3 ] || { cat "$work/synopses"; fail "synopses"; }
+
+  # dpkg installs them (into a root of their own) and finds every file as
+  # its md5sums list it.
+  admin="$work/dpkg-root/var/lib/dpkg"
+  mkdir -p "$admin/updates" "$admin/info"
+  touch "$admin/status"
+  dpkg --root="$work/dpkg-root" --force-depends --force-not-root --force-script-chrootless \
+    --log=/dev/null -i "$work"/deb/*.deb "$work"/deb/*.ddeb >"$work/dpkg.log" 2>&1 \
+    || { cat "$work/dpkg.log"; fail "dpkg -i"; }
+  dpkg --root="$work/dpkg-root" --verify || fail "dpkg --verify"
+
   # Relations: the development files need exactly this runtime; the runtime
   # declares its soname for dependent packages and uses libc's trigger.
   dpkg-deb -f "$(deb_of $dev)" Depends | grep -x -- "$runtime (= $version)" >/dev/null \

@@ -158,9 +158,10 @@ TEST_F(FailureRecordTest, ViewsAndCutsNameTheirCause) {
   HANDLE m = CreateFileMappingW(f, nullptr, PAGE_READWRITE, 0, 0, nullptr);
   ASSERT_NE(m, nullptr);
 
-  FailSyscall(Syscall::kMmap, ENOMEM);
+  FailSyscall(Syscall::kMmap, ENOMEM, 1, /*persistent=*/true);
   EXPECT_EQ(MapViewOfFile(m, FILE_MAP_ALL_ACCESS, 0, 0, kG), nullptr);
   ExpectRecord("MapViewOfFile", "mmap", ENOMEM, Path("f"));
+  testing::ClearFaults();
 
   // A cut under a live mapping is refused without a system call.
   EXPECT_EQ(SetLength(f, 10), FALSE);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -37,6 +39,33 @@ class MemMapFileIOTestPeer {
 namespace mmf_test {
 
 inline constexpr std::int64_t kGranule = 65536;
+
+// The platform layer's two ways to serve views: the production one (a kept
+// view per file and a length record) and the plain one (a system call for
+// every length and every view). Fault tables run over both and must give the
+// same results and the same bytes on disk.
+enum class ViewPath { kKept, kPlain };
+
+inline const char* ViewPathName(ViewPath path) {
+  return path == ViewPath::kKept ? "KeptView" : "PlainPath";
+}
+
+inline constexpr ViewPath kBothViewPaths[] = {ViewPath::kKept, ViewPath::kPlain};
+
+// Switches the platform layer to `path` for a scope.
+class ScopedViewPath {
+ public:
+  explicit ScopedViewPath(ViewPath path) : plain_(path == ViewPath::kPlain) {}
+
+ private:
+  MemMappedFileIO::platform::testing::ScopedPlainPath plain_;
+};
+
+// "<label>_<path>" for a parameter of (case, path).
+template <typename Param>
+std::string CaseAndPathName(const ::testing::TestParamInfo<Param>& info) {
+  return std::string(std::get<0>(info.param).label) + "_" + ViewPathName(std::get<1>(info.param));
+}
 
 // The recorded service calls in a compact, comparable form. Each piece of an
 // append must show as the four calls of one windowed copy:

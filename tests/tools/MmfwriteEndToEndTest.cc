@@ -16,11 +16,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "MemMappedFileIO/MemMapFileIO.h"
 #include "MemMappedFileIO/Recording.h"
 #include "ToolProcess.h"
 #include "support/TestSupport.h"
@@ -790,6 +792,118 @@ TEST_F(MmfwriteTest, SummaryJson) {
               ElementsAreArray(std::vector<std::string>{
                   "2500000 3 done 0 True True 1048576 1048576", prefix + ".dat 1048576 False",
                   prefix + "1.dat 1048576 False", prefix + "2.dat 402848 False"}));
+}
+
+// --- Failures that say why --------------------------------------------------
+
+// What stands in the way of the second segment, put there while the tool
+// is recording the first.
+enum class Obstacle { kDirectory, kReadOnlyFile, kOtherWriter };
+
+struct ObstacleCase {
+  const char* what;
+  Obstacle obstacle;
+  const char* cause;  // what the message must say
+};
+
+void PrintTo(const ObstacleCase& c, std::ostream* os) { *os << c.what; }
+
+class MmfwriteObstacleTest : public MmfwriteTest,
+                             public ::testing::WithParamInterface<ObstacleCase> {};
+
+// The rollover to run1.dat fails (with less than a granule left, the next
+// block starts it): the message names the real cause and the segment, the
+// count is exactly what run.dat holds, and the summary lists only the
+// segment this run wrote, not the obstacle.
+TEST_P(MmfwriteObstacleTest, NamesTheCauseAndListsOnlyItsOwnSegments) {
+  const ObstacleCase& c = GetParam();
+  ToolLaunch launch = Launch({"--max-size", "128K", Stem(), "dat"});
+  launch.stdinPipe = true;
+  if (c.obstacle == Obstacle::kReadOnlyFile) {
+    // As root every file is writable: the tool runs as nobody then, in
+    // directories it may use.
+    launch.unprivileged = true;
+    fs::permissions(dir(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(rec_, fs::perms::all);
+  }
+  ToolProcess tool(launch);
+  const auto input = Pattern(200000, 6);
+  ASSERT_TRUE(tool.Feed(input.data(), 100000));
+  for (int i = 0; i < 2000 && tool.Unread() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string second = (rec_ / "run1.dat").string();
+  std::unique_ptr<MemMappedFileIO::MemMapFileIO> other;
+  switch (c.obstacle) {
+    case Obstacle::kDirectory:
+      fs::create_directory(second);
+      break;
+    case Obstacle::kReadOnlyFile:
+      WriteFile("rec/run1.dat", {'o', 'l', 'd'});
+      fs::permissions(second,
+                      fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+      break;
+    case Obstacle::kOtherWriter:
+      other = std::make_unique<MemMappedFileIO::MemMapFileIO>(1 << 20, 1 << 16);
+      other->OpenWriterW(ToU16((rec_ / "run1").string()).c_str(), u"dat", false);
+      break;
+  }
+  (void)tool.Feed(input.data() + 100000, 100000);
+  const ToolResult r = tool.Wait();
+  if (r.end.exited && r.end.exitCode == 121) GTEST_SKIP() << "nobody cannot run the tool here";
+  ExpectExit(r, 1);
+  EXPECT_THAT(r.err, HasSubstr(c.cause));
+  EXPECT_THAT(r.err, HasSubstr("(segment '" + second + "', 100000 bytes safely written)"));
+  EXPECT_THAT(SummarySegments(r.err), ElementsAreArray(std::vector<Segment>{{"run.dat", 100000}}));
+  const auto first = ReadFile((rec_ / "run.dat").string());
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), input.begin()));
+  EXPECT_EQ(first.size(), 100000u);
+  if (c.obstacle == Obstacle::kReadOnlyFile) {
+    EXPECT_EQ(ReadFile(second), (std::vector<unsigned char>{'o', 'l', 'd'}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MmfwriteObstacleTest,
+    ::testing::Values(ObstacleCase{"DirectoryInPlaceOfASegment", Obstacle::kDirectory,
+                                   "Is a directory"},
+                      ObstacleCase{"ReadOnlyFile", Obstacle::kReadOnlyFile, "Permission denied"},
+                      ObstacleCase{"SegmentHeldByAnotherWriter", Obstacle::kOtherWriter,
+                                   "held by another writer"}),
+    [](const auto& p) { return std::string(p.param.what); });
+
+// A full disk: a 1 MiB tmpfs of the tool's own. Its files go with the
+// tool's mount namespace, so the message and the summary are what is left
+// to check.
+TEST_F(MmfwriteTest, FullDiskSaysNoSpace) {
+  ToolLaunch launch =
+      Launch({"--generate", "8M", "--max-size", "4M", "--step", "256K", Stem(), "dat"});
+  launch.tmpfsDir = rec_.string();
+  launch.tmpfsSize = "1M";
+  const ToolResult r = RunTool(launch);
+  if (r.end.exited && r.end.exitCode == kToolCannotMount) {
+    GTEST_SKIP() << "this machine does not permit a private tmpfs";
+  }
+  ExpectExit(r, 1);
+  EXPECT_THAT(r.err, HasSubstr("No space left on device"));
+  const auto listed = SummarySegments(r.err);
+  ASSERT_EQ(listed.size(), 1u) << r.err;
+  EXPECT_EQ(listed[0].name, "run.dat");
+  EXPECT_THAT(r.err, HasSubstr("(segment '" + Stem() + ".dat', " + std::to_string(listed[0].size) +
+                               " bytes safely written)"));
+  EXPECT_GT(listed[0].size, 0);
+}
+
+// A growth step the file size limit refuses.
+TEST_F(MmfwriteTest, HugeStepSaysFileTooLarge) {
+  ToolLaunch launch =
+      Launch({"--generate", "1M", "--max-size", "8T", "--step", "8T", Stem(), "dat"});
+  launch.fileSizeLimit = std::int64_t{1} << 30;
+  const ToolResult r = RunTool(launch);
+  ExpectExit(r, 1);
+  EXPECT_THAT(r.err,
+              HasSubstr("cannot grow the first segment: " + Stem() + ".dat: File too large"));
 }
 
 // --- Signals ----------------------------------------------------------------

@@ -1,8 +1,11 @@
 #include "ToolProcess.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +47,7 @@ ToolProcess::ToolProcess(const ToolLaunch& launch) {
   std::vector<std::string> argv = {MMFWRITE_PATH};
   argv.insert(argv.end(), launch.args.begin(), launch.args.end());
 
+  const std::string tmpfsOptions = "size=" + launch.tmpfsSize;
   pid_ = ::fork();
   if (pid_ == 0) {
     // Child: only async-signal-safe calls from here on.
@@ -62,6 +66,19 @@ ToolProcess::ToolProcess(const ToolLaunch& launch) {
     ::dup2(out, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
     if (launch.stdinClosed) ::close(STDIN_FILENO);
+    if (!launch.tmpfsDir.empty()) {
+      if (::unshare(CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("tmpfs", launch.tmpfsDir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                  tmpfsOptions.c_str()) != 0) {
+        ::_exit(kToolCannotMount);
+      }
+    }
+    if (launch.unprivileged && ::getuid() == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+        ::_exit(122);
+      }
+    }
     if (launch.fileSizeLimit >= 0) {
       const rlimit limit{static_cast<rlim_t>(launch.fileSizeLimit),
                          static_cast<rlim_t>(launch.fileSizeLimit)};

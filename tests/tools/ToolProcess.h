@@ -19,8 +19,17 @@ struct ToolLaunch {
   bool stdinPipe = false;           // or from a pipe the test writes to
   bool stdinClosed = false;         // or start with descriptor 0 closed
   std::int64_t fileSizeLimit = -1;  // RLIMIT_FSIZE for the tool, if >= 0
-  std::string captureDir;           // where stdout and stderr are captured
+  // A tmpfs of this size (e.g. "1M") mounted on tmpfsDir for the tool
+  // alone, in a mount namespace of its own. The tool exits with
+  // kToolCannotMount when the machine does not permit it.
+  std::string tmpfsDir;
+  std::string tmpfsSize;
+  bool unprivileged = false;  // run as nobody when started as root
+  std::string captureDir;     // where stdout and stderr are captured
 };
+
+// Exit status of a launch whose tmpfs could not be mounted.
+inline constexpr int kToolCannotMount = 77;
 
 struct ToolResult {
   ChildResult end;

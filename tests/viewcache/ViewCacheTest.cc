@@ -2,8 +2,8 @@
 // file that it keeps mapped between MapViewOfFile/UnmapViewOfFile pairs.
 // These tests pin down what that may and may not change: the bytes on disk,
 // the one-window-per-file limit, no mapping past the end of file (after a
-// trim or before a growth), the release at close, and the plain behaviour
-// the fault seam relies on.
+// trim or before a growth), the release at close, the plain path the call
+// counts rely on, and faults in the kept windows' own branches.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -12,14 +12,17 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "MemMappedFileIO/MemMapFileIO.h"
+#include "MemMappedFileIO/platform/Failure.h"
 #include "MemMappedFileIO/platform/Testing.h"
 #include "MemMappedFileIO/platform/Win32File.h"
 #include "support/TestSupport.h"
+#include "support/WriterTestSupport.h"
 
 namespace MemMappedFileIO {
 namespace {
@@ -278,15 +281,16 @@ TEST_F(ViewCacheTest, SecondViewAndViewOutlivingTheHandle) {
   EXPECT_EQ(bytes[kG], 'b');
 }
 
-// While the seam is armed every view is a real mmap and every unmap a
-// munmap, so counted and injected faults mean what they say, also right
-// after views were kept unarmed.
-TEST_F(ViewCacheTest, ArmedSeamSeesEveryMapAndCanFailIt) {
+// On the plain path every view is a real mmap and every unmap a munmap, so
+// counted and injected faults mean one call each, also right after views
+// were kept.
+TEST_F(ViewCacheTest, PlainPathSeesEveryMapAndCanFailIt) {
   const auto data = mmf_test::Pattern(4 * kG, 5);
   MemMapFileIO w(/*maximumFileSize=*/std::int64_t{1} << 40, /*fileSizeIncreaseSteps=*/8 * kG);
   w.OpenWriterW(Path16("run").c_str(), u"dat", false);
   ASSERT_EQ(w.Append(data.data(), 100), 0);  // a view is kept now
 
+  seam::UsePlainPath(true);
   seam::FailSyscall(seam::Syscall::kMmap, ENOMEM);
   EXPECT_EQ(w.Append(data.data() + 100, 100), kAppendViewFailed);
   seam::ClearFaults();
@@ -296,12 +300,169 @@ TEST_F(ViewCacheTest, ArmedSeamSeesEveryMapAndCanFailIt) {
   EXPECT_EQ(seam::SyscallCount(seam::Syscall::kMmap), 3u);
   EXPECT_EQ(seam::SyscallCount(seam::Syscall::kMunmap), 3u);
   seam::ClearFaults();
+  seam::UsePlainPath(false);
 
   ASSERT_EQ(w.Append(data.data() + 100 + 2 * kG, 50), 0);
   w.Close();
   const auto bytes = mmf_test::ReadFile(Path("run.dat"));
   ASSERT_EQ(bytes.size(), static_cast<std::size_t>(100 + 2 * kG + 50));
   EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), data.begin()));
+}
+
+// Arming the seam leaves the kept window in place: appends within it make no
+// system call at all, and a refused mmap when the window must follow the
+// file's growth fails that piece only; the next append maps it again.
+TEST_F(ViewCacheTest, FaultsReachTheKeptWindow) {
+  const auto data = mmf_test::Pattern(3 * kG, 6);
+  MemMapFileIO w(/*maximumFileSize=*/std::int64_t{1} << 40, /*fileSizeIncreaseSteps=*/kG);
+  w.OpenWriterW(Path16("run").c_str(), u"dat", false);
+  ASSERT_EQ(w.Append(data.data(), 100), 0);  // the window is mapped now
+  seam::CountSyscalls();
+  for (int i = 1; i < 10; ++i) ASSERT_EQ(w.Append(data.data() + i * 100, 100), 0);
+  EXPECT_EQ(seam::SyscallCount(seam::Syscall::kMmap), 0u) << "the kept window was not reused";
+  EXPECT_EQ(seam::SyscallCount(seam::Syscall::kMunmap), 0u);
+
+  seam::FailSyscall(seam::Syscall::kMmap, ENOMEM, 1, /*persistent=*/true);
+  EXPECT_EQ(w.Append(data.data() + 1000, kG), kAppendViewFailed);  // granule 0 fits, 1 fails
+  EXPECT_EQ(mmf_test::FileLength(Path("run.dat")), 2 * kG);
+  EXPECT_EQ(MemMapFileIOTestPeer::WritePosition(w), kG);
+  seam::ClearFaults();
+  ASSERT_EQ(w.Append(data.data() + kG, 2 * kG), 0);
+  w.Close();
+  EXPECT_EQ(mmf_test::ReadFile(Path("run.dat")), data);
+  EXPECT_EQ(MappingsOf(dir().string() + "/").count, 0);
+}
+
+// A second view while the kept one is lent out is a plain view; its refused
+// mmap fails that view only, and the lent one stays usable.
+TEST_F(ViewCacheTest, MmapRefusedWhileAKeptViewIsServed) {
+  const std::string path = Path("s.bin");
+  HANDLE f = MakeFile("s.bin", 2 * kG);
+  unsigned char* first = MapGranule(f, 0);
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(UnmapViewOfFile(first), TRUE);
+  unsigned char* served = MapGranule(f, 0);
+  ASSERT_EQ(served, first) << "not served from the kept view";
+  seam::FailSyscall(seam::Syscall::kMmap, ENOMEM);
+  EXPECT_EQ(MapGranule(f, 1), nullptr);
+  EXPECT_STREQ(LastFailureRecord().service, "MapViewOfFile");
+  EXPECT_STREQ(LastFailureRecord().systemCall, "mmap");
+  EXPECT_EQ(LastFailureRecord().error, ENOMEM);
+  served[0] = 's';
+  ASSERT_EQ(UnmapViewOfFile(served), TRUE);
+  unsigned char* second = MapGranule(f, 1);  // fine again
+  ASSERT_NE(second, nullptr);
+  second[0] = 't';
+  ASSERT_EQ(UnmapViewOfFile(second), TRUE);
+  ASSERT_EQ(CloseHandle(f), TRUE);
+  EXPECT_EQ(MappingsOf(path).count, 0);
+  const auto bytes = mmf_test::ReadFile(path);
+  EXPECT_EQ(bytes[0], 's');
+  EXPECT_EQ(bytes[kG], 't');
+}
+
+// A kept view that munmap refuses to drop, when another granule is wanted:
+// the new view is made plainly beside it and works; the bytes land.
+TEST_F(ViewCacheTest, MunmapRefusedWhenTheKeptViewGivesWay) {
+  const std::string path = Path("m.bin");
+  HANDLE f = MakeFile("m.bin", 2 * kG);
+  unsigned char* v = MapGranule(f, 0);
+  ASSERT_NE(v, nullptr);
+  v[0] = 'a';
+  ASSERT_EQ(UnmapViewOfFile(v), TRUE);  // kept
+  seam::FailSyscall(seam::Syscall::kMunmap, EINVAL);
+  unsigned char* other = MapGranule(f, 1);
+  ASSERT_NE(other, nullptr);
+  other[0] = 'b';
+  ASSERT_EQ(UnmapViewOfFile(other), TRUE);
+  seam::ClearFaults();
+  ASSERT_EQ(CloseHandle(f), TRUE);
+  EXPECT_EQ(MappingsOf(path).count, 0);
+  const auto bytes = mmf_test::ReadFile(path);
+  EXPECT_EQ(bytes[0], 'a');
+  EXPECT_EQ(bytes[kG], 'b');
+}
+
+// A lent view returned after its file handle was closed must be unmapped;
+// when munmap refuses, the view ends all the same and lets go of the file,
+// so its lock goes and the name can be taken again.
+TEST_F(ViewCacheTest, FailedReturnOfAKeptViewStillReleasesTheFile) {
+  for (const mmf_test::ViewPath p : mmf_test::kBothViewPaths) {
+    SCOPED_TRACE(mmf_test::ViewPathName(p));
+    const mmf_test::ScopedViewPath viewPath(p);
+    HANDLE f = MakeFile("r.bin", 2 * kG);
+    unsigned char* v = MapGranule(f, 0);
+    ASSERT_NE(v, nullptr);
+    v[0] = 'r';
+    ASSERT_EQ(CloseHandle(f), TRUE);
+    EXPECT_FALSE(mmf_test::CanLockExclusively(Path("r.bin"))) << "the live view holds it";
+    seam::FailSyscall(seam::Syscall::kMunmap, EINVAL);
+    (void)UnmapViewOfFile(v);  // the plain path reports the refusal; a window is the layer's own
+    seam::ClearFaults();
+    EXPECT_TRUE(mmf_test::CanLockExclusively(Path("r.bin"))) << "the file is still held";
+    EXPECT_EQ(UnmapViewOfFile(v), FALSE) << "the view ended with the failed return";
+    EXPECT_EQ(mmf_test::ReadFile(Path("r.bin"))[0], 'r');
+  }
+}
+
+// Every munmap refused while a writer appends, on either path: no byte is
+// lost, and Close still trims the segment and frees its name.
+TEST_F(ViewCacheTest, MunmapRefusedLosesNothingAndCloseStillTrims) {
+  const auto data = mmf_test::Pattern(5 * kG + 123, 8);
+  for (const mmf_test::ViewPath p : mmf_test::kBothViewPaths) {
+    SCOPED_TRACE(mmf_test::ViewPathName(p));
+    const mmf_test::ScopedViewPath viewPath(p);
+    const std::string name = std::string("u") + mmf_test::ViewPathName(p);
+    MemMapFileIO w(/*maximumFileSize=*/std::int64_t{1} << 40, /*fileSizeIncreaseSteps=*/kG);
+    w.OpenWriterW(Path16(name).c_str(), u"dat", false);
+    seam::FailSyscall(seam::Syscall::kMunmap, EINVAL, 1, /*persistent=*/true);
+    std::int64_t at = 0;
+    for (const std::int64_t n : {std::int64_t{100}, 2 * kG, std::int64_t{7}, 3 * kG + 16}) {
+      ASSERT_EQ(w.Append(data.data() + at, n), 0);
+      at += n;
+    }
+    w.Close();
+    seam::ClearFaults();
+    EXPECT_EQ(mmf_test::ReadFile(Path(name + ".dat")), data);
+    EXPECT_TRUE(mmf_test::CanLockExclusively(Path(name + ".dat")));
+  }
+}
+
+// More files open at once than the slot table holds: the files without a
+// slot get plain views, faults reach them too, and every file gets its
+// bytes.
+TEST_F(ViewCacheTest, MoreFilesThanSlots) {
+  constexpr int kFiles = 80;
+  const auto data = mmf_test::Pattern(3 * kG, 9);
+  std::vector<std::unique_ptr<MemMapFileIO>> writers;
+  for (int i = 0; i < kFiles; ++i) {
+    writers.push_back(std::make_unique<MemMapFileIO>(std::int64_t{1} << 40, kG));
+    writers.back()->OpenWriterW(Path16("f" + std::to_string(i)).c_str(), u"dat", false);
+  }
+  const int victim = kFiles - 1;  // opened after the table was full
+  std::vector<std::int64_t> written(kFiles, 0);
+  for (const std::int64_t n : {std::int64_t{1000}, kG, std::int64_t{5}, kG + 999}) {
+    for (int i = 0; i < kFiles; ++i) {
+      if (i == victim && n == kG) seam::FailSyscall(seam::Syscall::kMmap, ENOMEM);
+      const std::int64_t r = writers[i]->Append(data.data() + written[i], n);
+      if (i == victim && n == kG) {
+        EXPECT_EQ(r, kAppendViewFailed);
+        written[i] = MemMapFileIOTestPeer::WritePosition(*writers[i]);
+        seam::ClearFaults();
+      } else {
+        ASSERT_EQ(r, 0) << "file " << i;
+        written[i] += n;
+      }
+    }
+    EXPECT_LE(MappingsOf(dir().string() + "/").count, kFiles);
+  }
+  for (auto& w : writers) w->Close();
+  for (int i = 0; i < kFiles; ++i) {
+    const auto bytes = mmf_test::ReadFile(Path("f" + std::to_string(i) + ".dat"));
+    ASSERT_EQ(static_cast<std::int64_t>(bytes.size()), written[i]) << "file " << i;
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), data.begin())) << "file " << i;
+  }
+  EXPECT_EQ(MappingsOf(dir().string() + "/").count, 0);
 }
 
 // Writers on different files in different threads share the slot table.

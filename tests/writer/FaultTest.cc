@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "MemMappedFileIO/MemMapFileIO.h"
@@ -53,10 +54,13 @@ struct CreationFault {
 
 std::ostream& operator<<(std::ostream& os, const CreationFault& c) { return os << c.label; }
 
-class CreationFaultTest : public FaultTest, public ::testing::WithParamInterface<CreationFault> {};
+using CreationParam = std::tuple<CreationFault, mmf_test::ViewPath>;
+
+class CreationFaultTest : public FaultTest, public ::testing::WithParamInterface<CreationParam> {};
 
 TEST_P(CreationFaultTest, AppendsFailAtTheMappingAndNothingIsLeftBehind) {
-  const CreationFault& c = GetParam();
+  const CreationFault& c = std::get<0>(GetParam());
+  const mmf_test::ScopedViewPath path(std::get<1>(GetParam()));
   const auto before = mmf_test::Pattern(3000, 7);
   if (c.fileExists) WriteFile("run.dat", before);
   const auto data = mmf_test::Pattern(1000, 1);
@@ -91,14 +95,17 @@ TEST_P(CreationFaultTest, AppendsFailAtTheMappingAndNothingIsLeftBehind) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, CreationFaultTest,
-    ::testing::Values(CreationFault{"OpenDenied", Syscall::kOpen, EACCES, false},
-                      CreationFault{"OpenDeniedOverExistingFile", Syscall::kOpen, EACCES, true},
-                      CreationFault{"FstatFails", Syscall::kFstat, EIO, false},
-                      CreationFault{"FcntlFails", Syscall::kFcntl, EINVAL, false},
-                      CreationFault{"LockFails", Syscall::kFlock, ENOLCK, false},
-                      CreationFault{"LockFailsOverExistingFile", Syscall::kFlock, ENOLCK, true},
-                      CreationFault{"EmptyingExistingFileFails", Syscall::kFtruncate, EIO, true}),
-    [](const ::testing::TestParamInfo<CreationFault>& param) { return param.param.label; });
+    ::testing::Combine(
+        ::testing::Values(CreationFault{"OpenDenied", Syscall::kOpen, EACCES, false},
+                          CreationFault{"OpenDeniedOverExistingFile", Syscall::kOpen, EACCES, true},
+                          CreationFault{"FstatFails", Syscall::kFstat, EIO, false},
+                          CreationFault{"FcntlFails", Syscall::kFcntl, EINVAL, false},
+                          CreationFault{"LockFails", Syscall::kFlock, ENOLCK, false},
+                          CreationFault{"LockFailsOverExistingFile", Syscall::kFlock, ENOLCK, true},
+                          CreationFault{"EmptyingExistingFileFails", Syscall::kFtruncate, EIO,
+                                        true}),
+        ::testing::ValuesIn(mmf_test::kBothViewPaths)),
+    mmf_test::CaseAndPathName<CreationParam>);
 
 // --- Growth ------------------------------------------------------------------
 
@@ -232,24 +239,33 @@ struct PieceFault {
   int nth;  // the piece whose mapping object or view fails
   std::int64_t result;
   Trace trace;
+  bool persistent = false;
+  // The kept path answers the mapping object's length from its record, and
+  // serves the pieces after the first from the window it mapped for that
+  // one, without a system call that could fail.
+  bool plainOnly = false;
 };
 
 std::ostream& operator<<(std::ostream& os, const PieceFault& c) { return os << c.label; }
 
-class PieceFaultTest : public FaultTest, public ::testing::WithParamInterface<PieceFault> {};
+using PieceParam = std::tuple<PieceFault, mmf_test::ViewPath>;
+
+class PieceFaultTest : public FaultTest, public ::testing::WithParamInterface<PieceParam> {};
 
 // A step of four granules, so that a 200,000-byte append needs no growth and
 // every fstat or mmap during it belongs to one piece.
 TEST_P(PieceFaultTest, PiecesBeforeTheFailureStayAndTheNextAppendGoesOn) {
-  const PieceFault& c = GetParam();
+  const PieceFault& c = std::get<0>(GetParam());
+  const mmf_test::ScopedViewPath path(std::get<1>(GetParam()));
   const auto data = mmf_test::Pattern(200000, 2);
   MemMapFileIO w(kLarge, 262144);
   w.OpenWriterW(Path16("run").c_str(), u"dat", false);
 
-  FailSyscall(c.call, c.error, c.nth);
+  FailSyscall(c.call, c.error, c.nth, c.persistent);
   StartRecording();
   EXPECT_EQ(w.Append(data.data(), 200000), c.result);
   EXPECT_EQ(mmf_test::Trace(StopRecording()), c.trace);
+  ClearFaults();
   const auto written = static_cast<std::size_t>(c.nth - 1) * 65536;
   EXPECT_EQ(Peer::WritePosition(w), static_cast<std::int64_t>(written));
   EXPECT_EQ(mmf_test::FileLength(Path("run.dat")), 262144);
@@ -260,38 +276,61 @@ TEST_P(PieceFaultTest, PiecesBeforeTheFailureStayAndTheNextAppendGoesOn) {
   EXPECT_EQ(mmf_test::ReadFile(Path("run.dat")), data);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, PieceFaultTest,
-    ::testing::Values(
-        PieceFault{"MappingFailsAtFirstPiece",
-                   Syscall::kFstat,
-                   EIO,
-                   1,
-                   kAppendMappingFailed,
-                   {"nomapping"}},
-        PieceFault{"MappingFailsAtSecondPiece",
-                   Syscall::kFstat,
-                   EIO,
-                   2,
-                   kAppendMappingFailed,
-                   {"piece 0", "nomapping"}},
-        PieceFault{
-            "ViewFailsAtFirstPiece", Syscall::kMmap, ENOMEM, 1, kAppendViewFailed, {"noview 0"}},
-        PieceFault{"ViewFailsAtThirdPiece",
-                   Syscall::kMmap,
-                   ENOMEM,
-                   3,
-                   kAppendViewFailed,
-                   {"piece 0", "piece 65536", "noview 131072"}},
-        PieceFault{"ViewFailsAtLastPiece",
-                   Syscall::kMmap,
-                   EAGAIN,
-                   4,
-                   kAppendViewFailed,
-                   {"piece 0", "piece 65536", "piece 131072", "noview 196608"}}),
-    [](const ::testing::TestParamInfo<PieceFault>& param) { return param.param.label; });
+const PieceFault kPieceFaults[] = {
+    {.label = "MappingFailsAtFirstPiece",
+     .call = Syscall::kFstat,
+     .error = EIO,
+     .nth = 1,
+     .result = kAppendMappingFailed,
+     .trace = {"nomapping"},
+     .plainOnly = true},
+    {.label = "MappingFailsAtSecondPiece",
+     .call = Syscall::kFstat,
+     .error = EIO,
+     .nth = 2,
+     .result = kAppendMappingFailed,
+     .trace = {"piece 0", "nomapping"},
+     .plainOnly = true},
+    {.label = "ViewFailsAtFirstPiece",
+     .call = Syscall::kMmap,
+     .error = ENOMEM,
+     .nth = 1,
+     .result = kAppendViewFailed,
+     .trace = {"noview 0"},
+     .persistent = true},
+    {.label = "ViewFailsAtThirdPiece",
+     .call = Syscall::kMmap,
+     .error = ENOMEM,
+     .nth = 3,
+     .result = kAppendViewFailed,
+     .trace = {"piece 0", "piece 65536", "noview 131072"},
+     .plainOnly = true},
+    {.label = "ViewFailsAtLastPiece",
+     .call = Syscall::kMmap,
+     .error = EAGAIN,
+     .nth = 4,
+     .result = kAppendViewFailed,
+     .trace = {"piece 0", "piece 65536", "piece 131072", "noview 196608"},
+     .plainOnly = true},
+};
 
+std::vector<PieceParam> PieceParams() {
+  std::vector<PieceParam> out;
+  for (const PieceFault& c : kPieceFaults) {
+    for (mmf_test::ViewPath p : mmf_test::kBothViewPaths) {
+      if (!c.plainOnly || p == mmf_test::ViewPath::kPlain) out.emplace_back(c, p);
+    }
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, PieceFaultTest, ::testing::ValuesIn(PieceParams()),
+                         mmf_test::CaseAndPathName<PieceParam>);
+
+// On the plain path, so that each block maps its view anew and the second
+// one's can fail.
 TEST_F(FaultTest, RepeatFormStopsAtTheFirstFailure) {
+  const platform::testing::ScopedPlainPath plain;
   const auto block = mmf_test::Pattern(100, 3);
   MemMapFileIO w(kLarge, 0);
   w.OpenWriterW(Path16("run").c_str(), u"dat", false);

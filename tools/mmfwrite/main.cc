@@ -297,6 +297,17 @@ std::optional<std::int64_t> KnownTotal(const Options& options, int fd) {
   return left > 0 ? left : 0;
 }
 
+// What went wrong in an append, from its result.
+std::string AppendFailure(std::int64_t result) {
+  if (result == MemMappedFileIO::kAppendMappingFailed) {
+    return "the segment could not be created or mapped";
+  }
+  if (result == MemMappedFileIO::kAppendViewFailed) {
+    return "the segment could not be grown, mapped or written";
+  }
+  return "the writer refused the block (result " + std::to_string(result) + ")";
+}
+
 recording::Names NamesOf(const Options& options) {
   recording::Names names;
   names.stem = options.stem;
@@ -336,10 +347,16 @@ class Recording {
       return false;
     }
     segments_.push_back(Current());
-    if (!IsRegularFile(segments_.back().path)) {
-      segments_.back().created = false;
-      *message = "cannot create segment '" + segments_.back().path +
-                 "': " + CreationHint(segments_.back().path);
+    const MemMappedFileIO::WriterFailure& cause = recorder_.Writer()->LastFailure();
+    if (cause.error != 0 || !IsRegularFile(segments_.back().path)) {
+      // The first segment could not be made, or not given its first step.
+      const bool created = !CreationFailed() && IsRegularFile(segments_.back().path);
+      segments_.back().created = created;
+      *message = cause.error != 0 ? std::string(created ? "cannot grow the first segment: "
+                                                        : "cannot create the first segment: ") +
+                                        cause.Message()
+                                  : "cannot create segment '" + segments_.back().path +
+                                        "': " + CreationHint(segments_.back().path);
       return false;
     }
     return true;
@@ -389,15 +406,13 @@ class Recording {
     return result == recording::Result::kOk;
   }
 
-  // After a failed append: whether the current segment is one this run
-  // made. The writer counts a segment it could not create as current.
-  void NoteFailure() {
-    Segment& last = segments_.back();
-    if (recorder_.WritePosition() == 0 && (!IsRegularFile(last.path) || LengthOf(last.path) != 0)) {
-      // Nothing of ours is in it, and it is not the empty file this run
-      // would have left: another writer's file or something else in the way.
-      last.created = false;
-    }
+  // After a failed append: what failed, in one line, and whether the
+  // current segment is one this run made (the writer counts a segment it
+  // could not create as current).
+  std::string NoteFailure(std::int64_t result) {
+    if (CreationFailed()) segments_.back().created = false;
+    const MemMappedFileIO::WriterFailure& cause = recorder_.Writer()->LastFailure();
+    return cause.error != 0 ? cause.Message() : AppendFailure(result);
   }
 
   std::string CurrentPath() const {
@@ -409,6 +424,16 @@ class Recording {
   std::vector<Segment>& segments() { return segments_; }
 
  private:
+  // Whether the writer could not create the current segment: opening it,
+  // or taking its share-mode lock, failed. Its name may then be another
+  // writer's file, or something else in the way, and is not this run's.
+  bool CreationFailed() const {
+    const MemMappedFileIO::WriterFailure& cause = recorder_.Writer()->LastFailure();
+    return cause.error != 0 && cause.path == segments_.back().path &&
+           (cause.service == "CreateFileW" || cause.systemCall == "open" ||
+            cause.systemCall == "flock");
+  }
+
   Segment Current() const {
     Segment s;
     s.counter = recorder_.CurrentSegmentCounter();
@@ -554,17 +579,6 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
-// What went wrong in an append, from its result.
-std::string AppendFailure(std::int64_t result) {
-  if (result == MemMappedFileIO::kAppendMappingFailed) {
-    return "the segment could not be created or mapped";
-  }
-  if (result == MemMappedFileIO::kAppendViewFailed) {
-    return "the segment could not be grown, mapped or written";
-  }
-  return "the writer refused the block (result " + std::to_string(result) + ")";
-}
-
 int Run(const Options& options) {
   if (options.recover) return Recover(options);
   if (!OpenStandardDescriptors(!options.input && !options.generate)) {
@@ -686,9 +700,9 @@ int Run(const Options& options) {
     const std::int64_t before = recording.SegmentCount();
     const std::int64_t result = recording.Append(block.get(), n);
     if (result != 0) {
-      recording.NoteFailure();
-      failure = "write failed: " + AppendFailure(result) + " (segment '" + recording.CurrentPath() +
-                "', " + std::to_string(recording.TotalAccepted()) + " bytes safely written)";
+      failure = "write failed: " + recording.NoteFailure(result) + " (segment '" +
+                recording.CurrentPath() + "', " + std::to_string(recording.TotalAccepted()) +
+                " bytes safely written)";
       break;
     }
     if (!holdsData || recording.SegmentCount() != before) {

@@ -1,12 +1,16 @@
 #include "MemMappedFileIO/MemMapFileIO.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <system_error>
 #include <type_traits>
 
+#include "MemMappedFileIO/platform/Failure.h"
 #include "MemMappedFileIO/platform/ViewGuard.h"
 #include "MemMappedFileIO/platform/Win32File.h"
+#include "Utf.h"
 
 namespace MemMappedFileIO {
 
@@ -79,11 +83,13 @@ std::u16string MemMapFileIO::CurrentSegmentName() const {
 }
 
 void MemMapFileIO::OpenNextFile() {
+  m_SegmentFailed = false;
   if (m_FileCounter == kMaxCounter) {
     // The counter cannot name another segment: refuse the creation, which
     // then behaves as one that failed.
     m_hFile = INVALID_HANDLE_VALUE;
     m_CurrentCounter = m_FileCounter;
+    NoteOwnFailure(EOVERFLOW);
   } else {
     // Composing the name may throw std::bad_alloc; nothing has changed then.
     const std::u16string name = BuildFileName();
@@ -91,9 +97,73 @@ void MemMapFileIO::OpenNextFile() {
                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     m_CurrentCounter = m_FileCounter;
     ++m_FileCounter;
+    if (m_hFile == INVALID_HANDLE_VALUE) NoteFailure();
   }
+  // Every later failure of a segment that could not be created follows
+  // from that.
+  if (m_hFile == INVALID_HANDLE_VALUE) m_SegmentFailed = true;
   m_FileSize = 0;
   m_WritePosition = 0;
+}
+
+void MemMapFileIO::NoteFailure() noexcept {
+  const FailureRecord& record = LastFailureRecord();
+  if (m_SegmentFailed) {
+    // A consequence: the cause stays, and may learn its path here.
+    if (m_LastFailure.path.empty()) {
+      try {
+        m_LastFailure.path = record.path;
+      } catch (...) {
+      }
+    }
+    return;
+  }
+  m_LastFailure.error = record.error;
+  try {
+    m_LastFailure.service = record.service != nullptr ? record.service : "";
+    m_LastFailure.systemCall = record.systemCall != nullptr ? record.systemCall : "";
+    m_LastFailure.path = record.path;
+    if (m_LastFailure.path.empty() && m_CurrentCounter >= 0) {
+      (void)Utf16ToUtf8(CurrentSegmentName().c_str(), &m_LastFailure.path);
+    }
+  } catch (...) {
+    // Out of memory describing it: the errno stays, the words may not.
+  }
+}
+
+void MemMapFileIO::NoteOwnFailure(int error) noexcept {
+  if (m_SegmentFailed) return;
+  m_LastFailure.error = error;
+  m_LastFailure.service.clear();
+  m_LastFailure.systemCall.clear();
+  m_LastFailure.path.clear();
+  try {
+    if (m_CurrentCounter >= 0) {
+      (void)Utf16ToUtf8(CurrentSegmentName().c_str(), &m_LastFailure.path);
+    }
+  } catch (...) {
+  }
+}
+
+std::string WriterFailure::Message() const {
+  if (error == 0) return {};
+  std::string text = path;
+  if (!text.empty()) text += ": ";
+  if (systemCall == "flock" && (error == EWOULDBLOCK || error == EAGAIN)) {
+    text += "held by another writer";
+  } else {
+    text += std::generic_category().message(error);
+  }
+  if (!service.empty()) {
+    text += " (";
+    text += service;
+    if (!systemCall.empty()) {
+      text += ": ";
+      text += systemCall;
+    }
+    text += ")";
+  }
+  return text;
 }
 
 void MemMapFileIO::OpenWriterW(const char16_t* filepathWithoutExtension,
@@ -109,6 +179,7 @@ void MemMapFileIO::OpenWriterW(const char16_t* filepathWithoutExtension,
     CloseFile();
   } else {
     m_TotalAccepted = 0;
+    m_LastFailure = WriterFailure{};
   }
 
   m_FilepathWithoutExtension = std::move(path);
@@ -146,8 +217,16 @@ void MemMapFileIO::ChangeLength(std::int64_t length, std::uint32_t moveMethod) {
   const auto bits = static_cast<std::uint64_t>(length);
   LONG high = static_cast<LONG>(static_cast<std::uint32_t>(bits >> 32));
   const auto low = static_cast<LONG>(static_cast<std::uint32_t>(bits));
-  (void)SetFilePointer(m_hFile, low, &high, moveMethod);
-  (void)SetEndOfFile(m_hFile);
+  // The results change nothing here: a failure only has its cause kept,
+  // and makes the later failures of this segment follow from it.
+  bool failed = SetFilePointer(m_hFile, low, &high, moveMethod) == INVALID_SET_FILE_POINTER &&
+                GetLastError() != ERROR_SUCCESS;
+  if (failed) NoteFailure();
+  if (!SetEndOfFile(m_hFile)) {
+    if (!failed) NoteFailure();
+    failed = true;
+  }
+  if (failed) m_SegmentFailed = true;
 }
 
 void MemMapFileIO::EnsureSpace(std::int64_t bytesToWrite) {
@@ -177,6 +256,8 @@ void MemMapFileIO::Grow(std::int64_t need) {
   // reaches past the real length fails as a view that cannot be mapped.
   if (__builtin_mul_overflow(steps, step, &amount) ||
       __builtin_add_overflow(m_FileSize, amount, &grown)) {
+    NoteOwnFailure(EFBIG);
+    m_SegmentFailed = true;
     return;
   }
   ChangeLength(amount, FILE_END);
@@ -207,7 +288,10 @@ std::int64_t MemMapFileIO::Append(const void* data, std::int64_t numberOfBytes) 
     if (remaining > granularity - offset) length = granularity - offset;
 
     HANDLE mapping = CreateFileMappingW(m_hFile, nullptr, PAGE_READWRITE, 0, 0, nullptr);
-    if (mapping == nullptr) return kAppendMappingFailed;
+    if (mapping == nullptr) {
+      NoteFailure();
+      return kAppendMappingFailed;
+    }
 
     // The start of the granule that holds the write position.
     const auto base = static_cast<std::uint64_t>(m_WritePosition - offset);
@@ -219,7 +303,10 @@ std::int64_t MemMapFileIO::Append(const void* data, std::int64_t numberOfBytes) 
     if (view != nullptr) {
       copied = GuardedCopyToView(static_cast<unsigned char*>(view) + offset, source,
                                  static_cast<std::uint32_t>(length));
+      if (!copied) NoteOwnFailure(EFAULT);
       (void)UnmapViewOfFile(view);
+    } else {
+      NoteFailure();
     }
     (void)CloseHandle(mapping);
     if (!copied) return kAppendViewFailed;

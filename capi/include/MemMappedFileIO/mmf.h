@@ -107,6 +107,22 @@ MMF_API void mmf_close(mmf_writer* writer);
  * The handle is invalid afterwards. */
 MMF_API void mmf_destroy(mmf_writer* writer);
 
+/* The errno of the last failure this writer saw (a segment that could not
+ * be created or grown, a piece that could not be mapped), captured where it
+ * happened; 0 before any failure, after an open from the closed state, and
+ * for NULL. After MMF_APPEND_MAPPING_FAILED or MMF_APPEND_VIEW_FAILED it says
+ * why, e.g. ENOSPC, EISDIR, EACCES, EWOULDBLOCK (held by another writer) or
+ * EFBIG. */
+MMF_API int mmf_last_error(const mmf_writer* writer);
+
+/* The same failure as one line of UTF-8 for people, e.g.
+ * "/data/run.dat: Is a directory (CreateFileW: open)", written to buf as
+ * snprintf does: at most size - 1 bytes and a terminating null (nothing
+ * when size is 0; buf may then be NULL). Returns the length of the whole
+ * line, so a result of size or more means it was cut; 0 and an empty string
+ * when there was no failure. */
+MMF_API size_t mmf_last_error_message(const mmf_writer* writer, char* buf, size_t size);
+
 /* The system allocation granularity in bytes: width and alignment of every
  * mapped view and the unit of the growth step. */
 MMF_API int64_t mmf_granularity(void);

@@ -18,7 +18,12 @@
 //                                            created); the bytes appended
 //                                            before it stay in the segment
 //
-// (both append messages end in a blank). Exceptions of other origin pass
+// (both append messages end in a blank). When the negative result comes from
+// a piece that could not be mapped, the exception's InnerException() is a
+// host::IOException that says why, as the writer's LastFailure() does: its
+// message is one line such as "/data/run.dat: No space left on device
+// (SetEndOfFile: fallocate)" and its ErrorCode() the errno. The fixed message
+// and the exception's type stay as they are. Exceptions of other origin pass
 // through unchanged. No failure changes whether the object has a writer.
 //
 // Release happens exactly once, by whichever comes first:

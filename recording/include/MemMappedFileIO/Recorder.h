@@ -20,9 +20,11 @@
 // Open and stopped by Close.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "MemMappedFileIO/Export.h"
@@ -65,7 +67,23 @@ class MMF_API Recorder {
   // kAppendViewFailed, kAppendNullData), then commits the writer's position
   // into the record. Bytes of a failed call that landed are committed too:
   // they are in the stream, as the writer's contract says.
-  [[nodiscard]] std::int64_t Append(const void* data, std::int64_t numberOfBytes);
+  // The common case (no rollover, no failure) is inline: the writer's
+  // Append, then four stores into the record's page.
+  [[nodiscard]] std::int64_t Append(const void* data, std::int64_t numberOfBytes) {
+    if (!m_Open) return numberOfBytes;
+    const std::int64_t result = m_Writer->Append(data, numberOfBytes);
+    const std::int64_t total = m_Writer->TotalAccepted();
+    const std::int64_t position = m_Writer->WritePosition();
+    // Within one segment both figures move by the same amount; a difference
+    // is a rollover (or a failure, which may have changed the segment).
+    if (total - m_Total != position - m_Position || result != 0 || m_Periodic) [[unlikely]] {
+      return AfterAppend(result, numberOfBytes);
+    }
+    m_Position = position;
+    m_Total = total;
+    StoreFast(position, total);
+    return 0;
+  }
 
   // Ends the current segment (trimmed, and flushed in the durable modes) and
   // starts the next one: the writer is reopened on the same names and its
@@ -90,7 +108,7 @@ class MMF_API Recorder {
   std::int64_t TotalAccepted() const;
   // The owned writer, for its failure cause and other read-only state; null
   // before the first Open. Kept after Close until the next Open.
-  const MemMapFileIO* Writer() const { return m_Writer.get(); }
+  const MemMapFileIO* Writer() const { return m_Writer ? &*m_Writer : nullptr; }
 
   // The cause of the last failure of Open, Rotate or Close (a flush, the
   // record); the writer's own failures are the writer's (Writer()).
@@ -103,6 +121,33 @@ class MMF_API Recorder {
   struct Record;
   class Flusher;
 
+  // One commit slot of the record's page (see the README's record format).
+  struct alignas(64) Slot {
+    std::uint64_t seq;
+    std::int64_t counter;
+    std::int64_t committed;
+    std::int64_t total;
+    std::uint32_t state;
+    std::uint32_t reserved0;
+    std::int64_t reserved1[3];
+  };
+
+  // Update m_Generation + 1 of the commit slot pair, in the common case: the
+  // slot's counter and state are those of two updates ago, which within one
+  // segment are the current ones, so only seq, committed and total change.
+  // Each store is a release store (plain on x86), so a reader that sees a
+  // new field also sees the odd seq before it.
+  void StoreFast(std::int64_t position, std::int64_t total) {
+    const std::uint64_t g = ++m_Generation;
+    Slot& slot = m_Slots[g & 1];
+    std::atomic_ref<std::uint64_t>(slot.seq).store(2 * g - 1, std::memory_order_relaxed);
+    std::atomic_ref<std::int64_t>(slot.committed).store(position, std::memory_order_release);
+    std::atomic_ref<std::int64_t>(slot.total).store(total, std::memory_order_release);
+    std::atomic_ref<std::uint64_t>(slot.seq).store(2 * g, std::memory_order_release);
+  }
+  // Append's other cases: a segment change, a failure, the periodic flush.
+  std::int64_t AfterAppend(std::int64_t result, std::int64_t numberOfBytes);
+
   // Takes the writer's position (noting a segment change) and commits it.
   void CommitPosition();
   // Notes a change of the writer's segment: the finished one's length goes
@@ -112,8 +157,14 @@ class MMF_API Recorder {
   Result FlushClosedSegment(std::int32_t counter, std::int64_t length, std::int64_t totalAtEnd);
   Result Fail(Result result, int error, const std::string& path, const std::string& what);
 
-  std::unique_ptr<MemMapFileIO> m_Writer;
+  std::int64_t m_Total = 0;  // see m_Position
+  // The writer, made by Open (its sizes are Open's options).
+  std::optional<MemMapFileIO> m_Writer;
   std::unique_ptr<Record> m_Record;
+  // The append path's copies of the record's page and update counter.
+  Slot* m_Slots = nullptr;
+  std::uint64_t m_Generation = 0;
+  bool m_Periodic = false;
   std::unique_ptr<Flusher> m_Flusher;
   Names m_Names;
   std::u16string m_Stem16;
@@ -122,10 +173,11 @@ class MMF_API Recorder {
   std::string m_RecordPath;
   Error m_Error;
   bool m_Open = false;
-  // The writer's position at the last commit.
+  // The writer's position at the last commit. Kept apart in memory: as a
+  // pair the compiler would load them with one 16-byte load right after the
+  // writer's two 8-byte stores, which stalls store forwarding.
   std::int32_t m_Counter = -1;
   std::int64_t m_Position = 0;
-  std::int64_t m_Total = 0;
   // Total at the start of the current segment.
   std::int64_t m_SegmentStart = 0;
   // Bytes appended since the flusher was last woken (kPeriodic).

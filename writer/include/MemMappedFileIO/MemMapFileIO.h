@@ -27,6 +27,21 @@ inline constexpr std::int64_t kAppendViewFailed = -2;     // no view mapped, or
                                                           // a fault writing it
 inline constexpr std::int64_t kAppendNullData = -3;       // null data, count > 0
 
+// Why the writer saw a platform service fail: the service, the system call
+// that refused, its errno and the segment concerned. Kept beside the append
+// results, which stay as they are.
+struct WriterFailure {
+  std::string service;     // platform service that failed, e.g. "CreateFileW"; empty if none
+  std::string systemCall;  // system call that refused, e.g. "open"; empty if none
+  int error = 0;           // errno; 0 when there was no failure
+  std::string path;        // UTF-8 path of the segment concerned; may be empty
+
+  // One line for people, e.g. "/data/run.dat: Is a directory (CreateFileW:
+  // open)"; a segment locked by another writer reads "/data/run.dat: held
+  // by another writer (CreateFileW: flock)". Empty when error is 0.
+  MMF_API std::string Message() const;
+};
+
 class MMF_API MemMapFileIO {
  public:
   // Creates no file. The growth step is the second argument cut down to a
@@ -88,6 +103,17 @@ class MMF_API MemMapFileIO {
   // across every segment. Close keeps the figure until that next open.
   std::int64_t TotalAccepted() const { return m_TotalAccepted; }
 
+  // The cause of the last failure this writer saw, captured where the
+  // platform refused: a segment that could not be created, grown or
+  // trimmed, a piece that could not be mapped, a fault writing a view. A
+  // failure that follows from an earlier one of the same segment (a view
+  // past a growth that was refused, any call on a segment that could not be
+  // created) keeps the earlier cause. Kept until the next failure, or until
+  // the writer is opened again from the closed state; error is 0 before
+  // any failure. Results are not changed by it: after an Append result of
+  // kAppendMappingFailed or kAppendViewFailed it says why.
+  const WriterFailure& LastFailure() const noexcept { return m_LastFailure; }
+
  private:
   friend class MemMapFileIOTestPeer;
 
@@ -106,6 +132,11 @@ class MMF_API MemMapFileIO {
   // tested: the caller updates m_FileSize, and a refused change shows in the
   // append path.
   MMF_LOCAL void ChangeLength(std::int64_t length, std::uint32_t moveMethod);
+  // Takes the calling thread's platform failure record as the cause of a
+  // failure just seen, unless the current segment already has one.
+  [[gnu::cold]] MMF_LOCAL void NoteFailure() noexcept;
+  // Records a failure the writer found without a platform call.
+  [[gnu::cold]] MMF_LOCAL void NoteOwnFailure(int error) noexcept;
 
   // Current segment: the platform layer's file handle, opaque here. Null: no
   // current segment; any other value, the invalid handle included, counts as
@@ -133,6 +164,11 @@ class MMF_API MemMapFileIO {
   std::int64_t m_TotalAccepted = 0;
   // Counter of the current segment; -1 when there is none.
   std::int32_t m_CurrentCounter = -1;
+  // The cause of the last failure; error 0 when none was seen.
+  WriterFailure m_LastFailure;
+  // Whether m_LastFailure is the current segment's own: its creation or a
+  // change of its length failed, so later failures of it follow from that.
+  bool m_SegmentFailed = false;
 };
 
 }  // namespace MemMappedFileIO

@@ -1,7 +1,8 @@
 // Host exceptions.
 //
-// host::Exception is made from its message alone and hands it back
-// unchanged (Message()). It derives from std::exception, and what() gives
+// host::Exception is made from its message, and optionally the exception
+// that caused it, and hands both back unchanged (Message(),
+// InnerException()). It derives from std::exception, and what() gives
 // the message as UTF-8, so plain C++ callers can catch it as
 // std::exception. Copies share one immutable message and never throw.
 #pragma once
@@ -19,11 +20,15 @@ class MMF_API Exception : public std::exception {
  public:
   // The message exactly as given; a null message stays null (what() is "").
   explicit Exception(const String& message);
+  // With the exception that caused this one; null for none.
+  Exception(const String& message, std::shared_ptr<const Exception> innerException);
 
   // The message as given, UTF-16.
   [[nodiscard]] const String& Message() const noexcept;
   // The message as UTF-8 (unpaired surrogates as U+FFFD).
   [[nodiscard]] const char* what() const noexcept override;
+  // The exception that caused this one, or null.
+  [[nodiscard]] const Exception* InnerException() const noexcept;
 
  private:
   struct Text;
@@ -47,6 +52,18 @@ class MMF_API ArgumentException : public Exception {
 class MMF_API ArgumentNullException : public ArgumentException {
  public:
   explicit ArgumentNullException(const String& paramName);
+};
+
+// An input or output operation failed. ErrorCode() is the errno of the
+// system call that refused, 0 when none did.
+class MMF_API IOException : public Exception {
+ public:
+  IOException(const String& message, int errorCode);
+  ~IOException() override;
+  [[nodiscard]] int ErrorCode() const noexcept { return m_ErrorCode; }
+
+ private:
+  int m_ErrorCode;
 };
 
 // Unmanaged memory could not be obtained (Marshal). The message is

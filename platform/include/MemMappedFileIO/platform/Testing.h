@@ -8,11 +8,13 @@
 //   - replace a table entry to simulate behaviour that a fault alone cannot
 //     (Syscalls(), restored by ResetSyscalls());
 //   - record the sequence of services the writer calls (StartRecording).
-// While any fault, counter or replaced entry is armed the layer takes its
-// plain path (no kept view, no length record), so that tests see and can
-// fail each call. The seam is process-wide and not meant to be driven from
-// several threads at once. When nothing is armed its cost is one relaxed
-// atomic load per call.
+// Arming the seam changes nothing else: the layer keeps its views and its
+// length record as in production, and faults reach those paths. A test that
+// wants one system call per service (every length asked of fstat, every view
+// a real mmap and every unmap a munmap) switches the plain path on
+// (UsePlainPath or ScopedPlainPath). The seam is process-wide and not meant
+// to be driven from several threads at once. When nothing is armed its cost
+// is one relaxed atomic load per call.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +51,12 @@ std::uint64_t SyscallCount(Syscall call);
 // Starts counting calls without injecting any fault.
 void CountSyscalls();
 
+// The plain path: no kept view and no length record. Off by default;
+// ScopedSeam switches it off at its end. Kept views and the record made before the switch are
+// dropped or asked again as they are next used.
+void UsePlainPath(bool on);
+bool PlainPathInUse();
+
 using platform::Service;
 using platform::ServiceName;
 
@@ -74,17 +82,31 @@ struct ServiceCall {
 void StartRecording();
 std::vector<ServiceCall> StopRecording();
 
-// Clears faults and stops recording at the end of a scope, so that a failed
-// assertion cannot leak a fault into the next test.
+// Clears faults, switches the plain path off and stops recording at the end
+// of a scope, so that a failed assertion cannot leak a fault into the next
+// test.
 class ScopedSeam {
  public:
   ScopedSeam() = default;
   ~ScopedSeam() {
     ClearFaults();
+    UsePlainPath(false);
     (void)StopRecording();
   }
   ScopedSeam(const ScopedSeam&) = delete;
   ScopedSeam& operator=(const ScopedSeam&) = delete;
+};
+
+// Switches the plain path on (or off) for a scope.
+class ScopedPlainPath {
+ public:
+  explicit ScopedPlainPath(bool on = true) : before_(PlainPathInUse()) { UsePlainPath(on); }
+  ~ScopedPlainPath() { UsePlainPath(before_); }
+  ScopedPlainPath(const ScopedPlainPath&) = delete;
+  ScopedPlainPath& operator=(const ScopedPlainPath&) = delete;
+
+ private:
+  bool before_;
 };
 
 }  // namespace MemMappedFileIO::platform::testing

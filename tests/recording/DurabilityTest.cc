@@ -1,0 +1,118 @@
+// Durability modes: where the record's durable mark stands after a
+// rollover, a flush interval, a flush byte count and a close; the periodic
+// flusher runs beside the appending thread and stops cleanly.
+#include <thread>
+
+#include "RecordingTestSupport.h"
+
+namespace {
+
+using namespace recording_test;
+using mmf_test::Pattern;
+using rec::Durability;
+using rec::Names;
+using rec::Recorder;
+using rec::RecordInfo;
+using rec::Result;
+
+class DurabilityTest : public mmf_test::TempDirTest {
+ protected:
+  Names N() const { return Names{Path("run"), "dat", false}; }
+  RecordInfo Info() {
+    RecordInfo info;
+    EXPECT_EQ(rec::ReadRecord(N(), &info), Result::kOk);
+    return info;
+  }
+  // Waits up to two seconds for the durable mark to reach `total` bytes
+  // of the stream; returns whether it did.
+  bool DurableReaches(std::int64_t bytes, std::int32_t counter) {
+    for (int i = 0; i < 400; ++i) {
+      const RecordInfo info = Info();
+      if (info.durableCounter > counter ||
+          (info.durableCounter == counter && info.durableBytes >= bytes)) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+};
+
+TEST_F(DurabilityTest, NoneFlushesNothingAndSegmentModeMarksEachClosedSegment) {
+  const auto data = Pattern(static_cast<std::size_t>(4 * kG), 1);
+  {
+    Recorder r;
+    ASSERT_EQ(r.Open(N(), Options(kG, kG)), Result::kOk);
+    ASSERT_EQ(r.Append(data.data(), kG), 0);
+    ASSERT_EQ(r.Append(data.data(), 10), 0);  // rolls over
+    ASSERT_EQ(r.Close(), Result::kOk);
+    EXPECT_EQ(Info().durableCounter, -1);
+    EXPECT_EQ(Info().durability, Durability::kNone);
+  }
+  rec::RecorderOptions o = Options(kG, kG);
+  o.durability = Durability::kSegment;
+  Recorder r;
+  ASSERT_EQ(r.Open(N(), o), Result::kOk);
+  EXPECT_EQ(Info().durableCounter, -1);
+  ASSERT_EQ(r.Append(data.data(), kG), 0);
+  EXPECT_EQ(Info().durableCounter, -1);
+  ASSERT_EQ(r.Append(data.data(), 10), 0);  // segment 0 trimmed and closed
+  RecordInfo info = Info();
+  EXPECT_EQ(info.durableCounter, 0);
+  EXPECT_EQ(info.durableBytes, kG);
+  ASSERT_EQ(r.Rotate(), Result::kOk);
+  EXPECT_EQ(Info().durableCounter, 1);
+  EXPECT_EQ(Info().durableBytes, 10);
+  ASSERT_EQ(r.Append(data.data(), 5), 0);
+  ASSERT_EQ(r.Close(), Result::kOk);
+  info = Info();
+  EXPECT_EQ(info.durability, Durability::kSegment);
+  EXPECT_EQ(info.durableCounter, 2);
+  EXPECT_EQ(info.durableBytes, 5);
+  EXPECT_EQ(info.total, kG + 15);
+}
+
+TEST_F(DurabilityTest, PeriodicFlushesByTimeAndByBytesWhileAppendsGoOn) {
+  const auto data = Pattern(static_cast<std::size_t>(kG), 2);
+  {
+    // By time: nothing is appended after the first block.
+    rec::RecorderOptions o = Options(mmf_test::kLarge, kG);
+    o.durability = Durability::kPeriodic;
+    o.flushInterval = std::chrono::milliseconds(20);
+    o.flushBytes = std::int64_t{1} << 40;
+    Recorder r;
+    ASSERT_EQ(r.Open(N(), o), Result::kOk);
+    ASSERT_EQ(r.Append(data.data(), 1000), 0);
+    EXPECT_TRUE(DurableReaches(1000, 0));
+    ASSERT_EQ(r.Close(), Result::kOk);
+  }
+  // By bytes: the interval never comes; appends run on while the flusher
+  // works, across rollovers, and Close stops it and marks the end.
+  rec::RecorderOptions o = Options(4 * kG, kG);
+  o.durability = Durability::kPeriodic;
+  o.flushInterval = std::chrono::hours(1);
+  o.flushBytes = 2 * kG;
+  Recorder r;
+  ASSERT_EQ(r.Open(N(), o), Result::kOk);
+  std::int64_t total = 0;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(r.Append(data.data(), kG), 0);
+    total += kG;
+  }
+  EXPECT_TRUE(DurableReaches(0, 0));
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_EQ(r.Append(data.data(), 1 + i % 3000), 0);
+    total += 1 + i % 3000;
+  }
+  ASSERT_GT(r.CurrentSegmentCounter(), 2);
+  const std::int32_t last = r.CurrentSegmentCounter();
+  const std::int64_t position = r.WritePosition();
+  ASSERT_EQ(r.Close(), Result::kOk);
+  const RecordInfo info = Info();
+  EXPECT_EQ(info.durableCounter, last);
+  EXPECT_EQ(info.durableBytes, position);
+  EXPECT_EQ(info.total, total);
+  EXPECT_EQ(info.state, rec::RecordState::kClosed);
+}
+
+}  // namespace
