@@ -1,16 +1,20 @@
 #include "ViewCache.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <vector>
 
 #include "Length.h"
+#include "MemMappedFileIO/platform/Prefetch.h"
 #include "MemMappedFileIO/platform/ViewGuard.h"
 #include "Syscalls.h"
 
@@ -28,20 +32,31 @@ enum class SlotState : std::uint8_t {
   kOrphan,      // lent; the file handle is closed: window and slot go when returned
 };
 
+namespace views {
+class Prefetcher;
+}  // namespace views
+
 // A file's window: an aligned stretch of address space (the reservation,
-// PROT_NONE where no file is mapped) of which the first `length` bytes map
-// the file from `offset`, a multiple of the window size. Views of the
-// writer's shape are served from it as addresses inside it.
+// PROT_NONE where no file is mapped) in which `window` maps `length` bytes
+// of the file from `offset`, a multiple of the window size. Views of the
+// writer's shape are served from it as addresses inside it. With prefetch
+// the reservation holds two windows: the current one and the next, which a
+// helper thread maps and faults in ahead of the writer.
 struct ViewSlot {
   std::atomic<SlotState> state{SlotState::kFree};
   // The view lent out, or null. Read by every thread's Unmap scan.
   std::atomic<const void*> lent{nullptr};
   // The rest belongs to the owning file's calls.
   FileObject* owner = nullptr;
-  unsigned char* reserve = nullptr;  // WindowSize() bytes aligned to it, or null
-  std::int64_t offset = 0;           // file offset of the window (kKept, kLent*)
-  std::size_t length = 0;            // bytes of the file mapped at `reserve`
-  std::size_t populated = 0;         // bytes from the window's start faulted in
+  unsigned char* reserve = nullptr;         // `windows` window sizes, aligned, or null
+  unsigned char* window = nullptr;          // the current window within it
+  int windows = 1;                          // 2 with prefetch
+  std::int64_t offset = 0;                  // file offset of the window (kKept, kLent*)
+  std::size_t length = 0;                   // bytes of the file mapped at `window`
+  std::size_t populated = 0;                // bytes from the window's start faulted in
+  views::Prefetcher* prefetcher = nullptr;  // the helper, with prefetch
+  bool prefetchAsked = false;               // a next window was asked of the helper
+  bool nextLost = false;                    // the other window's address range is no longer ours
 };
 
 namespace views {
@@ -87,20 +102,23 @@ std::size_t PageSize() {
   return page;
 }
 
-// Address space for one window, aligned to its size so that the kernel can
-// back it with large folios; nothing of the file is mapped yet.
-unsigned char* Reserve() {
+// Address space for `count` windows, aligned to the window size so that the
+// kernel can back them with large folios; nothing of the file is mapped yet.
+unsigned char* Reserve(int count) {
   const std::size_t w = WindowSize();
+  const std::size_t want = static_cast<std::size_t>(count) * w;
   void* raw =
-      sys::Mmap(nullptr, 2 * w, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      sys::Mmap(nullptr, want + w, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (raw == MAP_FAILED) return nullptr;
   const auto begin = reinterpret_cast<std::uintptr_t>(raw);
   const std::uintptr_t aligned = (begin + w - 1) & ~(static_cast<std::uintptr_t>(w) - 1);
   // The unaligned head and tail go back; refusals leave them reserved, which
   // costs address space only.
   if (aligned > begin) (void)sys::Munmap(raw, aligned - begin);
-  const std::uintptr_t tail = aligned + w;
-  if (begin + 2 * w > tail) (void)sys::Munmap(reinterpret_cast<void*>(tail), begin + 2 * w - tail);
+  const std::uintptr_t tail = aligned + want;
+  if (begin + want + w > tail) {
+    (void)sys::Munmap(reinterpret_cast<void*>(tail), begin + want + w - tail);
+  }
   return reinterpret_cast<unsigned char*>(aligned);
 }
 
@@ -113,14 +131,242 @@ bool Unback(unsigned char* at, std::size_t bytes) {
                    -1, 0) != MAP_FAILED;
 }
 
+// The window of the reservation that is not the current one (with prefetch).
+unsigned char* OtherWindow(const ViewSlot* slot) {
+  return slot->window == slot->reserve ? slot->reserve + WindowSize() : slot->reserve;
+}
+
+// --- Prefetch -----------------------------------------------------------------
+//
+// One helper thread per file whose views are served from windows, started
+// with the first window. It takes one request at a time: map the next
+// window of the file (never past the length the writer's thread saw) over
+// the other half of the reservation, and fault its pages in. The writer's
+// thread asks, and later takes the outcome; it waits for the helper to be
+// idle before it cuts the file, drops the windows or closes the file, so the
+// helper never works on a file that changes length under it or goes away.
+// The helper blocks every signal, touches no page itself (faulting in is a
+// system call, which reports a cut file as an error, never as SIGBUS), and
+// makes its system calls through the same table as the rest of the layer. A
+// failure is kept and reported by the writer's thread when it needs that
+// window, as a view that could not be mapped. After fork() the child has no
+// helper: its prefetchers are marked gone and never start another thread.
+
+std::atomic<bool> g_prefetch{false};
+
+}  // namespace
+
+class Prefetcher {
+ public:
+  struct Outcome {
+    bool ready = false;  // the window below is mapped and faulted in
+    bool failed = false;
+    std::int64_t offset = -1;
+    std::size_t length = 0;
+    Status status;
+  };
+
+  // A helper for `fd`, running; null when no thread could be started.
+  static Prefetcher* Start(int fd);
+
+  // Asks for [offset, offset + length) of the file mapped at `at` and
+  // faulted in. REQUIRES: the helper is idle (Take was called since the
+  // last request).
+  void Ask(unsigned char* at, std::int64_t offset, std::size_t length) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (gone_) return;
+    request_ = {at, offset, length};
+    pending_ = true;
+    wake_.notify_one();
+  }
+
+  // Waits until the helper is idle and takes the outcome of the last
+  // request (none if it was not asked or already taken).
+  Outcome Take() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait(lock, [&] { return gone_ || (!pending_ && !busy_); });
+    Outcome outcome = outcome_;
+    outcome_ = Outcome();
+    return outcome;
+  }
+
+  // Ends the helper (waiting for its current request) and frees it.
+  void Stop();
+
+ private:
+  struct Request {
+    unsigned char* at = nullptr;
+    std::int64_t offset = 0;
+    std::size_t length = 0;
+  };
+
+  explicit Prefetcher(int fd) : fd_(fd) {}
+  static void* Main(void* self);
+  void Run();
+  static void BeforeFork();
+  static void AfterForkInParent();
+  static void AfterForkInChild();
+
+  const int fd_;
+  std::mutex mutex_;
+  std::condition_variable wake_;  // both ways: a request, or idle again
+  Request request_;
+  Outcome outcome_;
+  bool pending_ = false;
+  bool busy_ = false;
+  bool stop_ = false;
+  bool gone_ = false;  // no helper thread (after fork, in the child)
+  pthread_t thread_{};
+
+  static std::mutex registryMutex_;
+  static std::vector<Prefetcher*>* registry_;
+};
+
+std::mutex Prefetcher::registryMutex_;
+std::vector<Prefetcher*>* Prefetcher::registry_ = nullptr;
+
+void Prefetcher::BeforeFork() {
+  registryMutex_.lock();
+  if (registry_ != nullptr) {
+    for (Prefetcher* p : *registry_) p->mutex_.lock();
+  }
+}
+
+void Prefetcher::AfterForkInParent() {
+  if (registry_ != nullptr) {
+    for (Prefetcher* p : *registry_) p->mutex_.unlock();
+  }
+  registryMutex_.unlock();
+}
+
+void Prefetcher::AfterForkInChild() {
+  // Only the forking thread lives on: no helper runs here, and none is
+  // started for these files.
+  if (registry_ != nullptr) {
+    for (Prefetcher* p : *registry_) {
+      p->gone_ = true;
+      p->pending_ = p->busy_ = false;
+      p->outcome_ = Outcome();
+      p->mutex_.unlock();
+    }
+  }
+  registryMutex_.unlock();
+}
+
+Prefetcher* Prefetcher::Start(int fd) {
+  static const bool handlers = pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild) == 0;
+  if (!handlers) return nullptr;
+  auto* p = new (std::nothrow) Prefetcher(fd);
+  if (p == nullptr) return nullptr;
+  {
+    std::lock_guard<std::mutex> lock(registryMutex_);
+    try {
+      if (registry_ == nullptr) registry_ = new std::vector<Prefetcher*>();
+      registry_->push_back(p);
+    } catch (const std::bad_alloc&) {
+      delete p;
+      return nullptr;
+    }
+  }
+  // The helper starts with every signal blocked: asynchronous signals stay
+  // with the application's threads.
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  const bool masked = pthread_sigmask(SIG_SETMASK, &all, &old) == 0;
+  const int rc = pthread_create(&p->thread_, nullptr, Main, p);
+  if (masked) (void)pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (rc != 0) {
+    {
+      std::lock_guard<std::mutex> lock(registryMutex_);
+      registry_->erase(std::find(registry_->begin(), registry_->end(), p));
+    }
+    delete p;
+    return nullptr;
+  }
+  return p;
+}
+
+void Prefetcher::Stop() {
+  bool join = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+    join = !gone_;
+    wake_.notify_all();
+  }
+  if (join) (void)pthread_join(thread_, nullptr);
+  {
+    std::lock_guard<std::mutex> lock(registryMutex_);
+    registry_->erase(std::find(registry_->begin(), registry_->end(), this));
+  }
+  delete this;
+}
+
+void* Prefetcher::Main(void* self) {
+  static_cast<Prefetcher*>(self)->Run();
+  return nullptr;
+}
+
+void Prefetcher::Run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return pending_ || stop_; });
+    if (stop_) return;
+    const Request r = request_;
+    pending_ = false;
+    busy_ = true;
+    lock.unlock();
+    Outcome o;
+    o.offset = r.offset;
+    void* at = sys::Mmap(r.at, r.length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd_,
+                         static_cast<off_t>(r.offset));
+    if (at == MAP_FAILED) {
+      o.failed = true;
+      o.status = Status::FromErrno(Syscall::kMmap);
+    } else {
+#if defined(MADV_HUGEPAGE)
+      (void)sys::Madvise(at, r.length, MADV_HUGEPAGE);
+#endif
+#if defined(MADV_POPULATE_WRITE)
+      (void)sys::Madvise(at, r.length, MADV_POPULATE_WRITE);
+#endif
+      o.ready = true;
+      o.length = r.length;
+    }
+    lock.lock();
+    outcome_ = o;
+    busy_ = false;
+    wake_.notify_all();
+  }
+}
+
+namespace {
+
+// Waits for the slot's helper to be idle and forgets what it made.
+void Quiesce(ViewSlot* slot) {
+  if (slot->prefetcher == nullptr || !slot->prefetchAsked) return;
+  const Prefetcher::Outcome o = slot->prefetcher->Take();
+  slot->prefetchAsked = false;
+  if (o.failed) slot->nextLost = true;  // a failed fixed mapping may have left a hole
+}
+
 // Gives up the reservation: unmapped if possible, abandoned (left to go with
 // the process) if not.
 void Unreserve(ViewSlot* slot) {
-  if (slot->reserve == nullptr) return;
-  // Should munmap refuse, the file pages at least go (a mapping holds the
-  // file open, and with it the lock); the address space stays reserved.
-  if (sys::Munmap(slot->reserve, WindowSize()) != 0) (void)Unback(slot->reserve, slot->length);
-  slot->reserve = nullptr;
+  Quiesce(slot);
+  if (slot->reserve != nullptr) {
+    const bool both = slot->windows == 2 && !slot->nextLost;
+    // Should munmap refuse, the file pages at least go (a mapping holds the
+    // file open, and with it the lock); the address space stays reserved.
+    if (sys::Munmap(both ? slot->reserve : slot->window,
+                    static_cast<std::size_t>(both ? 2 : 1) * WindowSize()) != 0) {
+      (void)Unback(slot->window, slot->length);
+      if (both) (void)Unback(OtherWindow(slot), WindowSize());
+    }
+  }
+  slot->reserve = slot->window = nullptr;
+  slot->nextLost = false;
   slot->length = 0;
 }
 
@@ -134,6 +380,10 @@ void DropWindow(ViewSlot* slot) {
 
 void FreeSlot(ViewSlot* slot) {
   Unreserve(slot);
+  if (slot->prefetcher != nullptr) {
+    slot->prefetcher->Stop();
+    slot->prefetcher = nullptr;
+  }
   slot->lent.store(nullptr, std::memory_order_release);
   slot->owner = nullptr;
   SetState(slot, SlotState::kFree);
@@ -180,6 +430,11 @@ ViewSlot* SlotOf(FileObject* file) {
   ViewSlot* slot = ClaimSlot();
   if (slot == nullptr) return nullptr;
   slot->owner = file;
+  slot->windows = 1;
+  if (g_prefetch.load(std::memory_order_relaxed)) {
+    slot->prefetcher = Prefetcher::Start(file->fd);
+    if (slot->prefetcher != nullptr) slot->windows = 2;
+  }
   file->slot = slot;
   return slot;
 }
@@ -204,6 +459,37 @@ void Advise(void* at, std::size_t bytes, int advice) {
 
 enum class Lend { kServed, kFailed, kNotCached };
 
+// `bytes` rounded up to whole pages, at most `cap`.
+std::size_t RoundUpToPage(std::size_t bytes, std::size_t cap) {
+  const std::size_t page = PageSize();
+  return std::min(cap, (bytes + page - 1) & ~(page - 1));
+}
+
+// With prefetch: asks the helper for the window after the current one at
+// `start`, as far as the file's length `known` reaches into it.
+void AskForNext(ViewSlot* slot, std::uint64_t start, std::int64_t known) {
+  if (slot->prefetcher == nullptr || slot->prefetchAsked || slot->nextLost) return;
+  const std::size_t w = WindowSize();
+  const std::uint64_t next = start + w;
+  if (known <= static_cast<std::int64_t>(next)) return;  // the file ends before it
+  const std::size_t length = RoundUpToPage(static_cast<std::size_t>(std::min<std::uint64_t>(
+                                               static_cast<std::uint64_t>(known) - next, w)),
+                                           w);
+  slot->prefetcher->Ask(OtherWindow(slot), static_cast<std::int64_t>(next), length);
+  slot->prefetchAsked = true;
+}
+
+// Gives up a reservation whose current window's range is no longer known to
+// be ours. The helper's window, still ours, lets go of the file too.
+void AbandonReservation(ViewSlot* slot) {
+  Quiesce(slot);
+  if (slot->windows == 2 && !slot->nextLost && sys::Munmap(OtherWindow(slot), WindowSize()) != 0) {
+    (void)Unback(OtherWindow(slot), WindowSize());
+  }
+  slot->reserve = slot->window = nullptr;
+  slot->nextLost = false;
+}
+
 // Makes the window of `slot` map [start, start + length) of the file, where
 // start is a multiple of the window size: extends the mapped part when the
 // window already maps the beginning of that range, else maps it afresh over
@@ -217,22 +503,22 @@ bool MapWindow(FileObject* file, ViewSlot* slot, std::int64_t start, std::size_t
   // while the range is surely ours: whichever way the fixed mapping below
   // fails, no page of the file stays mapped (a mapping holds the file open,
   // and with it the lock).
-  if (!extend && slot->length > 0 && !Unback(slot->reserve, slot->length)) {
+  if (!extend && slot->length > 0 && !Unback(slot->window, slot->length)) {
     *status = Status::FromErrno(Syscall::kMmap);
-    (void)sys::Munmap(slot->reserve, slot->length);
-    slot->reserve = nullptr;  // abandoned: not known to be ours any more
+    (void)sys::Munmap(slot->window, slot->length);
+    AbandonReservation(slot);
     slot->length = 0;
     return false;
   }
-  void* at = sys::Mmap(slot->reserve + from, length - from, PROT_READ | PROT_WRITE,
+  void* at = sys::Mmap(slot->window + from, length - from, PROT_READ | PROT_WRITE,
                        MAP_SHARED | MAP_FIXED, file->fd, static_cast<off_t>(start + from));
   if (at == MAP_FAILED) {
     *status = Status::FromErrno(Syscall::kMmap);
     // A failed fixed mapping may have unmapped what was there: the
     // reservation is no longer known to be ours. The part an extension left
     // alone still is, and lets go of the file.
-    if (extend && sys::Munmap(slot->reserve, from) != 0) (void)Unback(slot->reserve, from);
-    slot->reserve = nullptr;
+    if (extend && sys::Munmap(slot->window, from) != 0) (void)Unback(slot->window, from);
+    AbandonReservation(slot);
     slot->length = 0;
     return false;
   }
@@ -267,36 +553,66 @@ Lend LendView(FileObject* file, std::uint64_t offset, std::size_t bytes, int pro
   if (state != SlotState::kKept || static_cast<std::uint64_t>(slot->offset) != start ||
       slot->length < end) {
     if (slot->reserve == nullptr) {
-      slot->reserve = Reserve();
+      slot->reserve = Reserve(slot->windows);
       if (slot->reserve == nullptr) return Lend::kNotCached;
+      slot->window = slot->reserve;
+      slot->length = 0;
+      slot->populated = 0;
+    }
+    const bool moving =
+        state != SlotState::kKept || static_cast<std::uint64_t>(slot->offset) != start;
+    if (moving && slot->prefetchAsked) {
+      // The helper's window, if it is the one needed now: taken without a
+      // system call on this thread.
+      const Prefetcher::Outcome o = slot->prefetcher->Take();
+      slot->prefetchAsked = false;
+      if (o.failed) {
+        slot->nextLost = true;  // a failed fixed mapping may have left a hole
+        if (static_cast<std::uint64_t>(o.offset) == start) {
+          *status = o.status;
+          return Lend::kFailed;
+        }
+      } else if (o.ready && static_cast<std::uint64_t>(o.offset) == start) {
+        slot->window = OtherWindow(slot);
+        slot->offset = o.offset;
+        slot->length = o.length;
+        slot->populated = o.length;
+        SetState(slot, SlotState::kKept);
+        RecheckThreadSignalMask();  // a new mapping for this thread's copies
+      }
     }
     // The window reaches as far into the file as its real length allows,
     // and never past it: a page past the end of file is SIGBUS. The view
     // itself lies within the length the mapping object saw.
     Status lengthStatus;
     const std::int64_t known = length::Known(file, &lengthStatus);
-    std::size_t length = end;
-    if (known > static_cast<std::int64_t>(start)) {
-      const auto inFile = static_cast<std::uint64_t>(known) - start;
-      length = static_cast<std::size_t>(std::clamp<std::uint64_t>(inFile, end, w));
+    if (StateOf(slot) != SlotState::kKept || static_cast<std::uint64_t>(slot->offset) != start ||
+        slot->length < end) {
+      std::size_t length = end;
+      if (known > static_cast<std::int64_t>(start)) {
+        const auto inFile = static_cast<std::uint64_t>(known) - start;
+        length = static_cast<std::size_t>(std::clamp<std::uint64_t>(inFile, end, w));
+      }
+      // Whole pages (the tail of a last page that the file ends in reads as
+      // zeros and is not SIGBUS), so that the window can be extended in
+      // place.
+      length = RoundUpToPage(length, w);
+      if (!MapWindow(file, slot, static_cast<std::int64_t>(start), length, status)) {
+        SetState(slot, SlotState::kEmpty);
+        return Lend::kFailed;
+      }
+      SetState(slot, SlotState::kKept);
     }
-    // Whole pages (the tail of a last page that the file ends in reads as
-    // zeros and is not SIGBUS), so that the window can be extended in place.
-    const std::size_t page = PageSize();
-    length = std::min(w, (length + page - 1) & ~(page - 1));
-    if (!MapWindow(file, slot, static_cast<std::int64_t>(start), length, status)) {
-      SetState(slot, SlotState::kEmpty);
-      return Lend::kFailed;
-    }
+    AskForNext(slot, start, known);
   }
-  unsigned char* view = slot->reserve + (offset - start);
+  unsigned char* view = slot->window + (offset - start);
 #if defined(MADV_POPULATE_WRITE)
   // The pages of a view the window has not handed out before, faulted in
   // writable in one call rather than one fault per page as the copy reaches
   // them: consecutive appends fill every granule they map.
   if (end > slot->populated) {
     const std::size_t from = std::max(slot->populated, static_cast<std::size_t>(offset - start));
-    Advise(slot->reserve + from, end - from, MADV_POPULATE_WRITE);
+    Advise(slot->window + from, end - from, MADV_POPULATE_WRITE);
     slot->populated = end;
   }
 #endif
@@ -416,14 +732,21 @@ Status Unmap(const void* base) {
 
 void DropPast(FileObject* file, std::int64_t end) {
   ViewSlot* slot = file->slot;
-  if (slot == nullptr || StateOf(slot) != SlotState::kKept) return;
+  if (slot == nullptr) return;
+  if (slot->prefetcher != nullptr && slot->reserve != nullptr) {
+    // The helper stops before the cut, and its window goes: it may reach
+    // past the new end.
+    Quiesce(slot);
+    if (!slot->nextLost && !Unback(OtherWindow(slot), WindowSize())) slot->nextLost = true;
+  }
+  if (StateOf(slot) != SlotState::kKept) return;
   if (slot->offset + static_cast<std::int64_t>(slot->length) <= end) return;  // still within
   // No window may reach past the end of file: it keeps the whole pages
   // before the new end, or goes.
   const std::size_t page = PageSize();
   const std::int64_t inFile = end - slot->offset;
   const std::size_t keep = inFile <= 0 ? 0 : static_cast<std::size_t>(inFile) & ~(page - 1);
-  if (keep > 0 && Unback(slot->reserve + keep, slot->length - keep)) {
+  if (keep > 0 && Unback(slot->window + keep, slot->length - keep)) {
     slot->length = keep;
     slot->populated = std::min(slot->populated, keep);
     return;
@@ -436,6 +759,12 @@ void Detach(FileObject* file) {
   ViewSlot* slot = file->slot;
   if (slot == nullptr) return;
   file->slot = nullptr;
+  if (slot->prefetcher != nullptr) {
+    // The helper ends before the file is closed.
+    Quiesce(slot);
+    slot->prefetcher->Stop();
+    slot->prefetcher = nullptr;
+  }
   if (Lent(StateOf(slot))) {
     SetState(slot, SlotState::kOrphan);
     return;
@@ -444,4 +773,9 @@ void Detach(FileObject* file) {
 }
 
 }  // namespace views
+
+void SetViewPrefetch(bool enabled) noexcept {
+  views::g_prefetch.store(enabled, std::memory_order_relaxed);
+}
+
 }  // namespace MemMappedFileIO::platform

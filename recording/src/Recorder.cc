@@ -158,6 +158,11 @@ std::string Recorder::CurrentSegmentPath() const {
   return counter < 0 ? std::string() : SegmentPath(m_Names, counter);
 }
 
+const WriterFailure& Recorder::LastFailure() const {
+  static const WriterFailure kNone{};
+  return m_Writer ? m_Writer->LastFailure() : kNone;
+}
+
 std::int64_t Recorder::WritePosition() const { return m_Writer ? m_Writer->WritePosition() : 0; }
 
 std::int64_t Recorder::TotalAccepted() const { return m_Writer ? m_Writer->TotalAccepted() : 0; }

@@ -5,12 +5,15 @@
 // trim or before a growth), the release at close, the plain path the call
 // counts rely on, and faults in the kept windows' own branches.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -495,6 +498,143 @@ TEST_F(ViewCacheTest, WritersOnManyThreads) {
     EXPECT_EQ(joined, data) << "thread " << t;
   }
   EXPECT_EQ(MappingsOf(dir().string() + "/").count, 0);
+}
+
+// --- Prefetch ----------------------------------------------------------------
+
+// Turns prefetch on for the files opened in one test.
+class PrefetchTest : public ViewCacheTest {
+ protected:
+  void SetUp() override {
+    ViewCacheTest::SetUp();
+    // A sanitizer runtime starts a thread of its own with the first thread
+    // the program makes: let it do so before threads are counted.
+    std::thread([] {}).join();
+    MemMapFileIO::SetPrefetch(true);
+  }
+  void TearDown() override {
+    MemMapFileIO::SetPrefetch(false);
+    ViewCacheTest::TearDown();
+  }
+};
+
+int Threads() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// Every mapping of a file under `prefix` ends within the file (whole pages,
+// the one holding the end of file included); returns their total.
+std::int64_t CheckMappingsWithinFiles(const std::string& prefix) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  std::int64_t total = 0;
+  while (std::getline(maps, line)) {
+    const auto slash = line.find('/');
+    if (slash == std::string::npos || line.compare(slash, prefix.size(), prefix) != 0) continue;
+    unsigned long long from = 0, to = 0, offset = 0;
+    if (std::sscanf(line.c_str(), "%llx-%llx %*s %llx", &from, &to, &offset) != 3) continue;
+    const std::int64_t length = mmf_test::FileLength(line.substr(slash));
+    const std::int64_t end = static_cast<std::int64_t>(offset + (to - from));
+    EXPECT_LE(end, (length + kPage - 1) / kPage * kPage) << line;
+    total += static_cast<std::int64_t>(to - from);
+  }
+  return total;
+}
+
+// With prefetch the stream lands exactly as without, over growth steps below,
+// at and above the window size and rollovers; no file is ever mapped past
+// its length, at most two windows per file are mapped, and once the writer
+// is closed its helper thread is gone with its mappings.
+TEST_F(PrefetchTest, KeepsEveryByteWithinTheFileAndEndsWithTheWriter) {
+  const std::string prefix = dir().string() + "/";
+  const int threadsBefore = Threads();
+  const auto data = mmf_test::Pattern(7 << 20, 21);
+  for (const std::int64_t step : {kG, std::int64_t{1} << 20, std::int64_t{3} << 20}) {
+    const std::string stem = "s" + std::to_string(step);
+    MemMapFileIO w(/*maximumFileSize=*/3 << 20, step);
+    w.OpenWriterW(Path16(stem).c_str(), u"dat", true);
+    std::uint32_t seed = 7;
+    std::size_t at = 0;
+    while (at < data.size()) {
+      seed = seed * 1103515245u + 12345u;
+      const std::size_t sizes[] = {16, 100, 4096, 65536, 300000, 1 << 20};
+      const std::size_t n = std::min(sizes[(seed >> 8) % 6], data.size() - at);
+      ASSERT_EQ(w.Append(data.data() + at, static_cast<std::int64_t>(n)), 0);
+      at += n;
+      EXPECT_LE(CheckMappingsWithinFiles(prefix), 2 * kWindow);
+    }
+    EXPECT_LE(Threads(), threadsBefore + 1);
+    w.Close();
+    EXPECT_EQ(MappingsOf(prefix).count, 0);
+    std::vector<unsigned char> joined;
+    for (int i = 0;; ++i) {
+      const std::string file = Path(stem + ".dat" + std::to_string(i));
+      if (mmf_test::FileLength(file) < 0) break;
+      const auto part = mmf_test::ReadFile(file);
+      joined.insert(joined.end(), part.begin(), part.end());
+    }
+    EXPECT_TRUE(joined == data) << "step " << step;
+  }
+  EXPECT_EQ(Threads(), threadsBefore);
+}
+
+// The helper blocks every signal the application could send, so that
+// asynchronous signals stay with the application's threads.
+TEST_F(PrefetchTest, HelperBlocksAsynchronousSignals) {
+  const auto data = mmf_test::Pattern(6 << 20, 22);
+  const auto tasks = [] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  };
+  const std::vector<std::string> before = tasks();
+  MemMapFileIO w(mmf_test::kLarge, 16 << 20);
+  w.OpenWriterW(Path16("run").c_str(), u"dat", false);
+  ASSERT_EQ(w.Append(data.data(), static_cast<std::int64_t>(data.size())), 0);
+  int helpers = 0;
+  for (const std::string& task : tasks()) {
+    if (std::find(before.begin(), before.end(), task) != before.end()) continue;
+    std::ifstream status("/proc/self/task/" + task + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("SigBlk:", 0) != 0) continue;
+      const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
+      for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGALRM, SIGCHLD, SIGPIPE}) {
+        EXPECT_NE(blocked & (1ull << (sig - 1)), 0u) << "signal " << sig;
+      }
+      ++helpers;
+    }
+  }
+  EXPECT_EQ(helpers, 1);
+  w.Close();
+  EXPECT_EQ(tasks().size(), before.size());
+}
+
+// After fork() the child has no helper, also when the fork comes while the
+// helper is at work, and the parent's writer goes on.
+TEST_F(PrefetchTest, ForkedChildHasNoHelperAndTheParentGoesOn) {
+  const auto data = mmf_test::Pattern(16 << 20, 23);
+  MemMapFileIO w(mmf_test::kLarge, 4 << 20);
+  w.OpenWriterW(Path16("run").c_str(), u"dat", false);
+  std::size_t at = 0;
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_EQ(w.Append(data.data() + at, 2 << 20), 0);
+    at += 2 << 20;
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(Threads() == 1 ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "fork " << i;
+  }
+  w.Close();
+  EXPECT_TRUE(mmf_test::ReadFile(Path("run.dat")) == data);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "MemMappedFileIO/platform/Failure.h"
+#include "MemMappedFileIO/platform/Prefetch.h"
 #include "MemMappedFileIO/platform/ViewGuard.h"
 #include "MemMappedFileIO/platform/Win32File.h"
 #include "Utf.h"
@@ -327,6 +328,8 @@ std::int64_t MemMapFileIO::Append(const void* data, std::int64_t numberOfBytes,
   }
   return 0;
 }
+
+void MemMapFileIO::SetPrefetch(bool enabled) noexcept { platform::SetViewPrefetch(enabled); }
 
 std::int64_t MemMapFileIO::GetSystemAllocationGranularity() {
   SYSTEM_INFO info;

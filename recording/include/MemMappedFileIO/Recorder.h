@@ -109,6 +109,9 @@ class MMF_API Recorder {
   // The owned writer, for its failure cause and other read-only state; null
   // before the first Open. Kept after Close until the next Open.
   const MemMapFileIO* Writer() const { return m_Writer ? &*m_Writer : nullptr; }
+  // The writer's cause of its last failure (no failure before the first
+  // Open).
+  const WriterFailure& LastFailure() const;
 
   // The cause of the last failure of Open, Rotate or Close (a flush, the
   // record); the writer's own failures are the writer's (Writer()).

@@ -83,6 +83,15 @@ class MMF_API MemMapFileIO {
   // The system allocation granularity, asked of the system at every call.
   static std::int64_t GetSystemAllocationGranularity();
 
+  // Prefetch, off by default: with it on, each segment created after the
+  // call gets one helper thread that maps and faults in the next 2 MiB of
+  // the segment ahead of the appends (never past the segment's length, and
+  // stopped before every trim, rollover and close), so that appends find
+  // their pages ready. It costs a thread per open segment and up to 4 MiB
+  // of address space per segment instead of 2 MiB; results and call order
+  // stay the same. Applies to every writer of the process; thread-safe.
+  static void SetPrefetch(bool enabled) noexcept;
+
   // Read-only views of the writer's state, for tools and recorders that
   // must not keep their own copy of the naming and rollover rules. None of
   // them changes the writer or makes a system call.

@@ -1,0 +1,182 @@
+/* mmf_recording.h: the C interface of MemMappedFileIO's recordings.
+ *
+ * A recorder is a writer that keeps a commit record beside its segments
+ * (STEM.EXT.mmfrec, or STEM.EXT#.mmfrec with the counter in the extension):
+ * after a crash the record names the exact end of the data, recovery trims
+ * the last segment to it, and a reader reads the segments back in counter
+ * order, also while they are written (follow mode).
+ *
+ *   mmf_recorder* r = mmf_recorder_create();
+ *   if (mmf_recorder_open(r, "/data/run", "dat", 0, NULL) != MMF_REC_OK) {
+ *     char why[256];
+ *     mmf_recorder_last_error_message(r, why, sizeof why);
+ *   }
+ *   mmf_recorder_append(r, buffer, n);        MMF_APPEND_OK when written
+ *   mmf_recorder_close(r);                    trims; the record says closed
+ *   mmf_recorder_destroy(r);
+ *
+ *   mmf_reader* rd = mmf_reader_create();
+ *   mmf_reader_follow(rd, "/data/run", "dat", 0, 0, 0);
+ *   while ((n = mmf_reader_read(rd, buf, sizeof buf)) > 0) consume(buf, n);
+ *   mmf_reader_destroy(rd);
+ *
+ * Names are null-terminated UTF-8. No C++ exception leaves any function:
+ * out of memory is a result code. A recorder or a reader serves one thread
+ * at a time; mmf_reader_stop may be called from any thread.
+ */
+#ifndef MEMMAPPEDFILEIO_MMF_RECORDING_H_
+#define MEMMAPPEDFILEIO_MMF_RECORDING_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "MemMappedFileIO/Export.h"
+#include "MemMappedFileIO/mmf.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct mmf_recorder mmf_recorder;
+typedef struct mmf_reader mmf_reader;
+
+/* Results of the recording functions (never of mmf_recorder_append, which
+ * returns the writer's MMF_APPEND_ results). */
+#define MMF_REC_OK 0
+#define MMF_REC_INVALID_ARGUMENT (-1) /* null or non-UTF-8 names, bad options */
+#define MMF_REC_BUSY (-2)             /* a live recorder or writer holds it */
+#define MMF_REC_NO_RECORD (-3)        /* the recording has no record */
+#define MMF_REC_BAD_RECORD (-4)       /* a record this version cannot read */
+#define MMF_REC_MISSING_SEGMENT (-5)  /* a segment missing or too short */
+#define MMF_REC_IO_ERROR (-6)         /* a system call failed (see errno) */
+#define MMF_REC_NOT_OPEN (-7)         /* the recorder or reader is not open */
+#define MMF_REC_NO_MEMORY (-8)        /* memory ran out */
+#define MMF_REC_NOT_FOUND (-9)        /* no file of the recording exists */
+
+/* Durability modes (mmf_recorder_options.durability). */
+#define MMF_DURABILITY_NONE 0     /* nothing flushed; survives a process crash */
+#define MMF_DURABILITY_SEGMENT 1  /* each closed segment flushed, then the record */
+#define MMF_DURABILITY_PERIODIC 2 /* also the written range every N ms or bytes */
+
+typedef struct mmf_recorder_options {
+  int64_t maximum_file_size;        /* segment size limit (default 1 GiB) */
+  int64_t file_size_increase_steps; /* growth step (default 64 MiB) */
+  int32_t durability;               /* MMF_DURABILITY_ (default NONE) */
+  int64_t flush_interval_ms;        /* PERIODIC: at least this often (1000) */
+  int64_t flush_bytes;              /* PERIODIC: and every this many bytes (64 MiB) */
+} mmf_recorder_options;
+
+/* Fills *options with the defaults. */
+MMF_API void mmf_recorder_options_init(mmf_recorder_options* options);
+
+/* A recorder; NULL when out of memory. Creates no file. */
+MMF_API mmf_recorder* mmf_recorder_create(void);
+
+/* Takes the recording's lock, writes a fresh record and opens the writer
+ * (segment 0 is created, an existing file of that name emptied). options may
+ * be NULL for the defaults. MMF_REC_BUSY when another recorder (in any
+ * process) holds the recording or this one is open; MMF_REC_IO_ERROR when
+ * the record cannot be made (a missing directory, say). */
+MMF_API int mmf_recorder_open(mmf_recorder* recorder, const char* path_without_extension,
+                              const char* extension, int enumerate_extension,
+                              const mmf_recorder_options* options);
+
+/* Appends count bytes and commits them to the record. Returns what
+ * mmf_append returns for the same writer state (MMF_APPEND_OK, the count
+ * when not open or NULL, or a negative MMF_APPEND_ code). */
+MMF_API int64_t mmf_recorder_append(mmf_recorder* recorder, const void* data, int64_t count);
+
+/* Ends the current segment and starts the next one; the counter runs on. */
+MMF_API int mmf_recorder_rotate(mmf_recorder* recorder);
+
+/* Trims the last segment, flushes as the durability mode asks and marks the
+ * record closed. MMF_REC_OK when not open; a failed flush is reported, the
+ * recorder is closed all the same. */
+MMF_API int mmf_recorder_close(mmf_recorder* recorder);
+
+/* Closes as mmf_recorder_close does and releases. NULL is allowed. */
+MMF_API void mmf_recorder_destroy(mmf_recorder* recorder);
+
+/* The writer's state: current segment counter (-1 if none), bytes in it,
+ * bytes since the open. */
+MMF_API int32_t mmf_recorder_segment_counter(const mmf_recorder* recorder);
+MMF_API int64_t mmf_recorder_write_position(const mmf_recorder* recorder);
+MMF_API int64_t mmf_recorder_total(const mmf_recorder* recorder);
+
+/* The cause of the last failure: of open, rotate or close (the recorder's),
+ * or else of an append (the writer's). errno, 0 if none; and one line for
+ * people, snprintf-style (returns the length it needs, writes at most
+ * size - 1 bytes and a terminating null). */
+MMF_API int mmf_recorder_last_errno(const mmf_recorder* recorder);
+MMF_API size_t mmf_recorder_last_error_message(const mmf_recorder* recorder, char* buf,
+                                               size_t size);
+
+/* What recovery found and did. */
+typedef struct mmf_recovery_report {
+  int32_t had_record;    /* 0: no record, nothing trimmed */
+  int32_t was_closed;    /* the record said closed: nothing done */
+  int32_t segments;      /* segments of the recording */
+  int64_t length_before; /* length of the last segment before recovery */
+  int64_t committed;     /* the bytes committed in it */
+  int64_t bytes_cut;     /* cut off its end */
+  int64_t total;         /* bytes in the recording */
+} mmf_recovery_report;
+
+/* Recovers a recording whose recorder died: trims the last segment to the
+ * committed bytes and marks the record closed; idempotent. MMF_REC_BUSY
+ * while a recorder or writer holds it; MMF_REC_NO_RECORD when it has no
+ * record (nothing trimmed). report may be NULL; summary (may be NULL) gets
+ * one line saying what was cut or why nothing was, snprintf-style. */
+MMF_API int mmf_recover(const char* path_without_extension, const char* extension,
+                        int enumerate_extension, mmf_recovery_report* report, char* summary,
+                        size_t summary_size);
+
+/* Removes the record and every segment of the name set. MMF_REC_BUSY while
+ * a recorder holds it. */
+MMF_API int mmf_recording_remove(const char* path_without_extension, const char* extension,
+                                 int enumerate_extension);
+
+/* A reader; NULL when out of memory. */
+MMF_API mmf_reader* mmf_reader_create(void);
+
+/* Lists a recording and positions at its start (the committed bytes when
+ * it has a record, the files as they stand without one). */
+MMF_API int mmf_reader_open(mmf_reader* reader, const char* path_without_extension,
+                            const char* extension, int enumerate_extension);
+
+/* As mmf_reader_open, for a live recording: reads then wait for more until
+ * the record says closed. poll_ms bounds each wait (0: 2 ms);
+ * wait_for_start_ms is how long to wait for a recording not yet begun. */
+MMF_API int mmf_reader_follow(mmf_reader* reader, const char* path_without_extension,
+                              const char* extension, int enumerate_extension, int64_t poll_ms,
+                              int64_t wait_for_start_ms);
+
+/* Reads up to size bytes: the count read, 0 at the end (or after
+ * mmf_reader_stop), or -1 on a failure (mmf_reader_last_error). */
+MMF_API int64_t mmf_reader_read(mmf_reader* reader, void* buffer, int64_t size);
+
+/* Ends a follow wait; callable from any thread. */
+MMF_API void mmf_reader_stop(mmf_reader* reader);
+
+/* The segments as listed: their number, and each one's counter, size on
+ * disk and bytes of the recording (MMF_REC_INVALID_ARGUMENT for an index out
+ * of range; any out pointer may be NULL). */
+MMF_API int32_t mmf_reader_segment_count(const mmf_reader* reader);
+MMF_API int mmf_reader_segment(const mmf_reader* reader, int32_t index, int32_t* counter,
+                               int64_t* size, int64_t* length);
+/* 1 when the recording has a record, and then its state: 1 live, 2 closed. */
+MMF_API int mmf_reader_has_record(const mmf_reader* reader);
+MMF_API int mmf_reader_record_state(const mmf_reader* reader);
+
+/* The result code, errno and message of the reader's last failure. */
+MMF_API int mmf_reader_last_error(const mmf_reader* reader);
+MMF_API int mmf_reader_last_errno(const mmf_reader* reader);
+MMF_API size_t mmf_reader_last_error_message(const mmf_reader* reader, char* buf, size_t size);
+
+MMF_API void mmf_reader_destroy(mmf_reader* reader);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* MEMMAPPEDFILEIO_MMF_RECORDING_H_ */

@@ -1,0 +1,290 @@
+// The C interface over the recording layer. Every entry point catches what
+// the C++ side may raise (std::bad_alloc) and turns it into a result code.
+#include "MemMappedFileIO/mmf_recording.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "MemMappedFileIO/Recorder.h"
+#include "MemMappedFileIO/RecordingReader.h"
+
+// The C handles are the C++ objects; the structs are never defined.
+struct mmf_recorder;
+struct mmf_reader;
+
+namespace {
+
+namespace rec = MemMappedFileIO::recording;
+
+static_assert(MMF_REC_INVALID_ARGUMENT == -static_cast<int>(rec::Result::kInvalidArgument));
+static_assert(MMF_REC_NOT_FOUND == -static_cast<int>(rec::Result::kNotFound));
+static_assert(MMF_DURABILITY_PERIODIC == static_cast<int>(rec::Durability::kPeriodic));
+
+rec::Recorder* R(mmf_recorder* h) { return reinterpret_cast<rec::Recorder*>(h); }
+const rec::Recorder* R(const mmf_recorder* h) { return reinterpret_cast<const rec::Recorder*>(h); }
+rec::Reader* D(mmf_reader* h) { return reinterpret_cast<rec::Reader*>(h); }
+const rec::Reader* D(const mmf_reader* h) { return reinterpret_cast<const rec::Reader*>(h); }
+
+int Code(rec::Result r) { return -static_cast<int>(r); }
+
+size_t CopyOut(const std::string& text, char* buf, size_t size) {
+  if (buf != nullptr && size > 0) {
+    const size_t n = text.size() < size - 1 ? text.size() : size - 1;
+    std::memcpy(buf, text.data(), n);
+    buf[n] = '\0';
+  }
+  return text.size();
+}
+
+bool MakeNames(const char* stem, const char* extension, int enumerate, rec::Names* names) {
+  if (stem == nullptr || extension == nullptr) return false;
+  names->stem = stem;
+  names->extension = extension;
+  names->enumerateExtension = enumerate != 0;
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+void mmf_recorder_options_init(mmf_recorder_options* options) {
+  if (options == nullptr) return;
+  const rec::RecorderOptions defaults;
+  options->maximum_file_size = defaults.maximumFileSize;
+  options->file_size_increase_steps = defaults.fileSizeIncreaseSteps;
+  options->durability = static_cast<int32_t>(defaults.durability);
+  options->flush_interval_ms = defaults.flushInterval.count();
+  options->flush_bytes = defaults.flushBytes;
+}
+
+mmf_recorder* mmf_recorder_create(void) {
+  return reinterpret_cast<mmf_recorder*>(new (std::nothrow) rec::Recorder);
+}
+
+int mmf_recorder_open(mmf_recorder* recorder, const char* path_without_extension,
+                      const char* extension, int enumerate_extension,
+                      const mmf_recorder_options* options) {
+  if (recorder == nullptr) return MMF_REC_INVALID_ARGUMENT;
+  try {
+    rec::Names names;
+    if (!MakeNames(path_without_extension, extension, enumerate_extension, &names)) {
+      return MMF_REC_INVALID_ARGUMENT;
+    }
+    rec::RecorderOptions o;
+    if (options != nullptr) {
+      if (options->durability < 0 || options->durability > MMF_DURABILITY_PERIODIC) {
+        return MMF_REC_INVALID_ARGUMENT;
+      }
+      o.maximumFileSize = options->maximum_file_size;
+      o.fileSizeIncreaseSteps = options->file_size_increase_steps;
+      o.durability = static_cast<rec::Durability>(options->durability);
+      o.flushInterval = std::chrono::milliseconds(options->flush_interval_ms);
+      o.flushBytes = options->flush_bytes;
+    }
+    return Code(R(recorder)->Open(names, o));
+  } catch (...) {
+    return MMF_REC_NO_MEMORY;
+  }
+}
+
+int64_t mmf_recorder_append(mmf_recorder* recorder, const void* data, int64_t count) {
+  if (recorder == nullptr) return count;
+  try {
+    return R(recorder)->Append(data, count);
+  } catch (...) {
+    return MMF_APPEND_NO_MEMORY;
+  }
+}
+
+int mmf_recorder_rotate(mmf_recorder* recorder) {
+  if (recorder == nullptr) return MMF_REC_NOT_OPEN;
+  try {
+    return Code(R(recorder)->Rotate());
+  } catch (...) {
+    return MMF_REC_NO_MEMORY;
+  }
+}
+
+int mmf_recorder_close(mmf_recorder* recorder) {
+  if (recorder == nullptr) return MMF_REC_OK;
+  try {
+    return Code(R(recorder)->Close());
+  } catch (...) {
+    return MMF_REC_NO_MEMORY;
+  }
+}
+
+void mmf_recorder_destroy(mmf_recorder* recorder) {
+  if (recorder == nullptr) return;
+  try {
+    (void)R(recorder)->Close();
+  } catch (...) {
+  }
+  delete R(recorder);
+}
+
+int32_t mmf_recorder_segment_counter(const mmf_recorder* recorder) {
+  return recorder == nullptr ? -1 : R(recorder)->CurrentSegmentCounter();
+}
+
+int64_t mmf_recorder_write_position(const mmf_recorder* recorder) {
+  return recorder == nullptr ? 0 : R(recorder)->WritePosition();
+}
+
+int64_t mmf_recorder_total(const mmf_recorder* recorder) {
+  return recorder == nullptr ? 0 : R(recorder)->TotalAccepted();
+}
+
+int mmf_recorder_last_errno(const mmf_recorder* recorder) {
+  if (recorder == nullptr) return 0;
+  const rec::Error& e = R(recorder)->LastError();
+  if (e.result != rec::Result::kOk) return e.error;
+  return R(recorder)->LastFailure().error;
+}
+
+size_t mmf_recorder_last_error_message(const mmf_recorder* recorder, char* buf, size_t size) {
+  if (recorder == nullptr) return CopyOut(std::string(), buf, size);
+  try {
+    const rec::Error& e = R(recorder)->LastError();
+    if (e.result != rec::Result::kOk) return CopyOut(e.message, buf, size);
+    return CopyOut(R(recorder)->LastFailure().Message(), buf, size);
+  } catch (...) {
+    return CopyOut(std::string(), buf, size);
+  }
+}
+
+int mmf_recover(const char* path_without_extension, const char* extension, int enumerate_extension,
+                mmf_recovery_report* report, char* summary, size_t summary_size) {
+  try {
+    rec::Names names;
+    if (!MakeNames(path_without_extension, extension, enumerate_extension, &names)) {
+      CopyOut(std::string(), summary, summary_size);
+      return MMF_REC_INVALID_ARGUMENT;
+    }
+    rec::RecoveryReport r;
+    const rec::Result result = rec::Recover(names, &r);
+    if (report != nullptr) {
+      report->had_record = r.hadRecord ? 1 : 0;
+      report->was_closed = r.wasClosed ? 1 : 0;
+      report->segments = r.segments;
+      report->length_before = r.lengthBefore;
+      report->committed = r.committed;
+      report->bytes_cut = r.bytesCut;
+      report->total = r.total;
+    }
+    CopyOut(r.summary, summary, summary_size);
+    return Code(result);
+  } catch (...) {
+    CopyOut(std::string(), summary, summary_size);
+    return MMF_REC_NO_MEMORY;
+  }
+}
+
+int mmf_recording_remove(const char* path_without_extension, const char* extension,
+                         int enumerate_extension) {
+  try {
+    rec::Names names;
+    if (!MakeNames(path_without_extension, extension, enumerate_extension, &names)) {
+      return MMF_REC_INVALID_ARGUMENT;
+    }
+    return Code(rec::RemoveRecordingFiles(names));
+  } catch (...) {
+    return MMF_REC_NO_MEMORY;
+  }
+}
+
+mmf_reader* mmf_reader_create(void) {
+  return reinterpret_cast<mmf_reader*>(new (std::nothrow) rec::Reader);
+}
+
+int mmf_reader_open(mmf_reader* reader, const char* path_without_extension, const char* extension,
+                    int enumerate_extension) {
+  if (reader == nullptr) return MMF_REC_INVALID_ARGUMENT;
+  try {
+    rec::Names names;
+    if (!MakeNames(path_without_extension, extension, enumerate_extension, &names)) {
+      return MMF_REC_INVALID_ARGUMENT;
+    }
+    return Code(D(reader)->Open(names));
+  } catch (...) {
+    return MMF_REC_NO_MEMORY;
+  }
+}
+
+int mmf_reader_follow(mmf_reader* reader, const char* path_without_extension, const char* extension,
+                      int enumerate_extension, int64_t poll_ms, int64_t wait_for_start_ms) {
+  if (reader == nullptr || poll_ms < 0 || wait_for_start_ms < 0) {
+    return MMF_REC_INVALID_ARGUMENT;
+  }
+  try {
+    rec::Names names;
+    if (!MakeNames(path_without_extension, extension, enumerate_extension, &names)) {
+      return MMF_REC_INVALID_ARGUMENT;
+    }
+    rec::FollowOptions options;
+    if (poll_ms > 0) options.pollInterval = std::chrono::milliseconds(poll_ms);
+    options.waitForStart = std::chrono::milliseconds(wait_for_start_ms);
+    return Code(D(reader)->Follow(names, options));
+  } catch (...) {
+    return MMF_REC_NO_MEMORY;
+  }
+}
+
+int64_t mmf_reader_read(mmf_reader* reader, void* buffer, int64_t size) {
+  if (reader == nullptr || (buffer == nullptr && size > 0)) return -1;
+  try {
+    return D(reader)->Read(buffer, size);
+  } catch (...) {
+    return -1;
+  }
+}
+
+void mmf_reader_stop(mmf_reader* reader) {
+  if (reader != nullptr) D(reader)->Stop();
+}
+
+int32_t mmf_reader_segment_count(const mmf_reader* reader) {
+  return reader == nullptr ? 0 : static_cast<int32_t>(D(reader)->Segments().size());
+}
+
+int mmf_reader_segment(const mmf_reader* reader, int32_t index, int32_t* counter, int64_t* size,
+                       int64_t* length) {
+  if (reader == nullptr || index < 0 ||
+      static_cast<size_t>(index) >= D(reader)->Segments().size()) {
+    return MMF_REC_INVALID_ARGUMENT;
+  }
+  const rec::SegmentInfo& s = D(reader)->Segments()[static_cast<size_t>(index)];
+  if (counter != nullptr) *counter = s.counter;
+  if (size != nullptr) *size = s.size;
+  if (length != nullptr) *length = s.length;
+  return MMF_REC_OK;
+}
+
+int mmf_reader_has_record(const mmf_reader* reader) {
+  return reader != nullptr && D(reader)->HasRecord() ? 1 : 0;
+}
+
+int mmf_reader_record_state(const mmf_reader* reader) {
+  if (reader == nullptr || !D(reader)->HasRecord()) return 0;
+  return static_cast<int>(D(reader)->Record().state);
+}
+
+int mmf_reader_last_error(const mmf_reader* reader) {
+  return reader == nullptr ? MMF_REC_OK : Code(D(reader)->LastError().result);
+}
+
+int mmf_reader_last_errno(const mmf_reader* reader) {
+  return reader == nullptr ? 0 : D(reader)->LastError().error;
+}
+
+size_t mmf_reader_last_error_message(const mmf_reader* reader, char* buf, size_t size) {
+  if (reader == nullptr) return CopyOut(std::string(), buf, size);
+  return CopyOut(D(reader)->LastError().message, buf, size);
+}
+
+void mmf_reader_destroy(mmf_reader* reader) { delete D(reader); }
+
+}  // extern "C"

@@ -1,0 +1,135 @@
+/* The recording C interface from a program compiled as C: recorder, lock,
+ * reader, recovery after a simulated crash, follow mode, removal. Exits 0
+ * when every check holds and prints the first that does not. */
+#define _POSIX_C_SOURCE 200809L
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "MemMappedFileIO/mmf_recording.h"
+
+#define CHECK(cond)                                                            \
+  do {                                                                         \
+    if (!(cond)) {                                                             \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      exit(1);                                                                 \
+    }                                                                          \
+  } while (0)
+
+enum { kG = 65536, kTotal = 5 * kG + 321 };
+static unsigned char data[kTotal];
+static unsigned char back[kTotal + 100];
+
+static int64_t ReadAll(mmf_reader* rd) {
+  int64_t at = 0, n;
+  while ((n = mmf_reader_read(rd, back + at, 4000)) > 0) at += n;
+  CHECK(n == 0);
+  return at;
+}
+
+static void Record(const char* stem, int close_it) {
+  mmf_recorder_options o;
+  mmf_recorder* r = mmf_recorder_create();
+  int64_t at;
+  CHECK(r != NULL);
+  mmf_recorder_options_init(&o);
+  o.maximum_file_size = 2 * kG;
+  o.file_size_increase_steps = kG;
+  CHECK(mmf_recorder_open(r, stem, "dat", 0, &o) == MMF_REC_OK);
+  for (at = 0; at < kTotal; at += 10000) {
+    const int64_t n = kTotal - at < 10000 ? kTotal - at : 10000;
+    CHECK(mmf_recorder_append(r, data + at, n) == MMF_APPEND_OK);
+  }
+  CHECK(mmf_recorder_total(r) == kTotal);
+  CHECK(mmf_recorder_segment_counter(r) >= 2);
+  if (!close_it) _exit(0); /* as a crash leaves it */
+  CHECK(mmf_recorder_close(r) == MMF_REC_OK);
+  mmf_recorder_destroy(r);
+}
+
+int main(void) {
+  char dir[] = "/tmp/mmf-crec-XXXXXX";
+  char stem[256], message[256];
+  int i, status;
+  pid_t pid;
+  mmf_recorder *r, *second;
+  mmf_reader* rd;
+  mmf_recovery_report report;
+  int32_t counter;
+  int64_t size, length;
+
+  CHECK(mkdtemp(dir) != NULL);
+  snprintf(stem, sizeof stem, "%s/run", dir);
+  for (i = 0; i < kTotal; ++i) data[i] = (unsigned char)(i * 131 + 7);
+
+  /* A clean recording, read back in counter order. */
+  Record(stem, 1);
+  rd = mmf_reader_create();
+  CHECK(mmf_reader_open(rd, stem, "dat", 0) == MMF_REC_OK);
+  CHECK(mmf_reader_has_record(rd) == 1 && mmf_reader_record_state(rd) == 2);
+  CHECK(mmf_reader_segment_count(rd) >= 3);
+  CHECK(mmf_reader_segment(rd, 0, &counter, &size, &length) == MMF_REC_OK);
+  CHECK(counter == 0 && size == length);
+  CHECK(mmf_reader_segment(rd, 99, NULL, NULL, NULL) == MMF_REC_INVALID_ARGUMENT);
+  CHECK(ReadAll(rd) == kTotal && memcmp(back, data, kTotal) == 0);
+  mmf_reader_destroy(rd);
+
+  /* The lock: a second recorder is refused and says why. */
+  r = mmf_recorder_create();
+  second = mmf_recorder_create();
+  CHECK(mmf_recorder_open(r, stem, "dat", 0, NULL) == MMF_REC_OK);
+  CHECK(mmf_recorder_open(second, stem, "dat", 0, NULL) == MMF_REC_BUSY);
+  CHECK(mmf_recorder_last_error_message(second, message, sizeof message) > 0);
+  CHECK(strstr(message, "live recorder") != NULL);
+  CHECK(mmf_recover(stem, "dat", 0, NULL, NULL, 0) == MMF_REC_BUSY);
+  CHECK(mmf_recording_remove(stem, "dat", 0) == MMF_REC_BUSY);
+  mmf_recorder_destroy(r);
+  mmf_recorder_destroy(second);
+
+  /* A recorder that died: recovery cuts the zero tail, once. */
+  fflush(NULL);
+  pid = fork();
+  if (pid == 0) Record(stem, 0);
+  CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  CHECK(mmf_recover(stem, "dat", 0, &report, message, sizeof message) == MMF_REC_OK);
+  CHECK(report.had_record == 1 && report.was_closed == 0 && report.bytes_cut > 0);
+  CHECK(report.total == kTotal && strstr(message, "cut") != NULL);
+  CHECK(mmf_recover(stem, "dat", 0, &report, NULL, 0) == MMF_REC_OK && report.was_closed == 1);
+  rd = mmf_reader_create();
+  CHECK(mmf_reader_open(rd, stem, "dat", 0) == MMF_REC_OK);
+  CHECK(ReadAll(rd) == kTotal && memcmp(back, data, kTotal) == 0);
+
+  /* Following a recording written by another process. */
+  CHECK(mmf_recording_remove(stem, "dat", 0) == MMF_REC_OK);
+  fflush(NULL);
+  pid = fork();
+  if (pid == 0) {
+    const struct timespec pause = {0, 20000000};
+    nanosleep(&pause, NULL);
+    Record(stem, 1);
+    _exit(0);
+  }
+  CHECK(mmf_reader_follow(rd, stem, "dat", 0, 1, 10000) == MMF_REC_OK);
+  CHECK(ReadAll(rd) == kTotal && memcmp(back, data, kTotal) == 0);
+  CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  mmf_reader_destroy(rd);
+
+  /* No record, null arguments, a missing recording. */
+  CHECK(mmf_recording_remove(stem, "dat", 0) == MMF_REC_OK);
+  CHECK(mmf_recover(stem, "dat", 0, &report, message, sizeof message) == MMF_REC_NO_RECORD);
+  CHECK(report.had_record == 0 && strstr(message, "no record") != NULL);
+  CHECK(mmf_recorder_open(NULL, stem, "dat", 0, NULL) == MMF_REC_INVALID_ARGUMENT);
+  CHECK(mmf_recorder_append(NULL, data, 5) == 5);
+  rd = mmf_reader_create();
+  CHECK(mmf_reader_open(rd, stem, "dat", 0) == MMF_REC_NOT_FOUND);
+  CHECK(mmf_reader_last_error(rd) == MMF_REC_NOT_FOUND);
+  CHECK(mmf_reader_last_error_message(rd, message, sizeof message) > 0);
+  CHECK(mmf_reader_open(rd, NULL, "dat", 0) == MMF_REC_INVALID_ARGUMENT);
+  mmf_reader_destroy(rd);
+  CHECK(rmdir(dir) == 0);
+  puts("capi recording: ok");
+  return 0;
+}
