@@ -10,7 +10,7 @@
 #include <string>
 
 #include "MemMappedFileIO/MemMapFileIO.h"
-#include "MemMappedFileIO/host/String.h"
+#include "MemMappedFileIO/platform/Utf.h"
 
 // The C handle is the writer itself; the struct is never defined.
 struct mmf_writer;
@@ -49,8 +49,8 @@ int mmf_open_utf8(mmf_writer* writer, const char* path_without_extension, const 
   try {
     std::u16string path;
     std::u16string ext;
-    if (!MemMappedFileIO::host::DecodeUtf8(path_without_extension, &path) ||
-        !MemMappedFileIO::host::DecodeUtf8(extension, &ext)) {
+    if (!MemMappedFileIO::platform::Utf8ToUtf16(path_without_extension, &path) ||
+        !MemMappedFileIO::platform::Utf8ToUtf16(extension, &ext)) {
       return MMF_OPEN_INVALID_NAME;
     }
     Writer(writer)->OpenWriterW(path.c_str(), ext.c_str(), enumerate_extension != 0);
@@ -68,8 +68,29 @@ int mmf_open_utf16(mmf_writer* writer, const uint16_t* path_without_extension,
   if (writer == nullptr || path_without_extension == nullptr || extension == nullptr) {
     return MMF_OPEN_NULL_ARGUMENT;
   }
+  // uint16_t and char16_t have the same size and representation.
+  const auto* path = reinterpret_cast<const char16_t*>(path_without_extension);
+  const auto* ext = reinterpret_cast<const char16_t*>(extension);
+  // Refused here, as an invalid UTF-8 name is, rather than at the first
+  // append when the segment cannot be named.
+  if (!MemMappedFileIO::platform::IsWellFormedUtf16(path) ||
+      !MemMappedFileIO::platform::IsWellFormedUtf16(ext)) {
+    return MMF_OPEN_INVALID_NAME;
+  }
   try {
-    // uint16_t and char16_t have the same size and representation.
+    Writer(writer)->OpenWriterW(path, ext, enumerate_extension != 0);
+    return MMF_OPEN_OK;
+  } catch (...) {
+    return MMF_OPEN_NO_MEMORY;
+  }
+}
+
+int mmf_open_utf16_as_writer(mmf_writer* writer, const uint16_t* path_without_extension,
+                             const uint16_t* extension, int enumerate_extension) {
+  if (writer == nullptr || path_without_extension == nullptr || extension == nullptr) {
+    return MMF_OPEN_NULL_ARGUMENT;
+  }
+  try {
     Writer(writer)->OpenWriterW(reinterpret_cast<const char16_t*>(path_without_extension),
                                 reinterpret_cast<const char16_t*>(extension),
                                 enumerate_extension != 0);

@@ -30,6 +30,11 @@ namespace MemMappedFileIO
         internal static extern int mmf_open_utf16(IntPtr writer, IntPtr pathWithoutExtension,
                                                   IntPtr extension, int enumerateExtension);
 
+        /// <summary>Opens on null-terminated UTF-16 names as the native writer does: an unpaired surrogate shows at the first append.</summary>
+        [DllImport(Library, ExactSpelling = true)]
+        internal static extern int mmf_open_utf16_as_writer(IntPtr writer, IntPtr pathWithoutExtension,
+                                                            IntPtr extension, int enumerateExtension);
+
         /// <summary>The append result: 0, the count handed back, or a negative failure.</summary>
         [DllImport(Library, ExactSpelling = true)]
         internal static extern long mmf_append(IntPtr writer, IntPtr data, long count);

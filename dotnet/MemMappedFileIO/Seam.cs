@@ -18,7 +18,7 @@ namespace MemMappedFileIO
         internal static Func<long, long, IntPtr> Create = NativeMethods.mmf_create;
         internal static Func<string, IntPtr> StringToHGlobalUni = Marshal.StringToHGlobalUni;
         internal static Action<IntPtr> FreeHGlobal = Marshal.FreeHGlobal;
-        internal static OpenWriter Open = NativeMethods.mmf_open_utf16;
+        internal static OpenWriter Open = NativeMethods.mmf_open_utf16_as_writer;
 
         /// <summary>Puts every step back to the real one.</summary>
         internal static void Reset()
@@ -26,7 +26,7 @@ namespace MemMappedFileIO
             Create = NativeMethods.mmf_create;
             StringToHGlobalUni = Marshal.StringToHGlobalUni;
             FreeHGlobal = Marshal.FreeHGlobal;
-            Open = NativeMethods.mmf_open_utf16;
+            Open = NativeMethods.mmf_open_utf16_as_writer;
         }
     }
 }

@@ -38,7 +38,11 @@ struct Status {
 // service even in the shared library, instead of a __tls_get_addr call.
 [[gnu::tls_model("initial-exec")]] extern thread_local DWORD t_lastError;
 
-inline void Succeed() { t_lastError = ERROR_SUCCESS; }
+// A success clears the last error; the common case, nothing to clear, makes
+// no store.
+inline void Succeed() {
+  if (t_lastError != ERROR_SUCCESS) [[unlikely]] t_lastError = ERROR_SUCCESS;
+}
 
 // Sets the last error and the failure record of `service` from `status`.
 // `path` (may be null) names the file concerned.

@@ -17,7 +17,7 @@
 #include "Length.h"
 #include "MemMappedFileIO/platform/Win32File.h"
 #include "Recording.h"
-#include "Utf.h"
+#include "MemMappedFileIO/platform/Utf.h"
 #include "ViewCache.h"
 
 namespace MemMappedFileIO::platform {

@@ -225,6 +225,27 @@ static void TestNames(void) {
     CHECK(mmf_open_utf8(w, path8, "dat", 0) == MMF_OPEN_INVALID_NAME);
     CHECK(mmf_open_utf8(w, "ok", kInvalid[i], 0) == MMF_OPEN_INVALID_NAME);
   }
+  {
+    /* Unpaired surrogates: refused at open with the same code as invalid
+     * UTF-8, in the path and in the extension. */
+    static const uint16_t kLoneHigh[] = {'a', 0xD800, 0};
+    static const uint16_t kLoneLow[] = {0xDC00, 'b', 0};
+    static const uint16_t kSwapped[] = {0xDE00, 0xD83D, 0};
+    static const uint16_t kOk[] = {'o', 'k', 0};
+    const uint16_t* bad16[3];
+    bad16[0] = kLoneHigh;
+    bad16[1] = kLoneLow;
+    bad16[2] = kSwapped;
+    for (i = 0; i < 3; ++i) {
+      CHECK(mmf_open_utf16(w, bad16[i], kOk, 0) == MMF_OPEN_INVALID_NAME);
+      CHECK(mmf_open_utf16(w, kOk, bad16[i], 0) == MMF_OPEN_INVALID_NAME);
+    }
+    /* Taken as the writer takes them: it opens, and the segment that
+     * cannot be named fails the first append. */
+    CHECK(mmf_open_utf16_as_writer(w, kLoneHigh, kOk, 0) == MMF_OPEN_OK);
+    CHECK(mmf_append(w, "x", 1) == MMF_APPEND_MAPPING_FAILED);
+    mmf_close(w);
+  }
   CHECK(mmf_append(w, "x", 1) == 1); /* still not open */
   CHECK(CountEntries() == 0);
 

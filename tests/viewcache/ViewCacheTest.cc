@@ -617,6 +617,39 @@ TEST_F(PrefetchTest, HelperBlocksAsynchronousSignals) {
   EXPECT_EQ(tasks().size(), before.size());
 }
 
+// A mapping the helper cannot make (here every mmap off the test's thread
+// fails, through the test seam) comes back on the writer's thread as a view
+// that could not be mapped, at the append that needs that window, with its
+// cause; the writer then maps the window itself and nothing is lost.
+pid_t g_writerThread = 0;
+void* MmapFailingOffTheWriterThread(void* addr, size_t length, int prot, int flags, int fd,
+                                    off_t offset) {
+  if (::gettid() != g_writerThread) {
+    errno = ENOMEM;
+    return MAP_FAILED;
+  }
+  return ::mmap(addr, length, prot, flags, fd, offset);
+}
+
+TEST_F(PrefetchTest, HelperFailureIsAFailedViewOnTheWritersThread) {
+  const auto data = mmf_test::Pattern(5 << 20, 24);
+  g_writerThread = ::gettid();
+  seam::Syscalls().mmap = MmapFailingOffTheWriterThread;
+  MemMapFileIO w(mmf_test::kLarge, 8 << 20);
+  w.OpenWriterW(Path16("run").c_str(), u"dat", false);
+  const std::int64_t window = kWindow;
+  ASSERT_EQ(w.Append(data.data(), window), 0);  // the helper is asked for the next window
+  EXPECT_EQ(w.Append(data.data() + window, 100), kAppendViewFailed);
+  EXPECT_EQ(w.WritePosition(), window);
+  EXPECT_EQ(w.LastFailure().systemCall, "mmap");
+  EXPECT_EQ(w.LastFailure().error, ENOMEM);
+  const auto rest = static_cast<std::int64_t>(data.size()) - window;
+  ASSERT_EQ(w.Append(data.data() + window, rest), 0);
+  w.Close();
+  seam::ClearFaults();
+  EXPECT_TRUE(mmf_test::ReadFile(Path("run.dat")) == data);
+}
+
 // After fork() the child has no helper, also when the fork comes while the
 // helper is at work, and the parent's writer goes on.
 TEST_F(PrefetchTest, ForkedChildHasNoHelperAndTheParentGoesOn) {

@@ -347,7 +347,7 @@ class Recording {
       return false;
     }
     segments_.push_back(Current());
-    const MemMappedFileIO::WriterFailure& cause = recorder_.Writer()->LastFailure();
+    const MemMappedFileIO::WriterFailure& cause = Cause();
     if (cause.error != 0 || !IsRegularFile(segments_.back().path)) {
       // The first segment could not be made, or not given its first step.
       const bool created = !CreationFailed() && IsRegularFile(segments_.back().path);
@@ -411,7 +411,7 @@ class Recording {
   // could not create as current).
   std::string NoteFailure(std::int64_t result) {
     if (CreationFailed()) segments_.back().created = false;
-    const MemMappedFileIO::WriterFailure& cause = recorder_.Writer()->LastFailure();
+    const MemMappedFileIO::WriterFailure& cause = Cause();
     return cause.error != 0 ? cause.Message() : AppendFailure(result);
   }
 
@@ -424,11 +424,18 @@ class Recording {
   std::vector<Segment>& segments() { return segments_; }
 
  private:
+  // The writer's last failure; none before the recorder made its writer.
+  const MemMappedFileIO::WriterFailure& Cause() const {
+    static const MemMappedFileIO::WriterFailure kNone;
+    const MemMapFileIO* writer = recorder_.Writer();
+    return writer != nullptr ? writer->LastFailure() : kNone;
+  }
+
   // Whether the writer could not create the current segment: opening it,
   // or taking its share-mode lock, failed. Its name may then be another
   // writer's file, or something else in the way, and is not this run's.
   bool CreationFailed() const {
-    const MemMappedFileIO::WriterFailure& cause = recorder_.Writer()->LastFailure();
+    const MemMappedFileIO::WriterFailure& cause = Cause();
     return cause.error != 0 && cause.path == segments_.back().path &&
            (cause.service == "CreateFileW" || cause.systemCall == "open" ||
             cause.systemCall == "flock");

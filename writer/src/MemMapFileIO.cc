@@ -9,9 +9,9 @@
 
 #include "MemMappedFileIO/platform/Failure.h"
 #include "MemMappedFileIO/platform/Prefetch.h"
+#include "MemMappedFileIO/platform/Utf.h"
 #include "MemMappedFileIO/platform/ViewGuard.h"
 #include "MemMappedFileIO/platform/Win32File.h"
-#include "Utf.h"
 
 namespace MemMappedFileIO {
 

@@ -54,7 +54,7 @@ typedef struct mmf_writer mmf_writer;
 /* Results of mmf_open_utf8 and mmf_open_utf16. */
 #define MMF_OPEN_OK 0
 #define MMF_OPEN_NULL_ARGUMENT (-1) /* null writer, path or extension */
-#define MMF_OPEN_INVALID_NAME (-2)  /* path or extension not valid UTF-8 */
+#define MMF_OPEN_INVALID_NAME (-2)  /* path or extension not valid UTF-8 or UTF-16 */
 #define MMF_OPEN_NO_MEMORY (-3)     /* out of memory copying the names */
 
 /* Creates a writer with a segment size limit and a growth step, both in
@@ -76,10 +76,17 @@ MMF_API int mmf_open_utf8(mmf_writer* writer, const char* path_without_extension
                           const char* extension, int enumerate_extension);
 
 /* As mmf_open_utf8, with null-terminated UTF-16 names (native byte order).
- * A name with an unpaired surrogate cannot be created and shows as
- * MMF_APPEND_MAPPING_FAILED at the first mmf_append. */
+ * A name with an unpaired surrogate is refused with MMF_OPEN_INVALID_NAME,
+ * the writer left as it was. */
 MMF_API int mmf_open_utf16(mmf_writer* writer, const uint16_t* path_without_extension,
                            const uint16_t* extension, int enumerate_extension);
+
+/* As mmf_open_utf16, but takes the names as the C++ writer's OpenWriterW
+ * does, for bindings that keep its behaviour: a name with an unpaired
+ * surrogate opens the writer, and its segment, which cannot be named, shows
+ * as MMF_APPEND_MAPPING_FAILED at the first mmf_append. */
+MMF_API int mmf_open_utf16_as_writer(mmf_writer* writer, const uint16_t* path_without_extension,
+                                     const uint16_t* extension, int enumerate_extension);
 
 /* Appends count bytes from data to the stream.
  * Returns MMF_APPEND_OK when every byte was written (also for a count of 0
