@@ -145,7 +145,7 @@ class Recorder::Flusher {
   std::thread m_Thread;
 };
 
-Recorder::Recorder() = default;
+Recorder::Recorder() { m_Writer.emplace(0, 0); }
 
 Recorder::~Recorder() { (void)Close(); }
 

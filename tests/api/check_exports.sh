@@ -3,11 +3,14 @@
 # part of the public API: test seams, platform services, internal helpers,
 # standard library instantiations.
 #
-#   check_exports.sh LIBRARY C_HEADER
+#   check_exports.sh LIBRARY C_HEADER...
 #
-# A C symbol passes only when C_HEADER (mmf.h) declares it.
+# A C symbol passes only when one of the C headers (mmf.h, mmf_recording.h)
+# declares it.
 set -euo pipefail
-lib=$1 header=$2
+lib=$1
+shift
+headers=("$@")
 symbols=$(nm -D --defined-only -C "$lib" | cut -d' ' -f3-)
 [ -n "$symbols" ] || { echo "FAILED: $lib exports nothing" >&2; exit 1; }
 
@@ -31,8 +34,8 @@ if bad=$(echo "$symbols" | grep -E "$forbidden"); then
   status=1
 fi
 for name in $(echo "$symbols" | grep -E '^mmf_[a-z0-9_]+$'); do
-  if ! grep -Eq "MMF_API .*\b$name\(" "$header"; then
-    echo "FAILED: $name is exported but not declared in $(basename "$header")" >&2
+  if ! grep -Eqs "MMF_API .*\b$name\(" "${headers[@]}"; then
+    echo "FAILED: $name is exported but declared in none of ${headers[*]##*/}" >&2
     status=1
   fi
 done

@@ -106,9 +106,10 @@ class MMF_API Recorder {
   std::string CurrentSegmentPath() const;
   std::int64_t WritePosition() const;
   std::int64_t TotalAccepted() const;
-  // The owned writer, for its failure cause and other read-only state; null
-  // before the first Open. Kept after Close until the next Open.
-  const MemMapFileIO* Writer() const { return m_Writer ? &*m_Writer : nullptr; }
+  // The owned writer, for its failure cause and other read-only state; never
+  // null (before the first Open a writer that was never opened). Kept after
+  // Close until the next Open.
+  const MemMapFileIO* Writer() const { return &*m_Writer; }
   // The writer's cause of its last failure (no failure before the first
   // Open).
   const WriterFailure& LastFailure() const;
@@ -161,7 +162,8 @@ class MMF_API Recorder {
   Result Fail(Result result, int error, const std::string& path, const std::string& what);
 
   std::int64_t m_Total = 0;  // see m_Position
-  // The writer, made by Open (its sizes are Open's options).
+  // The writer, made again by each Open (its sizes are Open's options);
+  // engaged from construction on.
   std::optional<MemMapFileIO> m_Writer;
   std::unique_ptr<Record> m_Record;
   // The append path's copies of the record's page and update counter.
