@@ -76,7 +76,7 @@ namespace MemMappedFileIO.Tests
     {
         public int Disposing;
         public int Finalizing;
-        public int FinalizingElsewhere;  // finalization on a thread other than the finalizer's
+        public int FinalizingElsewhere;  // finalizations that ran on the creating thread
     }
 
     /// <summary>A derived writer that records its Dispose(bool) calls.</summary>

@@ -39,6 +39,9 @@ struct FileObject {
   // while lengthKnown.
   std::int64_t length = 0;
   bool lengthKnown = false;
+  // Whether the view cache prefetches this file's next window (see
+  // Prefetch.h); set before the first view.
+  bool prefetch = false;
   // A mapping object embedded in the file, handed out while free, so that
   // one mapping object per piece allocates nothing.
   MappingObject spare;

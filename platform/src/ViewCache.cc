@@ -152,8 +152,6 @@ unsigned char* OtherWindow(const ViewSlot* slot) {
 // window, as a view that could not be mapped. After fork() the child has no
 // helper: its prefetchers are marked gone and never start another thread.
 
-std::atomic<bool> g_prefetch{false};
-
 }  // namespace
 
 class Prefetcher {
@@ -431,7 +429,7 @@ ViewSlot* SlotOf(FileObject* file) {
   if (slot == nullptr) return nullptr;
   slot->owner = file;
   slot->windows = 1;
-  if (g_prefetch.load(std::memory_order_relaxed)) {
+  if (file->prefetch) {
     slot->prefetcher = Prefetcher::Start(file->fd);
     if (slot->prefetcher != nullptr) slot->windows = 2;
   }
@@ -774,8 +772,8 @@ void Detach(FileObject* file) {
 
 }  // namespace views
 
-void SetViewPrefetch(bool enabled) noexcept {
-  views::g_prefetch.store(enabled, std::memory_order_relaxed);
+void SetFilePrefetch(HANDLE handle, bool enabled) noexcept {
+  if (FileObject* file = AsFile(handle)) file->prefetch = enabled;
 }
 
 }  // namespace MemMappedFileIO::platform

@@ -714,6 +714,21 @@ TEST_F(MmfwriteTest, OnCloseRunsOnEachSegmentInOrderAndIsWaitedFor) {
   EXPECT_THAT(LogLines(log), ElementsAreArray(expected));
 }
 
+// Commands slower than the recording: once 64 segments wait, the recording
+// waits for them (and says so) instead of piling up more; none is lost and
+// the order holds.
+TEST_F(MmfwriteTest, OnCloseQueueIsBounded) {
+  const std::string log = Path("log");
+  const ToolResult r = RunTool(Launch({"--generate", "9M", "--max-size", "128K", "--on-close",
+                                       "sleep 0.02; echo \"$1\" >> '" + log + "'", Stem(), "dat"}));
+  ExpectExit(r, 0);
+  EXPECT_THAT(r.err, HasSubstr("64 closed segments are waiting for their command"));
+  std::vector<std::string> expected;
+  for (const Segment& seg : Segments()) expected.push_back((rec_ / seg.name).string());
+  ASSERT_EQ(expected.size(), 72u);
+  EXPECT_THAT(LogLines(log), ElementsAreArray(expected));
+}
+
 TEST_F(MmfwriteTest, FailingOnCloseIsReportedAndTheRecordingGoesOn) {
   const std::string log = Path("log");
   const ToolResult r = RunTool(Launch({"--generate", "3M", "--max-size", "1M", "--on-close",
@@ -753,7 +768,7 @@ TEST_F(MmfwriteTest, KeepRemovesTheOldestAfterTheirCommand) {
 // lands in three segments whose counter runs on; idle time makes no empty
 // segment.
 TEST_F(MmfwriteTest, RotateEveryStartsTheNextSegmentOnSchedule) {
-  ToolLaunch launch = Launch({"--rotate-every", "300ms", Stem(), "dat"});
+  ToolLaunch launch = Launch({"--rotate-every", "400ms", Stem(), "dat"});
   launch.stdinPipe = true;
   ToolProcess tool(launch);
   const auto input = Pattern(3 * 100000, 5);

@@ -510,10 +510,10 @@ class PrefetchTest : public ViewCacheTest {
     // A sanitizer runtime starts a thread of its own with the first thread
     // the program makes: let it do so before threads are counted.
     std::thread([] {}).join();
-    MemMapFileIO::SetPrefetch(true);
+    MemMapFileIO::SetDefaultPrefetch(true);
   }
   void TearDown() override {
-    MemMapFileIO::SetPrefetch(false);
+    MemMapFileIO::SetDefaultPrefetch(false);
     ViewCacheTest::TearDown();
   }
 };
@@ -648,6 +648,31 @@ TEST_F(PrefetchTest, HelperFailureIsAFailedViewOnTheWritersThread) {
   w.Close();
   seam::ClearFaults();
   EXPECT_TRUE(mmf_test::ReadFile(Path("run.dat")) == data);
+}
+
+// The setting is the writer's: a writer that turns it on gets a helper for
+// its segment, one that keeps the default (off) gets none; the default is
+// what new writers start with.
+TEST_F(ViewCacheTest, PrefetchIsPerWriterAndOffByDefault) {
+  std::thread([] {}).join();  // a sanitizer's own thread starts here, not below
+  const int before = Threads();
+  const auto data = mmf_test::Pattern(3 << 20, 25);
+  MemMapFileIO with(mmf_test::kLarge, 8 << 20);
+  MemMapFileIO without(mmf_test::kLarge, 8 << 20);
+  EXPECT_FALSE(without.Prefetch());
+  with.SetPrefetch(true);
+  with.OpenWriterW(Path16("with").c_str(), u"dat", false);
+  without.OpenWriterW(Path16("without").c_str(), u"dat", false);
+  ASSERT_EQ(with.Append(data.data(), static_cast<std::int64_t>(data.size())), 0);
+  ASSERT_EQ(without.Append(data.data(), static_cast<std::int64_t>(data.size())), 0);
+  EXPECT_EQ(Threads(), before + 1);
+  with.Close();
+  without.Close();
+  EXPECT_EQ(Threads(), before);
+  MemMapFileIO::SetDefaultPrefetch(true);
+  EXPECT_TRUE(MemMapFileIO(mmf_test::kLarge, kG).Prefetch());
+  MemMapFileIO::SetDefaultPrefetch(false);
+  EXPECT_FALSE(MemMapFileIO(mmf_test::kLarge, kG).Prefetch());
 }
 
 // After fork() the child has no helper, also when the fork comes while the

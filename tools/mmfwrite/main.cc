@@ -790,7 +790,7 @@ int Run(const Options& options) {
 int main(int argc, char** argv) {
   // An application may start threads: the next window of each segment is
   // mapped and faulted in ahead of the appends.
-  MemMapFileIO::SetPrefetch(true);
+  MemMapFileIO::SetDefaultPrefetch(true);
   Options options;
   std::string message;
   switch (mmfwrite::ParseOptions(argc, argv, MemMapFileIO::GetSystemAllocationGranularity(),

@@ -1,5 +1,6 @@
 #include "MemMappedFileIO/MemMapFileIO.h"
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -21,6 +22,9 @@ namespace {
 
 constexpr std::int32_t kMaxCounter = std::numeric_limits<std::int32_t>::max();
 
+// The prefetch setting new writers start with.
+std::atomic<bool> g_defaultPrefetch{false};
+
 // The public header holds the handle and the move method in plain types.
 static_assert(std::is_same_v<HANDLE, void*>);
 static_assert(std::is_same_v<DWORD, std::uint32_t>);
@@ -29,6 +33,7 @@ static_assert(std::is_same_v<DWORD, std::uint32_t>);
 
 MemMapFileIO::MemMapFileIO(std::int64_t maximumFileSize, std::int64_t fileSizeIncreaseSteps)
     : m_MaximumFileSize(maximumFileSize) {
+  m_Prefetch = g_defaultPrefetch.load(std::memory_order_relaxed);
   SYSTEM_INFO info;
   GetSystemInfo(&info);
   m_AllocationGranularity = info.dwAllocationGranularity;
@@ -99,6 +104,7 @@ void MemMapFileIO::OpenNextFile() {
     m_CurrentCounter = m_FileCounter;
     ++m_FileCounter;
     if (m_hFile == INVALID_HANDLE_VALUE) NoteFailure();
+    if (m_Prefetch) SetFilePrefetch(m_hFile, true);
   }
   // Every later failure of a segment that could not be created follows
   // from that.
@@ -329,7 +335,9 @@ std::int64_t MemMapFileIO::Append(const void* data, std::int64_t numberOfBytes,
   return 0;
 }
 
-void MemMapFileIO::SetPrefetch(bool enabled) noexcept { platform::SetViewPrefetch(enabled); }
+void MemMapFileIO::SetDefaultPrefetch(bool enabled) noexcept {
+  g_defaultPrefetch.store(enabled, std::memory_order_relaxed);
+}
 
 std::int64_t MemMapFileIO::GetSystemAllocationGranularity() {
   SYSTEM_INFO info;

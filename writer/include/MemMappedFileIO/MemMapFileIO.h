@@ -83,14 +83,21 @@ class MMF_API MemMapFileIO {
   // The system allocation granularity, asked of the system at every call.
   static std::int64_t GetSystemAllocationGranularity();
 
-  // Prefetch, off by default: with it on, each segment created after the
-  // call gets one helper thread that maps and faults in the next 2 MiB of
-  // the segment ahead of the appends (never past the segment's length, and
-  // stopped before every trim, rollover and close), so that appends find
-  // their pages ready. It costs a thread per open segment and up to 4 MiB
-  // of address space per segment instead of 2 MiB; results and call order
-  // stay the same. Applies to every writer of the process; thread-safe.
-  static void SetPrefetch(bool enabled) noexcept;
+  // Prefetch, off by default. With it on, each segment this writer creates
+  // afterwards gets one helper thread that maps and faults in the next
+  // 2 MiB of the segment ahead of the appends (never past the segment's
+  // length; stopped before every trim, rollover and close; blocking every
+  // signal; absent in a forked child), so that appends find their pages
+  // ready. It costs a thread per open segment and up to 4 MiB of address
+  // space per segment instead of 2 MiB. Results and call order stay the
+  // same; a mapping the helper could not make fails the append that needs
+  // it with kAppendViewFailed.
+  void SetPrefetch(bool enabled) noexcept { m_Prefetch = enabled; }
+  bool Prefetch() const noexcept { return m_Prefetch; }
+  // The prefetch setting that writers constructed afterwards start with
+  // (off unless changed), for programs that do not construct the writer
+  // themselves. Thread-safe.
+  static void SetDefaultPrefetch(bool enabled) noexcept;
 
   // Read-only views of the writer's state, for tools and recorders that
   // must not keep their own copy of the naming and rollover rules. None of
@@ -169,6 +176,8 @@ class MMF_API MemMapFileIO {
   // Naming mode; set by OpenWriterW before BuildFileName first reads it.
   bool m_EnumerateExtension = false;
   bool m_IsOpen = false;
+  // Whether segments created from now on prefetch their next window.
+  bool m_Prefetch;
   // Bytes copied into segments since the last open from the closed state.
   std::int64_t m_TotalAccepted = 0;
   // Counter of the current segment; -1 when there is none.
