@@ -98,24 +98,24 @@ std::string ErrnoText(const char* call) { return std::string(call) + ": " + std:
 
 // --- Prefetch --------------------------------------------------------------------
 //
-// The writers' opt-in prefetch setting, where the library has one. A build
-// of the library without it compiles too: the prefetch rows then run
-// without and the report says so.
+// The writer's opt-in prefetch setting, where the library has one. It is a
+// setting of the process that applies to the segments created after it is
+// turned on (MMFWriter's inner writer included), so a prefetch row turns it
+// on before its open and off again at its close. A build of the library
+// without it compiles too: the prefetch rows then run without and the
+// report says so.
 
 template <typename W>
-constexpr bool kHasPrefetch = requires(W& w) {
-  w.SetPrefetch(true);
+constexpr bool kHasPrefetch = requires {
+  W::SetPrefetch(true);
 };
 
-template <typename W>
-void EnablePrefetch(W& w) {
-  if constexpr (kHasPrefetch<W>) w.SetPrefetch(true);
-}
+constexpr bool kPrefetch = kHasPrefetch<MemMappedFileIO::MemMapFileIO>;
 
-constexpr bool kNativePrefetch = kHasPrefetch<MemMappedFileIO::MemMapFileIO>;
-#if defined(MMF_BENCH_HAVE_FACADE)
-constexpr bool kFacadePrefetch = kHasPrefetch<MemMappedFileIO::MMFWriter>;
-#endif
+template <typename W = MemMappedFileIO::MemMapFileIO>
+void SetPrefetch(bool on) {
+  if constexpr (kHasPrefetch<W>) W::SetPrefetch(on);
+}
 
 // --- Options ------------------------------------------------------------------
 
@@ -210,7 +210,8 @@ Options ParseOptions(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    std::exit(app.exit(e));
+    // --help prints and exits 0; a bad argument prints why and exits 2.
+    std::exit(app.exit(e) == 0 ? 0 : 2);
   }
   if (!total.empty()) o.total = SizeOf(total);
   if (!step.empty()) o.step = SizeOf(step);
@@ -268,30 +269,38 @@ std::u16string Widen(const std::string& s) {
 
 class NativeWriter {
  public:
-  NativeWriter(std::int64_t limit, std::int64_t step, bool prefetch) : writer_(limit, step) {
-    if (prefetch) EnablePrefetch(writer_);
+  NativeWriter(std::int64_t limit, std::int64_t step, bool prefetch)
+      : writer_(limit, step), prefetch_(prefetch) {}
+  ~NativeWriter() {
+    if (prefetch_) SetPrefetch(false);
   }
   bool Open(const std::string& stem) {
+    if (prefetch_) SetPrefetch(true);
     writer_.OpenWriterW(Widen(stem).c_str(), u"dat", false);
     return true;
   }
   bool Append(const unsigned char* data, std::int64_t n) { return writer_.Append(data, n) == 0; }
   bool Close() {
     writer_.Close();
+    if (prefetch_) SetPrefetch(false);
     return true;
   }
 
  private:
   MemMappedFileIO::MemMapFileIO writer_;
+  bool prefetch_;
 };
 
 #if defined(MMF_BENCH_HAVE_FACADE)
 class FacadeWriter {
  public:
-  FacadeWriter(std::int64_t limit, std::int64_t step, bool prefetch) : writer_(limit, step) {
-    if (prefetch) EnablePrefetch(writer_);
+  FacadeWriter(std::int64_t limit, std::int64_t step, bool prefetch)
+      : writer_(limit, step), prefetch_(prefetch) {}
+  ~FacadeWriter() {
+    if (prefetch_) SetPrefetch(false);
   }
   bool Open(const std::string& stem) {
+    if (prefetch_) SetPrefetch(true);
     try {
       writer_.Open(MemMappedFileIO::host::String(Widen(stem).c_str()),
                    MemMappedFileIO::host::String(u"dat"), false);
@@ -311,17 +320,20 @@ class FacadeWriter {
     }
   }
   bool Close() {
+    bool ok = true;
     try {
       writer_.Close();
-      return true;
     } catch (const std::exception& e) {
       std::fprintf(stderr, "MMFWriter::Close: %s\n", e.what());
-      return false;
+      ok = false;
     }
+    if (prefetch_) SetPrefetch(false);
+    return ok;
   }
 
  private:
   MemMappedFileIO::MMFWriter writer_;
+  bool prefetch_;
 };
 #endif
 
@@ -405,7 +417,11 @@ class Fwrite {
     return file_ != nullptr;
   }
   bool Append(const unsigned char* data, std::int64_t n) {
-    return std::fwrite(data, 1, static_cast<std::size_t>(n), file_) == static_cast<std::size_t>(n);
+    if (std::fwrite(data, 1, static_cast<std::size_t>(n), file_) == static_cast<std::size_t>(n)) {
+      return true;
+    }
+    std::perror("fwrite");
+    return false;
   }
   bool Close() { return std::fclose(file_) == 0; }
 
@@ -422,7 +438,9 @@ class Ofstream {
   }
   bool Append(const unsigned char* data, std::int64_t n) {
     out_.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n));
-    return out_.good();
+    if (out_.good()) return true;
+    std::perror("ofstream::write");
+    return false;
   }
   bool Close() {
     out_.close();
@@ -539,13 +557,7 @@ struct Row {
 };
 
 // True when the prefetch row really runs with the setting.
-bool PrefetchReal(const Row& row) {
-  if (!row.prefetch) return false;
-#if defined(MMF_BENCH_HAVE_FACADE)
-  if (row.impl == Impl::kFacade) return kFacadePrefetch;
-#endif
-  return kNativePrefetch;
-}
+bool PrefetchReal(const Row& row) { return row.prefetch && kPrefetch; }
 
 struct Config {
   Options options;
@@ -935,7 +947,8 @@ struct Cell {
   std::int64_t rssGrowthKiB = 0;  // largest of the repetitions
   std::int64_t bytes = 0;         // of the last repetition
   bool capped = false;
-  bool failed = false;
+  int failedReps = 0;   // repetitions whose writer reported an error
+  bool failed = false;  // every repetition failed
   double median = 0;
   double cpu = 0;  // median CPU seconds per GiB
 };
@@ -1135,11 +1148,8 @@ std::string Report(const Config& config, const std::vector<Row>& rows, const Res
     md << "; rollover rows: limit " << SizeName(config.rolloverLimit) << ", step "
        << SizeName(config.rolloverStep);
   }
-  md << ". Prefetch setting in this build: native writer "
-     << (kNativePrefetch ? "yes" : "no (prefetch rows run without)")
-#if defined(MMF_BENCH_HAVE_FACADE)
-     << ", MMFWriter " << (kFacadePrefetch ? "yes" : "no (prefetch rows run without)")
-#endif
+  md << ". Prefetch setting in this build: "
+     << (kPrefetch ? "yes" : "no (prefetch rows run without)")
      << ". CPU is user + system time of the whole process (all threads); resident is the peak "
         "growth of VmRSS over the cell.\n\n";
   md << "| writer |";
@@ -1148,6 +1158,7 @@ std::string Report(const Config& config, const std::vector<Row>& rows, const Res
   for (std::size_t i = 0; i < o.blocks.size(); ++i) md << "---:|";
   md << '\n';
   bool anyCapped = false;
+  bool anyFailed = false;
   for (const Row& row : rows) {
     md << "| " << row.name << (row.kind == Kind::kLimit ? " (limit)" : "")
        << (row.prefetch && !PrefetchReal(row) ? " (ran without)" : "") << " |";
@@ -1167,6 +1178,10 @@ std::string Report(const Config& config, const std::vector<Row>& rows, const Res
         md << "†";
         anyCapped = true;
       }
+      if (cell.failedReps > 0) {
+        md << "‡";
+        anyFailed = true;
+      }
       md << " (" << Fixed(cell.cpu, 2) << " s, " << Kib(cell.rssGrowthKiB) << ") |";
     }
     md << '\n';
@@ -1174,6 +1189,10 @@ std::string Report(const Config& config, const std::vector<Row>& rows, const Res
   if (anyCapped) {
     md << "\n† cell stopped by the time budget (" << Fixed(o.budget, 0)
        << " s) before the total; the rate is that of the bytes it wrote.\n";
+  }
+  if (anyFailed) {
+    md << "\n‡ a repetition failed (its writer reported an error, printed while the run went); "
+          "the figures are those of the other repetitions.\n";
   }
   md << TargetsSection(o, rows, results);
   md << SweepSection(o, rows, results);
@@ -1204,7 +1223,7 @@ void WriteCsv(const std::string& path, const Config& config, const std::vector<R
   std::ofstream csv(path);
   // Columns 1, 3, 5 and 12 are what plot.sh reads.
   csv << "writer,kind,block_bytes,reps,median_gbps,min_gbps,max_gbps,cpu_s_per_gib,"
-         "rss_growth_kib,step_bytes,prefetch,failed,capped,bytes_per_rep,filesystem\n";
+         "rss_growth_kib,step_bytes,prefetch,failed,capped,bytes_per_rep,filesystem,failed_reps\n";
   for (const Row& row : rows) {
     for (std::int64_t b : o.blocks) {
       const auto it = results.find({row.name, b});
@@ -1222,7 +1241,8 @@ void WriteCsv(const std::string& path, const Config& config, const std::vector<R
           << ',' << b << ',' << c.gbps.size() << ',' << Fixed(c.median, 4) << ',' << Fixed(lo, 4)
           << ',' << Fixed(hi, 4) << ',' << Fixed(c.cpu, 4) << ',' << c.rssGrowthKiB << ',' << step
           << ',' << (PrefetchReal(row) ? 1 : 0) << ',' << (c.failed ? 1 : 0) << ','
-          << (c.capped ? 1 : 0) << ',' << c.bytes << ',' << filesystem << '\n';
+          << (c.capped ? 1 : 0) << ',' << c.bytes << ',' << filesystem << ',' << c.failedReps
+          << '\n';
     }
   }
 }
@@ -1348,7 +1368,7 @@ int main(int argc, char** argv) {
         const CellRun run = RunRow(row, config, block, budgetProbe);
         Cell& cell = results[{row.name, block}];
         if (!run.ok) {
-          cell.failed = true;
+          ++cell.failedReps;
           failed = true;
         } else {
           cell.gbps.push_back(static_cast<double>(run.bytes) / run.seconds / 1e9);
@@ -1368,6 +1388,7 @@ int main(int argc, char** argv) {
   }
   RemoveOutputs(config);
   for (auto& [key, cell] : results) {
+    cell.failed = cell.gbps.empty();
     cell.median = Median(cell.gbps);
     cell.cpu = Median(cell.cpuPerGiB);
   }

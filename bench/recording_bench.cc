@@ -2,7 +2,7 @@
 // what each durability mode costs, and how closely a follower keeps up with
 // a recorder writing at full speed.
 //
-//   recording_bench [--dir=DIR] [--total=BYTES] [--reps=N] [--out=PREFIX]
+//   recording_bench [--dir DIR] [--total SIZE] [--reps N] [--out PREFIX] [--smoke]
 //
 // Rows 1: the bare MemMapFileIO against the Recorder (durability none) at
 // 16 B, 100 B, 4 KiB and 1 MiB appends; GB/s is the median and the best of
@@ -15,16 +15,19 @@
 // The figures are for reading; nothing passes or fails on them.
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Format.h"
 #include "MemMappedFileIO/MemMapFileIO.h"
 #include "MemMappedFileIO/Recorder.h"
 #include "MemMappedFileIO/RecordingReader.h"
@@ -275,24 +278,28 @@ void FollowRows(const Config& c, Lines* lines) {
 int main(int argc, char** argv) {
   Config c;
   bool smoke = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a.rfind("--dir=", 0) == 0) {
-      c.dir = a.substr(6);
-    } else if (a.rfind("--total=", 0) == 0) {
-      c.total = std::stoll(a.substr(8));
-    } else if (a.rfind("--reps=", 0) == 0) {
-      c.reps = std::max(1, std::stoi(a.substr(7)));
-    } else if (a.rfind("--out=", 0) == 0) {
-      c.out = a.substr(6);
-    } else if (a == "--smoke") {
-      smoke = true;
-    } else {
-      std::fprintf(stderr,
-                   "usage: recording_bench [--dir=DIR] [--total=BYTES] [--reps=N] [--out=PREFIX] "
-                   "[--smoke]\n");
-      return 2;
+  {
+    CLI::App app("What the commit record and each durability mode cost, and a follower's lag.",
+                 "recording_bench");
+    std::string total;
+    app.add_option("--dir", c.dir, "Directory of the recordings (/var/tmp)");
+    app.add_option("--total", total, "Bytes per run (1G); whole bytes, optionally K, M, G or T")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+              const std::optional<std::int64_t> v = mmfwrite::ParseSize(text);
+              return v && *v > 0 ? std::string() : "'" + text + "' is not a positive size";
+            },
+            "SIZE"));
+    app.add_option("--reps", c.reps, "Repetitions, median reported (5)")
+        ->check(CLI::Range(1, 1000));
+    app.add_option("--out", c.out, "Prefix of the .md and .csv files (none)");
+    app.add_flag("--smoke", smoke, "16 MiB, one repetition");
+    try {
+      app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+      return app.exit(e) == 0 ? 0 : 2;
     }
+    if (!total.empty()) c.total = *mmfwrite::ParseSize(total);
   }
   if (smoke) {
     c.total = 16 << 20;

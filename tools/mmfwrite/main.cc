@@ -602,7 +602,8 @@ int Run(const Options& options) {
   const auto closeInput = [fd] {
     if (fd != STDIN_FILENO) ::close(fd);
   };
-  // Names must be valid UTF-8; the writer takes them as UTF-16.
+  // Names must be valid UTF-8 (the writer takes them as UTF-16); say which
+  // one is not.
   std::u16string stem;
   std::u16string extension;
   if (!host::DecodeUtf8(options.stem, &stem)) {
