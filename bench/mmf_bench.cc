@@ -98,24 +98,45 @@ std::string ErrnoText(const char* call) { return std::string(call) + ": " + std:
 
 // --- Prefetch --------------------------------------------------------------------
 //
-// The writers' opt-in prefetch setting, where the library has one. A build
-// of the library without it compiles too: the prefetch rows then run
+// The writer's opt-in prefetch setting, where the library has one: a
+// setting of each writer, and a process default that writers constructed
+// afterwards start with, which is how MMFWriter's inner writer gets it. A
+// build of the library without it compiles too: the prefetch rows then run
 // without and the report says so.
 
 template <typename W>
 constexpr bool kHasPrefetch = requires(W& w) {
   w.SetPrefetch(true);
+  W::SetDefaultPrefetch(true);
 };
 
-template <typename W>
-void EnablePrefetch(W& w) {
-  if constexpr (kHasPrefetch<W>) w.SetPrefetch(true);
+constexpr bool kPrefetch = kHasPrefetch<MemMappedFileIO::MemMapFileIO>;
+
+template <typename W = MemMappedFileIO::MemMapFileIO>
+void SetPrefetch(W& writer, bool on) {
+  if constexpr (kHasPrefetch<W>) writer.SetPrefetch(on);
 }
 
-constexpr bool kNativePrefetch = kHasPrefetch<MemMappedFileIO::MemMapFileIO>;
-#if defined(MMF_BENCH_HAVE_FACADE)
-constexpr bool kFacadePrefetch = kHasPrefetch<MemMappedFileIO::MMFWriter>;
-#endif
+template <typename W = MemMappedFileIO::MemMapFileIO>
+void SetDefaultPrefetch(bool on) {
+  if constexpr (kHasPrefetch<W>) W::SetDefaultPrefetch(on);
+}
+
+// Sets the process default for the writers constructed while it lives.
+class DefaultPrefetch {
+ public:
+  explicit DefaultPrefetch(bool on) : on_(on) {
+    if (on_) SetDefaultPrefetch(true);
+  }
+  ~DefaultPrefetch() {
+    if (on_) SetDefaultPrefetch(false);
+  }
+  DefaultPrefetch(const DefaultPrefetch&) = delete;
+  DefaultPrefetch& operator=(const DefaultPrefetch&) = delete;
+
+ private:
+  bool on_;
+};
 
 // --- Options ------------------------------------------------------------------
 
@@ -210,7 +231,8 @@ Options ParseOptions(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    std::exit(app.exit(e));
+    // --help prints and exits 0; a bad argument prints why and exits 2.
+    std::exit(app.exit(e) == 0 ? 0 : 2);
   }
   if (!total.empty()) o.total = SizeOf(total);
   if (!step.empty()) o.step = SizeOf(step);
@@ -269,7 +291,7 @@ std::u16string Widen(const std::string& s) {
 class NativeWriter {
  public:
   NativeWriter(std::int64_t limit, std::int64_t step, bool prefetch) : writer_(limit, step) {
-    if (prefetch) EnablePrefetch(writer_);
+    if (prefetch) SetPrefetch(writer_, true);
   }
   bool Open(const std::string& stem) {
     writer_.OpenWriterW(Widen(stem).c_str(), u"dat", false);
@@ -288,8 +310,11 @@ class NativeWriter {
 #if defined(MMF_BENCH_HAVE_FACADE)
 class FacadeWriter {
  public:
-  FacadeWriter(std::int64_t limit, std::int64_t step, bool prefetch) : writer_(limit, step) {
-    if (prefetch) EnablePrefetch(writer_);
+  // The facade constructs its writer in its own constructor, under the
+  // process default.
+  FacadeWriter(std::int64_t limit, std::int64_t step, bool prefetch)
+      : default_(prefetch), writer_(limit, step) {
+    if (prefetch) SetDefaultPrefetch(false);
   }
   bool Open(const std::string& stem) {
     try {
@@ -311,16 +336,18 @@ class FacadeWriter {
     }
   }
   bool Close() {
+    bool ok = true;
     try {
       writer_.Close();
-      return true;
     } catch (const std::exception& e) {
       std::fprintf(stderr, "MMFWriter::Close: %s\n", e.what());
-      return false;
+      ok = false;
     }
+    return ok;
   }
 
  private:
+  DefaultPrefetch default_;
   MemMappedFileIO::MMFWriter writer_;
 };
 #endif
@@ -405,7 +432,11 @@ class Fwrite {
     return file_ != nullptr;
   }
   bool Append(const unsigned char* data, std::int64_t n) {
-    return std::fwrite(data, 1, static_cast<std::size_t>(n), file_) == static_cast<std::size_t>(n);
+    if (std::fwrite(data, 1, static_cast<std::size_t>(n), file_) == static_cast<std::size_t>(n)) {
+      return true;
+    }
+    std::perror("fwrite");
+    return false;
   }
   bool Close() { return std::fclose(file_) == 0; }
 
@@ -422,7 +453,9 @@ class Ofstream {
   }
   bool Append(const unsigned char* data, std::int64_t n) {
     out_.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n));
-    return out_.good();
+    if (out_.good()) return true;
+    std::perror("ofstream::write");
+    return false;
   }
   bool Close() {
     out_.close();
@@ -539,13 +572,7 @@ struct Row {
 };
 
 // True when the prefetch row really runs with the setting.
-bool PrefetchReal(const Row& row) {
-  if (!row.prefetch) return false;
-#if defined(MMF_BENCH_HAVE_FACADE)
-  if (row.impl == Impl::kFacade) return kFacadePrefetch;
-#endif
-  return kNativePrefetch;
-}
+bool PrefetchReal(const Row& row) { return row.prefetch && kPrefetch; }
 
 struct Config {
   Options options;
@@ -935,7 +962,8 @@ struct Cell {
   std::int64_t rssGrowthKiB = 0;  // largest of the repetitions
   std::int64_t bytes = 0;         // of the last repetition
   bool capped = false;
-  bool failed = false;
+  int failedReps = 0;   // repetitions whose writer reported an error
+  bool failed = false;  // every repetition failed
   double median = 0;
   double cpu = 0;  // median CPU seconds per GiB
 };
@@ -1135,11 +1163,8 @@ std::string Report(const Config& config, const std::vector<Row>& rows, const Res
     md << "; rollover rows: limit " << SizeName(config.rolloverLimit) << ", step "
        << SizeName(config.rolloverStep);
   }
-  md << ". Prefetch setting in this build: native writer "
-     << (kNativePrefetch ? "yes" : "no (prefetch rows run without)")
-#if defined(MMF_BENCH_HAVE_FACADE)
-     << ", MMFWriter " << (kFacadePrefetch ? "yes" : "no (prefetch rows run without)")
-#endif
+  md << ". Prefetch setting in this build: "
+     << (kPrefetch ? "yes" : "no (prefetch rows run without)")
      << ". CPU is user + system time of the whole process (all threads); resident is the peak "
         "growth of VmRSS over the cell.\n\n";
   md << "| writer |";
@@ -1148,6 +1173,7 @@ std::string Report(const Config& config, const std::vector<Row>& rows, const Res
   for (std::size_t i = 0; i < o.blocks.size(); ++i) md << "---:|";
   md << '\n';
   bool anyCapped = false;
+  bool anyFailed = false;
   for (const Row& row : rows) {
     md << "| " << row.name << (row.kind == Kind::kLimit ? " (limit)" : "")
        << (row.prefetch && !PrefetchReal(row) ? " (ran without)" : "") << " |";
@@ -1167,6 +1193,10 @@ std::string Report(const Config& config, const std::vector<Row>& rows, const Res
         md << "†";
         anyCapped = true;
       }
+      if (cell.failedReps > 0) {
+        md << "‡";
+        anyFailed = true;
+      }
       md << " (" << Fixed(cell.cpu, 2) << " s, " << Kib(cell.rssGrowthKiB) << ") |";
     }
     md << '\n';
@@ -1174,6 +1204,10 @@ std::string Report(const Config& config, const std::vector<Row>& rows, const Res
   if (anyCapped) {
     md << "\n† cell stopped by the time budget (" << Fixed(o.budget, 0)
        << " s) before the total; the rate is that of the bytes it wrote.\n";
+  }
+  if (anyFailed) {
+    md << "\n‡ a repetition failed (its writer reported an error, printed while the run went); "
+          "the figures are those of the other repetitions.\n";
   }
   md << TargetsSection(o, rows, results);
   md << SweepSection(o, rows, results);
@@ -1204,7 +1238,7 @@ void WriteCsv(const std::string& path, const Config& config, const std::vector<R
   std::ofstream csv(path);
   // Columns 1, 3, 5 and 12 are what plot.sh reads.
   csv << "writer,kind,block_bytes,reps,median_gbps,min_gbps,max_gbps,cpu_s_per_gib,"
-         "rss_growth_kib,step_bytes,prefetch,failed,capped,bytes_per_rep,filesystem\n";
+         "rss_growth_kib,step_bytes,prefetch,failed,capped,bytes_per_rep,filesystem,failed_reps\n";
   for (const Row& row : rows) {
     for (std::int64_t b : o.blocks) {
       const auto it = results.find({row.name, b});
@@ -1222,7 +1256,8 @@ void WriteCsv(const std::string& path, const Config& config, const std::vector<R
           << ',' << b << ',' << c.gbps.size() << ',' << Fixed(c.median, 4) << ',' << Fixed(lo, 4)
           << ',' << Fixed(hi, 4) << ',' << Fixed(c.cpu, 4) << ',' << c.rssGrowthKiB << ',' << step
           << ',' << (PrefetchReal(row) ? 1 : 0) << ',' << (c.failed ? 1 : 0) << ','
-          << (c.capped ? 1 : 0) << ',' << c.bytes << ',' << filesystem << '\n';
+          << (c.capped ? 1 : 0) << ',' << c.bytes << ',' << filesystem << ',' << c.failedReps
+          << '\n';
     }
   }
 }
@@ -1348,7 +1383,7 @@ int main(int argc, char** argv) {
         const CellRun run = RunRow(row, config, block, budgetProbe);
         Cell& cell = results[{row.name, block}];
         if (!run.ok) {
-          cell.failed = true;
+          ++cell.failedReps;
           failed = true;
         } else {
           cell.gbps.push_back(static_cast<double>(run.bytes) / run.seconds / 1e9);
@@ -1368,6 +1403,7 @@ int main(int argc, char** argv) {
   }
   RemoveOutputs(config);
   for (auto& [key, cell] : results) {
+    cell.failed = cell.gbps.empty();
     cell.median = Median(cell.gbps);
     cell.cpu = Median(cell.cpuPerGiB);
   }

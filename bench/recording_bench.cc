@@ -2,11 +2,12 @@
 // what each durability mode costs, and how closely a follower keeps up with
 // a recorder writing at full speed.
 //
-//   recording_bench [--dir=DIR] [--total=BYTES] [--reps=N] [--out=PREFIX]
+//   recording_bench [--dir DIR] [--total SIZE] [--reps N] [--out PREFIX] [--smoke]
 //
 // Rows 1: the bare MemMapFileIO against the Recorder (durability none) at
-// 16 B, 100 B, 4 KiB and 1 MiB appends; GB/s is the median of the
-// repetitions, bare and recorder runs interleaved, timed from open to close.
+// 16 B, 100 B, 4 KiB and 1 MiB appends; GB/s is the median and the best of
+// the repetitions, bare and recorder runs interleaved in alternating order,
+// timed from open to close.
 // Rows 2: the Recorder at 1 MiB appends into 64 MiB segments in each
 // durability mode. Rows 3: a follower thread reading the live recording
 // while the recorder writes 4 KiB appends: both rates, and the lag from a
@@ -14,16 +15,19 @@
 // The figures are for reading; nothing passes or fails on them.
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Format.h"
 #include "MemMappedFileIO/MemMapFileIO.h"
 #include "MemMappedFileIO/Recorder.h"
 #include "MemMappedFileIO/RecordingReader.h"
@@ -119,8 +123,11 @@ std::string Fmt(const char* format, double a) {
 }
 
 void OverheadRows(const Config& c, Lines* lines) {
-  lines->Add("| block | bare writer GB/s | recorder GB/s | recorder / bare |", "");
-  lines->Add("|---|---:|---:|---:|", "");
+  lines->Add(
+      "| block | bare writer GB/s | recorder GB/s | recorder / bare | best bare | best recorder | "
+      "best recorder / best bare |",
+      "");
+  lines->Add("|---|---:|---:|---:|---:|---:|---:|", "");
   const std::vector<unsigned char> data(1 << 20, 0x5a);
   const std::string stem = c.dir + "/recbench-ovh";
   for (const std::int64_t block :
@@ -130,16 +137,26 @@ void OverheadRows(const Config& c, Lines* lines) {
     // run short and still spans many growth steps.
     const std::int64_t total = (block < 4096 ? c.total / 4 : c.total) / block * block;
     for (int i = 0; i < c.reps; ++i) {
-      bare.push_back(BareRun(stem, std::int64_t{1} << 40, block, total, data));
-      Clean(stem);
-      recd.push_back(
-          RecorderRun(stem, std::int64_t{1} << 40, block, total, data, rec::Durability::kNone));
-      Clean(stem);
+      // The order alternates, so that neither side always runs after the
+      // other's files were removed.
+      for (int k = 0; k < 2; ++k) {
+        if ((k == 0) == (i % 2 == 0)) {
+          bare.push_back(BareRun(stem, std::int64_t{1} << 40, block, total, data));
+        } else {
+          recd.push_back(
+              RecorderRun(stem, std::int64_t{1} << 40, block, total, data, rec::Durability::kNone));
+        }
+        Clean(stem);
+      }
     }
     const double b = Median(bare), r = Median(recd);
+    const double bb = *std::max_element(bare.begin(), bare.end());
+    const double br = *std::max_element(recd.begin(), recd.end());
     lines->Add("| " + BlockName(block) + " | " + Fmt("%.3f", b) + " | " + Fmt("%.3f", r) + " | " +
-                   Fmt("%.3f", r / b) + " |",
-               "overhead," + std::to_string(block) + "," + Fmt("%.4f", b) + "," + Fmt("%.4f", r));
+                   Fmt("%.3f", r / b) + " | " + Fmt("%.3f", bb) + " | " + Fmt("%.3f", br) + " | " +
+                   Fmt("%.3f", br / bb) + " |",
+               "overhead," + std::to_string(block) + "," + Fmt("%.4f", b) + "," + Fmt("%.4f", r) +
+                   "," + Fmt("%.4f", bb) + "," + Fmt("%.4f", br));
   }
 }
 
@@ -261,24 +278,28 @@ void FollowRows(const Config& c, Lines* lines) {
 int main(int argc, char** argv) {
   Config c;
   bool smoke = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a.rfind("--dir=", 0) == 0) {
-      c.dir = a.substr(6);
-    } else if (a.rfind("--total=", 0) == 0) {
-      c.total = std::stoll(a.substr(8));
-    } else if (a.rfind("--reps=", 0) == 0) {
-      c.reps = std::max(1, std::stoi(a.substr(7)));
-    } else if (a.rfind("--out=", 0) == 0) {
-      c.out = a.substr(6);
-    } else if (a == "--smoke") {
-      smoke = true;
-    } else {
-      std::fprintf(stderr,
-                   "usage: recording_bench [--dir=DIR] [--total=BYTES] [--reps=N] [--out=PREFIX] "
-                   "[--smoke]\n");
-      return 2;
+  {
+    CLI::App app("What the commit record and each durability mode cost, and a follower's lag.",
+                 "recording_bench");
+    std::string total;
+    app.add_option("--dir", c.dir, "Directory of the recordings (/var/tmp)");
+    app.add_option("--total", total, "Bytes per run (1G); whole bytes, optionally K, M, G or T")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+              const std::optional<std::int64_t> v = mmfwrite::ParseSize(text);
+              return v && *v > 0 ? std::string() : "'" + text + "' is not a positive size";
+            },
+            "SIZE"));
+    app.add_option("--reps", c.reps, "Repetitions, median reported (5)")
+        ->check(CLI::Range(1, 1000));
+    app.add_option("--out", c.out, "Prefix of the .md and .csv files (none)");
+    app.add_flag("--smoke", smoke, "16 MiB, one repetition");
+    try {
+      app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+      return app.exit(e) == 0 ? 0 : 2;
     }
+    if (!total.empty()) c.total = *mmfwrite::ParseSize(total);
   }
   if (smoke) {
     c.total = 16 << 20;

@@ -1,6 +1,7 @@
-/* The C interface's header compiles as C after the macros of
+/* The C interface's headers compile as C after the macros of
  * HostileMacros.h. */
 #include <MemMappedFileIO/mmf.h>
+#include <MemMappedFileIO/mmf_recording.h>
 #include <stdio.h>
 
 #include "HostileMacros.h"

@@ -10,7 +10,11 @@
 #include <MemMappedFileIO/host/Marshal.h>
 #include <MemMappedFileIO/host/Object.h>
 #include <MemMappedFileIO/host/String.h>
+#include <MemMappedFileIO/Recorder.h>
+#include <MemMappedFileIO/Recording.h>
+#include <MemMappedFileIO/RecordingReader.h>
 #include <MemMappedFileIO/mmf.h>
+#include <MemMappedFileIO/mmf_recording.h>
 
 #include <cstdio>
 

@@ -9,6 +9,7 @@
 
 #include <MemMappedFileIO/mmf.h>
 #include <dirent.h>
+#include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -174,6 +175,15 @@ static void TestAppendResults(void) {
   CHECK(mmf_open_utf8(w, stem, "dat", 0) == MMF_OPEN_OK);
   CHECK(mmf_append(w, data, 100) == MMF_APPEND_MAPPING_FAILED);
   CHECK(mmf_append(w, data, 100) == MMF_APPEND_MAPPING_FAILED);
+  /* Why: the directory does not exist. */
+  CHECK(mmf_last_error(w) == ENOENT);
+  {
+    char why[512];
+    const size_t n = mmf_last_error_message(w, why, sizeof why);
+    CHECK(n == strlen(why));
+    CHECK(strncmp(why, stem, strlen(stem)) == 0);
+    CHECK(strstr(why, "No such file or directory (CreateFileW: open)") != NULL);
+  }
   mmf_close(w);
   CHECK(mmf_append(w, data, 100) == 100);
   mmf_destroy(w);

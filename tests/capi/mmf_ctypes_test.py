@@ -3,6 +3,7 @@
     python3 mmf_ctypes_test.py PATH_TO_LIBMEMMAPPEDFILEIO
 """
 import ctypes
+import errno
 import os
 import sys
 import tempfile
@@ -39,6 +40,10 @@ def load(path):
     mmf.mmf_destroy.argtypes = [ctypes.c_void_p]
     mmf.mmf_granularity.restype = ctypes.c_int64
     mmf.mmf_granularity.argtypes = []
+    mmf.mmf_last_error.restype = ctypes.c_int
+    mmf.mmf_last_error.argtypes = [ctypes.c_void_p]
+    mmf.mmf_last_error_message.restype = ctypes.c_size_t
+    mmf.mmf_last_error_message.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t]
     return mmf
 
 
@@ -100,6 +105,12 @@ class CtypesTest(unittest.TestCase):
         missing = os.path.join(self.dir, "missing", "run").encode()
         self.assertEqual(mmf.mmf_open_utf8(w, missing, b"dat", 0), MMF_OPEN_OK)
         self.assertEqual(mmf.mmf_append(w, b"abc", 3), MMF_APPEND_MAPPING_FAILED)
+        self.assertEqual(mmf.mmf_last_error(w), errno.ENOENT)
+        size = mmf.mmf_last_error_message(w, None, 0)
+        why = ctypes.create_string_buffer(size + 1)
+        self.assertEqual(mmf.mmf_last_error_message(w, why, size + 1), size)
+        self.assertEqual(why.value.decode(),
+                         missing.decode() + ".dat: No such file or directory (CreateFileW: open)")
         mmf.mmf_destroy(w)
 
     def test_names(self):
