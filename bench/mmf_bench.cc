@@ -98,24 +98,45 @@ std::string ErrnoText(const char* call) { return std::string(call) + ": " + std:
 
 // --- Prefetch --------------------------------------------------------------------
 //
-// The writer's opt-in prefetch setting, where the library has one. It is a
-// setting of the process that applies to the segments created after it is
-// turned on (MMFWriter's inner writer included), so a prefetch row turns it
-// on before its open and off again at its close. A build of the library
-// without it compiles too: the prefetch rows then run without and the
-// report says so.
+// The writer's opt-in prefetch setting, where the library has one: a
+// setting of each writer, and a process default that writers constructed
+// afterwards start with, which is how MMFWriter's inner writer gets it. A
+// build of the library without it compiles too: the prefetch rows then run
+// without and the report says so.
 
 template <typename W>
-constexpr bool kHasPrefetch = requires {
-  W::SetPrefetch(true);
+constexpr bool kHasPrefetch = requires(W& w) {
+  w.SetPrefetch(true);
+  W::SetDefaultPrefetch(true);
 };
 
 constexpr bool kPrefetch = kHasPrefetch<MemMappedFileIO::MemMapFileIO>;
 
 template <typename W = MemMappedFileIO::MemMapFileIO>
-void SetPrefetch(bool on) {
-  if constexpr (kHasPrefetch<W>) W::SetPrefetch(on);
+void SetPrefetch(W& writer, bool on) {
+  if constexpr (kHasPrefetch<W>) writer.SetPrefetch(on);
 }
+
+template <typename W = MemMappedFileIO::MemMapFileIO>
+void SetDefaultPrefetch(bool on) {
+  if constexpr (kHasPrefetch<W>) W::SetDefaultPrefetch(on);
+}
+
+// Sets the process default for the writers constructed while it lives.
+class DefaultPrefetch {
+ public:
+  explicit DefaultPrefetch(bool on) : on_(on) {
+    if (on_) SetDefaultPrefetch(true);
+  }
+  ~DefaultPrefetch() {
+    if (on_) SetDefaultPrefetch(false);
+  }
+  DefaultPrefetch(const DefaultPrefetch&) = delete;
+  DefaultPrefetch& operator=(const DefaultPrefetch&) = delete;
+
+ private:
+  bool on_;
+};
 
 // --- Options ------------------------------------------------------------------
 
@@ -269,38 +290,33 @@ std::u16string Widen(const std::string& s) {
 
 class NativeWriter {
  public:
-  NativeWriter(std::int64_t limit, std::int64_t step, bool prefetch)
-      : writer_(limit, step), prefetch_(prefetch) {}
-  ~NativeWriter() {
-    if (prefetch_) SetPrefetch(false);
+  NativeWriter(std::int64_t limit, std::int64_t step, bool prefetch) : writer_(limit, step) {
+    if (prefetch) SetPrefetch(writer_, true);
   }
   bool Open(const std::string& stem) {
-    if (prefetch_) SetPrefetch(true);
     writer_.OpenWriterW(Widen(stem).c_str(), u"dat", false);
     return true;
   }
   bool Append(const unsigned char* data, std::int64_t n) { return writer_.Append(data, n) == 0; }
   bool Close() {
     writer_.Close();
-    if (prefetch_) SetPrefetch(false);
     return true;
   }
 
  private:
   MemMappedFileIO::MemMapFileIO writer_;
-  bool prefetch_;
 };
 
 #if defined(MMF_BENCH_HAVE_FACADE)
 class FacadeWriter {
  public:
+  // The facade constructs its writer in its own constructor, under the
+  // process default.
   FacadeWriter(std::int64_t limit, std::int64_t step, bool prefetch)
-      : writer_(limit, step), prefetch_(prefetch) {}
-  ~FacadeWriter() {
-    if (prefetch_) SetPrefetch(false);
+      : default_(prefetch), writer_(limit, step) {
+    if (prefetch) SetDefaultPrefetch(false);
   }
   bool Open(const std::string& stem) {
-    if (prefetch_) SetPrefetch(true);
     try {
       writer_.Open(MemMappedFileIO::host::String(Widen(stem).c_str()),
                    MemMappedFileIO::host::String(u"dat"), false);
@@ -327,13 +343,12 @@ class FacadeWriter {
       std::fprintf(stderr, "MMFWriter::Close: %s\n", e.what());
       ok = false;
     }
-    if (prefetch_) SetPrefetch(false);
     return ok;
   }
 
  private:
+  DefaultPrefetch default_;
   MemMappedFileIO::MMFWriter writer_;
-  bool prefetch_;
 };
 #endif
 

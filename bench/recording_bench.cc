@@ -5,8 +5,9 @@
 //   recording_bench [--dir DIR] [--total SIZE] [--reps N] [--out PREFIX] [--smoke]
 //
 // Rows 1: the bare MemMapFileIO against the Recorder (durability none) at
-// 16 B, 100 B, 4 KiB and 1 MiB appends; GB/s is the median of the
-// repetitions, bare and recorder runs interleaved, timed from open to close.
+// 16 B, 100 B, 4 KiB and 1 MiB appends; GB/s is the median and the best of
+// the repetitions, bare and recorder runs interleaved in alternating order,
+// timed from open to close.
 // Rows 2: the Recorder at 1 MiB appends into 64 MiB segments in each
 // durability mode. Rows 3: a follower thread reading the live recording
 // while the recorder writes 4 KiB appends: both rates, and the lag from a
@@ -122,8 +123,11 @@ std::string Fmt(const char* format, double a) {
 }
 
 void OverheadRows(const Config& c, Lines* lines) {
-  lines->Add("| block | bare writer GB/s | recorder GB/s | recorder / bare |", "");
-  lines->Add("|---|---:|---:|---:|", "");
+  lines->Add(
+      "| block | bare writer GB/s | recorder GB/s | recorder / bare | best bare | best recorder | "
+      "best recorder / best bare |",
+      "");
+  lines->Add("|---|---:|---:|---:|---:|---:|---:|", "");
   const std::vector<unsigned char> data(1 << 20, 0x5a);
   const std::string stem = c.dir + "/recbench-ovh";
   for (const std::int64_t block :
@@ -133,16 +137,26 @@ void OverheadRows(const Config& c, Lines* lines) {
     // run short and still spans many growth steps.
     const std::int64_t total = (block < 4096 ? c.total / 4 : c.total) / block * block;
     for (int i = 0; i < c.reps; ++i) {
-      bare.push_back(BareRun(stem, std::int64_t{1} << 40, block, total, data));
-      Clean(stem);
-      recd.push_back(
-          RecorderRun(stem, std::int64_t{1} << 40, block, total, data, rec::Durability::kNone));
-      Clean(stem);
+      // The order alternates, so that neither side always runs after the
+      // other's files were removed.
+      for (int k = 0; k < 2; ++k) {
+        if ((k == 0) == (i % 2 == 0)) {
+          bare.push_back(BareRun(stem, std::int64_t{1} << 40, block, total, data));
+        } else {
+          recd.push_back(
+              RecorderRun(stem, std::int64_t{1} << 40, block, total, data, rec::Durability::kNone));
+        }
+        Clean(stem);
+      }
     }
     const double b = Median(bare), r = Median(recd);
+    const double bb = *std::max_element(bare.begin(), bare.end());
+    const double br = *std::max_element(recd.begin(), recd.end());
     lines->Add("| " + BlockName(block) + " | " + Fmt("%.3f", b) + " | " + Fmt("%.3f", r) + " | " +
-                   Fmt("%.3f", r / b) + " |",
-               "overhead," + std::to_string(block) + "," + Fmt("%.4f", b) + "," + Fmt("%.4f", r));
+                   Fmt("%.3f", r / b) + " | " + Fmt("%.3f", bb) + " | " + Fmt("%.3f", br) + " | " +
+                   Fmt("%.3f", br / bb) + " |",
+               "overhead," + std::to_string(block) + "," + Fmt("%.4f", b) + "," + Fmt("%.4f", r) +
+                   "," + Fmt("%.4f", bb) + "," + Fmt("%.4f", br));
   }
 }
 

@@ -38,7 +38,7 @@ int OpenOrCreate(const std::string& path, bool* created, Status* status) {
 
 int OpenLocked(const std::string& path, bool shareWrite, Status* status) {
   bool created = false;
-  const int fd = OpenOrCreate(path, &created, status);
+  int fd = OpenOrCreate(path, &created, status);
   if (fd < 0) return -1;
 
   bool locked = false;
@@ -52,6 +52,16 @@ int OpenLocked(const std::string& path, bool shareWrite, Status* status) {
     *status = why;
     return -1;
   };
+
+  // Never standard input, output or error: with those closed, other output
+  // of the process (a later fprintf to stderr, say) would land in the
+  // segment.
+  if (fd <= STDERR_FILENO) {
+    const int moved = sys::Fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) return abandon(Status::FromErrno(Syscall::kFcntl));
+    (void)sys::Close(fd);
+    fd = moved;
+  }
 
   struct stat st;
   if (sys::Fstat(fd, &st) != 0) return abandon(Status::FromErrno(Syscall::kFstat));

@@ -1,13 +1,51 @@
 #include "Handles.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <mutex>
 #include <new>
 
 #include "Syscalls.h"
+#include "ViewCache.h"
 
 namespace MemMappedFileIO::platform {
 
 namespace {
+
 bool IsPseudoHandle(HANDLE h) { return h == nullptr || h == INVALID_HANDLE_VALUE; }
+
+// The files whose descriptor is open, for the fork handler.
+std::mutex g_openMutex;
+FileObject* g_open = nullptr;
+
+void BeforeFork() {
+  g_openMutex.lock();
+  views::BeforeFork();
+}
+
+void AfterForkInParent() {
+  views::AfterForkInParent();
+  g_openMutex.unlock();
+}
+
+// A child that does not exec lets go of its copies of the descriptors at
+// once, so that the share-mode lock never outlives the parent's writer
+// because a child inherited it (flock locks belong to the open file, which
+// each copy keeps alive); the views were not inherited at all. close()
+// directly: the test seam's lock may have been held by a thread that does not
+// exist here.
+void AfterForkInChild() {
+  for (FileObject* file = g_open; file != nullptr; file = file->nextOpen) {
+    if (file->fd >= 0) (void)::close(file->fd);
+    file->fd = -1;
+    file->inherited = true;
+    file->slot = nullptr;
+  }
+  views::AfterForkInChild();
+  g_openMutex.unlock();
+}
+
 }  // namespace
 
 FileObject* AsFile(HANDLE h) {
@@ -23,6 +61,17 @@ MappingObject* AsMapping(HANDLE h) {
 }
 
 FileObject* NewFile() { return new (std::nothrow) FileObject; }
+
+void Register(FileObject* file) {
+  static const bool handlers = [] {
+    return ::pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild) == 0;
+  }();
+  (void)handlers;  // without them a child keeps its copies until it exits or execs
+  std::lock_guard<std::mutex> lock(g_openMutex);
+  file->nextOpen = g_open;
+  if (g_open != nullptr) g_open->prevOpen = file;
+  g_open = file;
+}
 
 void DeleteUnopened(FileObject* file) {
   file->kind = Kind::kDead;
@@ -55,7 +104,13 @@ void Release(FileObject* file) {
   // The handle is closed (it held a reference) and with it the file's slot
   // was given up. Closing the descriptor drops the flock. close() is not
   // retried on EINTR: on Linux the descriptor is gone either way.
-  (void)sys::Close(file->fd);
+  {
+    std::lock_guard<std::mutex> lock(g_openMutex);
+    if (file->prevOpen != nullptr) file->prevOpen->nextOpen = file->nextOpen;
+    if (file->nextOpen != nullptr) file->nextOpen->prevOpen = file->prevOpen;
+    if (g_open == file) g_open = file->nextOpen;
+  }
+  if (file->fd >= 0) (void)sys::Close(file->fd);  // none in a forked child
   file->kind = Kind::kDead;
   delete file;
 }

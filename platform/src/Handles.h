@@ -47,6 +47,14 @@ struct FileObject {
   MappingObject spare;
   // The view cache's slot of this file, or null (see ViewCache.h).
   ViewSlot* slot = nullptr;
+  // Set in a forked child for the files its parent had open: the child's
+  // copy of the descriptor is closed, and the file is not changed from here
+  // (no growth, cut or view), so that the parent's data and lock stay as
+  // the parent has them.
+  bool inherited = false;
+  // The list of open files, for the fork handler.
+  FileObject* prevOpen = nullptr;
+  FileObject* nextOpen = nullptr;
 };
 
 // The live file or mapping object behind a handle, or null for a pseudo
@@ -59,6 +67,8 @@ MappingObject* AsMapping(HANDLE h);
 FileObject* NewFile();
 // Frees a file object that never got a descriptor.
 void DeleteUnopened(FileObject* file);
+// Enters a file that got its descriptor into the list of open files.
+void Register(FileObject* file);
 
 // A mapping object over `file` (one more reference to it); null when out of
 // memory.

@@ -15,14 +15,20 @@
 #include "Errors.h"
 #include "Handles.h"
 #include "Length.h"
+#include "MemMappedFileIO/platform/Utf.h"
 #include "MemMappedFileIO/platform/Win32File.h"
 #include "Recording.h"
-#include "MemMappedFileIO/platform/Utf.h"
 #include "ViewCache.h"
 
 namespace MemMappedFileIO::platform {
 
 using recording::Record;
+
+namespace {
+// A file a forked child inherited is the parent's: the child neither grows,
+// cuts nor maps it (see Handles.h).
+const Status kInherited = Status::Refuse(ERROR_ACCESS_DENIED, EPERM);
+}  // namespace
 
 void GetSystemInfo(SYSTEM_INFO* info) {
   Record(Service::kGetSystemInfo, true, nullptr);
@@ -70,6 +76,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
     return fail(status);
   }
   file->path = std::move(path);
+  Register(file);
   length::Note(file, 0);
   Succeed();
   return finish(file, &file->path);
@@ -135,6 +142,7 @@ BOOL SetEndOfFile(HANDLE handle) {
     return FALSE;
   };
   if (file == nullptr) return fail(Status::Refuse(ERROR_INVALID_HANDLE, EBADF));
+  if (file->inherited) return fail(kInherited);
 
   // The real length, not the record: a growth must start at the file's true
   // end, or it would leave a hole. Length changes are rare; this costs little.
@@ -194,6 +202,7 @@ HANDLE CreateFileMappingW(HANDLE handle, void* /*securityAttributes*/, DWORD pro
     return nullptr;
   };
   if (file == nullptr) return fail(Status::Refuse(ERROR_INVALID_HANDLE, EBADF));
+  if (file->inherited) return fail(kInherited);
   if (name != nullptr) return fail(Status::Refuse(ERROR_NOT_SUPPORTED, EOPNOTSUPP));
   if (protect != PAGE_READWRITE && protect != PAGE_READONLY) {
     return fail(Status::Refuse(ERROR_INVALID_PARAMETER, EINVAL));
@@ -232,6 +241,7 @@ LPVOID MapViewOfFile(HANDLE handle, DWORD desiredAccess, DWORD fileOffsetHigh, D
     return nullptr;
   };
   if (mapping == nullptr) return fail(Status::Refuse(ERROR_INVALID_HANDLE, EBADF));
+  if (mapping->file->inherited) return fail(kInherited);
   if ((offset & (views::Granularity() - 1)) != 0) {
     return fail(Status::Refuse(ERROR_MAPPED_ALIGNMENT, EINVAL));
   }

@@ -131,6 +131,14 @@ bool Unback(unsigned char* at, std::size_t bytes) {
                    -1, 0) != MAP_FAILED;
 }
 
+// A forked child must not inherit the file's pages: its writes would reach
+// the parent's segment. A hint the kernel always takes; errno is kept.
+void NotInherited(void* at, std::size_t bytes) {
+  const int saved = errno;
+  (void)sys::Madvise(at, bytes, MADV_DONTFORK);
+  errno = saved;
+}
+
 // The window of the reservation that is not the current one (with prefetch).
 unsigned char* OtherWindow(const ViewSlot* slot) {
   return slot->window == slot->reserve ? slot->reserve + WindowSize() : slot->reserve;
@@ -323,6 +331,7 @@ void Prefetcher::Run() {
       o.failed = true;
       o.status = Status::FromErrno(Syscall::kMmap);
     } else {
+      NotInherited(at, r.length);
 #if defined(MADV_HUGEPAGE)
       (void)sys::Madvise(at, r.length, MADV_HUGEPAGE);
 #endif
@@ -444,6 +453,7 @@ void* MapRange(FileObject* file, std::uint64_t offset, std::size_t bytes, int pr
     *status = Status::FromErrno(Syscall::kMmap);
     return nullptr;
   }
+  NotInherited(base, bytes);
   return base;
 }
 
@@ -520,6 +530,7 @@ bool MapWindow(FileObject* file, ViewSlot* slot, std::int64_t start, std::size_t
     slot->length = 0;
     return false;
   }
+  NotInherited(at, length - from);
 #if defined(MADV_HUGEPAGE)
   // Large folios for the file's pages where the filesystem offers them
   // (ext4 faults a window in a few steps instead of page by page).
@@ -768,6 +779,28 @@ void Detach(FileObject* file) {
     return;
   }
   FreeSlot(slot);
+}
+
+void BeforeFork() { g_plainMutex.lock(); }
+
+void AfterForkInParent() { g_plainMutex.unlock(); }
+
+void AfterForkInChild() {
+  // The views were not inherited (MADV_DONTFORK) and the helper threads do
+  // not exist here: every slot starts afresh, its address ranges forgotten
+  // rather than unmapped (they may hold the child's own mappings by now).
+  for (ViewSlot& slot : g_slots) {
+    slot.lent.store(nullptr, std::memory_order_relaxed);
+    slot.owner = nullptr;
+    slot.reserve = slot.window = nullptr;
+    slot.length = slot.populated = 0;
+    slot.prefetcher = nullptr;
+    slot.prefetchAsked = slot.nextLost = false;
+    slot.state.store(SlotState::kFree, std::memory_order_relaxed);
+  }
+  t_lastLender = nullptr;
+  g_plain.clear();
+  g_plainMutex.unlock();
 }
 
 }  // namespace views

@@ -54,4 +54,10 @@ void DropPast(FileObject* file, std::int64_t end);
 // it (a view lent at the moment goes when it is returned).
 void Detach(FileObject* file);
 
+// Around fork() (see Handles.cc): the plain views' lock is held across it,
+// and in the child every slot and plain view is forgotten.
+void BeforeFork();
+void AfterForkInParent();
+void AfterForkInChild();
+
 }  // namespace MemMappedFileIO::platform::views

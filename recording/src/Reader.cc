@@ -84,6 +84,8 @@ Result Reader::List() {
       }
       if (s.size < 0 && s.length == 0 && c == info.counter) {
         s.size = 0;  // not created yet
+      } else if (s.size < 0 && c < info.counter) {
+        continue;  // a finished segment removed since: the stream goes on without it
       } else if (s.size < 0) {
         return Fail(Result::kMissingSegment, 0, s.path, "missing segment of the recording");
       } else if (s.size < s.length) {
@@ -122,6 +124,7 @@ Result Reader::Open(const Names& names) {
   m_Names = names;
   m_Follow = false;
   m_Counter = 0;
+  m_Index = 0;
   m_Offset = 0;
   m_Position = 0;
   m_Stop.store(false, std::memory_order_relaxed);
@@ -135,6 +138,7 @@ Result Reader::Follow(const Names& names, const FollowOptions& options) {
   m_Follow = true;
   m_FollowOptions = options;
   m_Counter = 0;
+  m_Index = 0;
   m_Offset = 0;
   m_Position = 0;
   m_Stop.store(false, std::memory_order_relaxed);
@@ -214,18 +218,42 @@ bool Reader::Wait() {
   return true;
 }
 
+std::int64_t Reader::ReadFromSegment(unsigned char* out, std::int64_t want) {
+  ssize_t n;
+  do {
+    n = ::pread(m_Fd, out, static_cast<std::size_t>(want), static_cast<off_t>(m_Offset));
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) {
+    (void)Fail(Result::kMissingSegment, n < 0 ? errno : 0, SegmentPath(m_Names, m_Counter),
+               n < 0 ? "cannot read the segment" : "the segment ends before its bytes");
+    return -1;
+  }
+  m_Offset += n;
+  m_Position += n;
+  return n;
+}
+
 std::int64_t Reader::Read(void* buffer, std::int64_t size) {
   if (size <= 0) return 0;
   auto* out = static_cast<unsigned char*>(buffer);
+  if (!m_Follow) {
+    for (;;) {
+      if (m_Index >= m_Segments.size()) return 0;
+      const SegmentInfo& s = m_Segments[m_Index];
+      if (m_Offset < s.length) {
+        if (m_Fd < 0 && !OpenSegment(s.counter)) return -1;
+        return ReadFromSegment(out, std::min(size, s.length - m_Offset));
+      }
+      CloseSegment();
+      ++m_Index;
+      m_Offset = 0;
+    }
+  }
   for (;;) {
     std::int64_t limit;
     bool finished;  // the segment being read ends at limit for good
     bool closed = false;
-    if (!m_Follow) {
-      if (static_cast<std::size_t>(m_Counter) >= m_Segments.size()) return 0;
-      limit = m_Segments[static_cast<std::size_t>(m_Counter)].length;
-      finished = true;
-    } else {
+    {
       if (m_Stop.load(std::memory_order_relaxed)) return 0;
       detail::Commit c;
       if (!detail::LoadCommit(m_Watch->record.page, &c, nullptr)) {
@@ -261,24 +289,18 @@ std::int64_t Reader::Read(void* buffer, std::int64_t size) {
       }
     }
     if (m_Offset < limit) {
-      if (m_Fd < 0 && !OpenSegment(m_Counter)) return -1;
-      const std::int64_t want = std::min(size, limit - m_Offset);
-      ssize_t n;
-      do {
-        n = ::pread(m_Fd, out, static_cast<std::size_t>(want), static_cast<off_t>(m_Offset));
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0) {
-        (void)Fail(Result::kMissingSegment, n < 0 ? errno : 0, SegmentPath(m_Names, m_Counter),
-                   n < 0 ? "cannot read the segment" : "the segment ends before its bytes");
-        return -1;
+      if (m_Fd < 0 && !OpenSegment(m_Counter)) {
+        // A finished segment removed since (old segments a recorder's user
+        // thinned out) is skipped, as the listing skips it.
+        if (!finished || m_Error.error != ENOENT) return -1;
+        m_Error = Error{};
+        limit = 0;
+      } else {
+        m_Watch->wait = kFirstWait;
+        return ReadFromSegment(out, std::min(size, limit - m_Offset));
       }
-      m_Offset += n;
-      m_Position += n;
-      if (m_Watch != nullptr) m_Watch->wait = kFirstWait;
-      return n;
     }
     if (finished) {
-      if (!m_Follow && static_cast<std::size_t>(m_Counter) + 1 >= m_Segments.size()) return 0;
       CloseSegment();
       ++m_Counter;
       m_Offset = 0;

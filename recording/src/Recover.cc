@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "MemMappedFileIO/Recording.h"
 #include "Record.h"
@@ -72,6 +73,18 @@ Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
         SetError(error, Result::kBadRecord, 0, recordPath, "the record holds no whole commit"));
   }
   report.segments = static_cast<std::int32_t>(commit.counter + 1);
+  {
+    detail::Durable durable;
+    if (detail::LoadDurable(record.page, &durable, nullptr) && durable.counter >= 0 &&
+        durable.counter <= INT32_MAX) {
+      report.durableCounter = static_cast<std::int32_t>(durable.counter);
+      report.durableBytes = durable.bytes;
+    }
+    const std::string boot = detail::BootId();
+    const std::string written(record.page->bootId,
+                              strnlen(record.page->bootId, sizeof record.page->bootId));
+    report.systemRestarted = !boot.empty() && !written.empty() && boot != written;
+  }
   report.committed = commit.committed;
   report.total = commit.total;
   if (commit.counter >= 0) {
@@ -167,6 +180,15 @@ Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
   if (!report.removedSegment.empty()) {
     report.summary += "; removed " + report.removedSegment + " (" +
                       std::to_string(report.removedBytes) + " bytes, begun by a rollover)";
+  }
+  if (report.systemRestarted) {
+    report.summary +=
+        report.durableCounter >= 0
+            ? "; the system restarted since the recording: bytes past the durable mark (" +
+                  SegmentPath(names, report.durableCounter) + ", " +
+                  std::to_string(report.durableBytes) + " bytes) may not have reached the disk"
+            : "; the system restarted since the recording, which flushed nothing: bytes the "
+              "page cache held may not have reached the disk";
   }
   return done(SetError(error, Result::kOk, 0, "", ""));
 }

@@ -86,6 +86,7 @@ TEST_F(RecoverTest, TrimsToTheCommittedBytesOnceAndReportsTheCut) {
     EXPECT_EQ(after.state, rec::RecordState::kClosed);
     EXPECT_EQ(after.total, total);
 
+    EXPECT_FALSE(report.systemRestarted);
     // Again: nothing to do, nothing changes.
     RecoveryReport again;
     ASSERT_EQ(rec::Recover(names, &again), Result::kOk);
@@ -94,6 +95,26 @@ TEST_F(RecoverTest, TrimsToTheCommittedBytesOnceAndReportsTheCut) {
     EXPECT_EQ(FileLength(last), before.committed);
     EXPECT_EQ(rec::RemoveRecordingFiles(names), Result::kOk);
   }
+}
+
+TEST_F(RecoverTest, ARecordWrittenBeforeARestartIsRecoveredAndSaysSo) {
+  const Names names = N();
+  const auto data = Pattern(static_cast<std::size_t>(2 * kG), 8);
+  RecordAndDie(names, kG, kG, {kG, 100}, data);
+  // Another boot id in the record: as if the system had restarted since.
+  {
+    std::FILE* f = std::fopen(rec::RecordPath(names).c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fseek(f, 48, SEEK_SET), 0);
+    ASSERT_EQ(std::fwrite("00000000-0000-0000-0000-000000000000", 1, 36, f), 36u);
+    ASSERT_EQ(std::fclose(f), 0);
+  }
+  RecoveryReport report;
+  ASSERT_EQ(rec::Recover(names, &report), Result::kOk);
+  EXPECT_TRUE(report.systemRestarted);
+  EXPECT_EQ(report.durableCounter, -1);  // durability none
+  EXPECT_NE(report.summary.find("restarted"), std::string::npos) << report.summary;
+  EXPECT_EQ(report.total, kG + 100);
 }
 
 TEST_F(RecoverTest, RefusesWhileARecorderOrAWriterHoldsTheRecording) {

@@ -137,6 +137,13 @@ struct RecoveryReport {
   // and holding no committed byte, that was removed (empty when none).
   std::string removedSegment;
   std::int64_t removedBytes = 0;
+  // The system was restarted since the record was written (its boot id
+  // differs): a power loss or a crash of the system may have lost bytes the
+  // page cache held. The durable mark says how far the data is known to be
+  // on stable storage (durable modes; -1 and 0 when nothing is).
+  bool systemRestarted = false;
+  std::int32_t durableCounter = -1;
+  std::int64_t durableBytes = 0;
   // One line for people: what was cut, or why nothing was.
   std::string summary;
 };

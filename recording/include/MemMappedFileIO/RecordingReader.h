@@ -8,7 +8,8 @@
 //
 // With a record, the stream is exactly the committed bytes: segments
 // 0..counter, each up to its committed length, never the zero tail of a
-// segment still being written or left by a crash. Without a record the
+// segment still being written or left by a crash. Finished segments removed
+// since (old ones thinned out) are left out; the rest must be whole. Without a record the
 // segments found from counter 0 on (up to the first missing counter) are
 // read as they stand.
 //
@@ -92,6 +93,7 @@ class MMF_API Reader {
   Result List();
   Result Fail(Result result, int error, const std::string& path, const std::string& what);
   bool OpenSegment(std::int32_t counter);
+  std::int64_t ReadFromSegment(unsigned char* out, std::int64_t want);
   bool Refresh();
   bool Wait();
   void CloseSegment();
@@ -106,6 +108,7 @@ class MMF_API Reader {
   std::atomic<bool> m_Stop{false};
   // The segment being read: its counter, descriptor and offset.
   std::int32_t m_Counter = -1;
+  std::size_t m_Index = 0;  // into m_Segments, when not following
   int m_Fd = -1;
   std::int64_t m_Offset = 0;
   std::int64_t m_Position = 0;
