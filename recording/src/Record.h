@@ -18,9 +18,9 @@
 //
 // Each slot pair is a seqlock over two slots (field stores release, field
 // loads acquire, so that a reader that sees a field of a newer update also
-// sees that update's odd seq, with no standalone fence): update g (1, 2, ...) goes to
-// slot g % 2, whose seq is 2g - 1 while the fields are stored and 2g once
-// they are. A reader takes the slot with the higher even seq that did not
+// sees that update's odd seq, with no standalone fence): update g (1, 2,
+// ...) goes to slot g % 2, whose seq is 2g - 1 while the fields are stored
+// and 2g once they are. A reader takes the slot with the higher even seq that did not
 // change while it read the fields, so it never sees a torn update, and a
 // writer killed mid-update leaves the other slot, the previous update, whole.
 #pragma once
