@@ -716,11 +716,16 @@ TEST_F(MmfwriteTest, OnCloseRunsOnEachSegmentInOrderAndIsWaitedFor) {
 
 // Commands slower than the recording: once 64 segments wait, the recording
 // waits for them (and says so) instead of piling up more; none is lost and
-// the order holds.
+// the order holds. The first command holds the queue until the recording
+// has made run65.dat, the segment after the one that finds the queue full.
 TEST_F(MmfwriteTest, OnCloseQueueIsBounded) {
   const std::string log = Path("log");
-  const ToolResult r = RunTool(Launch({"--generate", "9M", "--max-size", "128K", "--on-close",
-                                       "sleep 0.02; echo \"$1\" >> '" + log + "'", Stem(), "dat"}));
+  const ToolResult r = RunTool(
+      Launch({"--generate", "9M", "--max-size", "128K", "--on-close",
+              "case \"$1\" in */run.dat) while [ ! -e \"${1%.dat}65.dat\" ]; do sleep 0.01; done; "
+              "sleep 0.5;; esac; echo \"$1\" >> '" +
+                  log + "'",
+              Stem(), "dat"}));
   ExpectExit(r, 0);
   EXPECT_THAT(r.err, HasSubstr("64 closed segments are waiting for their command"));
   std::vector<std::string> expected;

@@ -155,7 +155,8 @@ ToolResult ToolProcess::Wait(bool closeStdin) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   pid_ = -1;
-  CloseStdin();
+  // Left open when asked: a producer thread may still be writing to it.
+  if (closeStdin) CloseStdin();
   if (WIFEXITED(status)) {
     result.end.exited = true;
     result.end.exitCode = WEXITSTATUS(status);

@@ -55,7 +55,7 @@ class ToolProcess {
   int Unread() const;
   void Signal(int signal) const;
   // Waits for the tool to end, closing standard input first unless told
-  // not to.
+  // not to (then it stays open until CloseStdin or destruction).
   ToolResult Wait(bool closeStdin = true);
 
  private:
