@@ -7,8 +7,11 @@
 // the file's length: the reserve of a segment being written is zeros.
 #pragma once
 
+#include <utf8.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -28,32 +31,14 @@ inline constexpr std::int64_t kNullData = -3;
 // allocated, every growth up to it succeeds.
 inline constexpr std::int64_t kFileSizeLimit = std::int64_t{1} << 30;
 
-// UTF-16 to UTF-8; false for an unpaired surrogate.
+// UTF-16 to UTF-8; false for an unpaired surrogate. utfcpp, an
+// implementation independent of the library's own.
 inline bool ToUtf8(const std::u16string& in, std::string* out) {
   out->clear();
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    std::uint32_t c = in[i];
-    if (c >= 0xDC00 && c <= 0xDFFF) return false;
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 >= in.size() || in[i + 1] < 0xDC00 || in[i + 1] > 0xDFFF) return false;
-      c = 0x10000 + ((c - 0xD800) << 10) + (in[i + 1] - 0xDC00u);
-      ++i;
-    }
-    if (c < 0x80) {
-      out->push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out->push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
+  try {
+    utf8::utf16to8(in.begin(), in.end(), std::back_inserter(*out));
+  } catch (const utf8::exception&) {
+    return false;
   }
   return true;
 }

@@ -4,8 +4,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <set>
@@ -297,8 +301,8 @@ class Scenario {
         // NULs (the name ends at the first), dots.
         const std::u16string stem = RandomName(in), ext = RandomName(in);
         const bool enumerate = (in.Byte() & 1) != 0;
-        log_ << which << ".open(random stem of " << stem.size() << ", ext of " << ext.size()
-             << ", " << enumerate << ")\n";
+        log_ << which << ".open(random stem of " << stem.size() << ", ext of " << ext.size() << ", "
+             << enumerate << ")\n";
         const std::u16string path = Root16() + u"/" + stem;
         slot.writer->OpenWriterW(path.c_str(), ext.c_str(), enumerate);
         const std::u16string modelStem = stem.substr(0, stem.find(u'\0'));
@@ -318,9 +322,9 @@ class Scenario {
   // Up to 6 code units from an alphabet without '/', so that every name
   // stays inside the root.
   static std::u16string RandomName(Reader& in) {
-    static const char16_t kUnits[] = {u'a', u'.', u'\0', char16_t(0xD800), char16_t(0xDC00),
-                                      char16_t(0xE9), u'1', u' ', char16_t(0xD83D),
-                                      char16_t(0xDE00)};
+    static const char16_t kUnits[] = {
+        u'a',           u'.', u'\0', char16_t(0xD800), char16_t(0xDC00),
+        char16_t(0xE9), u'1', u' ',  char16_t(0xD83D), char16_t(0xDE00)};
     std::u16string name;
     const int length = in.Byte() % 7;
     for (int i = 0; i < length; ++i) name.push_back(kUnits[in.Byte() % std::size(kUnits)]);
@@ -407,6 +411,150 @@ std::string RunScenario(const std::uint8_t* data, std::size_t size, const std::s
   Reader in(data, size);
   Scenario scenario(root);
   return scenario.Run(in);
+}
+
+namespace {
+
+constexpr std::int64_t kGranule = 65536;
+
+// One append of a fault scenario: its bytes and whether it was accepted.
+struct Block {
+  const unsigned char* data;
+  std::int64_t length;
+  bool accepted;
+};
+
+bool AllZero(const Bytes& s, std::size_t from) {
+  for (std::size_t i = from; i < s.size(); ++i) {
+    if (s[i] != 0) return false;
+  }
+  return true;
+}
+
+// Whether `s` from `at` continues with the next bytes of `b` from `in`: as
+// far as both go, up to the next granule of the segment (a failed append's
+// bytes end at one), at most 16 bytes.
+bool Continues(const Bytes& s, std::size_t at, const Block& b, std::int64_t in) {
+  const std::int64_t n =
+      std::min<std::int64_t>({16, b.length - in, static_cast<std::int64_t>(s.size() - at),
+                              kGranule - static_cast<std::int64_t>(at % kGranule)});
+  if (n <= 0) return false;
+  return std::equal(s.begin() + static_cast<std::ptrdiff_t>(at),
+                    s.begin() + static_cast<std::ptrdiff_t>(at + static_cast<std::size_t>(n)),
+                    b.data + in);
+}
+
+// Checks the segments, in counter order, against the appends: every accepted
+// block lies there whole and in order; of a failed one a prefix may, ending
+// at the block's start or at a granule of its segment; a segment whose trim
+// failed may end in zeros.
+std::string CheckStream(const std::vector<Bytes>& segments, const std::vector<Block>& blocks) {
+  std::size_t b = 0;
+  std::int64_t in = 0;  // bytes of blocks[b] matched so far
+  for (std::size_t k = 0; k < segments.size(); ++k) {
+    const Bytes& s = segments[k];
+    std::size_t i = 0;
+    while (i < s.size()) {
+      while (b < blocks.size() && !blocks[b].accepted &&
+             (in == blocks[b].length ||
+              ((in == 0 || i % kGranule == 0) && !Continues(s, i, blocks[b], in)))) {
+        ++b;  // the failed block ends here
+        in = 0;
+      }
+      if (b < blocks.size() && in == blocks[b].length) {
+        ++b;
+        in = 0;
+        continue;
+      }
+      if (b == blocks.size() || s[i] != blocks[b].data[in]) {
+        if (AllZero(s, i)) break;  // the tail of a segment whose trim failed
+        std::string what = "segment " + std::to_string(k) + " offset " + std::to_string(i) +
+                           ": a byte that no append put there (block " + std::to_string(b) +
+                           " at " + std::to_string(in) + "); appends:";
+        for (const Block& x : blocks) {
+          what += " " + std::to_string(x.length) + (x.accepted ? "" : " failed");
+        }
+        what += "; segments:";
+        for (const Bytes& y : segments) what += " " + std::to_string(y.size());
+        return what;
+      }
+      ++i;
+      ++in;
+    }
+  }
+  for (; b < blocks.size(); ++b, in = 0) {
+    if (blocks[b].accepted && in < blocks[b].length) {
+      return "accepted block " + std::to_string(b) + " is missing from byte " + std::to_string(in) +
+             " on";
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string RunFaultScenario(const std::uint8_t* data, std::size_t size, const std::string& root,
+                             const FaultHooks& hooks) {
+  Reader in(data, size);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(root, ec)) fs::remove_all(entry.path(), ec);
+  // Faults: one call in `oneIn` of the chosen kinds fails with the chosen errno.
+  static constexpr int kErrors[] = {ENOSPC, EIO, ENOMEM, EINTR, EAGAIN, EDQUOT, EFBIG, EACCES};
+  const std::uint64_t seed = in.Bits(4);
+  const std::uint32_t oneIn = 2 + in.Byte() % 30;
+  const int error = kErrors[in.Byte() % std::size(kErrors)];
+  std::uint32_t calls = in.Bits(2) & hooks.callsAllowed;
+  if (calls == 0) calls = hooks.callsAllowed;
+  const std::int64_t limit = (1 + in.Byte() % 8) * kGranule + (in.Byte() % 2) * (in.Byte() % 4096);
+  const std::int64_t step = (in.Byte() % 4) * kGranule;
+  const std::string stem8 = root + "/run";  // the root is ASCII, as Root16 assumes
+  const std::u16string stem(stem8.begin(), stem8.end());
+
+  const Bytes& source = Source();
+  std::vector<Block> blocks;
+  std::int64_t used = 0;
+  int maxCounter = -1;
+  {
+    MemMapFileIO w(limit, step);
+    hooks.arm(seed, oneIn, error, calls);
+    w.OpenWriterW(stem.c_str(), u"dat", false);
+    for (int call = 0; call < kMaxCalls && !in.done(); ++call) {
+      const std::uint8_t op = in.Byte();
+      std::int64_t n = 0;
+      switch (op % 4) {
+        case 0:
+          n = in.Byte() % 200;
+          break;
+        case 1:
+          n = in.Bits(2) % (3 * kGranule);
+          break;
+        case 2:
+          n = kGranule - in.Byte() % 3;
+          break;
+        default:
+          n = in.Bits(3) % (limit + kGranule);
+          break;
+      }
+      n = std::min(n, kBudget - used);
+      if (n <= 0) break;
+      const unsigned char* src = source.data() + used;
+      const std::int64_t r = w.Append(src, n);
+      if (r > 0) return "append handed the count back on an open writer";
+      blocks.push_back({src, n, r == 0});
+      used += n;
+      maxCounter = std::max(maxCounter, w.CurrentSegmentCounter());
+    }
+    w.Close();
+    hooks.disarm();
+  }
+  std::vector<Bytes> segments;
+  for (int k = 0; k <= maxCounter; ++k) {
+    const std::string name = root + "/run" + (k == 0 ? "" : std::to_string(k)) + ".dat";
+    std::ifstream f(name, std::ios::binary);
+    if (!f) continue;  // a segment whose creation failed
+    segments.emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  return CheckStream(segments, blocks);
 }
 
 }  // namespace mmf_fuzz

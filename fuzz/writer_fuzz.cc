@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "MemMappedFileIO/platform/Testing.h"
 #include "WriterScenario.h"
 
 namespace {
@@ -47,9 +48,33 @@ const std::string& Root() {
   return g_root;
 }
 
+// The system calls a fault scenario may fail: all but close and unlink,
+// whose refusal the layer cannot see through (a descriptor would leak).
+constexpr std::uint32_t kFaultableCalls =
+    ~((1u << static_cast<int>(MemMappedFileIO::platform::Syscall::kClose)) |
+      (1u << static_cast<int>(MemMappedFileIO::platform::Syscall::kUnlink)));
+
+void Arm(std::uint64_t seed, std::uint32_t oneIn, int error, std::uint32_t calls) {
+  MemMappedFileIO::platform::testing::FailRandomly(seed, oneIn, error, calls);
+}
+void Disarm() { MemMappedFileIO::platform::testing::ClearFaults(); }
+
+// Inputs that start with this byte are fault scenarios; the rest are the
+// model scenarios of the corpus.
+constexpr std::uint8_t kFaultScenario = 0xFA;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size > 0 && data[0] == kFaultScenario) {
+    const std::string error =
+        mmf_fuzz::RunFaultScenario(data + 1, size - 1, Root(), {Arm, Disarm, kFaultableCalls});
+    if (!error.empty()) {
+      std::fprintf(stderr, "the writer lost or reordered an accepted byte: %s\n", error.c_str());
+      std::abort();
+    }
+    return 0;
+  }
   const std::string error = mmf_fuzz::RunScenario(data, size, Root());
   if (!error.empty()) {
     std::fprintf(stderr, "writer and model disagree: %s\n", error.c_str());

@@ -20,11 +20,21 @@ struct Fault {
 
 constexpr std::size_t kCalls = static_cast<std::size_t>(Syscall::kCount);
 
+struct RandomFaults {
+  bool armed = false;
+  std::uint64_t state = 0;  // xorshift64 state, never 0 while armed
+  std::uint32_t oneIn = 0;
+  int error = 0;
+  std::uint32_t calls = 0;
+  std::uint64_t failed = 0;
+};
+
 struct Seam {
   std::mutex mutex;
   SyscallTable table = sys::kRealSyscalls;
   std::array<Fault, kCalls> faults{};
   std::array<std::uint64_t, kCalls> counts{};
+  RandomFaults random;
 };
 
 Seam& TheSeam() {
@@ -38,6 +48,18 @@ int Check(Syscall call) {
   std::lock_guard<std::mutex> lock(seam.mutex);
   const auto i = static_cast<std::size_t>(call);
   const std::uint64_t n = ++seam.counts[i];
+  RandomFaults& random = seam.random;
+  if (random.armed && (random.calls >> i & 1u) != 0) {
+    std::uint64_t x = random.state;
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    random.state = x;
+    if (x % random.oneIn == 0) {
+      ++random.failed;
+      return random.error;
+    }
+  }
   Fault& fault = seam.faults[i];
   if (!fault.armed || n < fault.failAt) return 0;
   if (!fault.persistent) fault.armed = false;
@@ -80,6 +102,28 @@ void FailSyscall(Syscall call, int error, int nth, bool persistent) {
 
 void CountSyscalls() { Arm(); }
 
+void FailRandomly(std::uint64_t seed, std::uint32_t oneIn, int error, std::uint32_t calls) {
+  Seam& seam = TheSeam();
+  {
+    std::lock_guard<std::mutex> lock(seam.mutex);
+    RandomFaults& random = seam.random;
+    random.armed = oneIn > 0 && error != 0;
+    random.state = seed * 0x9E3779B97F4A7C15ull + 1;
+    if (random.state == 0) random.state = 1;
+    random.oneIn = oneIn;
+    random.error = error;
+    random.calls = calls;
+    random.failed = 0;
+  }
+  Arm();
+}
+
+std::uint64_t RandomFailures() {
+  Seam& seam = TheSeam();
+  std::lock_guard<std::mutex> lock(seam.mutex);
+  return seam.random.failed;
+}
+
 void ClearFaults() {
   Seam& seam = TheSeam();
   std::lock_guard<std::mutex> lock(seam.mutex);
@@ -87,6 +131,7 @@ void ClearFaults() {
   seam.table = sys::kRealSyscalls;
   seam.faults = {};
   seam.counts = {};
+  seam.random = {};
 }
 
 void UsePlainPath(bool on) { sys::g_plainPath.store(on, std::memory_order_relaxed); }

@@ -1,6 +1,9 @@
-// Full disks, files that cannot be created and writers that take over names:
-// each failure is reported with the append result the writer's rules give,
-// nothing raises a signal, and every byte accepted before is on disk.
+// The writer against its environment: full disks (injected and real),
+// files that cannot be created, writers that compete for or take over names,
+// readers during writing, writers that die, and growth refused by a file
+// size limit. Each failure is reported with the append result the writer's
+// rules give, nothing raises a signal, and every byte accepted before is on
+// disk.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -12,8 +15,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -36,6 +41,12 @@ using fault_test::RunChecksInChild;
 using Bytes = std::vector<unsigned char>;
 
 using mmf_test::kLarge;
+using Peer = MemMapFileIOTestPeer;
+
+Bytes Prefix(const Bytes& v, std::size_t n) {
+  return Bytes(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n));
+}
+Bytes Concat2(const Bytes& x, const Bytes& y) { return mmf_test::Concat({x, y}); }
 
 struct Injected {
   pt::Syscall call;
@@ -311,27 +322,31 @@ INSTANTIATE_TEST_SUITE_P(Faults, SmallTmpfsTest,
 // returns the stem to open.
 struct UncreatableCase {
   const char* name;
-  std::string (*setup)(const fs::path& dir);
+  std::u16string (*setup)(const fs::path& dir);
 };
 
-std::string DirectoryOfThatName(const fs::path& dir) {
+std::u16string Stem(const fs::path& path) { return mmf_test::ToU16(path.string()); }
+
+std::u16string DirectoryOfThatName(const fs::path& dir) {
   fs::create_directory(dir / "run.dat");
   std::ofstream(dir / "run.dat" / "inside") << "kept";
-  return (dir / "run").string();
+  return Stem(dir / "run");
 }
-std::string ParentIsAFile(const fs::path& dir) {
+std::u16string ParentIsAFile(const fs::path& dir) {
   std::ofstream(dir / "file") << "kept";
-  return (dir / "file" / "run").string();
+  return Stem(dir / "file" / "run");
 }
-std::string FifoOfThatName(const fs::path& dir) {
+std::u16string FifoOfThatName(const fs::path& dir) {
   EXPECT_EQ(::mkfifo((dir / "run.dat").c_str(), 0600), 0);
-  return (dir / "run").string();
+  return Stem(dir / "run");
 }
-std::string DanglingSymlink(const fs::path& dir) {
+std::u16string DanglingSymlink(const fs::path& dir) {
   fs::create_symlink(dir / "missing" / "target", dir / "run.dat");
-  return (dir / "run").string();
+  return Stem(dir / "run");
 }
-std::string NameTooLong(const fs::path& dir) { return (dir / std::string(300, 'n')).string(); }
+std::u16string NameTooLong(const fs::path& dir) { return Stem(dir / std::string(300, 'n')); }
+std::u16string MissingDirectory(const fs::path& dir) { return Stem(dir / "missing" / "run"); }
+std::u16string InvalidUtf16Stem(const fs::path& dir) { return Stem(dir / "run") + u"\xD800"; }
 
 class UncreatableTest : public mmf_test::TempDirTest,
                         public ::testing::WithParamInterface<UncreatableCase> {};
@@ -342,10 +357,12 @@ void ExpectEveryAppendFails(const std::u16string& stem) {
   MemMapFileIO w(kLarge, kG);
   w.OpenWriterW(stem.c_str(), u"dat", false);
   EXPECT_TRUE(MemMapFileIOTestPeer::IsOpen(w));
-  for (std::int64_t n : {std::int64_t{1}, kG, 3 * kG + 7}) {
+  for (std::int64_t n : {std::int64_t{1}, kG, 3 * kG + 7, std::int64_t{1000}}) {
     EXPECT_EQ(w.Append(data.data(), n), kAppendMappingFailed) << n << " bytes";
   }
   EXPECT_EQ(w.Append(data.data(), 10, 3), kAppendMappingFailed);
+  EXPECT_EQ(w.Append(data.data(), 1000, 2), kAppendMappingFailed);
+  EXPECT_EQ(w.Append(data.data(), 0), 0);  // nothing to write is no failure
   w.Close();
   EXPECT_FALSE(MemMapFileIOTestPeer::IsOpen(w));
   EXPECT_FALSE(MemMapFileIOTestPeer::HasSegment(w));
@@ -354,9 +371,9 @@ void ExpectEveryAppendFails(const std::u16string& stem) {
 }
 
 TEST_P(UncreatableTest, EveryAppendFailsAndNoFileIsLeft) {
-  const std::string stem = GetParam().setup(dir());
+  const std::u16string stem = GetParam().setup(dir());
   const auto before = mmf_test::ListDir(dir());
-  ExpectEveryAppendFails(mmf_test::ToU16(stem));
+  ExpectEveryAppendFails(stem);
   EXPECT_EQ(mmf_test::ListDir(dir()), before);
   if (fs::is_directory(dir() / "run.dat")) {
     EXPECT_EQ(mmf_test::ReadFile((dir() / "run.dat" / "inside").string()),
@@ -370,7 +387,9 @@ INSTANTIATE_TEST_SUITE_P(Faults, UncreatableTest,
                                            UncreatableCase{"ParentIsAFile", ParentIsAFile},
                                            UncreatableCase{"FifoOfThatName", FifoOfThatName},
                                            UncreatableCase{"DanglingSymlink", DanglingSymlink},
-                                           UncreatableCase{"NameTooLong", NameTooLong}),
+                                           UncreatableCase{"NameTooLong", NameTooLong},
+                                           UncreatableCase{"MissingDirectory", MissingDirectory},
+                                           UncreatableCase{"InvalidUtf16Stem", InvalidUtf16Stem}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(UncreatableTest, OutOfFileDescriptors) {
@@ -423,23 +442,50 @@ TEST_F(UncreatableTest, RolloverIntoADirectory) {
 // in this process, and in another process either way round.
 class TakeOverTest : public mmf_test::TempDirTest {};
 
-TEST_F(TakeOverTest, InSameProcessAfterClose) {
-  const Bytes a = mmf_test::Pattern(100000, 11), b = mmf_test::Pattern(100000, 12);
-  MemMapFileIO first(kLarge, kG), second(kLarge, kG);
-  first.OpenWriterW(Path16("run").c_str(), u"dat", false);
-  EXPECT_EQ(first.Append(a.data(), 50000), 0);
-  second.OpenWriterW(Path16("run").c_str(), u"dat", false);
-  EXPECT_EQ(second.Append(b.data(), 10), kAppendMappingFailed);
-  EXPECT_EQ(first.Append(a.data() + 50000, 50000), 0);  // undisturbed
-  first.Close();
-  EXPECT_EQ(mmf_test::ReadFile(Path("run.dat")), a);
-  second.Close();
-  EXPECT_EQ(mmf_test::ReadFile(Path("run.dat")), a);  // the refused writer left it alone
+TEST_F(TakeOverTest, InSameProcessSecondWriterIsRefusedUntilTheFirstCloses) {
+  const auto a = mmf_test::Pattern(100000, 1);
+  const auto b = mmf_test::Pattern(5000, 2);
+  const auto c = mmf_test::Pattern(700, 3);
+  for (const bool enumerate : {false, true}) {
+    SCOPED_TRACE(enumerate ? "enumerated" : "plain");
+    const std::string name = Path(enumerate ? "run.dat0" : "run.dat");
+    MemMapFileIO holder(kLarge, 0);
+    holder.OpenWriterW(Path16("run").c_str(), u"dat", enumerate);
+    ASSERT_EQ(holder.Append(a.data(), 100000), 0);
 
-  second.OpenWriterW(Path16("run").c_str(), u"dat", false);
-  EXPECT_EQ(second.Append(b.data(), 100000), 0);
-  second.Close();
-  EXPECT_EQ(mmf_test::ReadFile(Path("run.dat")), b);
+    {
+      MemMapFileIO second(kLarge, 0);
+      second.OpenWriterW(Path16("run").c_str(), u"dat", enumerate);
+      EXPECT_EQ(second.Append(c.data(), 700), kAppendMappingFailed);
+      EXPECT_EQ(second.Append(c.data(), 700), kAppendMappingFailed);
+      EXPECT_EQ(mmf_test::FileLength(name), 131072);
+      second.Close();
+    }  // and destroyed
+    EXPECT_EQ(mmf_test::FileLength(name), 131072);
+    EXPECT_EQ(Prefix(mmf_test::ReadFile(name), 100000), a);
+
+    // A refused writer, kept, is refused again while the holder writes on,
+    // and takes the name once the holder has closed.
+    MemMapFileIO kept(kLarge, 0);
+    kept.OpenWriterW(Path16("run").c_str(), u"dat", enumerate);
+    EXPECT_EQ(kept.Append(c.data(), 10), kAppendMappingFailed);
+    ASSERT_EQ(holder.Append(b.data(), 5000), 0);  // undisturbed
+    holder.Close();
+    EXPECT_EQ(mmf_test::ReadFile(name), mmf_test::Concat({a, b}));
+    kept.Close();
+    EXPECT_EQ(mmf_test::ReadFile(name), mmf_test::Concat({a, b}));  // left alone
+    kept.OpenWriterW(Path16("run").c_str(), u"dat", enumerate);
+    ASSERT_EQ(kept.Append(c.data(), 700), 0);
+    kept.Close();
+    EXPECT_EQ(mmf_test::ReadFile(name), c);
+
+    // Once the holder has closed, a new writer takes the name.
+    MemMapFileIO next(kLarge, 0);
+    next.OpenWriterW(Path16("run").c_str(), u"dat", enumerate);
+    ASSERT_EQ(next.Append(c.data(), 700), 0);
+    next.Close();
+    EXPECT_EQ(mmf_test::ReadFile(name), c);
+  }
 }
 
 TEST_F(TakeOverTest, AcrossProcessesAfterClose) {
@@ -460,8 +506,12 @@ TEST_F(TakeOverTest, AcrossProcessesAfterClose) {
     w.OpenWriterW(Path16("run").c_str(), u"dat", false);
     EXPECT_EQ(w.Append(a.data(), 100000), 0);
     EXPECT_CHILD_OK(writeInChild(b, kAppendMappingFailed));
+    // The refused child disturbed nothing, and the holder writes on.
+    EXPECT_EQ(mmf_test::FileLength(Path("run.dat")), 131072);
+    EXPECT_EQ(Prefix(mmf_test::ReadFile(Path("run.dat")), 100000), a);
+    EXPECT_EQ(w.Append(b.data(), 5000), 0);
     w.Close();
-    EXPECT_EQ(mmf_test::ReadFile(Path("run.dat")), a);
+    EXPECT_EQ(mmf_test::ReadFile(Path("run.dat")), Concat2(a, Prefix(b, 5000)));
     EXPECT_CHILD_OK(writeInChild(b, 0));
     EXPECT_EQ(mmf_test::ReadFile(Path("run.dat")), b);
   }
@@ -500,6 +550,199 @@ TEST_F(TakeOverTest, AcrossProcessesAfterClose) {
   EXPECT_EQ(mmf_test::ReadFile(Path("run.dat")), a);
   for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) ::close(fd);
 }
+
+// --- The writer against the real system -----------------------------------
+// Competing and dying writers, readers during writing, and growth refused by
+// a file size limit or a full file system, with and without fallocate.
+
+class EnvironmentTest : public mmf_test::TempDirTest {
+ protected:
+  pt::ScopedSeam seam_;
+};
+
+// A rollover into a name that another writer holds: the new segment cannot
+// be created, the append fails at the mapping, the full segment before stays
+// complete and the holder's file is not touched.
+TEST_F(EnvironmentTest, RolloverIntoAHeldNameFailsWithoutDisturbingTheHolder) {
+  const auto a = mmf_test::Pattern(65536 + 100, 1);
+  const auto b = mmf_test::Pattern(300, 2);
+  MemMapFileIO holder(kLarge, 0);
+  holder.OpenWriterW(Path16("run1").c_str(), u"dat", false);  // holds run1.dat
+  ASSERT_EQ(holder.Append(b.data(), 300), 0);
+
+  MemMapFileIO w(0, 0);
+  w.OpenWriterW(Path16("run").c_str(), u"dat", false);
+  EXPECT_EQ(w.Append(a.data(), 65536 + 100), kAppendMappingFailed);
+  EXPECT_EQ(w.Append(a.data(), 10), kAppendMappingFailed);
+  EXPECT_EQ(Peer::Counter(w), 2);
+  w.Close();
+  EXPECT_EQ(mmf_test::ReadFile(Path("run.dat")), Prefix(a, 65536));
+  EXPECT_EQ(mmf_test::FileLength(Path("run1.dat")), 65536);
+  holder.Close();
+  EXPECT_EQ(mmf_test::ReadFile(Path("run1.dat")), b);
+}
+
+// A reader sees the segment at its allocated length: the bytes appended so
+// far, then zeros up to the end of the reserve. A reader that opened the file
+// before the writer emptied it keeps working and sees the same.
+TEST_F(EnvironmentTest, ReaderDuringWritingSeesThePrefixThenZeros) {
+  const std::string name = Path("run.dat");
+  {
+    std::FILE* f = std::fopen(name.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const auto junk = mmf_test::Pattern(300000, 9);
+    std::fwrite(junk.data(), 1, junk.size(), f);
+    std::fclose(f);
+  }
+  const int early = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(early, 0);
+  const auto readEarly = [&] {
+    struct stat st;
+    EXPECT_EQ(::fstat(early, &st), 0);
+    std::vector<unsigned char> out(static_cast<std::size_t>(st.st_size));
+    EXPECT_EQ(::pread(early, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+    return out;
+  };
+
+  const auto data = mmf_test::Pattern(150000, 1);
+  MemMapFileIO w(kLarge, 0);
+  w.OpenWriterW(Path16("run").c_str(), u"dat", false);
+  std::size_t written = 0;
+  for (const std::size_t n : {1000, 64536, 30000, 54464}) {
+    ASSERT_EQ(w.Append(data.data() + written, static_cast<std::int64_t>(n)), 0);
+    written += n;
+    SCOPED_TRACE(std::to_string(written) + " bytes written");
+    auto expected = Prefix(data, written);
+    const auto length = static_cast<std::size_t>(mmf_test::FileLength(name));
+    ASSERT_GE(length, written);
+    expected.resize(length, 0);
+    EXPECT_EQ(mmf_test::ReadFile(name), expected);
+    EXPECT_EQ(readEarly(), expected);
+  }
+  w.Close();
+  EXPECT_EQ(readEarly(), Prefix(data, written));
+  ::close(early);
+}
+
+// A writer that dies mid-stream leaves its segment at the allocated length:
+// the bytes appended before, then zeros; its lock dies with it, so the next
+// writer can take the name.
+TEST_F(EnvironmentTest, KilledWriterLeavesPrefixThenZerosAndFreesTheName) {
+  const auto data = mmf_test::Pattern(100000, 1);
+  const std::u16string stem = Path16("run");
+  const auto child = mmf_test::RunInChild([&] {
+    MemMapFileIO w(kLarge, 0);
+    w.OpenWriterW(stem.c_str(), u"dat", false);
+    if (w.Append(data.data(), 100000) != 0) return 1;
+    std::raise(SIGKILL);
+    return 2;
+  });
+  ASSERT_EQ(child.signal, SIGKILL) << "exit code " << child.exitCode;
+  auto expected = data;
+  expected.resize(131072, 0);
+  EXPECT_EQ(mmf_test::ReadFile(Path("run.dat")), expected);
+
+  MemMapFileIO next(kLarge, 0);
+  next.OpenWriterW(stem.c_str(), u"dat", false);
+  ASSERT_EQ(next.Append(data.data(), 10), 0);
+  next.Close();
+  EXPECT_EQ(mmf_test::ReadFile(Path("run.dat")), Prefix(data, 10));
+}
+
+// A growth step no file system can hold: the first growth is refused, so
+// the empty segment fails every append at the mapping.
+TEST_F(EnvironmentTest, StepTooLargeForAnyFileSystemFailsAtTheMapping) {
+  const auto data = mmf_test::Pattern(100, 1);
+  MemMapFileIO w(0, std::numeric_limits<std::int64_t>::max());
+  w.OpenWriterW(Path16("run").c_str(), u"dat", false);
+  EXPECT_EQ(mmf_test::FileLength(Path("run.dat")), 0);
+  EXPECT_EQ(w.Append(data.data(), 100), kAppendMappingFailed);
+  EXPECT_EQ(w.Append(data.data(), 100), kAppendMappingFailed);
+  w.Close();
+  EXPECT_EQ(mmf_test::FileLength(Path("run.dat")), 0);
+  EXPECT_EQ(Peer::Counter(w), 0);
+}
+
+// --- Growth refused by the system ------------------------------------------------
+
+class RefusedGrowthTest : public EnvironmentTest, public ::testing::WithParamInterface<bool> {};
+
+// With a file size limit of 200,000 bytes the segment can grow to 196,608;
+// the growth to 262,144 is refused without SIGXFSZ, with or without the
+// zero-filling growth (which would write past the limit).
+TEST_P(RefusedGrowthTest, FileSizeLimitRefusesGrowthWithoutSignal) {
+  const bool zeroFill = GetParam();
+  const auto data = mmf_test::Pattern(4 * 65536, 1);
+  const std::u16string stem = Path16("run");
+  const auto child = mmf_test::RunInChild([&] {
+    std::signal(SIGXFSZ, SIG_DFL);
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+    limit.rlim_cur = 200000;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return kSkip;
+    if (zeroFill) pt::FailSyscall(pt::Syscall::kFallocate, EOPNOTSUPP, 1, /*persistent=*/true);
+    MemMapFileIO w(kLarge, 0);
+    w.OpenWriterW(stem.c_str(), u"dat", false);
+    for (int i = 0; i < 3; ++i) {
+      if (w.Append(data.data() + i * 65536, 65536) != 0) return 10 + i;
+    }
+    if (w.Append(data.data() + 3 * 65536, 65536) != kAppendViewFailed) return 20;
+    if (w.Append(data.data() + 3 * 65536, 1) != kAppendViewFailed) return 21;
+    w.Close();
+    return 0;
+  });
+  ASSERT_FALSE(child.signal == SIGXFSZ) << "the file size limit killed the writer";
+  ASSERT_TRUE(child.exited) << "child died by signal " << child.signal;
+  if (child.exitCode == kSkip) GTEST_SKIP() << "cannot lower RLIMIT_FSIZE here";
+  ASSERT_EQ(child.exitCode, 0);
+  EXPECT_EQ(mmf_test::ReadFile(Path("run.dat")), Prefix(data, 196608));
+}
+
+// A small tmpfs fills up: the growth that does not fit is refused, the
+// append fails at its first piece beyond the real length, and Close trims
+// the segment to exactly the bytes written. Runs in a child with a mount
+// namespace of its own, so the mount never outlives it.
+TEST_P(RefusedGrowthTest, FullFileSystemRefusesGrowth) {
+  const bool zeroFill = GetParam();
+  const std::string mnt = Path("mnt");
+  ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+  const std::u16string stem = mmf_test::ToU16(mnt + "/run");
+  const std::string name = mnt + "/run.dat";
+  const auto data = mmf_test::Pattern(64 * 65536, 1);
+
+  const auto child = mmf_test::RunInChild([&] {
+    if (::unshare(CLONE_NEWNS) != 0) return kSkip;
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kSkip;
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0) return kSkip;
+    if (zeroFill) pt::FailSyscall(pt::Syscall::kFallocate, EOPNOTSUPP, 1, /*persistent=*/true);
+    MemMapFileIO w(kLarge, 0);
+    w.OpenWriterW(stem.c_str(), u"dat", false);
+    std::int64_t written = 0;
+    std::int64_t result = 0;
+    while (written < 64 * 65536) {
+      result = w.Append(data.data() + written, 65536);
+      if (result != 0) break;
+      written += 65536;
+    }
+    if (result != kAppendViewFailed) return 10;  // the file system never filled up
+    if (written == 0) return 11;
+    if (mmf_test::FileLength(name) != written) return 12;  // no partial growth kept
+    w.Close();
+    if (mmf_test::FileLength(name) != written) return 13;
+    const auto content = mmf_test::ReadFile(name);
+    if (content != Prefix(data, static_cast<std::size_t>(written))) return 14;
+    return 0;
+  });
+  ASSERT_TRUE(child.exited) << "child died by signal " << child.signal;
+  if (child.exitCode == kSkip) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  EXPECT_EQ(child.exitCode, 0);
+  EXPECT_TRUE(mmf_test::ListDir(mnt).empty()) << "the child's mount leaked out";
+}
+
+INSTANTIATE_TEST_SUITE_P(Growth, RefusedGrowthTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "ZeroFill" : "Fallocate";
+                         });
 
 }  // namespace
 }  // namespace MemMappedFileIO

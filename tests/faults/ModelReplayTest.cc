@@ -2,6 +2,7 @@
 // kept corpus, and a batch of seeded random ones, run against the writer and
 // the reference model.
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "FaultTestUtil.h"
+#include "MemMappedFileIO/platform/Testing.h"
 #include "WriterScenario.h"
 
 namespace {
@@ -52,6 +54,39 @@ TEST_F(ModelReplayTest, SeededRandomScenariosAgreeWithTheModel) {
       const std::string error = mmf_fuzz::RunScenario(bytes.data(), bytes.size(), dir().string());
       EXPECT_EQ(error, "") << "run " << run;
     }
+  });
+}
+
+std::uint64_t g_failures = 0;  // calls the random faults failed
+
+constexpr std::uint32_t kFaultableCalls =
+    ~((1u << static_cast<int>(MemMappedFileIO::platform::Syscall::kClose)) |
+      (1u << static_cast<int>(MemMappedFileIO::platform::Syscall::kUnlink)));
+
+// Seeded random faults under the writer (one call in N of the chosen kinds
+// fails with the chosen errno): appends may fail, but every accepted byte is
+// in the segments, in order, over both ways of serving views.
+TEST_F(ModelReplayTest, SeededFaultScenariosKeepEveryAcceptedByte) {
+  const mmf_fuzz::FaultHooks hooks{
+      [](std::uint64_t seed, std::uint32_t oneIn, int error, std::uint32_t calls) {
+        MemMappedFileIO::platform::testing::FailRandomly(seed, oneIn, error, calls);
+      },
+      [] {
+        g_failures += MemMappedFileIO::platform::testing::RandomFailures();
+        MemMappedFileIO::platform::testing::ClearFaults();
+      },
+      kFaultableCalls};
+  InLimitedChild([&] {
+    std::mt19937 rng(20261223);
+    for (int run = 0; run < 300 && !HasFailure(); ++run) {
+      const MemMappedFileIO::platform::testing::ScopedPlainPath plain(run % 2 == 1);
+      std::vector<std::uint8_t> bytes(12 + rng() % 120);
+      for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+      const std::string error =
+          mmf_fuzz::RunFaultScenario(bytes.data(), bytes.size(), dir().string(), hooks);
+      EXPECT_EQ(error, "") << "run " << run;
+    }
+    std::printf("%llu system calls failed\n", static_cast<unsigned long long>(g_failures));
   });
 }
 

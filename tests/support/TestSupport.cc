@@ -2,11 +2,13 @@
 
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utf8.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <random>
 
 namespace mmf_test {
@@ -38,36 +40,9 @@ void TempDirTest::WriteFile(const std::string& name,
 }
 
 std::u16string ToU16(const std::string& utf8) {
+  // utfcpp, an implementation independent of the library's own.
   std::u16string out;
-  for (std::size_t i = 0; i < utf8.size();) {
-    const auto c = static_cast<unsigned char>(utf8[i]);
-    std::uint32_t cp;
-    std::size_t len;
-    if (c < 0x80) {
-      cp = c;
-      len = 1;
-    } else if ((c >> 5) == 0x6) {
-      cp = c & 0x1Fu;
-      len = 2;
-    } else if ((c >> 4) == 0xE) {
-      cp = c & 0x0Fu;
-      len = 3;
-    } else {
-      cp = c & 0x07u;
-      len = 4;
-    }
-    for (std::size_t k = 1; k < len && i + k < utf8.size(); ++k) {
-      cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3Fu);
-    }
-    i += len;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-  }
+  utf8::utf8to16(utf8.begin(), utf8.end(), std::back_inserter(out));
   return out;
 }
 
