@@ -184,12 +184,19 @@ LPVOID MapViewOfFile(HANDLE fileMappingObject, DWORD desiredAccess,
 // be used afterwards. An address that is not the start of a live view fails
 // with ERROR_INVALID_PARAMETER.
 //
-// The layer may keep the pages of a file's last view mapped after this call,
-// to serve the next view of the same range without a system call. It keeps
-// at most one such mapping per file, and removes it when another range of
-// the file is mapped, when SetEndOfFile cuts the file below its end, and
-// when the file handle is closed. While the test seam is armed no view is
-// kept: every view is a fresh mmap and every unmap a munmap.
+// The layer may keep the pages of a file's views mapped after this call (a
+// window of the file), to serve the next views without a system call. It
+// keeps at most one such window per file, never past the end of file, and
+// removes it when SetEndOfFile cuts the file below it and when the file
+// handle is closed. On the test seam's plain path no view is kept: every
+// view is a fresh mmap and every unmap a munmap. Should munmap refuse, the
+// view still ends and lets go of the file, and the refusal is reported.
+//
+// In a process forked from the one that opened a file, the file is its
+// parent's: growth, cuts, mapping objects and views of it are refused
+// (ERROR_ACCESS_DENIED), the child's copy of its descriptor is closed at the
+// fork, and views are not inherited. CloseHandle there releases only what
+// the child holds.
 BOOL UnmapViewOfFile(LPCVOID baseAddress);
 
 }  // namespace MemMappedFileIO::platform
