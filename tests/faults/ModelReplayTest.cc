@@ -29,6 +29,25 @@ void InLimitedChild(const std::function<void()>& body) {
   }));
 }
 
+std::uint64_t g_failures = 0;  // calls the random faults failed
+
+// The system calls a fault scenario may fail: all but close and unlink,
+// whose refusal the layer cannot see through.
+constexpr std::uint32_t kFaultableCalls =
+    ~((1u << static_cast<int>(MemMappedFileIO::platform::Syscall::kClose)) |
+      (1u << static_cast<int>(MemMappedFileIO::platform::Syscall::kUnlink)));
+
+mmf_fuzz::FaultHooks FaultHooksForTests() {
+  return {[](std::uint64_t seed, std::uint32_t oneIn, int error, std::uint32_t calls) {
+            MemMappedFileIO::platform::testing::FailRandomly(seed, oneIn, error, calls);
+          },
+          [] {
+            g_failures += MemMappedFileIO::platform::testing::RandomFailures();
+            MemMappedFileIO::platform::testing::ClearFaults();
+          },
+          kFaultableCalls};
+}
+
 class ModelReplayTest : public mmf_test::TempDirTest {};
 
 TEST_F(ModelReplayTest, CorpusAgreesWithTheModel) {
@@ -37,7 +56,12 @@ TEST_F(ModelReplayTest, CorpusAgreesWithTheModel) {
     for (const auto& entry : fs::directory_iterator(MMF_FUZZ_CORPUS_DIR)) {
       std::ifstream in(entry.path(), std::ios::binary);
       const std::vector<std::uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
-      const std::string error = mmf_fuzz::RunScenario(bytes.data(), bytes.size(), dir().string());
+      // Inputs that start with 0xFA are fault scenarios, as in the fuzz target.
+      const std::string error =
+          !bytes.empty() && bytes[0] == 0xFA
+              ? mmf_fuzz::RunFaultScenario(bytes.data() + 1, bytes.size() - 1, dir().string(),
+                                           FaultHooksForTests())
+              : mmf_fuzz::RunScenario(bytes.data(), bytes.size(), dir().string());
       EXPECT_EQ(error, "") << entry.path().filename();
       ++inputs;
     }
@@ -57,25 +81,11 @@ TEST_F(ModelReplayTest, SeededRandomScenariosAgreeWithTheModel) {
   });
 }
 
-std::uint64_t g_failures = 0;  // calls the random faults failed
-
-constexpr std::uint32_t kFaultableCalls =
-    ~((1u << static_cast<int>(MemMappedFileIO::platform::Syscall::kClose)) |
-      (1u << static_cast<int>(MemMappedFileIO::platform::Syscall::kUnlink)));
-
 // Seeded random faults under the writer (one call in N of the chosen kinds
 // fails with the chosen errno): appends may fail, but every accepted byte is
 // in the segments, in order, over both ways of serving views.
 TEST_F(ModelReplayTest, SeededFaultScenariosKeepEveryAcceptedByte) {
-  const mmf_fuzz::FaultHooks hooks{
-      [](std::uint64_t seed, std::uint32_t oneIn, int error, std::uint32_t calls) {
-        MemMappedFileIO::platform::testing::FailRandomly(seed, oneIn, error, calls);
-      },
-      [] {
-        g_failures += MemMappedFileIO::platform::testing::RandomFailures();
-        MemMappedFileIO::platform::testing::ClearFaults();
-      },
-      kFaultableCalls};
+  const mmf_fuzz::FaultHooks hooks = FaultHooksForTests();
   InLimitedChild([&] {
     std::mt19937 rng(20261223);
     for (int run = 0; run < 300 && !HasFailure(); ++run) {
