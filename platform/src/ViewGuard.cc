@@ -233,8 +233,10 @@ bool InstallHandlers() {
   return bus && segv;
 }
 
-// Restores the arming found on entry (null when none).
-void Rearm(ArmedCopy& armed, std::uintptr_t begin, std::uintptr_t end, sigjmp_buf* jump) {
+// Arms a copy of [begin, end) that jumps back to jump; with a null jump,
+// nothing is armed. The jump point is cleared first, so the handler never
+// sees it with a span half written.
+void Arm(ArmedCopy& armed, std::uintptr_t begin, std::uintptr_t end, sigjmp_buf* jump) {
   std::atomic_signal_fence(std::memory_order_seq_cst);
   armed.jump.store(nullptr, std::memory_order_relaxed);
   armed.begin.store(begin, std::memory_order_relaxed);
@@ -254,18 +256,15 @@ bool PortableCopy(void* destination, const void* source, std::size_t length) {
   // savemask 0: no sigprocmask call here; the handler restores the mask.
   if (sigsetjmp(jump, 0) != 0) {
     // Back from the handler, which has disarmed this copy.
-    Rearm(armed, outerBegin, outerEnd, outerJump);
+    Arm(armed, outerBegin, outerEnd, outerJump);
     return false;
   }
   const auto begin = reinterpret_cast<std::uintptr_t>(destination);
-  armed.jump.store(nullptr, std::memory_order_relaxed);
-  armed.begin.store(begin, std::memory_order_relaxed);
-  armed.end.store(begin + length, std::memory_order_relaxed);
-  armed.jump.store(&jump, std::memory_order_relaxed);
+  Arm(armed, begin, begin + length, &jump);
   // Keep the compiler from moving the copy out of the armed span.
   std::atomic_signal_fence(std::memory_order_seq_cst);
   std::memcpy(destination, source, length);
-  Rearm(armed, outerBegin, outerEnd, outerJump);
+  Arm(armed, outerBegin, outerEnd, outerJump);
   return true;
 }
 
