@@ -270,9 +270,8 @@ void Recorder::PublishCommit(std::uint32_t state) {
   detail::StoreCommit(m_Record->file.page, ++m_Generation, commit);
 }
 
-std::int64_t Recorder::AfterAppend(std::int64_t result, std::int64_t numberOfBytes) {
-  const std::int64_t total = m_Writer->TotalAccepted();
-  const std::int64_t position = m_Writer->WritePosition();
+std::int64_t Recorder::AfterAppend(std::int64_t result, std::int64_t numberOfBytes,
+                                   std::int64_t total, std::int64_t position) {
   if (total - m_Total != position - m_Position || result != 0) {
     CommitPosition();
     return result;

@@ -94,7 +94,7 @@ class MMF_API Recorder {
     // Within one segment both figures move by the same amount; a difference
     // is a rollover (or a failure, which may have changed the segment).
     if (total - m_Total != position - m_Position || result != 0 || m_Periodic) [[unlikely]] {
-      return AfterAppend(result, numberOfBytes);
+      return AfterAppend(result, numberOfBytes, total, position);
     }
     m_Position = position;
     m_Total = total;
@@ -156,7 +156,9 @@ class MMF_API Recorder {
     std::atomic_ref<std::uint64_t>(slot.seq).store(2 * g, std::memory_order_release);
   }
   // Append's other cases: a segment change, a failure, the periodic flush.
-  std::int64_t AfterAppend(std::int64_t result, std::int64_t numberOfBytes);
+  // total and position are the writer's, as Append read them.
+  std::int64_t AfterAppend(std::int64_t result, std::int64_t numberOfBytes, std::int64_t total,
+                           std::int64_t position);
 
   // Takes the writer's position (noting a segment change) and commits it.
   void CommitPosition();
