@@ -277,18 +277,14 @@ std::int64_t MemMapFileIO::Append(const void* data, std::int64_t numberOfBytes) 
   if (data == nullptr) return kAppendNullData;
 
   const auto granularity = static_cast<std::int64_t>(m_AllocationGranularity);
-  // The write position is never negative, so its offset within the granule
-  // is a mask when the granularity is a power of two (it always is here),
-  // which spares a 64-bit division per piece. (Tested by masking rather than
-  // with std::has_single_bit, a library call where the target has no
-  // population-count instruction.)
-  const bool powerOfTwo = (m_AllocationGranularity & (m_AllocationGranularity - 1)) == 0;
+  // The granularity is a power of two (a page size, at least 64 KiB) and the
+  // write position is never negative, so its offset within the granule is a
+  // mask, which spares a 64-bit division per piece.
   const auto* source = static_cast<const unsigned char*>(data);
   std::int64_t remaining = numberOfBytes;
   while (remaining > 0) {
     EnsureSpace(remaining);
-    const std::int64_t offset =
-        powerOfTwo ? (m_WritePosition & (granularity - 1)) : m_WritePosition % granularity;
+    const std::int64_t offset = m_WritePosition & (granularity - 1);
     // The piece ends at the granule's end; compared without forming
     // offset + remaining, which could overflow for a count near the limit.
     std::int64_t length = remaining;
