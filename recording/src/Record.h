@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "MemMappedFileIO/Recorder.h"
 #include "MemMappedFileIO/Recording.h"
 
 namespace MemMappedFileIO::recording::detail {
@@ -41,15 +42,7 @@ inline constexpr std::uint32_t kVersion = 1;
 inline constexpr std::int64_t kHeaderSize = 4096;
 inline constexpr std::uint32_t kFlagEnumerate = 1;
 
-struct alignas(64) CommitSlot {
-  std::uint64_t seq;
-  std::int64_t counter;
-  std::int64_t committed;
-  std::int64_t total;
-  std::uint32_t state;
-  std::uint32_t reserved0;
-  std::int64_t reserved1[3];
-};
+// CommitSlot is in Recorder.h.
 
 struct alignas(64) DurableSlot {
   std::uint64_t seq;

@@ -220,7 +220,7 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
       return r;
     }
     m_Generation = 1;
-    m_Slots = reinterpret_cast<Slot*>(record->file.page->commit);
+    m_Slots = record->file.page->commit;
     m_Record = std::move(record);
     if (options.durability != Durability::kNone) {
       int e = 0;
@@ -265,18 +265,13 @@ void Recorder::PublishCommit(std::uint32_t state) {
   // The header's inline fast path stores only seq, committed and total, so
   // both slots must hold the current counter and state: the same commit goes
   // into both, one after the other.
-  static_assert(sizeof(Slot) == sizeof(detail::CommitSlot));
-  static_assert(offsetof(Slot, seq) == offsetof(detail::CommitSlot, seq));
-  static_assert(offsetof(Slot, committed) == offsetof(detail::CommitSlot, committed));
-  static_assert(offsetof(Slot, total) == offsetof(detail::CommitSlot, total));
   const Commit commit{m_Counter, m_Position, m_Total, state};
   detail::StoreCommit(m_Record->file.page, ++m_Generation, commit);
   detail::StoreCommit(m_Record->file.page, ++m_Generation, commit);
 }
 
-std::int64_t Recorder::AfterAppend(std::int64_t result, std::int64_t numberOfBytes) {
-  const std::int64_t total = m_Writer->TotalAccepted();
-  const std::int64_t position = m_Writer->WritePosition();
+std::int64_t Recorder::AfterAppend(std::int64_t result, std::int64_t numberOfBytes,
+                                   std::int64_t total, std::int64_t position) {
   if (total - m_Total != position - m_Position || result != 0) {
     CommitPosition();
     return result;

@@ -33,6 +33,23 @@
 
 namespace MemMappedFileIO::recording {
 
+namespace detail {
+
+// One commit slot of the record's page (see the README's record format).
+// Here rather than with the rest of the record's layout so that the
+// recorder's inline append path can store into it.
+struct alignas(64) CommitSlot {
+  std::uint64_t seq;
+  std::int64_t counter;
+  std::int64_t committed;
+  std::int64_t total;
+  std::uint32_t state;
+  std::uint32_t reserved0;
+  std::int64_t reserved1[3];
+};
+
+}  // namespace detail
+
 struct RecorderOptions {
   std::int64_t maximumFileSize = std::int64_t{1} << 30;
   std::int64_t fileSizeIncreaseSteps = std::int64_t{64} << 20;
@@ -77,7 +94,7 @@ class MMF_API Recorder {
     // Within one segment both figures move by the same amount; a difference
     // is a rollover (or a failure, which may have changed the segment).
     if (total - m_Total != position - m_Position || result != 0 || m_Periodic) [[unlikely]] {
-      return AfterAppend(result, numberOfBytes);
+      return AfterAppend(result, numberOfBytes, total, position);
     }
     m_Position = position;
     m_Total = total;
@@ -125,17 +142,6 @@ class MMF_API Recorder {
   struct Record;
   class Flusher;
 
-  // One commit slot of the record's page (see the README's record format).
-  struct alignas(64) Slot {
-    std::uint64_t seq;
-    std::int64_t counter;
-    std::int64_t committed;
-    std::int64_t total;
-    std::uint32_t state;
-    std::uint32_t reserved0;
-    std::int64_t reserved1[3];
-  };
-
   // Update m_Generation + 1 of the commit slot pair, in the common case: the
   // slot's counter and state are those of two updates ago, which within one
   // segment are the current ones, so only seq, committed and total change.
@@ -143,14 +149,16 @@ class MMF_API Recorder {
   // new field also sees the odd seq before it.
   void StoreFast(std::int64_t position, std::int64_t total) {
     const std::uint64_t g = ++m_Generation;
-    Slot& slot = m_Slots[g & 1];
+    detail::CommitSlot& slot = m_Slots[g & 1];
     std::atomic_ref<std::uint64_t>(slot.seq).store(2 * g - 1, std::memory_order_relaxed);
     std::atomic_ref<std::int64_t>(slot.committed).store(position, std::memory_order_release);
     std::atomic_ref<std::int64_t>(slot.total).store(total, std::memory_order_release);
     std::atomic_ref<std::uint64_t>(slot.seq).store(2 * g, std::memory_order_release);
   }
   // Append's other cases: a segment change, a failure, the periodic flush.
-  std::int64_t AfterAppend(std::int64_t result, std::int64_t numberOfBytes);
+  // total and position are the writer's, as Append read them.
+  std::int64_t AfterAppend(std::int64_t result, std::int64_t numberOfBytes, std::int64_t total,
+                           std::int64_t position);
 
   // Takes the writer's position (noting a segment change) and commits it.
   void CommitPosition();
@@ -167,7 +175,7 @@ class MMF_API Recorder {
   std::optional<MemMapFileIO> m_Writer;
   std::unique_ptr<Record> m_Record;
   // The append path's copies of the record's page and update counter.
-  Slot* m_Slots = nullptr;
+  detail::CommitSlot* m_Slots = nullptr;
   std::uint64_t m_Generation = 0;
   bool m_Periodic = false;
   std::unique_ptr<Flusher> m_Flusher;
