@@ -4,11 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <filesystem>
-#include <limits>
 #include <system_error>
 
+#include "MemMappedFileIO/MemMapFileIO.h"
 #include "MemMappedFileIO/Recording.h"
 #include "Record.h"
 
@@ -17,49 +16,13 @@ namespace MemMappedFileIO::recording {
 using detail::SetError;
 
 std::string SegmentPath(const Names& names, std::int32_t counter) {
-  const std::string digits = std::to_string(counter);
-  if (names.enumerateExtension) return names.stem + "." + names.extension + digits;
-  return names.stem + (counter > 0 ? digits : std::string()) + "." + names.extension;
+  return MemMapFileIO::SegmentFileName(names.stem, names.extension, names.enumerateExtension,
+                                       counter);
 }
 
 std::string RecordPath(const Names& names) {
   return names.stem + "." + names.extension + (names.enumerateExtension ? "#" : "") + ".mmfrec";
 }
-
-namespace {
-
-// The counter a file name carries as a segment of `names`, or -1. Only the
-// writer's own form counts: decimal without leading zeros, in range, and 0
-// only where the mode writes it.
-std::int32_t CounterOf(const std::string& name, const std::string& base,
-                       const std::string& extension, bool enumerate) {
-  std::string_view digits;
-  const std::string dotExt = "." + extension;
-  if (enumerate) {
-    if (name.size() <= base.size() + dotExt.size()) return -1;
-    if (name.compare(0, base.size(), base) != 0) return -1;
-    if (name.compare(base.size(), dotExt.size(), dotExt) != 0) return -1;
-    digits = std::string_view(name).substr(base.size() + dotExt.size());
-  } else {
-    if (name.size() < base.size() + dotExt.size()) return -1;
-    if (name.compare(0, base.size(), base) != 0) return -1;
-    if (name.compare(name.size() - dotExt.size(), dotExt.size(), dotExt) != 0) return -1;
-    digits = std::string_view(name).substr(base.size(), name.size() - base.size() - dotExt.size());
-    if (digits.empty()) return 0;
-  }
-  if (digits.empty() || digits.size() > 10) return -1;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return -1;
-  }
-  if (digits.size() > 1 && digits[0] == '0') return -1;
-  if (!enumerate && digits == "0") return -1;  // counter 0 carries no number
-  std::int64_t value = 0;
-  std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (value > std::numeric_limits<std::int32_t>::max()) return -1;
-  return static_cast<std::int32_t>(value);
-}
-
-}  // namespace
 
 Result ListRecordingFiles(const Names& names, std::vector<RecordingFile>* files, Error* error) {
   files->clear();
@@ -81,7 +44,8 @@ Result ListRecordingFiles(const Names& names, std::vector<RecordingFile>* files,
   std::vector<RecordingFile> segments;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    const std::int32_t counter = CounterOf(name, base, names.extension, names.enumerateExtension);
+    const std::int32_t counter = MemMapFileIO::SegmentCounterOf(name, base, names.extension,
+                                                                   names.enumerateExtension);
     if (counter < 0) continue;
     const std::string path = SegmentPath(names, counter);
     const std::int64_t size = detail::FileSize(path);

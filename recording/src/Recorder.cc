@@ -196,10 +196,6 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
     m_Options = options;
     m_RecordPath = RecordPath(names);
 
-    const std::int64_t granularity = MemMapFileIO::GetSystemAllocationGranularity();
-    std::int64_t steps = options.fileSizeIncreaseSteps / granularity;
-    if (steps <= 0) steps = 1;
-
     detail::RecordPage header{};
     std::memcpy(header.magic, detail::kMagic, sizeof header.magic);
     header.version = detail::kVersion;
@@ -207,7 +203,8 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
     header.flags = names.enumerateExtension ? detail::kFlagEnumerate : 0;
     header.durability = static_cast<std::uint32_t>(options.durability);
     header.maximumFileSize = options.maximumFileSize;
-    header.growthStep = steps * granularity;
+    header.growthStep = MemMapFileIO::GrowthStepFor(
+        options.fileSizeIncreaseSteps, MemMapFileIO::GetSystemAllocationGranularity());
     header.tableOffset = detail::kHeaderSize;
     const std::string boot = detail::BootId();
     std::memcpy(header.bootId, boot.data(), boot.size());
