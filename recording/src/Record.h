@@ -89,27 +89,23 @@ inline std::atomic_ref<T> Ref(T& field) {
   return std::atomic_ref<T>(field);
 }
 
-// Stores update `generation` (>= 1) into its slot. One writer at a time.
-// Each field is stored with release order, so that a reader that sees a
-// field of this update also sees the odd seq stored before it; on x86 these
-// are plain stores.
+// Store update `generation` (>= 1) into its slot through the one seqlock
+// store (Recorder.h).
 inline void StoreCommit(RecordPage* page, std::uint64_t generation, const Commit& c) {
-  CommitSlot& s = page->commit[generation & 1];
-  Ref(s.seq).store(2 * generation - 1, std::memory_order_relaxed);
-  Ref(s.counter).store(c.counter, std::memory_order_release);
-  Ref(s.committed).store(c.committed, std::memory_order_release);
-  Ref(s.total).store(c.total, std::memory_order_release);
-  Ref(s.state).store(c.state, std::memory_order_release);
-  Ref(s.seq).store(2 * generation, std::memory_order_release);
+  SeqlockStore(page->commit[generation & 1], generation, [&](CommitSlot& s) {
+    StoreReleased(s.counter, c.counter);
+    StoreReleased(s.committed, c.committed);
+    StoreReleased(s.total, c.total);
+    StoreReleased(s.state, c.state);
+  });
 }
 
 inline void StoreDurable(RecordPage* page, std::uint64_t generation, const Durable& d) {
-  DurableSlot& s = page->durable[generation & 1];
-  Ref(s.seq).store(2 * generation - 1, std::memory_order_relaxed);
-  Ref(s.counter).store(d.counter, std::memory_order_release);
-  Ref(s.bytes).store(d.bytes, std::memory_order_release);
-  Ref(s.total).store(d.total, std::memory_order_release);
-  Ref(s.seq).store(2 * generation, std::memory_order_release);
+  SeqlockStore(page->durable[generation & 1], generation, [&](DurableSlot& s) {
+    StoreReleased(s.counter, d.counter);
+    StoreReleased(s.bytes, d.bytes);
+    StoreReleased(s.total, d.total);
+  });
 }
 
 // The latest whole update of the commit slots; false when neither slot
