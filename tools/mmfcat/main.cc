@@ -36,9 +36,9 @@ extern "C" void OnStopSignal(int signal) {
   if (g_reader != nullptr) g_reader->Stop();
 }
 
-// Writes all of data to standard output; false when it is closed.
-bool WriteOut(const unsigned char* data, std::size_t n) {
-  return MemMappedFileIO::core::WriteAll(STDOUT_FILENO, data, n).ok();
+// Writes all of data to standard output.
+MemMappedFileIO::core::Status WriteOut(const unsigned char* data, std::size_t n) {
+  return MemMappedFileIO::core::WriteAll(STDOUT_FILENO, data, n, "standard output");
 }
 
 int List(const rec::Names& names) {
@@ -106,9 +106,12 @@ int Cat(const rec::Names& names, bool follow, int pollMs, int waitMs) {
       status = kExitFailure;
       break;
     }
-    if (!WriteOut(buffer.data(), static_cast<std::size_t>(n))) {
-      if (errno != EPIPE) {
-        std::fprintf(stderr, "mmfcat: cannot write to standard output: %s\n", std::strerror(errno));
+    if (const MemMappedFileIO::core::Status s = WriteOut(buffer.data(), static_cast<std::size_t>(n));
+        !s.ok()) {
+      // A reader that went away (EPIPE) ends the output without an error.
+      if (s.error() != EPIPE) {
+        std::fprintf(stderr, "mmfcat: cannot write to standard output: %s\n",
+                     std::strerror(s.error()));
         status = kExitFailure;
       }
       break;

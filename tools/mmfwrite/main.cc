@@ -246,23 +246,17 @@ bool OpenStandardDescriptors(bool stdinIsInput) {
 }
 
 // Opens the input named on the command line, or takes standard input.
-// On failure fills *message and returns false.
-bool OpenInput(const Options& options, core::File* input, std::string* message) {
+core::Status OpenInput(const Options& options, core::File* input) {
   if (!options.input) {
     core::File::Adopt(STDIN_FILENO, "standard input", input);
-    return true;
+    return {};
   }
-  if (core::Status s = core::File::Open(*options.input, O_RDONLY, input); !s.ok()) {
-    *message = "--input: cannot open '" + *options.input + "': " + std::strerror(s.error());
-    return false;
-  }
+  return core::File::Open(*options.input, O_RDONLY, input);
+}
+
+bool IsDirectory(const core::File& file) {
   struct stat st {};
-  if (input->Stat(&st).ok() && S_ISDIR(st.st_mode)) {
-    (void)input->Close();
-    *message = "--input: '" + *options.input + "' is a directory";
-    return false;
-  }
-  return true;
+  return file.Stat(&st).ok() && S_ISDIR(st.st_mode);
 }
 
 // Bytes the input will give when that is known: generated, or what is left
@@ -305,17 +299,20 @@ struct Segment {
   bool removed = false;    // by --keep
 };
 
-// The recorder and the segments this run has made with it.
-class Recording {
+// One run's recording session: the recorder and the segments this run has
+// made with it. Its steps that can fail return the recording layer's Error
+// (the cause of the call that failed, and the line for the user), result
+// kOk when they did not.
+class Session {
  public:
-  Recording(const Options& options, mmfwrite::Closer* closer)
+  Session(const Options& options, mmfwrite::Closer* closer)
       : options_(options), closer_(closer), names_(NamesOf(options)) {}
 
   const recording::Names& names() const { return names_; }
 
   // Opens the recorder, which makes the record and the first segment;
-  // false when either could not be made (*message says why).
-  bool Open(std::string* message) {
+  // fails when either could not be made.
+  recording::Error Open() {
     recording::RecorderOptions ro;
     ro.maximumFileSize = options_.maximumFileSize;
     ro.fileSizeIncreaseSteps = options_.plan.step;
@@ -323,8 +320,7 @@ class Recording {
                     : options_.sync == "periodic" ? recording::Durability::kPeriodic
                                                   : recording::Durability::kNone;
     if (recorder_.Open(names_, ro) != recording::Result::kOk) {
-      *message = "cannot start the recording: " + recorder_.LastError().message;
-      return false;
+      return RecorderFailed("cannot start the recording: ");
     }
     segments_.push_back(Current());
     const MemMappedFileIO::WriterFailure& cause = Cause();
@@ -332,58 +328,58 @@ class Recording {
       // The first segment could not be made, or not given its first step.
       const bool created = !CreationFailed() && IsRegularFile(segments_.back().path);
       segments_.back().created = created;
-      *message = cause.error != 0 ? std::string(created ? "cannot grow the first segment: "
-                                                        : "cannot create the first segment: ") +
-                                        cause.Message()
-                                  : "cannot create segment '" + segments_.back().path +
-                                        "': " + CreationHint(segments_.back().path);
-      return false;
+      recording::Error error;
+      static_cast<MemMappedFileIO::Cause&>(error) = cause;
+      error.result = recording::Result::kIoError;
+      error.message = cause.error != 0
+                          ? std::string(created ? "cannot grow the first segment: "
+                                                : "cannot create the first segment: ") +
+                                cause.Message()
+                          : "cannot create segment '" + segments_.back().path +
+                                "': " + CreationHint(segments_.back().path);
+      return error;
     }
-    return true;
+    return {};
   }
 
   // Appends a block; 0 when all of it was written, else the writer's result.
   std::int64_t Append(const unsigned char* data, std::int64_t n) {
     const std::int64_t result = recorder_.Append(data, n);
-    Follow();
+    NoteRollover();
     return result;
   }
 
   // Starts the next segment now: the writer trims and closes the current
-  // one and opens the next, the counter running on. False with *message
-  // when the recorder could not end the current segment as asked.
-  bool Rotate(std::string* message) {
+  // one and opens the next, the counter running on. Fails when the
+  // recorder could not end the current segment as asked.
+  recording::Error Rotate() {
     const recording::Result result = recorder_.Rotate();
-    Follow();
-    if (result != recording::Result::kOk) {
-      *message = "cannot start the next segment: " + recorder_.LastError().message;
-      return false;
-    }
-    return true;
+    NoteRollover();
+    if (result != recording::Result::kOk) return RecorderFailed("cannot start the next segment: ");
+    return {};
   }
 
-  // Closes the recorder, trimming the last segment; false with *message
-  // when a flush or the record failed. A recording that received no byte
-  // at all, without a failure, is removed again (its record and the empty
-  // first segment the writer makes when it opens, before any input is
-  // there): an empty file would only stand for "no data".
-  bool Close(bool failed, std::string* message) {
+  // Closes the recorder, trimming the last segment; fails when a flush or
+  // the record failed. A recording that received no byte at all, without
+  // a failure, is removed again (its record and the empty first segment
+  // the writer makes when it opens, before any input is there): an empty
+  // file would only stand for "no data".
+  recording::Error Close(bool failed) {
     const bool opened = recorder_.IsOpen();
     const recording::Result result = recorder_.Close();
-    if (!opened || segments_.empty()) return true;
+    if (!opened || segments_.empty()) return {};
     Segment& last = segments_.back();
-    if (result != recording::Result::kOk) {
-      *message = "cannot close the recording: " + recorder_.LastError().message;
-    }
-    if (!last.created) return result == recording::Result::kOk;
+    recording::Error error;
+    if (result != recording::Result::kOk) error = RecorderFailed("cannot close the recording: ");
+    if (!last.created) return error;
     last.size = LengthOf(last.path);
     if (!failed && result == recording::Result::kOk && recorder_.TotalAccepted() == 0 &&
         recording::RemoveRecordingFiles(names_) == recording::Result::kOk) {
       segments_.clear();
-      return true;
+      return {};
     }
     if (closer_ != nullptr) closer_->Closed(last.path);
-    return result == recording::Result::kOk;
+    return error;
   }
 
   // After a failed append: what failed, in one line, and whether the
@@ -404,6 +400,13 @@ class Recording {
   std::vector<Segment>& segments() { return segments_; }
 
  private:
+  // The recorder's last error, its message after `context`.
+  recording::Error RecorderFailed(const char* context) const {
+    recording::Error error = recorder_.LastError();
+    error.message = context + error.message;
+    return error;
+  }
+
   // The writer's last failure; none before the recorder made its writer.
   const MemMappedFileIO::WriterFailure& Cause() const {
     static const MemMappedFileIO::WriterFailure kNone;
@@ -430,7 +433,7 @@ class Recording {
 
   // Notes a rollover or rotation the last call made: the segment before is
   // trimmed and closed now.
-  void Follow() {
+  void NoteRollover() {
     if (recorder_.CurrentSegmentCounter() == segments_.back().counter) return;
     Segment& done = segments_.back();
     if (done.created) {
@@ -553,10 +556,6 @@ std::string SummaryJson(const Options& options, const std::vector<Segment>& segm
   return json;
 }
 
-bool WriteAll(int fd, const std::string& text) {
-  return core::WriteAll(fd, text.data(), text.size()).ok();
-}
-
 int Run(const Options& options) {
   if (options.recover) return Recover(options);
   if (!OpenStandardDescriptors(!options.input && !options.generate)) {
@@ -566,7 +565,13 @@ int Run(const Options& options) {
   }
   std::string message;
   core::File input;
-  if (!OpenInput(options, &input, &message)) {
+  if (const core::Status s = OpenInput(options, &input); !s.ok()) {
+    message = "--input: cannot open '" + *options.input + "': " + std::strerror(s.error());
+  } else if (options.input && IsDirectory(input)) {
+    (void)input.Close();
+    message = "--input: '" + *options.input + "' is a directory";
+  }
+  if (!message.empty()) {
     Err("mmfwrite: " + message + "\n" + mmfwrite::UsageLine() + "\n");
     return kExitBadArguments;
   }
@@ -631,20 +636,22 @@ int Run(const Options& options) {
   }
 
   std::string failure;  // set when the recording failed
-  Recording recording(options, closer.get());
-  const bool opened = recording.Open(&failure);
+  Session session(options, closer.get());
+  const recording::Error openError = session.Open();
+  const bool opened = openError.result == recording::Result::kOk;
+  failure = openError.message;
   // When the current segment received its first byte, for --rotate-every.
   bool holdsData = false;
   Clock::time_point firstByte{};
 
   while (opened && failure.empty() && g_signal == 0) {
     Clock::time_point now = Clock::now();
-    progress.Update(now, recording.TotalAccepted(), recording.CurrentPath(),
-                    recording.SegmentCount());
+    progress.Update(now, session.TotalAccepted(), session.CurrentPath(),
+                    session.SegmentCount());
     NotePendingStop();
     if (g_signal != 0) break;
     std::int64_t n = 0;
-    const std::int64_t written = recording.TotalAccepted();
+    const std::int64_t written = session.TotalAccepted();
     if (options.generate) {
       if (written == *options.generate) break;
       n = *options.generate - written;
@@ -676,33 +683,36 @@ int Run(const Options& options) {
     }
     // A segment that has held data for the rotation period ends before the
     // next block, so that the next segment never starts empty.
-    if (options.rotateEvery && holdsData && recording.WritePosition() > 0 &&
+    if (options.rotateEvery && holdsData && session.WritePosition() > 0 &&
         Clock::now() - firstByte >= *options.rotateEvery) {
       holdsData = false;
-      if (!recording.Rotate(&failure)) break;
+      if (const recording::Error e = session.Rotate(); e.result != recording::Result::kOk) {
+        failure = e.message;
+        break;
+      }
     }
-    const std::int64_t before = recording.SegmentCount();
-    const std::int64_t result = recording.Append(block.get(), n);
+    const std::int64_t before = session.SegmentCount();
+    const std::int64_t result = session.Append(block.get(), n);
     if (result != 0) {
-      failure = "write failed: " + recording.NoteFailure(result) + " (segment '" +
-                recording.CurrentPath() + "', " + std::to_string(recording.TotalAccepted()) +
+      failure = "write failed: " + session.NoteFailure(result) + " (segment '" +
+                session.CurrentPath() + "', " + std::to_string(session.TotalAccepted()) +
                 " bytes safely written)";
       break;
     }
-    if (!holdsData || recording.SegmentCount() != before) {
+    if (!holdsData || session.SegmentCount() != before) {
       holdsData = true;
       firstByte = Clock::now();
     }
   }
 
-  std::string closeFailure;
-  if (!recording.Close(!failure.empty(), &closeFailure) && failure.empty()) {
-    failure = closeFailure;
+  if (const recording::Error e = session.Close(!failure.empty());
+      e.result != recording::Result::kOk && failure.empty()) {
+    failure = e.message;
   }
   closeInput();
   if (closer) {
     closer->Finish();
-    for (Segment& s : recording.segments()) {
+    for (Segment& s : session.segments()) {
       if (closer->removed().count(s.path) != 0) s.removed = true;
     }
   }
@@ -731,17 +741,17 @@ int Run(const Options& options) {
     note = std::to_string(onCloseFailures) + " --on-close command" +
            (onCloseFailures == 1 ? "" : "s") + " failed";
   }
-  const std::int64_t bytes = recording.TotalAccepted();
-  if (recording.segments().empty() && !options.quiet && status == 0) {
+  const std::int64_t bytes = session.TotalAccepted();
+  if (session.segments().empty() && !options.quiet && status == 0) {
     Err("mmfwrite: no input: no segment was made\n");
   }
   if (!options.quiet || status == kExitFailure) {
-    Err(SummaryText(recording.segments(), bytes, seconds));
+    Err(SummaryText(session.segments(), bytes, seconds));
   }
   // The segments must hold exactly the bytes appended.
   std::int64_t onDisk = 0;
   bool allThere = true;
-  for (const Segment& s : recording.segments()) {
+  for (const Segment& s : session.segments()) {
     if (!s.created) continue;
     if (s.size < 0) allThere = false;
     onDisk += s.size < 0 ? 0 : s.size;
@@ -752,10 +762,11 @@ int Run(const Options& options) {
     status = kExitFailure;
   }
   if (summary.IsOpen()) {
-    const bool ok =
-        WriteAll(summary.fd(), SummaryJson(options, recording.segments(), bytes, seconds, status,
-                                           cause, note, onCloseFailures));
-    if (!summary.Close().ok() || !ok) {
+    const std::string json =
+        SummaryJson(options, session.segments(), bytes, seconds, status, cause, note,
+                    onCloseFailures);
+    const core::Status written = summary.WriteAll(json.data(), json.size());
+    if (!summary.Close().ok() || !written.ok()) {
       Err("mmfwrite: --summary-json: cannot write '" + *options.summaryJson + "'\n");
       if (status == 0) status = kExitFailure;
     }
@@ -774,7 +785,7 @@ int main(int argc, char** argv) {
   switch (mmfwrite::ParseOptions(argc, argv, MemMapFileIO::GetSystemAllocationGranularity(),
                                  &options, &message)) {
     case mmfwrite::ParseOutcome::kDone: {
-      const bool ok = WriteAll(STDOUT_FILENO, message);
+      const bool ok = core::WriteAll(STDOUT_FILENO, message.data(), message.size()).ok();
       return ok ? 0 : kExitFailure;
     }
     case mmfwrite::ParseOutcome::kBadArguments:
