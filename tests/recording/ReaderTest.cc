@@ -179,11 +179,16 @@ TEST_F(ReaderTest, FollowEndsOnStopAndReportsARecorderThatDied) {
   ASSERT_EQ(reader.Follow(names), Result::kOk);
   char buffer[16];
   EXPECT_EQ(reader.Read(buffer, sizeof buffer), 3);
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    reader.Stop();
-  });
+  // Stopped before it: the next Read ends at once.
+  reader.Stop();
   EXPECT_EQ(reader.Read(buffer, sizeof buffer), 0);
+  // Stopped from another thread, as the Read starts to wait for bytes that
+  // do not come (or just before): it ends either way.
+  Reader waiting;
+  ASSERT_EQ(waiting.Follow(names), Result::kOk);
+  EXPECT_EQ(waiting.Read(buffer, sizeof buffer), 3);
+  std::thread stopper([&] { waiting.Stop(); });
+  EXPECT_EQ(waiting.Read(buffer, sizeof buffer), 0);
   stopper.join();
   ASSERT_EQ(r.Close(), Result::kOk);
 
