@@ -1,14 +1,9 @@
 // Names of a recording's files, listing and removal.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <filesystem>
-#include <limits>
-#include <system_error>
 
+#include "MemMappedFileIO/MemMapFileIO.h"
 #include "MemMappedFileIO/Recording.h"
 #include "Record.h"
 
@@ -17,49 +12,13 @@ namespace MemMappedFileIO::recording {
 using detail::SetError;
 
 std::string SegmentPath(const Names& names, std::int32_t counter) {
-  const std::string digits = std::to_string(counter);
-  if (names.enumerateExtension) return names.stem + "." + names.extension + digits;
-  return names.stem + (counter > 0 ? digits : std::string()) + "." + names.extension;
+  return MemMapFileIO::SegmentFileName(names.stem, names.extension, names.enumerateExtension,
+                                       counter);
 }
 
 std::string RecordPath(const Names& names) {
   return names.stem + "." + names.extension + (names.enumerateExtension ? "#" : "") + ".mmfrec";
 }
-
-namespace {
-
-// The counter a file name carries as a segment of `names`, or -1. Only the
-// writer's own form counts: decimal without leading zeros, in range, and 0
-// only where the mode writes it.
-std::int32_t CounterOf(const std::string& name, const std::string& base,
-                       const std::string& extension, bool enumerate) {
-  std::string_view digits;
-  const std::string dotExt = "." + extension;
-  if (enumerate) {
-    if (name.size() <= base.size() + dotExt.size()) return -1;
-    if (name.compare(0, base.size(), base) != 0) return -1;
-    if (name.compare(base.size(), dotExt.size(), dotExt) != 0) return -1;
-    digits = std::string_view(name).substr(base.size() + dotExt.size());
-  } else {
-    if (name.size() < base.size() + dotExt.size()) return -1;
-    if (name.compare(0, base.size(), base) != 0) return -1;
-    if (name.compare(name.size() - dotExt.size(), dotExt.size(), dotExt) != 0) return -1;
-    digits = std::string_view(name).substr(base.size(), name.size() - base.size() - dotExt.size());
-    if (digits.empty()) return 0;
-  }
-  if (digits.empty() || digits.size() > 10) return -1;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return -1;
-  }
-  if (digits.size() > 1 && digits[0] == '0') return -1;
-  if (!enumerate && digits == "0") return -1;  // counter 0 carries no number
-  std::int64_t value = 0;
-  std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (value > std::numeric_limits<std::int32_t>::max()) return -1;
-  return static_cast<std::int32_t>(value);
-}
-
-}  // namespace
 
 Result ListRecordingFiles(const Names& names, std::vector<RecordingFile>* files, Error* error) {
   files->clear();
@@ -72,24 +31,20 @@ Result ListRecordingFiles(const Names& names, std::vector<RecordingFile>* files,
   if (const std::int64_t size = detail::FileSize(record); size >= 0) {
     files->push_back({record, -1, size});
   }
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return Result::kOk;
-    return SetError(error, Result::kIoError, ec.value(), dir.string(), "cannot list the directory");
+  std::vector<std::string> entries;
+  if (core::Status s = core::ListDirectory(dir.string(), &entries); !s.ok()) {
+    if (s.error() == ENOENT) return Result::kOk;
+    return SetError(error, Result::kIoError, s, dir.string(), "cannot list the directory");
   }
   std::vector<RecordingFile> segments;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    const std::int32_t counter = CounterOf(name, base, names.extension, names.enumerateExtension);
+  for (const std::string& name : entries) {
+    const std::int32_t counter = MemMapFileIO::SegmentCounterOf(name, base, names.extension,
+                                                                   names.enumerateExtension);
     if (counter < 0) continue;
     const std::string path = SegmentPath(names, counter);
     const std::int64_t size = detail::FileSize(path);
     if (size < 0) continue;
     segments.push_back({path, counter, size});
-  }
-  if (ec) {
-    return SetError(error, Result::kIoError, ec.value(), dir.string(), "cannot list the directory");
   }
   std::sort(segments.begin(), segments.end(),
             [](const RecordingFile& a, const RecordingFile& b) { return a.counter < b.counter; });
@@ -113,14 +68,14 @@ Result RemoveRecordingFiles(const Names& names, Error* error) {
   Result result = Result::kOk;
   for (const RecordingFile& f : files) {
     if (f.counter < 0) continue;
-    if (::unlink(f.path.c_str()) != 0 && errno != ENOENT) {
-      result = SetError(error, Result::kIoError, errno, f.path, "cannot remove");
+    if (core::Status s = core::Remove(f.path); !s.ok() && s.error() != ENOENT) {
+      result = SetError(error, Result::kIoError, s, f.path, "cannot remove");
       break;
     }
   }
   if (result == Result::kOk && !files.empty() && files.front().counter < 0) {
-    if (::unlink(recordPath.c_str()) != 0 && errno != ENOENT) {
-      result = SetError(error, Result::kIoError, errno, recordPath, "cannot remove");
+    if (core::Status s = core::Remove(recordPath); !s.ok() && s.error() != ENOENT) {
+      result = SetError(error, Result::kIoError, s, recordPath, "cannot remove");
     }
   }
   detail::CloseRecord(&record);

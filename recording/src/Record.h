@@ -34,6 +34,9 @@
 
 #include "MemMappedFileIO/Recorder.h"
 #include "MemMappedFileIO/Recording.h"
+#include "MemMappedFileIO/core/File.h"
+#include "MemMappedFileIO/core/Mapping.h"
+#include "MemMappedFileIO/core/Status.h"
 
 namespace MemMappedFileIO::recording::detail {
 
@@ -89,27 +92,23 @@ inline std::atomic_ref<T> Ref(T& field) {
   return std::atomic_ref<T>(field);
 }
 
-// Stores update `generation` (>= 1) into its slot. One writer at a time.
-// Each field is stored with release order, so that a reader that sees a
-// field of this update also sees the odd seq stored before it; on x86 these
-// are plain stores.
+// Store update `generation` (>= 1) into its slot through the one seqlock
+// store (Recorder.h).
 inline void StoreCommit(RecordPage* page, std::uint64_t generation, const Commit& c) {
-  CommitSlot& s = page->commit[generation & 1];
-  Ref(s.seq).store(2 * generation - 1, std::memory_order_relaxed);
-  Ref(s.counter).store(c.counter, std::memory_order_release);
-  Ref(s.committed).store(c.committed, std::memory_order_release);
-  Ref(s.total).store(c.total, std::memory_order_release);
-  Ref(s.state).store(c.state, std::memory_order_release);
-  Ref(s.seq).store(2 * generation, std::memory_order_release);
+  SeqlockStore(page->commit[generation & 1], generation, [&](CommitSlot& s) {
+    StoreReleased(s.counter, c.counter);
+    StoreReleased(s.committed, c.committed);
+    StoreReleased(s.total, c.total);
+    StoreReleased(s.state, c.state);
+  });
 }
 
 inline void StoreDurable(RecordPage* page, std::uint64_t generation, const Durable& d) {
-  DurableSlot& s = page->durable[generation & 1];
-  Ref(s.seq).store(2 * generation - 1, std::memory_order_relaxed);
-  Ref(s.counter).store(d.counter, std::memory_order_release);
-  Ref(s.bytes).store(d.bytes, std::memory_order_release);
-  Ref(s.total).store(d.total, std::memory_order_release);
-  Ref(s.seq).store(2 * generation, std::memory_order_release);
+  SeqlockStore(page->durable[generation & 1], generation, [&](DurableSlot& s) {
+    StoreReleased(s.counter, d.counter);
+    StoreReleased(s.bytes, d.bytes);
+    StoreReleased(s.total, d.total);
+  });
 }
 
 // The latest whole update of the commit slots; false when neither slot
@@ -121,9 +120,10 @@ bool LoadDurable(const RecordPage* page, Durable* out, std::uint64_t* generation
 // The running system's boot id (empty if unknown).
 std::string BootId();
 
-// An open record file: descriptor and mapped header page.
+// An open record file: the file and its mapped header page.
 struct RecordFile {
-  int fd = -1;
+  core::File file;
+  core::Mapping mapping;
   RecordPage* page = nullptr;
   bool writable = false;
 };
@@ -139,15 +139,16 @@ Result CreateRecord(const std::string& path, const RecordPage& header, RecordFil
                     Error* error);
 void CloseRecord(RecordFile* file);
 
-// True when a live recorder holds the lock of the record open in `fd`.
-bool IsLocked(int fd);
+// True when a live recorder holds the lock of the record open in `file`
+// (false also when the lock cannot be tested).
+bool IsLocked(const core::File& file);
 
 // Writes the final length of segment `counter` into the table.
-bool WriteSegmentLength(int fd, std::int64_t tableOffset, std::int32_t counter,
-                        std::int64_t length);
+core::Status WriteSegmentLength(const core::File& file, std::int64_t tableOffset,
+                                std::int32_t counter, std::int64_t length);
 // Reads the table entries for counters 0..count-1 (-1 where not written).
-bool ReadSegmentLengths(int fd, std::int64_t tableOffset, std::int32_t count,
-                        std::vector<std::int64_t>* lengths);
+core::Status ReadSegmentLengths(const core::File& file, std::int64_t tableOffset,
+                                std::int32_t count, std::vector<std::int64_t>* lengths);
 
 // Fills *info from an open record.
 Result ReadInfo(const RecordFile& file, RecordInfo* info, Error* error);
@@ -155,10 +156,15 @@ Result ReadInfo(const RecordFile& file, RecordInfo* info, Error* error);
 // Fills *error (if not null) and returns result.
 Result SetError(Error* error, Result result, int errnum, const std::string& path,
                 const std::string& what);
+// The same for a failed core call: the error carries its cause.
+Result SetError(Error* error, Result result, const core::Status& status, const std::string& path,
+                const std::string& what);
 
-// Length of a file, or -1 (errno set).
+// Length of a file, or -1 when it cannot be had (missing, say).
 std::int64_t FileSize(const std::string& path);
-// Flushes a file's data and metadata and then its directory's entry.
-bool SyncFileAndDirectory(const std::string& path, int* errnum);
+// Flushes a file's data and metadata and then its directory's entry: the
+// file open in `file`, or the one at `path`.
+core::Status SyncFileAndDirectory(const core::File& file);
+core::Status SyncFileAndDirectory(const std::string& path);
 
 }  // namespace MemMappedFileIO::recording::detail

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "MemMappedFileIO/RecordingReader.h"
@@ -111,18 +113,21 @@ TEST_F(ReaderTest, StopsAtTheCommittedBytesOfACrashedRecordingAndSeesAMissingSeg
       << damaged.LastError().message;
 }
 
-// A writer thread records in uneven bursts with pauses and rollovers; the
-// follower, started before the recording exists, gets exactly the stream
-// and ends when the recorder closes.
+// A writer thread records in uneven bursts and rollovers, stopping every 50
+// appends until the follower has caught up; the follower, told to follow
+// just as the writer starts (so that it mostly waits for the recording to
+// exist), gets exactly the stream and ends when the recorder closes.
 TEST_F(ReaderTest, FollowsALiveRecordingAcrossRolloversUntilItCloses) {
   for (const bool enumerate : {false, true}) {
     SCOPED_TRACE(enumerate);
     const Names names = N(enumerate);
     const Bytes data = Pattern(static_cast<std::size_t>(9 * kG + 77), 9);
     std::atomic<bool> started{false};
+    std::mutex mutex;
+    std::condition_variable progressed;
+    std::int64_t followed = 0;  // guarded by mutex: bytes the follower has
     std::thread writer([&] {
       while (!started.load()) std::this_thread::yield();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
       Recorder r;
       ASSERT_EQ(r.Open(names, Options(2 * kG, kG)), Result::kOk);
       std::size_t at = 0;
@@ -131,7 +136,12 @@ TEST_F(ReaderTest, FollowsALiveRecordingAcrossRolloversUntilItCloses) {
         const std::size_t n = std::min<std::size_t>(data.size() - at, 1 + (i * 7919) % 20000);
         ASSERT_EQ(r.Append(data.data() + at, static_cast<std::int64_t>(n)), 0);
         at += n;
-        if (++i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (++i % 50 == 0) {
+          std::unique_lock<std::mutex> lock(mutex);
+          EXPECT_TRUE(progressed.wait_for(lock, std::chrono::seconds(60), [&] {
+            return followed >= static_cast<std::int64_t>(at);
+          })) << "the follower did not catch up with a live recording";
+        }
         if (i == 120) {
           ASSERT_EQ(r.Rotate(), Result::kOk);
         }
@@ -143,7 +153,16 @@ TEST_F(ReaderTest, FollowsALiveRecordingAcrossRolloversUntilItCloses) {
     options.waitForStart = std::chrono::seconds(10);
     started.store(true);
     ASSERT_EQ(reader.Follow(names, options), Result::kOk) << reader.LastError().message;
-    const Bytes got = ReadAll(&reader, 5000);
+    Bytes got;
+    Bytes buffer(5000);
+    std::int64_t n;
+    while ((n = reader.Read(buffer.data(), 5000)) > 0) {
+      got.insert(got.end(), buffer.begin(), buffer.begin() + n);
+      const std::lock_guard<std::mutex> lock(mutex);
+      followed = reader.Position();
+      progressed.notify_all();
+    }
+    EXPECT_EQ(n, 0) << reader.LastError().message;
     writer.join();
     EXPECT_EQ(got, data);
     EXPECT_EQ(reader.Position(), static_cast<std::int64_t>(data.size()));
@@ -160,11 +179,16 @@ TEST_F(ReaderTest, FollowEndsOnStopAndReportsARecorderThatDied) {
   ASSERT_EQ(reader.Follow(names), Result::kOk);
   char buffer[16];
   EXPECT_EQ(reader.Read(buffer, sizeof buffer), 3);
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    reader.Stop();
-  });
+  // Stopped before it: the next Read ends at once.
+  reader.Stop();
   EXPECT_EQ(reader.Read(buffer, sizeof buffer), 0);
+  // Stopped from another thread, as the Read starts to wait for bytes that
+  // do not come (or just before): it ends either way.
+  Reader waiting;
+  ASSERT_EQ(waiting.Follow(names), Result::kOk);
+  EXPECT_EQ(waiting.Read(buffer, sizeof buffer), 3);
+  std::thread stopper([&] { waiting.Stop(); });
+  EXPECT_EQ(waiting.Read(buffer, sizeof buffer), 0);
   stopper.join();
   ASSERT_EQ(r.Close(), Result::kOk);
 

@@ -48,6 +48,23 @@ struct alignas(64) CommitSlot {
   std::int64_t reserved1[3];
 };
 
+// The one store of a seqlock slot (commit and durable slots alike): update
+// `generation` (>= 1) marks the slot's seq odd (2 generation - 1), lets
+// `storeFields` store the fields that change, each with StoreReleased, and
+// marks the seq even (2 generation). A reader that sees a field of this
+// update also sees the odd seq stored before it, so it never takes a torn
+// slot; on x86 these are plain stores. One writer at a time.
+template <typename T>
+inline void StoreReleased(T& field, T value) {
+  std::atomic_ref<T>(field).store(value, std::memory_order_release);
+}
+template <typename Slot, typename StoreFields>
+inline void SeqlockStore(Slot& slot, std::uint64_t generation, StoreFields storeFields) {
+  std::atomic_ref<std::uint64_t>(slot.seq).store(2 * generation - 1, std::memory_order_relaxed);
+  storeFields(slot);
+  StoreReleased(slot.seq, std::uint64_t{2 * generation});
+}
+
 }  // namespace detail
 
 struct RecorderOptions {
@@ -145,15 +162,12 @@ class MMF_API Recorder {
   // Update m_Generation + 1 of the commit slot pair, in the common case: the
   // slot's counter and state are those of two updates ago, which within one
   // segment are the current ones, so only seq, committed and total change.
-  // Each store is a release store (plain on x86), so a reader that sees a
-  // new field also sees the odd seq before it.
   void StoreFast(std::int64_t position, std::int64_t total) {
     const std::uint64_t g = ++m_Generation;
-    detail::CommitSlot& slot = m_Slots[g & 1];
-    std::atomic_ref<std::uint64_t>(slot.seq).store(2 * g - 1, std::memory_order_relaxed);
-    std::atomic_ref<std::int64_t>(slot.committed).store(position, std::memory_order_release);
-    std::atomic_ref<std::int64_t>(slot.total).store(total, std::memory_order_release);
-    std::atomic_ref<std::uint64_t>(slot.seq).store(2 * g, std::memory_order_release);
+    detail::SeqlockStore(m_Slots[g & 1], g, [&](detail::CommitSlot& slot) {
+      detail::StoreReleased(slot.committed, position);
+      detail::StoreReleased(slot.total, total);
+    });
   }
   // Append's other cases: a segment change, a failure, the periodic flush.
   // total and position are the writer's, as Append read them.
