@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "MemMappedFileIO/RecordingReader.h"
+#include "MemMappedFileIO/mmf_recording.h"
 #include "MemMappedFileIO/platform/Testing.h"
 #include "RecordingTestSupport.h"
 
@@ -181,6 +182,33 @@ INSTANTIATE_TEST_SUITE_P(
         RunFault{"SegmentTablePwrite", Durability::kNone, Syscall::kPwrite, EIO, 1, true, true,
                  "cannot write the segment table", "pwrite", -1}),
     [](const ::testing::TestParamInfo<RunFault>& p) { return std::string(p.param.name); });
+
+// Through the C interface: the close returns the failed flush, and the
+// message names the segment.
+TEST_F(RecordingFaultTest, CInterfaceCloseReturnsAFailedFlush) {
+  const auto data = Pattern(static_cast<std::size_t>(2 * kG), 10);
+  mmf_recorder* r = mmf_recorder_create();
+  ASSERT_NE(r, nullptr);
+  mmf_recorder_options o;
+  mmf_recorder_options_init(&o);
+  o.maximum_file_size = kG;
+  o.file_size_increase_steps = kG;
+  o.durability = MMF_DURABILITY_SEGMENT;
+  ASSERT_EQ(mmf_recorder_open(r, N().stem.c_str(), "dat", 0, &o), MMF_REC_OK);
+  seam::FailSyscall(Syscall::kFsync, EIO);
+  for (std::size_t at = 0; at < data.size(); at += kG / 2) {
+    ASSERT_EQ(mmf_recorder_append(r, data.data() + at, kG / 2), 0);
+  }
+  EXPECT_EQ(mmf_recorder_close(r), MMF_REC_IO_ERROR);
+  char message[512];
+  mmf_recorder_last_error_message(r, message, sizeof message);
+  const std::string text(message);
+  EXPECT_NE(text.find(rec::SegmentPath(N(), 0) + ": cannot flush the segment"), std::string::npos)
+      << text;
+  mmf_recorder_destroy(r);
+  EXPECT_EQ(Info().durableCounter, -1);
+  EXPECT_EQ(ReadAll(N()), data);
+}
 
 // A fault in Open, which then makes nothing and holds nothing.
 struct OpenFault {
