@@ -36,11 +36,6 @@ extern "C" void OnStopSignal(int signal) {
   if (g_reader != nullptr) g_reader->Stop();
 }
 
-// Writes all of data to standard output; false when it is closed.
-bool WriteOut(const unsigned char* data, std::size_t n) {
-  return MemMappedFileIO::core::WriteAll(STDOUT_FILENO, data, n).ok();
-}
-
 int List(const rec::Names& names) {
   rec::Reader reader;
   const rec::Result r = reader.Open(names);
@@ -106,9 +101,13 @@ int Cat(const rec::Names& names, bool follow, int pollMs, int waitMs) {
       status = kExitFailure;
       break;
     }
-    if (!WriteOut(buffer.data(), static_cast<std::size_t>(n))) {
-      if (errno != EPIPE) {
-        std::fprintf(stderr, "mmfcat: cannot write to standard output: %s\n", std::strerror(errno));
+    if (const MemMappedFileIO::core::Status s = MemMappedFileIO::core::WriteAll(
+            STDOUT_FILENO, buffer.data(), static_cast<std::size_t>(n));
+        !s.ok()) {
+      // A reader that went away (EPIPE) ends the output, and is no failure.
+      if (s.error() != EPIPE) {
+        std::fprintf(stderr, "mmfcat: cannot write to standard output: %s\n",
+                     std::strerror(s.error()));
         status = kExitFailure;
       }
       break;
