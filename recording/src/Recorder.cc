@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -22,7 +23,11 @@ namespace {
 constexpr auto kLive = static_cast<std::uint32_t>(RecordState::kLive);
 constexpr auto kClosed = static_cast<std::uint32_t>(RecordState::kClosed);
 
-int DataSync(const core::File& file) { return file.DataSync().error(); }
+// Opens segment `counter` for the periodic flusher, which flushes it by this
+// descriptor.
+core::Status OpenSegment(const Names& names, std::int32_t counter, core::File* file) {
+  return core::File::Open(SegmentPath(names, counter), O_RDONLY | O_NONBLOCK, file);
+}
 
 }  // namespace
 
@@ -37,13 +42,30 @@ struct Recorder::Record {
 // reader does), flushes the segments up to the committed length, and then
 // stores the durable mark and flushes the record. The appending thread only
 // wakes it; it never waits for a flush.
+//
+// Each segment is flushed through a descriptor the recorder opened when the
+// writer started it, so that a segment whose name is gone (removed by a
+// retention policy once finished) is flushed all the same. A finished
+// segment is flushed whole, with its directory entry, before the mark
+// passes it; once a flush has failed the mark moves no further.
 class Recorder::Flusher {
  public:
-  Flusher(Record* record, Names names, std::chrono::milliseconds interval)
+  // `counter` is the writer's first segment, `file` and `opened` as for
+  // Started.
+  Flusher(Record* record, Names names, std::chrono::milliseconds interval, std::int32_t counter,
+          core::File file, core::Status opened)
       : m_Record(record), m_Names(std::move(names)), m_Interval(interval) {
+    Started(counter, std::move(file), std::move(opened));
     m_Thread = std::thread([this] { Run(); });
   }
   ~Flusher() { Stop(); }
+
+  // The writer has started segment `counter`: `opened` is how opening it
+  // went, `file` the descriptor. Called before a commit names the segment.
+  void Started(std::int32_t counter, core::File file, core::Status opened) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_Held.push_back(Held{counter, std::move(file), std::move(opened)});
+  }
 
   void Wake() {
     {
@@ -53,9 +75,8 @@ class Recorder::Flusher {
     m_Cv.notify_one();
   }
 
-  // Flushes once more, then ends the thread. Returns the errno of the last
-  // failed flush, 0 if none.
-  int Stop() {
+  // Ends the thread.
+  void Stop() {
     if (m_Thread.joinable()) {
       {
         std::lock_guard<std::mutex> lock(m_Mutex);
@@ -63,15 +84,30 @@ class Recorder::Flusher {
       }
       m_Cv.notify_one();
       m_Thread.join();
-      (void)m_File.Close();
     }
-    return m_LastError;
   }
 
-  // The segment whose flush failed last, for the message.
+  // After Stop, once the writer trimmed the last segment: flushes every
+  // segment still held, the last one whole, and, unless a flush failed,
+  // marks `end` durable; then flushes the record.
+  void Finish(const Durable& end) {
+    const auto last = static_cast<std::int32_t>(end.counter);
+    FlushFinished(last + 1);
+    MarkDurable(end);
+  }
+
+  // The first flush that failed, if any: its cause and the file.
+  bool failed() const { return !m_Failure.ok(); }
+  const core::Status& failure() const { return m_Failure; }
   const std::string& failedPath() const { return m_FailedPath; }
 
  private:
+  struct Held {
+    std::int32_t counter;
+    core::File file;
+    core::Status opened;
+  };
+
   void Run() {
     std::unique_lock<std::mutex> lock(m_Mutex);
     while (!m_Stop) {
@@ -84,38 +120,64 @@ class Recorder::Flusher {
     }
   }
 
-  void Note(int error, const std::string& path) {
-    if (error == 0) return;
-    m_LastError = error;
+  void Note(core::Status status, const std::string& path) {
+    if (status.ok() || failed()) return;
+    m_Failure = std::move(status);
     m_FailedPath = path;
+  }
+
+  // Flushes whole, with its directory entry, every held segment before
+  // `counter`, and lets it go.
+  void FlushFinished(std::int32_t counter) {
+    for (;;) {
+      Held held;
+      {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        if (m_Held.empty() || m_Held.front().counter >= counter) return;
+        held = std::move(m_Held.front());
+        m_Held.pop_front();
+      }
+      const std::string path = SegmentPath(m_Names, held.counter);
+      Note(held.opened.ok() ? detail::SyncFileAndDirectory(held.file) : std::move(held.opened),
+           path);
+    }
+  }
+
+  void MarkDurable(const Durable& d) {
+    if (!failed()) {
+      detail::StoreDurable(m_Record->file.page, ++m_Record->durableGeneration, d);
+    }
+    Note(m_Record->file.file.DataSync(), RecordPath(m_Names));
   }
 
   void FlushOnce() {
     Commit c;
     if (!detail::LoadCommit(m_Record->file.page, &c, nullptr) || c.counter < 0) return;
     const auto counter = static_cast<std::int32_t>(c.counter);
-    if (counter != m_Counter) {
-      // The segments finished since the last flush are trimmed and closed:
-      // each is flushed whole, with its directory entry.
-      for (std::int32_t done = m_Counter < 0 ? 0 : m_Counter; done < counter; ++done) {
-        const std::string path = SegmentPath(m_Names, done);
-        Note(detail::SyncFileAndDirectory(path).error(), path);
-      }
-      const std::string path = SegmentPath(m_Names, counter);
-      if (core::Status s = core::File::Open(path, O_RDONLY | O_NONBLOCK, &m_File); !s.ok()) {
-        Note(s.error(), path);
-        return;
-      }
-      m_Counter = counter;
-      Note(detail::SyncFileAndDirectory(m_File).error(), path);
+    FlushFinished(counter);
+    Held* current = nullptr;
+    {
+      // The front stays in place until this thread pops it; the appending
+      // thread only adds behind it.
+      std::lock_guard<std::mutex> lock(m_Mutex);
+      if (!m_Held.empty() && m_Held.front().counter == counter) current = &m_Held.front();
     }
-    if (const int e = DataSync(m_File); e != 0) {
-      Note(e, SegmentPath(m_Names, counter));
+    const std::string path = SegmentPath(m_Names, counter);
+    if (current == nullptr || !current->opened.ok()) {
+      Note(current == nullptr ? core::Status::Failed(core::Syscall::kOpen, ENOENT, path)
+                              : current->opened,
+           path);
       return;
     }
-    detail::StoreDurable(m_Record->file.page, ++m_Record->durableGeneration,
-                         Durable{c.counter, c.committed, c.total});
-    Note(DataSync(m_Record->file.file), RecordPath(m_Names));
+    if (counter != m_Counter) {
+      // A new segment: its directory entry too.
+      m_Counter = counter;
+      Note(detail::SyncFileAndDirectory(current->file), path);
+    } else {
+      Note(current->file.DataSync(), path);
+    }
+    if (failed()) return;
+    MarkDurable(Durable{c.counter, c.committed, c.total});
   }
 
   Record* m_Record;
@@ -123,12 +185,12 @@ class Recorder::Flusher {
   const std::chrono::milliseconds m_Interval;
   std::mutex m_Mutex;
   std::condition_variable m_Cv;
-  bool m_Stop = false;  // guarded by m_Mutex
-  bool m_Wake = false;  // guarded by m_Mutex
-  // Flusher thread only (and Stop after the join):
-  core::File m_File;
+  bool m_Stop = false;      // guarded by m_Mutex
+  bool m_Wake = false;      // guarded by m_Mutex
+  std::deque<Held> m_Held;  // guarded by m_Mutex; in counter order
+  // Flusher thread only (and the appending thread after the join):
   std::int32_t m_Counter = -1;
-  int m_LastError = 0;
+  core::Status m_Failure;
   std::string m_FailedPath;
   std::thread m_Thread;
 };
@@ -234,9 +296,14 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
   m_SegmentStart = 0;
   m_Unflushed = 0;
   PublishCommit(kLive);
+  m_DeferredError = Error{};
+  m_MarkHeld = false;
   if (options.durability == Durability::kPeriodic) {
     try {
-      m_Flusher = std::make_unique<Flusher>(m_Record.get(), m_Names, options.flushInterval);
+      core::File file;
+      core::Status opened = OpenSegment(m_Names, m_Counter, &file);
+      m_Flusher = std::make_unique<Flusher>(m_Record.get(), m_Names, options.flushInterval,
+                                            m_Counter, std::move(file), std::move(opened));
       m_Periodic = true;
     } catch (...) {
       (void)Close();
@@ -292,27 +359,50 @@ void Recorder::NoteSegmentChange() {
     if (core::Status s = detail::WriteSegmentLength(m_Record->file.file, m_Record->tableOffset,
                                                     m_Counter, length);
         !s.ok()) {
-      (void)detail::SetError(&m_Error, Result::kIoError, s, m_RecordPath,
-                             "cannot write the segment table");
+      Defer(detail::SetError(&m_Error, Result::kIoError, s, m_RecordPath,
+                             "cannot write the segment table"));
     }
     if (m_Options.durability == Durability::kSegment) {
       (void)FlushClosedSegment(m_Counter, length, start);
     }
   }
+  if (m_Flusher) {
+    // Before the record names the segment, so that the flusher holds it
+    // when it sees it.
+    core::File file;
+    core::Status opened = OpenSegment(m_Names, counter, &file);
+    m_Flusher->Started(counter, std::move(file), std::move(opened));
+  }
   m_SegmentStart = start;
   m_Counter = counter;
 }
 
+void Recorder::Defer(Result result) {
+  if (result != Result::kOk && m_DeferredError.result == Result::kOk) m_DeferredError = m_Error;
+}
+
 Result Recorder::FlushClosedSegment(std::int32_t counter, std::int64_t length,
                                     std::int64_t totalAtEnd) {
+  // Once a flush has failed, the durable mark stays where it was: the data
+  // before it is not known to be on stable storage.
   const std::string path = SegmentPath(m_Names, counter);
   if (core::Status s = detail::SyncFileAndDirectory(path); !s.ok()) {
-    return detail::SetError(&m_Error, Result::kIoError, s, path, "cannot flush the segment");
+    m_MarkHeld = true;
+    const Result r =
+        detail::SetError(&m_Error, Result::kIoError, s, path, "cannot flush the segment");
+    Defer(r);
+    return r;
   }
-  detail::StoreDurable(m_Record->file.page, ++m_Record->durableGeneration,
-                       Durable{counter, length, totalAtEnd});
+  if (!m_MarkHeld) {
+    detail::StoreDurable(m_Record->file.page, ++m_Record->durableGeneration,
+                         Durable{counter, length, totalAtEnd});
+  }
   if (core::Status s = m_Record->file.file.DataSync(); !s.ok()) {
-    return detail::SetError(&m_Error, Result::kIoError, s, m_RecordPath, "cannot flush the record");
+    m_MarkHeld = true;
+    const Result r =
+        detail::SetError(&m_Error, Result::kIoError, s, m_RecordPath, "cannot flush the record");
+    Defer(r);
+    return r;
   }
   return Result::kOk;
 }
@@ -334,12 +424,7 @@ Result Recorder::Close() {
   if (!m_Open) return Result::kOk;
   m_Error = Error{};
   Result result = Result::kOk;
-  if (m_Flusher) {
-    const int e = m_Flusher->Stop();
-    if (e != 0) result = Fail(Result::kIoError, e, m_Flusher->failedPath(), "a flush failed");
-    m_Flusher.reset();
-    m_Periodic = false;
-  }
+  if (m_Flusher) m_Flusher->Stop();
   // The writer trims the last segment; its position and total stay.
   m_Writer->Close();
   m_Position = m_Writer->WritePosition();
@@ -352,7 +437,17 @@ Result Recorder::Close() {
                                 "cannot write the segment table");
     }
   }
-  if (m_Options.durability != Durability::kNone && m_Counter >= 0) {
+  if (m_Flusher) {
+    // Every segment the flusher still holds, the last one trimmed now.
+    if (m_Counter >= 0) m_Flusher->Finish(Durable{m_Counter, m_Position, m_Total});
+    if (m_Flusher->failed()) {
+      m_MarkHeld = true;
+      Defer(detail::SetError(&m_Error, Result::kIoError, m_Flusher->failure(),
+                             m_Flusher->failedPath(), "a flush failed"));
+    }
+    m_Flusher.reset();
+    m_Periodic = false;
+  } else if (m_Options.durability != Durability::kNone && m_Counter >= 0) {
     if (Result r = FlushClosedSegment(m_Counter, m_Position, m_Total); r != Result::kOk) {
       result = r;
     }
@@ -363,6 +458,12 @@ Result Recorder::Close() {
       result =
           detail::SetError(&m_Error, Result::kIoError, s, m_RecordPath, "cannot flush the record");
     }
+  }
+  // A failure the appends could not report (a flush or a table entry at a
+  // rollover, a periodic flush) is the first cause, and Close reports it.
+  if (m_DeferredError.result != Result::kOk) {
+    m_Error = m_DeferredError;
+    result = m_Error.result;
   }
   detail::CloseRecord(&m_Record->file);
   m_Record.reset();

@@ -126,8 +126,11 @@ class MMF_API Recorder {
 
   // Closes the writer (trimming the last segment), flushes as the
   // durability mode asks, and marks the record closed; it stays as the
-  // recording's manifest. kOk when not open. A flush that failed is
-  // reported (kIoError) but the recorder is closed all the same.
+  // recording's manifest. kOk when not open. A flush that failed, now or at
+  // a rollover or in the periodic flusher, and a segment table entry that
+  // could not be written, are reported (kIoError, the first of them in
+  // LastError, naming the file); the recorder is closed all the same. The
+  // durable mark never passes a failed flush.
   Result Close();
 
   bool IsOpen() const { return m_Open; }
@@ -181,6 +184,9 @@ class MMF_API Recorder {
   void NoteSegmentChange();
   void PublishCommit(std::uint32_t state);
   Result FlushClosedSegment(std::int32_t counter, std::int64_t length, std::int64_t totalAtEnd);
+  // Keeps m_Error as the deferred failure when `result` is one and none is
+  // kept yet.
+  void Defer(Result result);
   Result Fail(Result result, int error, const std::string& path, const std::string& what);
 
   std::int64_t m_Total = 0;  // see m_Position
@@ -199,6 +205,12 @@ class MMF_API Recorder {
   RecorderOptions m_Options;
   std::string m_RecordPath;
   Error m_Error;
+  // The first failure since Open that no call could report when it
+  // happened (a rollover's flush or table entry, a periodic flush): Close
+  // reports it.
+  Error m_DeferredError;
+  // A flush failed: the durable mark moves no further.
+  bool m_MarkHeld = false;
   bool m_Open = false;
   // The writer's position at the last commit. Kept apart in memory: as a
   // pair the compiler would load them with one 16-byte load right after the
