@@ -81,6 +81,20 @@ std::int64_t Known(FileObject* file, Status* status) {
   return length;
 }
 
+std::int64_t ForMapping(FileObject* file, Status* status) {
+  if (!file->plain && file->lengthKnown) {
+    if (const sys::Interposer* seam = sys::g_interposer.load(std::memory_order_acquire);
+        seam != nullptr) [[unlikely]] {
+      if (const int error = seam->check(Syscall::kFstat); error != 0) {
+        file->lengthKnown = false;
+        *status = Status::FromErrno(Syscall::kFstat, error);
+        return -1;
+      }
+    }
+  }
+  return Known(file, status);
+}
+
 void Note(FileObject* file, std::int64_t length) {
   file->length = length;
   file->lengthKnown = !file->plain;

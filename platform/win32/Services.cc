@@ -211,7 +211,7 @@ HANDLE CreateFileMappingW(HANDLE handle, void* /*securityAttributes*/, DWORD pro
   if (requested < 0) return fail(Status::Refuse(ERROR_INVALID_PARAMETER, EFBIG));
 
   Status status;
-  const std::int64_t length = length::Known(file, &status);
+  const std::int64_t length = length::ForMapping(file, &status);
   if (length < 0) return fail(status);
   std::int64_t size = length;
   if (requested != 0) {
