@@ -30,7 +30,6 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -220,26 +219,6 @@ class Progress {
   bool drawn_ = false;
 };
 
-// Why the segment at `name` could not be created, as far as can be told
-// from outside the writer.
-std::string CreationHint(const std::string& name) {
-  std::filesystem::path dir = std::filesystem::path(name).parent_path();
-  if (dir.empty()) dir = ".";
-  std::error_code ec;
-  if (!std::filesystem::exists(dir, ec)) {
-    return "directory '" + dir.string() + "' does not exist";
-  }
-  if (!std::filesystem::is_directory(dir, ec)) {
-    return "'" + dir.string() + "' is not a directory";
-  }
-  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
-    return "directory '" + dir.string() + "' is not writable";
-  }
-  struct stat st {};
-  if (::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return "it is a directory";
-  return "it may be held by another writer, or the name is not valid";
-}
-
 std::int64_t LengthOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return -1;
@@ -348,15 +327,13 @@ class Recording {
     }
     segments_.push_back(Current());
     const MemMappedFileIO::WriterFailure& cause = Cause();
-    if (cause.error != 0 || !IsRegularFile(segments_.back().path)) {
+    if (cause.error != 0) {
       // The first segment could not be made, or not given its first step.
       const bool created = !CreationFailed() && IsRegularFile(segments_.back().path);
       segments_.back().created = created;
-      *message = cause.error != 0 ? std::string(created ? "cannot grow the first segment: "
-                                                        : "cannot create the first segment: ") +
-                                        cause.Message()
-                                  : "cannot create segment '" + segments_.back().path +
-                                        "': " + CreationHint(segments_.back().path);
+      *message = std::string(created ? "cannot grow the first segment: "
+                                     : "cannot create the first segment: ") +
+                 cause.Message();
       return false;
     }
     return true;
@@ -424,12 +401,8 @@ class Recording {
   std::vector<Segment>& segments() { return segments_; }
 
  private:
-  // The writer's last failure; none before the recorder made its writer.
-  const MemMappedFileIO::WriterFailure& Cause() const {
-    static const MemMappedFileIO::WriterFailure kNone;
-    const MemMapFileIO* writer = recorder_.Writer();
-    return writer != nullptr ? writer->LastFailure() : kNone;
-  }
+  // The writer's last failure.
+  const MemMappedFileIO::WriterFailure& Cause() const { return recorder_.LastFailure(); }
 
   // Whether the writer could not create the current segment: opening it,
   // or taking its share-mode lock, failed. Its name may then be another
