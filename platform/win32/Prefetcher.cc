@@ -13,7 +13,7 @@ namespace MemMappedFileIO::platform::views {
 
 std::mutex Prefetcher::registryMutex_;
 std::vector<Prefetcher*>* Prefetcher::registry_ = nullptr;
-const fork::Handlers Prefetcher::kForkHandlers{BeforeFork, AfterForkInParent, AfterForkInChild};
+const fork::Handlers Prefetcher::kForkHandlers{LockAll, UnlockAll, GoneInChild};
 
 void Prefetcher::Ask(unsigned char* at, std::int64_t offset, std::size_t length) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -31,21 +31,21 @@ Prefetcher::Outcome Prefetcher::Take() {
   return outcome;
 }
 
-void Prefetcher::BeforeFork() {
+void Prefetcher::LockAll() {
   registryMutex_.lock();
   if (registry_ != nullptr) {
     for (Prefetcher* p : *registry_) p->mutex_.lock();
   }
 }
 
-void Prefetcher::AfterForkInParent() {
+void Prefetcher::UnlockAll() {
   if (registry_ != nullptr) {
     for (Prefetcher* p : *registry_) p->mutex_.unlock();
   }
   registryMutex_.unlock();
 }
 
-void Prefetcher::AfterForkInChild() {
+void Prefetcher::GoneInChild() {
   // Only the forking thread lives on: no helper runs here, and none is
   // started for these files.
   if (registry_ != nullptr) {

@@ -63,9 +63,11 @@ class Prefetcher {
   explicit Prefetcher(int fd) : fd_(fd) {}
   static void* Main(void* self);
   void Run();
-  static void BeforeFork();
-  static void AfterForkInParent();
-  static void AfterForkInChild();
+  // Around fork() (Fork.h): the registry and every helper's lock are held
+  // across it; in the child every helper is marked gone.
+  static void LockAll();
+  static void UnlockAll();
+  static void GoneInChild();
   static const fork::Handlers kForkHandlers;
 
   const int fd_;
