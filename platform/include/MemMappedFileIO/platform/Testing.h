@@ -9,7 +9,9 @@
 //     (Syscalls(), restored by ResetSyscalls());
 //   - trace the sequence of services the writer calls (StartCallTrace).
 // Arming the seam changes nothing else: the layer keeps its views and its
-// length record as in production, and faults reach those paths. A test that
+// length record as in production, and faults reach those paths (the length
+// of a mapping object answered from the record counts as the fstat it
+// spares, and fails as that fstat would). A test that
 // wants one system call per service (every length asked of fstat, every view
 // a real mmap and every unmap a munmap) switches the plain path on
 // (UsePlainPath or ScopedPlainPath). The seam is process-wide and not meant
