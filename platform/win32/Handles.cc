@@ -6,7 +6,6 @@
 #include <new>
 
 #include "Fork.h"
-#include "Syscalls.h"
 
 namespace MemMappedFileIO::platform {
 
@@ -29,8 +28,7 @@ void UnlockOpenFiles() { g_openMutex.unlock(); }
 // have been held by a thread that does not exist here.
 void LetGoInChild() {
   for (FileObject* file = g_open; file != nullptr; file = file->nextOpen) {
-    if (file->fd >= 0) (void)::close(file->fd);
-    file->fd = -1;
+    if (const int fd = file->file.Release(); fd >= 0) (void)::close(fd);
     file->inherited = true;
     file->slot = nullptr;
   }
@@ -107,7 +105,7 @@ void Release(FileObject* file) {
     if (file->nextOpen != nullptr) file->nextOpen->prevOpen = file->prevOpen;
     if (g_open == file) g_open = file->nextOpen;
   }
-  if (file->fd >= 0) (void)sys::Close(file->fd);  // none in a forked child
+  (void)file->file.Close();  // none in a forked child
   file->kind = Kind::kDead;
   delete file;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "MemMappedFileIO/core/File.h"
 #include "MemMappedFileIO/platform/Win32File.h"
 
 namespace MemMappedFileIO::platform {
@@ -27,7 +28,9 @@ struct MappingObject {
 
 struct FileObject {
   Kind kind = Kind::kFile;  // kDead once the handle is closed
-  int fd = -1;
+  // The descriptor, a core File that names no path (the failure record
+  // takes `path` below at the services' edge).
+  core::File file;
   std::int64_t pointer = 0;  // file pointer, in [0, INT64_MAX]
   // The handle itself, each mapping over it and each live view of it hold
   // one reference; the descriptor, and with it the lock, goes when the last

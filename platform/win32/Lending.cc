@@ -49,7 +49,7 @@ bool MapWindow(FileObject* file, ViewSlot* slot, std::int64_t start, std::size_t
     return false;
   }
   void* at = sys::Mmap(slot->window + from, length - from, PROT_READ | PROT_WRITE,
-                       MAP_SHARED | MAP_FIXED, file->fd, static_cast<off_t>(start + from));
+                       MAP_SHARED | MAP_FIXED, file->file.fd(), static_cast<off_t>(start + from));
   if (at == MAP_FAILED) {
     *status = Status::FromErrno(Syscall::kMmap);
     // A failed fixed mapping may have unmapped what was there: the

@@ -71,11 +71,12 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
   FileObject* file = NewFile();
   if (file == nullptr) return fail(Status::Refuse(ERROR_NOT_ENOUGH_MEMORY, ENOMEM));
   Status status;
-  file->fd = create::OpenLocked(path, (shareMode & FILE_SHARE_WRITE) != 0, &status);
-  if (file->fd < 0) {
+  const int fd = create::OpenLocked(path, (shareMode & FILE_SHARE_WRITE) != 0, &status);
+  if (fd < 0) {
     DeleteUnopened(file);
     return fail(status);
   }
+  core::File::Adopt(fd, {}, &file->file);
   file->path = std::move(path);
   Register(file);
   length::Note(file, 0);

@@ -66,7 +66,7 @@ ViewSlot* SlotOf(FileObject* file) {
   slot->owner = file;
   slot->windows = 1;
   if (file->prefetch) {
-    slot->prefetcher = Prefetcher::Start(file->fd);
+    slot->prefetcher = Prefetcher::Start(file->file.fd());
     if (slot->prefetcher != nullptr) slot->windows = 2;
   }
   file->slot = slot;
