@@ -4,7 +4,7 @@
 
 namespace MemMappedFileIO::platform {
 
-[[gnu::tls_model("initial-exec")]] thread_local DWORD t_lastError = ERROR_SUCCESS;
+[[gnu::tls_model("initial-exec")]] constinit thread_local DWORD t_lastError = ERROR_SUCCESS;
 
 namespace {
 // Touched only when a service fails, or when a caller asks for it.

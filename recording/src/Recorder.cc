@@ -200,7 +200,7 @@ Recorder::Recorder() { m_Writer.emplace(0, 0); }
 Recorder::~Recorder() { (void)Close(); }
 
 std::int32_t Recorder::CurrentSegmentCounter() const {
-  return m_Writer ? m_Writer->CurrentSegmentCounter() : -1;
+  return m_Writer->CurrentSegmentCounter();
 }
 
 std::string Recorder::CurrentSegmentPath() const {
@@ -208,14 +208,11 @@ std::string Recorder::CurrentSegmentPath() const {
   return counter < 0 ? std::string() : SegmentPath(m_Names, counter);
 }
 
-const WriterFailure& Recorder::LastFailure() const {
-  static const WriterFailure kNone{};
-  return m_Writer ? m_Writer->LastFailure() : kNone;
-}
+const WriterFailure& Recorder::LastFailure() const { return m_Writer->LastFailure(); }
 
-std::int64_t Recorder::WritePosition() const { return m_Writer ? m_Writer->WritePosition() : 0; }
+std::int64_t Recorder::WritePosition() const { return m_Writer->WritePosition(); }
 
-std::int64_t Recorder::TotalAccepted() const { return m_Writer ? m_Writer->TotalAccepted() : 0; }
+std::int64_t Recorder::TotalAccepted() const { return m_Writer->TotalAccepted(); }
 
 Result Recorder::Fail(Result result, int error, const std::string& path, const std::string& what) {
   return detail::SetError(&m_Error, result, error, path, what);
@@ -279,13 +276,12 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
       }
     }
 
-    m_Writer.reset();
     m_Writer.emplace(options.maximumFileSize, options.fileSizeIncreaseSteps);
     m_Writer->OpenWriterW(m_Stem16.c_str(), m_Extension16.c_str(), names.enumerateExtension);
   } catch (const std::bad_alloc&) {
     if (m_Record) detail::CloseRecord(&m_Record->file);
     m_Record.reset();
-    if (m_Writer) m_Writer->Close();
+    m_Writer->Close();
     m_Slots = nullptr;
     return Fail(Result::kNoMemory, 0, "", "out of memory");
   }

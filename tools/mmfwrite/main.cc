@@ -28,7 +28,6 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -209,25 +208,6 @@ class Progress {
   bool drawn_ = false;
 };
 
-// Why the segment at `name` could not be created, as far as can be told
-// from outside the writer.
-std::string CreationHint(const std::string& name) {
-  std::filesystem::path dir = std::filesystem::path(name).parent_path();
-  if (dir.empty()) dir = ".";
-  struct stat st {};
-  if (!core::StatPath(dir.string(), &st).ok()) {
-    return "directory '" + dir.string() + "' does not exist";
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    return "'" + dir.string() + "' is not a directory";
-  }
-  if (!core::Accessible(dir.string(), W_OK | X_OK).ok()) {
-    return "directory '" + dir.string() + "' is not writable";
-  }
-  if (core::StatPath(name, &st).ok() && S_ISDIR(st.st_mode)) return "it is a directory";
-  return "it may be held by another writer, or the name is not valid";
-}
-
 std::int64_t LengthOf(const std::string& path) {
   std::int64_t length = -1;
   return core::PathLength(path, &length).ok() ? length : -1;
@@ -324,19 +304,16 @@ class Session {
     }
     segments_.push_back(Current());
     const MemMappedFileIO::WriterFailure& cause = Cause();
-    if (cause.error != 0 || !IsRegularFile(segments_.back().path)) {
+    if (cause.error != 0) {
       // The first segment could not be made, or not given its first step.
       const bool created = !CreationFailed() && IsRegularFile(segments_.back().path);
       segments_.back().created = created;
       recording::Error error;
       static_cast<MemMappedFileIO::Cause&>(error) = cause;
       error.result = recording::Result::kIoError;
-      error.message = cause.error != 0
-                          ? std::string(created ? "cannot grow the first segment: "
-                                                : "cannot create the first segment: ") +
-                                cause.Message()
-                          : "cannot create segment '" + segments_.back().path +
-                                "': " + CreationHint(segments_.back().path);
+      error.message = std::string(created ? "cannot grow the first segment: "
+                                          : "cannot create the first segment: ") +
+                      cause.Message();
       return error;
     }
     return {};
@@ -407,12 +384,8 @@ class Session {
     return error;
   }
 
-  // The writer's last failure; none before the recorder made its writer.
-  const MemMappedFileIO::WriterFailure& Cause() const {
-    static const MemMappedFileIO::WriterFailure kNone;
-    const MemMapFileIO* writer = recorder_.Writer();
-    return writer != nullptr ? writer->LastFailure() : kNone;
-  }
+  // The writer's last failure.
+  const MemMappedFileIO::WriterFailure& Cause() const { return recorder_.LastFailure(); }
 
   // Whether the writer could not create the current segment: opening it,
   // or taking its share-mode lock, failed. Its name may then be another

@@ -1,8 +1,6 @@
 #include "Length.h"
 
-#include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,12 +10,24 @@
 namespace MemMappedFileIO::platform::length {
 namespace {
 
+// The layer's form of a failed core call: the code its errno maps to, the
+// errno, and the call's name.
+Status FromCore(const core::Status& status) {
+  if (status.ok()) return Status::Ok();
+  const char* call = nullptr;
+  for (int i = 0; i < static_cast<int>(Syscall::kCount) && call == nullptr; ++i) {
+    if (status.systemCall() == SyscallName(static_cast<Syscall>(i))) {
+      call = SyscallName(static_cast<Syscall>(i));
+    }
+  }
+  return {ErrorFromErrno(status.error()), status.error(), call};
+}
+
 // Restores a file to `length` after a failed growth. Best effort: the
 // growth's own error is what the caller reports.
-void Restore(int fd, std::int64_t length) {
+void Restore(const core::File& file, std::int64_t length) {
   const int saved = errno;
-  while (sys::Ftruncate(fd, static_cast<off_t>(length)) != 0 && errno == EINTR) {
-  }
+  (void)file.Cut(length);
   errno = saved;
 }
 
@@ -39,7 +49,7 @@ Status ZeroFill(int fd, std::int64_t from, std::int64_t to) {
 }
 
 // Allocates [current, target) for real.
-Status Allocate(int fd, std::int64_t current, std::int64_t target) {
+Status Allocate(const core::File& file, std::int64_t current, std::int64_t target) {
   // A growth past RLIMIT_FSIZE would raise SIGXFSZ, which kills the process
   // by default: refuse it here instead.
   struct rlimit limit;
@@ -47,48 +57,57 @@ Status Allocate(int fd, std::int64_t current, std::int64_t target) {
       static_cast<std::uint64_t>(target) > static_cast<std::uint64_t>(limit.rlim_cur)) {
     return Status::Refuse(ERROR_FILE_TOO_LARGE, EFBIG);
   }
-  int rc;
-  do {
-    rc = sys::Fallocate(fd, 0, static_cast<off_t>(current), static_cast<off_t>(target - current));
-  } while (rc != 0 && errno == EINTR);
-  if (rc == 0) return Status::Ok();
-  Status status = Status::FromErrno(Syscall::kFallocate);
+  Status status = FromCore(file.Grow(current, target - current));
+  if (status.ok()) return status;
   if (status.error == EOPNOTSUPP || status.error == ENOSYS) {
-    status = ZeroFill(fd, current, target);
+    status = ZeroFill(file.fd(), current, target);
     if (status.ok()) return status;
   }
   // ext4 can leave a refused fallocate partly applied.
-  Restore(fd, current);
+  Restore(file, current);
   return status;
 }
 
 }  // namespace
 
 std::int64_t Real(const FileObject* file, Status* status) {
-  struct stat st;
-  if (sys::Fstat(file->fd, &st) != 0) {
-    *status = Status::FromErrno(Syscall::kFstat);
+  std::int64_t length = -1;
+  if (const core::Status s = file->file.Length(&length); !s.ok()) {
+    *status = FromCore(s);
     return -1;
   }
-  return static_cast<std::int64_t>(st.st_size);
+  return length;
 }
 
 std::int64_t Known(FileObject* file, Status* status) {
-  const bool plain = sys::PlainPath();
-  if (!plain && file->lengthKnown) return file->length;
+  if (!file->plain && file->lengthKnown) return file->length;
   const std::int64_t length = Real(file, status);
   file->length = length;
-  file->lengthKnown = length >= 0 && !plain;
+  file->lengthKnown = length >= 0 && !file->plain;
   return length;
+}
+
+std::int64_t ForMapping(FileObject* file, Status* status) {
+  if (!file->plain && file->lengthKnown) {
+    if (const sys::Interposer* seam = sys::g_interposer.load(std::memory_order_acquire);
+        seam != nullptr) [[unlikely]] {
+      if (const int error = seam->check(Syscall::kFstat); error != 0) {
+        file->lengthKnown = false;
+        *status = Status::FromErrno(Syscall::kFstat, error);
+        return -1;
+      }
+    }
+  }
+  return Known(file, status);
 }
 
 void Note(FileObject* file, std::int64_t length) {
   file->length = length;
-  file->lengthKnown = !sys::PlainPath();
+  file->lengthKnown = !file->plain;
 }
 
 Status Grow(FileObject* file, std::int64_t current, std::int64_t target) {
-  const Status status = Allocate(file->fd, current, target);
+  const Status status = Allocate(file->file, current, target);
   if (!status.ok()) {
     file->lengthKnown = false;
     return status;
@@ -98,16 +117,13 @@ Status Grow(FileObject* file, std::int64_t current, std::int64_t target) {
 }
 
 Status Cut(FileObject* file, std::int64_t target) {
-  int rc;
-  do {
-    rc = sys::Ftruncate(file->fd, static_cast<off_t>(target));
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
+  const Status status = FromCore(file->file.Cut(target));
+  if (!status.ok()) {
     file->lengthKnown = false;
-    return Status::FromErrno(Syscall::kFtruncate);
+    return status;
   }
   Note(file, target);
-  return Status::Ok();
+  return status;
 }
 
 }  // namespace MemMappedFileIO::platform::length

@@ -24,6 +24,13 @@ std::int64_t Real(const FileObject* file, Status* status);
 // The record when trusted, else the real length (which renews the record).
 std::int64_t Known(FileObject* file, Status* status);
 
+// The length a mapping object is made for: Known, except that while the
+// test seam is armed an answer from the record counts as the fstat it
+// spares, and fails as that fstat would (then the record is no longer
+// trusted). So a fault armed for fstat reaches a mapping object on either
+// path; unarmed it costs one load.
+std::int64_t ForMapping(FileObject* file, Status* status);
+
 // Records a length this layer has just given the file.
 void Note(FileObject* file, std::int64_t length);
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "MemMappedFileIO/core/File.h"
 #include "MemMappedFileIO/platform/Win32File.h"
 
 namespace MemMappedFileIO::platform {
@@ -27,7 +28,9 @@ struct MappingObject {
 
 struct FileObject {
   Kind kind = Kind::kFile;  // kDead once the handle is closed
-  int fd = -1;
+  // The descriptor, a core File that names no path (the failure record
+  // takes `path` below at the services' edge).
+  core::File file;
   std::int64_t pointer = 0;  // file pointer, in [0, INT64_MAX]
   // The handle itself, each mapping over it and each live view of it hold
   // one reference; the descriptor, and with it the lock, goes when the last
@@ -42,6 +45,11 @@ struct FileObject {
   // Whether the view cache prefetches this file's next window (see
   // Prefetch.h); set before the first view.
   bool prefetch = false;
+  // Whether this file is served the plain way: no kept view and no trusted
+  // length record, so that each service makes its system calls every time.
+  // Only the test seam selects it (through the call-trace hook, see
+  // CallTrace.h); the file's own calls read it, as the other fields here.
+  bool plain = false;
   // A mapping object embedded in the file, handed out while free, so that
   // one mapping object per piece allocates nothing.
   MappingObject spare;
@@ -69,6 +77,10 @@ FileObject* NewFile();
 void DeleteUnopened(FileObject* file);
 // Enters a file that got its descriptor into the list of open files.
 void Register(FileObject* file);
+
+// Calls `visit` for every file whose descriptor is open, under the lock of
+// their list.
+void ForEachOpenFile(void (*visit)(FileObject*));
 
 // A mapping object over `file` (one more reference to it); null when out of
 // memory.
