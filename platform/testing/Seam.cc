@@ -134,10 +134,6 @@ void ClearFaults() {
   seam.random = {};
 }
 
-void UsePlainPath(bool on) { sys::g_plainPath.store(on, std::memory_order_relaxed); }
-
-bool PlainPathInUse() { return sys::PlainPath(); }
-
 std::uint64_t SyscallCount(Syscall call) {
   Seam& seam = TheSeam();
   std::lock_guard<std::mutex> lock(seam.mutex);
