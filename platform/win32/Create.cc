@@ -64,7 +64,14 @@ int OpenClaimed(const std::string& path, claims::Mode mode, bool* created, Statu
     if (errno != EEXIST) break;
     fd = sys::Open(path.c_str(), kFlags | O_NOFOLLOW, 0);
     if (fd >= 0) {
-      if (mode == claims::Mode::kReplace) return fd;
+      struct stat st;
+      if (mode == claims::Mode::kReplace) {
+        // A file that has another name too is not only the recording's.
+        if (sys::Fstat(fd, &st) == 0 && st.st_nlink <= 1) return fd;
+        *status = Status::Refuse(ERROR_ACCESS_DENIED, EMLINK);
+        (void)sys::Close(fd);
+        return -1;
+      }
       *status = WhyNotNew(fd);
       (void)sys::Close(fd);
       return -1;

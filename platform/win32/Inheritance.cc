@@ -3,7 +3,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <mutex>
 #include <new>
 
@@ -15,6 +14,8 @@ struct Parted {
   int fd = -1;
   void* page = nullptr;
   std::size_t length = 0;
+  void (*inChild)(void*) = nullptr;
+  void* arg = nullptr;
   Parted* prev = nullptr;
   Parted* next = nullptr;
 };
@@ -23,12 +24,10 @@ namespace {
 
 std::mutex g_mutex;
 Parted* g_parted = nullptr;  // guarded by g_mutex
-std::atomic<std::uint64_t> g_generation{0};
 
 // close() and mmap() directly: the test seam's lock may be held by a thread
 // that does not exist in the child.
 void InChild() {
-  g_generation.fetch_add(1, std::memory_order_relaxed);
   for (Parted* p = g_parted; p != nullptr; p = p->next) {
     if (p->fd >= 0) (void)::close(p->fd);
     p->fd = -1;
@@ -36,6 +35,7 @@ void InChild() {
       (void)::mmap(p->page, p->length, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
     }
+    if (p->inChild != nullptr) p->inChild(p->arg);
   }
   g_mutex.unlock();
 }
@@ -49,18 +49,16 @@ bool Joined() {
 
 }  // namespace
 
-std::uint64_t Generation() noexcept {
-  (void)Joined();
-  return g_generation.load(std::memory_order_relaxed);
-}
-
-Parted* KeepFromChildren(int fd, void* page, std::size_t length) noexcept {
+Parted* KeepFromChildren(int fd, void* page, std::size_t length, void (*inChild)(void*),
+                         void* arg) noexcept {
   if (!Joined()) return nullptr;
   Parted* p = new (std::nothrow) Parted;
   if (p == nullptr) return nullptr;
   p->fd = fd;
   p->page = page;
   p->length = length;
+  p->inChild = inChild;
+  p->arg = arg;
   std::lock_guard<std::mutex> lock(g_mutex);
   p->next = g_parted;
   if (g_parted != nullptr) g_parted->prev = p;

@@ -28,6 +28,19 @@ std::string RecordPath(const Names& names) {
 
 namespace {
 
+// The counter `digits` stands for as a segment's number, or -1: decimal
+// without leading zeros, in range; empty is counter 0 where the mode shows
+// no number for it.
+std::int32_t CounterDigits(std::string_view digits, bool enumerate) {
+  if (digits.empty()) return enumerate ? -1 : 0;
+  if (digits.size() > 10) return -1;
+  if (digits.size() > 1 && digits[0] == '0') return -1;
+  if (!enumerate && digits == "0") return -1;
+  std::int64_t value = 0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  return value > std::numeric_limits<std::int32_t>::max() ? -1 : static_cast<std::int32_t>(value);
+}
+
 // The counter a file name carries as a segment of `names`, or -1. Only the
 // writer's own form counts: decimal without leading zeros, in range, and 0
 // only where the mode writes it.
@@ -45,18 +58,81 @@ std::int32_t CounterOf(const std::string& name, const std::string& base,
     if (name.compare(0, base.size(), base) != 0) return -1;
     if (name.compare(name.size() - dotExt.size(), dotExt.size(), dotExt) != 0) return -1;
     digits = std::string_view(name).substr(base.size(), name.size() - base.size() - dotExt.size());
-    if (digits.empty()) return 0;
   }
-  if (digits.empty() || digits.size() > 10) return -1;
   for (const char c : digits) {
     if (c < '0' || c > '9') return -1;
   }
-  if (digits.size() > 1 && digits[0] == '0') return -1;
-  if (!enumerate && digits == "0") return -1;  // counter 0 carries no number
-  std::int64_t value = 0;
-  std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (value > std::numeric_limits<std::int32_t>::max()) return -1;
-  return static_cast<std::int32_t>(value);
+  return CounterDigits(digits, enumerate);
+}
+
+// Length of the run of decimal digits that ends `text`.
+std::size_t TrailingDigits(std::string_view text) {
+  std::size_t n = 0;
+  while (n < text.size() && text[text.size() - 1 - n] >= '0' && text[text.size() - 1 - n] <= '9') {
+    ++n;
+  }
+  return n;
+}
+
+// Calls visit(names, counter) for every name set and counter, in either
+// naming mode, whose segment is the file `name` in the directory `dir`
+// ("" or ending in '/'): run2.dat is counter 0 of run2 and counter 2 of
+// run; run.dat12 is counter 12 of (run, dat) and 2 of (run, dat1).
+template <typename Visit>
+void ForEachOwnerName(const std::string& dir, const std::string& name, Visit visit) {
+  for (std::size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', dot + 1)) {
+    const std::string_view before = std::string_view(name).substr(0, dot);
+    const std::string_view after = std::string_view(name).substr(dot + 1);
+    // Counter before the full stop: before = stem + digits, after = extension.
+    for (std::size_t n = 0, most = TrailingDigits(before); n <= most; ++n) {
+      const std::int32_t counter = CounterDigits(before.substr(before.size() - n), false);
+      if (counter < 0) continue;
+      visit(Names{dir + std::string(before.substr(0, before.size() - n)), std::string(after), false},
+            counter);
+    }
+    // Counter in the extension: before = stem, after = extension + digits.
+    for (std::size_t n = 1, most = TrailingDigits(after); n <= most; ++n) {
+      const std::int32_t counter = CounterDigits(after.substr(after.size() - n), true);
+      if (counter < 0) continue;
+      visit(Names{dir + std::string(before), std::string(after.substr(0, after.size() - n)), true},
+            counter);
+    }
+  }
+}
+
+std::string DirectoryOf(const std::string& stem) {
+  const std::size_t slash = stem.rfind('/');
+  return slash == std::string::npos ? std::string() : stem.substr(0, slash + 1);
+}
+
+}  // namespace
+
+std::string detail::ClaimedByAnother(const Names& names, std::int32_t counter) {
+  const std::string dir = DirectoryOf(names.stem);
+  const std::string name = SegmentPath(names, counter).substr(dir.size());
+  std::string claimant;
+  ForEachOwnerName(dir, name, [&](const Names& other, std::int32_t otherCounter) {
+    if (!claimant.empty()) return;
+    if (other.stem == names.stem && other.extension == names.extension &&
+        other.enumerateExtension == names.enumerateExtension) {
+      return;
+    }
+    RecordInfo info;
+    if (ReadRecord(other, &info) != Result::kOk) return;
+    // Its segments so far, and while a recorder is live any it may make.
+    if (otherCounter <= info.counter || (info.state == RecordState::kLive && info.locked)) {
+      claimant = RecordPath(other);
+    }
+  });
+  return claimant;
+}
+
+namespace {
+
+// Whether a directory entry is a regular file, not followed through a link.
+bool IsRegularEntry(const std::filesystem::directory_entry& entry) {
+  std::error_code ec;
+  return entry.symlink_status(ec).type() == std::filesystem::file_type::regular && !ec;
 }
 
 }  // namespace
@@ -83,6 +159,10 @@ Result ListRecordingFiles(const Names& names, std::vector<RecordingFile>* files,
     const std::string name = it->path().filename().string();
     const std::int32_t counter = CounterOf(name, base, names.extension, names.enumerateExtension);
     if (counter < 0) continue;
+    // Only files this recording may own: no link or other kind of file,
+    // and none that another recording's record claims (run2.dat, say, is
+    // run's counter 2 and run2's first segment).
+    if (!IsRegularEntry(*it) || !detail::ClaimedByAnother(names, counter).empty()) continue;
     const std::string path = SegmentPath(names, counter);
     const std::int64_t size = detail::FileSize(path);
     if (size < 0) continue;

@@ -145,15 +145,23 @@ bool IsLocked(int fd) {
 
 Result OpenRecord(const std::string& path, const Names& names, bool writable, bool lock,
                   RecordFile* file, Error* error) {
-  const int fd = ::open(path.c_str(),
-                        (writable || lock ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  // Never through a link: a record is a file of the recording's own.
+  const int fd = ::open(path.c_str(), (writable || lock ? O_RDWR : O_RDONLY) | O_CLOEXEC |
+                                          O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) {
     const int e = errno;
     if (e == ENOENT) return SetError(error, Result::kNoRecord, 0, path, "no record");
+    if (e == ELOOP) {
+      return SetError(error, Result::kBadRecord, 0, path, "not a record (a symbolic link)");
+    }
     return SetError(error, Result::kIoError, e, path, "cannot open the record");
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < kHeaderSize) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return SetError(error, Result::kBadRecord, 0, path, "not a record (not a regular file)");
+  }
+  if (st.st_size < kHeaderSize) {
     ::close(fd);
     return SetError(error, Result::kBadRecord, 0, path, "not a record (too short)");
   }
@@ -189,8 +197,18 @@ Result OpenRecord(const std::string& path, const Names& names, bool writable, bo
 
 Result CreateRecord(const std::string& path, const RecordPage& header, RecordFile* file,
                     Error* error) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+  // A new record, or the record of an earlier recording of the names taken
+  // over; never a file reached through a link (a dangling one included),
+  // nor one with another name as well.
+  constexpr int kFlags = O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+  int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
+  const bool created = fd >= 0;
+  if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), kFlags);
   if (fd < 0) {
+    if (errno == ELOOP) {
+      return SetError(error, Result::kIoError, 0, path,
+                      "a symbolic link in place of the record; not followed");
+    }
     return SetError(error, Result::kIoError, errno, path, "cannot create the record");
   }
   int e = 0;
@@ -205,6 +223,11 @@ Result CreateRecord(const std::string& path, const RecordPage& header, RecordFil
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return SetError(error, Result::kIoError, 0, path, "the record is not a regular file");
+  }
+  if (!created && st.st_nlink != 1) {
+    ::close(fd);
+    return SetError(error, Result::kIoError, 0, path,
+                    "the record has other names (hard links); not replaced");
   }
   // The page is written, not only sized, so that its blocks are allocated
   // and a store into the mapping can never fault on a full disk. The file
@@ -308,6 +331,11 @@ Result ReadInfo(const RecordFile& file, RecordInfo* info, Error* error) {
   r.locked = IsLocked(file.fd);
   *info = std::move(r);
   return Result::kOk;
+}
+
+bool IsSoleRegularFile(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
 }
 
 std::int64_t FileSize(const std::string& path) {

@@ -152,9 +152,20 @@ bool ReadSegmentLengths(int fd, std::int64_t tableOffset, std::int32_t count,
 // Fills *info from an open record.
 Result ReadInfo(const RecordFile& file, RecordInfo* info, Error* error);
 
+// The record of another recording that claims the segment `counter` of
+// `names` as one of its own (a stem that differs by trailing digits, or
+// the other naming mode, composes the same file name), or "" when none
+// does. A record claims its segments up to its counter, and while its
+// recorder is live any name it may still make.
+std::string ClaimedByAnother(const Names& names, std::int32_t counter);
+
 // Fills *error (if not null) and returns result.
 Result SetError(Error* error, Result result, int errnum, const std::string& path,
                 const std::string& what);
+
+// Whether `path` names a regular file, not through a link, that has no
+// other name.
+bool IsSoleRegularFile(const std::string& path);
 
 // Length of a file, or -1 (errno set).
 std::int64_t FileSize(const std::string& path);

@@ -21,8 +21,16 @@ namespace {
 // when it is held; -1 with errno when it cannot be opened.
 int OpenSegmentExclusive(const std::string& path, bool* busy) {
   *busy = false;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  // Never through a link, and only a regular file with no other name: a
+  // file of the recording's own.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    ::close(fd);
+    errno = ELOOP;
+    return -1;
+  }
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);
@@ -110,6 +118,11 @@ Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
       if (busy) {
         report.summary = path + ": held by a live writer; nothing trimmed";
         return done(SetError(error, Result::kBusy, 0, path, "held by a live writer"));
+      }
+      if (e == ELOOP) {
+        report.summary = path + ": not a regular file of the recording's own (a link?); nothing trimmed";
+        return done(SetError(error, Result::kIoError, 0, path,
+                             "not a regular file of the recording's own; nothing trimmed"));
       }
       report.summary = path + ": cannot open the last segment; nothing trimmed";
       return done(SetError(error, e == ENOENT ? Result::kMissingSegment : Result::kIoError, e, path,

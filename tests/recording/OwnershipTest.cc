@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -56,7 +57,10 @@ class OwnershipTest : public mmf_test::TempDirTest {
     const auto data = mmf_test::Pattern(static_cast<std::size_t>(bytes), seed);
     Recorder r;
     EXPECT_EQ(r.Open(names, Options(kG, kG)), Result::kOk) << r.LastError().message;
-    EXPECT_EQ(r.Append(data.data(), bytes), 0);
+    // One segment per append of kG.
+    for (std::int64_t at = 0; at < bytes; at += kG) {
+      EXPECT_EQ(r.Append(data.data() + at, std::min<std::int64_t>(kG, bytes - at)), 0);
+    }
     EXPECT_EQ(r.Close(), Result::kOk);
     return data;
   }
@@ -194,7 +198,12 @@ class PlantedLinkTest : public OwnershipTest,
         if (r.Open(names, Options(kG, kG)) != Result::kOk) return 11;
         if (r.Append(data.data(), kG + 100) != 0 || r.CurrentSegmentCounter() != 1) return 12;
         if (::symlink(victim.c_str(), rec::SegmentPath(names, 3).c_str()) != 0) return 13;
-        if (r.Append(data.data() + kG + 100, 3 * kG - 100) == 0) return 14;
+        // Block by block: one append fills at most two segments.
+        bool refused = false;
+        for (std::int64_t at = kG + 100; at < 4 * kG && !refused; at += kG / 2) {
+          refused = r.Append(data.data() + at, std::min<std::int64_t>(kG / 2, 4 * kG - at)) != 0;
+        }
+        if (!refused || r.CurrentSegmentCounter() != 3) return 14;
         if (r.Close() != Result::kOk) return 15;
         break;
       }

@@ -4,20 +4,14 @@
 // copies of their descriptors and never changes them (see Handles.h). The
 // recording layer keeps descriptors and a mapped page of its own (the
 // commit record); it hands them to this unit so that a child does the same
-// with them, and asks Generation() whether it runs in the process that
-// opened them.
+// with them, and learns in the child that its state is the parent's.
 //
 // Thread-safe.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 
 namespace MemMappedFileIO::platform::inheritance {
-
-// Changes in every forked child, so that an object that noted it when it
-// was opened can tell a child's copy of itself from the original.
-[[nodiscard]] std::uint64_t Generation() noexcept;
 
 struct Parted;
 
@@ -25,8 +19,12 @@ struct Parted;
 // (with it goes any lock the child would share with the parent) and the
 // `length` bytes mapped at `page` (may be null) are replaced by private
 // zero pages, so that a store the child makes there never reaches the
-// parent's file. Null when out of memory: a child then keeps both.
-[[nodiscard]] Parted* KeepFromChildren(int fd, void* page, std::size_t length) noexcept;
+// parent's file; then inChild(arg) runs (if not null). It runs inside the
+// child's fork handler, with only the forking thread left: it may change
+// memory, and nothing else. Null when out of memory: a child then keeps
+// all of it.
+[[nodiscard]] Parted* KeepFromChildren(int fd, void* page, std::size_t length,
+                                       void (*inChild)(void*), void* arg) noexcept;
 
 // Ends KeepFromChildren; call it before closing the descriptor or
 // unmapping the page. Null is allowed. In a forked child it only frees.
