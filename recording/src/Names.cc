@@ -1,13 +1,11 @@
 // Names of a recording's files, listing and removal.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <limits>
-#include <system_error>
 
 #include "MemMappedFileIO/Recording.h"
 #include "Record.h"
@@ -129,10 +127,10 @@ std::string detail::ClaimedByAnother(const Names& names, std::int32_t counter) {
 
 namespace {
 
-// Whether a directory entry is a regular file, not followed through a link.
-bool IsRegularEntry(const std::filesystem::directory_entry& entry) {
-  std::error_code ec;
-  return entry.symlink_status(ec).type() == std::filesystem::file_type::regular && !ec;
+// Whether `path` is a regular file itself, not a link to one.
+bool IsRegularEntry(const std::string& path) {
+  struct stat st;
+  return core::LstatPath(path, &st).ok() && S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -148,28 +146,23 @@ Result ListRecordingFiles(const Names& names, std::vector<RecordingFile>* files,
   if (const std::int64_t size = detail::FileSize(record); size >= 0) {
     files->push_back({record, -1, size});
   }
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return Result::kOk;
-    return SetError(error, Result::kIoError, ec.value(), dir.string(), "cannot list the directory");
+  std::vector<std::string> entries;
+  if (core::Status s = core::ListDirectory(dir.string(), &entries); !s.ok()) {
+    if (s.error() == ENOENT) return Result::kOk;
+    return SetError(error, Result::kIoError, s, dir.string(), "cannot list the directory");
   }
   std::vector<RecordingFile> segments;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  for (const std::string& name : entries) {
     const std::int32_t counter = CounterOf(name, base, names.extension, names.enumerateExtension);
     if (counter < 0) continue;
     // Only files this recording may own: no link or other kind of file,
     // and none that another recording's record claims (run2.dat, say, is
     // run's counter 2 and run2's first segment).
-    if (!IsRegularEntry(*it) || !detail::ClaimedByAnother(names, counter).empty()) continue;
     const std::string path = SegmentPath(names, counter);
+    if (!IsRegularEntry(path) || !detail::ClaimedByAnother(names, counter).empty()) continue;
     const std::int64_t size = detail::FileSize(path);
     if (size < 0) continue;
     segments.push_back({path, counter, size});
-  }
-  if (ec) {
-    return SetError(error, Result::kIoError, ec.value(), dir.string(), "cannot list the directory");
   }
   std::sort(segments.begin(), segments.end(),
             [](const RecordingFile& a, const RecordingFile& b) { return a.counter < b.counter; });
@@ -193,14 +186,14 @@ Result RemoveRecordingFiles(const Names& names, Error* error) {
   Result result = Result::kOk;
   for (const RecordingFile& f : files) {
     if (f.counter < 0) continue;
-    if (::unlink(f.path.c_str()) != 0 && errno != ENOENT) {
-      result = SetError(error, Result::kIoError, errno, f.path, "cannot remove");
+    if (core::Status s = core::Remove(f.path); !s.ok() && s.error() != ENOENT) {
+      result = SetError(error, Result::kIoError, s, f.path, "cannot remove");
       break;
     }
   }
   if (result == Result::kOk && !files.empty() && files.front().counter < 0) {
-    if (::unlink(recordPath.c_str()) != 0 && errno != ENOENT) {
-      result = SetError(error, Result::kIoError, errno, recordPath, "cannot remove");
+    if (core::Status s = core::Remove(recordPath); !s.ok() && s.error() != ENOENT) {
+      result = SetError(error, Result::kIoError, s, recordPath, "cannot remove");
     }
   }
   detail::CloseRecord(&record);

@@ -1,7 +1,6 @@
 #include "MemMappedFileIO/Recorder.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -10,7 +9,7 @@
 #include <new>
 #include <thread>
 
-#include "MemMappedFileIO/host/String.h"
+#include "MemMappedFileIO/common/Utf.h"
 #include "MemMappedFileIO/platform/Claims.h"
 #include "MemMappedFileIO/platform/Inheritance.h"
 #include "Record.h"
@@ -25,13 +24,7 @@ namespace {
 constexpr auto kLive = static_cast<std::uint32_t>(RecordState::kLive);
 constexpr auto kClosed = static_cast<std::uint32_t>(RecordState::kClosed);
 
-int DataSync(int fd) {
-  int rc;
-  do {
-    rc = ::fdatasync(fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0 ? 0 : errno;
-}
+int DataSync(const core::File& file) { return file.DataSync().error(); }
 
 }  // namespace
 
@@ -127,8 +120,7 @@ class Recorder::Flusher {
       }
       m_Cv.notify_one();
       m_Thread.join();
-      if (m_Fd >= 0) ::close(m_Fd);
-      m_Fd = -1;
+      (void)m_File.Close();
     }
     return m_LastError;
   }
@@ -163,28 +155,24 @@ class Recorder::Flusher {
       // The segments finished since the last flush are trimmed and closed:
       // each is flushed whole, with its directory entry.
       for (std::int32_t done = m_Counter < 0 ? 0 : m_Counter; done < counter; ++done) {
-        int e = 0;
         const std::string path = SegmentPath(m_Names, done);
-        if (!detail::SyncFileAndDirectory(path, &e)) Note(e, path);
+        Note(detail::SyncFileAndDirectory(path).error(), path);
       }
-      if (m_Fd >= 0) ::close(m_Fd);
       const std::string path = SegmentPath(m_Names, counter);
-      m_Fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-      if (m_Fd < 0) {
-        Note(errno, path);
+      if (core::Status s = core::File::Open(path, O_RDONLY | O_NONBLOCK, &m_File); !s.ok()) {
+        Note(s.error(), path);
         return;
       }
       m_Counter = counter;
-      int e = 0;
-      if (!detail::SyncFileAndDirectory(path, &e)) Note(e, path);
+      Note(detail::SyncFileAndDirectory(m_File).error(), path);
     }
-    if (const int e = DataSync(m_Fd); e != 0) {
+    if (const int e = DataSync(m_File); e != 0) {
       Note(e, SegmentPath(m_Names, counter));
       return;
     }
     detail::StoreDurable(m_Record->file.page, ++m_Record->durableGeneration,
                          Durable{c.counter, c.committed, c.total});
-    Note(DataSync(m_Record->file.fd), RecordPath(m_Names));
+    Note(DataSync(m_Record->file.file), RecordPath(m_Names));
   }
 
   Record* m_Record;
@@ -195,7 +183,7 @@ class Recorder::Flusher {
   bool m_Stop = false;  // guarded by m_Mutex
   bool m_Wake = false;  // guarded by m_Mutex
   // Flusher thread only (and Stop after the join):
-  int m_Fd = -1;
+  core::File m_File;
   std::int32_t m_Counter = -1;
   int m_LastError = 0;
   std::string m_FailedPath;
@@ -244,8 +232,8 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
   try {
     std::u16string stem16;
     std::u16string extension16;
-    if (!host::DecodeUtf8(names.stem, &stem16) ||
-        !host::DecodeUtf8(names.extension, &extension16)) {
+    if (!common::Utf8ToUtf16(names.stem, &stem16) ||
+        !common::Utf8ToUtf16(names.extension, &extension16)) {
       return Fail(Result::kInvalidArgument, 0, "", "the names are not valid UTF-8");
     }
     m_Stem16 = std::move(stem16);
@@ -284,7 +272,7 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
     m_Generation = 1;
     m_Slots = record->file.page->commit;
     record->parted = platform::inheritance::KeepFromChildren(
-        record->file.fd, record->file.page, static_cast<std::size_t>(detail::kHeaderSize),
+        record->file.file.fd(), record->file.page, static_cast<std::size_t>(detail::kHeaderSize),
         [](void* self) {
           auto* recorder = static_cast<Recorder*>(self);
           recorder->m_Inherited = recorder->m_Open;
@@ -293,13 +281,13 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
         this);
     m_Record = std::move(record);
     if (options.durability != Durability::kNone) {
-      int e = 0;
-      if (!detail::SyncFileAndDirectory(m_RecordPath, &e)) {
+      if (core::Status s = detail::SyncFileAndDirectory(m_Record->file.file); !s.ok()) {
         platform::inheritance::Forget(m_Record->parted);
         detail::CloseRecord(&m_Record->file);
         m_Record.reset();
         m_Slots = nullptr;
-        return Fail(Result::kIoError, e, m_RecordPath, "cannot flush the record");
+        return detail::SetError(&m_Error, Result::kIoError, s, m_RecordPath,
+                                "cannot flush the record");
       }
     }
 
@@ -381,8 +369,11 @@ void Recorder::NoteSegmentChange() {
   const std::int64_t start = m_Writer->TotalAccepted() - m_Writer->WritePosition();
   if (m_Counter >= 0) {
     const std::int64_t length = counter == m_Counter + 1 ? start - m_SegmentStart : -1;
-    if (!detail::WriteSegmentLength(m_Record->file.fd, m_Record->tableOffset, m_Counter, length)) {
-      (void)Fail(Result::kIoError, errno, m_RecordPath, "cannot write the segment table");
+    if (core::Status s = detail::WriteSegmentLength(m_Record->file.file, m_Record->tableOffset,
+                                                    m_Counter, length);
+        !s.ok()) {
+      (void)detail::SetError(&m_Error, Result::kIoError, s, m_RecordPath,
+                             "cannot write the segment table");
     }
     if (m_Options.durability == Durability::kSegment) {
       (void)FlushClosedSegment(m_Counter, length, start);
@@ -399,14 +390,13 @@ void Recorder::NoteSegmentChange() {
 Result Recorder::FlushClosedSegment(std::int32_t counter, std::int64_t length,
                                     std::int64_t totalAtEnd) {
   const std::string path = SegmentPath(m_Names, counter);
-  int e = 0;
-  if (!detail::SyncFileAndDirectory(path, &e)) {
-    return Fail(Result::kIoError, e, path, "cannot flush the segment");
+  if (core::Status s = detail::SyncFileAndDirectory(path); !s.ok()) {
+    return detail::SetError(&m_Error, Result::kIoError, s, path, "cannot flush the segment");
   }
   detail::StoreDurable(m_Record->file.page, ++m_Record->durableGeneration,
                        Durable{counter, length, totalAtEnd});
-  if (const int re = DataSync(m_Record->file.fd); re != 0) {
-    return Fail(Result::kIoError, re, m_RecordPath, "cannot flush the record");
+  if (core::Status s = m_Record->file.file.DataSync(); !s.ok()) {
+    return detail::SetError(&m_Error, Result::kIoError, s, m_RecordPath, "cannot flush the record");
   }
   return Result::kOk;
 }
@@ -446,8 +436,9 @@ Result Recorder::Close() {
   Result result = Result::kOk;
   // The first failure is the one reported: a failed segment flush is not
   // hidden by a record flush that failed after it.
-  const auto fail = [&](Result r, int e, const std::string& path, const std::string& what) {
-    if (result == Result::kOk) result = Fail(r, e, path, what);
+  const auto fail = [&](Result r, const auto& cause, const std::string& path,
+                        const std::string& what) {
+    if (result == Result::kOk) result = detail::SetError(&m_Error, r, cause, path, what);
   };
   if (m_Flusher) {
     const int e = m_Flusher->Stop();
@@ -459,9 +450,12 @@ Result Recorder::Close() {
   m_Writer->Close();
   m_Position = m_Writer->WritePosition();
   m_Total = m_Writer->TotalAccepted();
-  if (m_Counter >= 0 && !detail::WriteSegmentLength(m_Record->file.fd, m_Record->tableOffset,
-                                                    m_Counter, m_Position)) {
-    fail(Result::kIoError, errno, m_RecordPath, "cannot write the segment table");
+  if (m_Counter >= 0) {
+    if (core::Status s = detail::WriteSegmentLength(m_Record->file.file, m_Record->tableOffset,
+                                                    m_Counter, m_Position);
+        !s.ok()) {
+      fail(Result::kIoError, s, m_RecordPath, "cannot write the segment table");
+    }
   }
   if (m_Options.durability != Durability::kNone && m_Counter >= 0) {
     const Error first = m_Error;
@@ -474,8 +468,8 @@ Result Recorder::Close() {
   }
   PublishCommit(kClosed);
   if (m_Options.durability != Durability::kNone) {
-    if (const int e = DataSync(m_Record->file.fd); e != 0) {
-      fail(Result::kIoError, e, m_RecordPath, "cannot flush the record");
+    if (core::Status s = m_Record->file.file.DataSync(); !s.ok()) {
+      fail(Result::kIoError, s, m_RecordPath, "cannot flush the record");
     }
   }
   platform::inheritance::Forget(m_Record->parted);
