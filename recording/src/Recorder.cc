@@ -110,7 +110,7 @@ class Recorder::Flusher {
     m_Cv.notify_one();
   }
 
-  // Flushes once more, then ends the thread. Returns the errno of the last
+  // Flushes once more, then ends the thread. Returns the errno of the first
   // failed flush, 0 if none.
   int Stop() {
     if (m_Thread.joinable()) {
@@ -125,7 +125,8 @@ class Recorder::Flusher {
     return m_LastError;
   }
 
-  // The segment whose flush failed last, for the message.
+  // The file whose flush failed first, for the message: a write-back error
+  // that fails a segment's flush fails the record's after it.
   const std::string& failedPath() const { return m_FailedPath; }
 
  private:
@@ -142,7 +143,7 @@ class Recorder::Flusher {
   }
 
   void Note(int error, const std::string& path) {
-    if (error == 0) return;
+    if (error == 0 || m_LastError != 0) return;
     m_LastError = error;
     m_FailedPath = path;
   }

@@ -25,6 +25,7 @@
 #include "MemMappedFileIO/host/String.h"
 #include "MemMappedFileIO/mmf.h"
 #include "MemMappedFileIO/mmf_recording.h"
+#include "MemMappedFileIO/platform/Testing.h"
 #include "RecordingTestSupport.h"
 
 namespace {
@@ -272,6 +273,28 @@ TEST_F(OwnershipTest, FifoRecordIsNotARegularFile) {
   EXPECT_EQ(rec::ReadRecord(N("run"), &info, &error), Result::kBadRecord);
   EXPECT_NE(error.message.find("not a regular file"), std::string::npos) << error.message;
   EXPECT_EQ(error.message.find("too short"), std::string::npos) << error.message;
+}
+
+// A write-back error fails the segment's flush first and the record's
+// after it: the message names the segment.
+TEST_F(OwnershipTest, FailedFlushNamesTheSegmentNotTheRecord) {
+  namespace seam = MemMappedFileIO::platform::testing;
+  for (const rec::Durability mode : {rec::Durability::kSegment, rec::Durability::kPeriodic}) {
+    const Names names = N(mode == rec::Durability::kSegment ? "seg" : "per");
+    rec::RecorderOptions o = Options(kG, kG);
+    o.durability = mode;
+    Recorder r;
+    ASSERT_EQ(r.Open(names, o), Result::kOk) << r.LastError().message;
+    const auto data = mmf_test::Pattern(1000, 30);
+    ASSERT_EQ(r.Append(data.data(), 1000), 0);
+    seam::ScopedSeam scope;
+    seam::FailSyscall(seam::Syscall::kFsync, EIO, 1, /*persistent=*/true);
+    seam::FailSyscall(seam::Syscall::kFdatasync, EIO, 1, /*persistent=*/true);
+    EXPECT_EQ(r.Close(), Result::kIoError);
+    EXPECT_EQ(r.LastError().path, rec::SegmentPath(names, 0)) << r.LastError().message;
+    EXPECT_EQ(r.LastError().message.rfind(rec::SegmentPath(names, 0), 0), 0u)
+        << r.LastError().message;
+  }
 }
 
 // --- A bare writer on a live recording's names ------------------------------
