@@ -244,7 +244,7 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
     m_RecordPath = RecordPath(names);
     if (const std::string other = detail::ClaimedByAnother(names, 0); !other.empty()) {
       return Fail(Result::kBusy, 0, SegmentPath(names, 0),
-                  "a segment of the recording whose record is " + other + "; not replaced");
+                  "a segment name that the record " + other + " claims; not used");
     }
 
     const std::int64_t granularity = MemMapFileIO::GetSystemAllocationGranularity();
