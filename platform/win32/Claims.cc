@@ -1,6 +1,7 @@
 #include "Claims.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,28 @@ std::mutex g_mutex;
 Claim* g_claims = nullptr;  // newest first; guarded by g_mutex
 // Claims still pending, so that a create with none to honour takes no lock.
 std::atomic<int> g_pending{0};
+// Holds open now; guarded by g_mutex.
+long g_holds = 0;
+
+// The holds may take a quarter of the descriptors the process may open, so
+// that a long recording never runs its writer out of descriptors; past
+// that, files are made but not held. Read once.
+long HoldLimit() {
+  static const long limit = [] {
+    struct rlimit nofile {};
+    if (sys::Getrlimit(RLIMIT_NOFILE, &nofile) != 0) return 64L;
+    if (nofile.rlim_cur == RLIM_INFINITY || nofile.rlim_cur > (1u << 20)) return 1L << 18;
+    return static_cast<long>(nofile.rlim_cur / 4);
+  }();
+  return limit;
+}
+
+void DropHold(Claim* c) {
+  if (c->fd < 0) return;
+  (void)sys::Close(c->fd);
+  c->fd = -1;
+  --g_holds;
+}
 
 // In a forked child the parent's holds are closed at once, so that no
 // share-mode lock outlives the parent's recorder because a child inherited
@@ -41,6 +64,7 @@ const fork::Handlers kForkHandlers = {
         if (c->fd >= 0) (void)::close(c->fd);
         c->fd = -1;
       }
+      g_holds = 0;
       g_mutex.unlock();
     },
 };
@@ -91,8 +115,7 @@ bool LetGoIfRemoved(Claim* claim) noexcept {
   if (claim->fd < 0) return true;
   struct stat st;
   if (sys::Fstat(claim->fd, &st) != 0 || st.st_nlink != 0) return false;
-  (void)sys::Close(claim->fd);
-  claim->fd = -1;
+  DropHold(claim);
   return true;
 }
 
@@ -104,7 +127,7 @@ void Release(Claim* claim) noexcept {
     if (claim->prev != nullptr) claim->prev->next = claim->next;
     if (claim->next != nullptr) claim->next->prev = claim->prev;
     if (g_claims == claim) g_claims = claim->next;
-    if (claim->fd >= 0) (void)sys::Close(claim->fd);
+    DropHold(claim);
   }
   delete claim;
 }
@@ -127,7 +150,9 @@ void Hold(const std::string& path, int fd) noexcept {
   // A second descriptor of the same open file: the writer's flock belongs
   // to the open file, so it stays while either descriptor does. Never
   // standard input, output or error.
+  if (g_holds >= HoldLimit()) return;
   c->fd = sys::Fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (c->fd >= 0) ++g_holds;
 }
 
 }  // namespace MemMappedFileIO::platform::claims

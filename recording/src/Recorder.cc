@@ -38,8 +38,8 @@ struct Recorder::Record {
 };
 
 // The names of the segments this recorder made or is about to make, each
-// claimed before its writer creates it (see platform/Claims.h): the first
-// may replace a regular file of the name, every later one must be new.
+// claimed before its writer creates it (see platform/Claims.h), and held
+// once made.
 class Recorder::Claims {
  public:
   explicit Claims(Names names) : m_Names(std::move(names)) {}

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -396,6 +397,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, BareWriterTest,
                            return std::string(std::get<0>(p.param).what) +
                                   (std::get<1>(p.param) ? "InAnotherProcess" : "");
                          });
+
+// The holds never run a long recording out of descriptors: with 64 the
+// process may open, 200 segments are recorded and flushed one by one (each
+// flush opens the segment and its directory), and the first is still held.
+TEST_F(OwnershipTest, HoldsLeaveTheWriterEnoughDescriptors) {
+  const mmf_test::ChildResult child = mmf_test::RunInChild([&] {
+    const struct rlimit few = {64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &few) != 0) return 10;
+    const auto data = mmf_test::Pattern(static_cast<std::size_t>(200 * kG), 31);
+    rec::RecorderOptions o = Options(kG, kG);
+    o.durability = rec::Durability::kSegment;
+    Recorder r;
+    if (r.Open(N("run"), o) != Result::kOk) return 11;
+    for (std::int64_t at = 0; at < 200 * kG; at += kG) {
+      if (r.Append(data.data() + at, kG) != 0) return 12;
+    }
+    std::string cause;
+    if (OpenNative(Path("run"), &cause) == 0) return 13;
+    if (r.Close() != Result::kOk) return 14;
+    return ReadBack(N("run")) == data ? 0 : 15;
+  });
+  ASSERT_TRUE(child.exited) << "died by signal " << child.signal;
+  EXPECT_EQ(child.exitCode, 0) << "step " << child.exitCode;
+}
 
 // --- A forked child of the recording process --------------------------------
 

@@ -20,8 +20,11 @@
 // finished segment keeps its bytes. The hold goes with Release, with a
 // forked child (which keeps no hold of its parent's), and with the process.
 //
-// Each hold costs one descriptor; when none is left, the file is made all
-// the same and simply not held (Held() says so).
+// Each hold costs one descriptor. The holds take at most a quarter of the
+// descriptors the process may open (RLIMIT_NOFILE), so that a long
+// recording never runs its writer out of them; past that, or when no
+// descriptor is left, the file is made all the same and not held (Held()
+// says so).
 //
 // Thread-safe. Paths are UTF-8, compared byte for byte with the writer's
 // composed names.
