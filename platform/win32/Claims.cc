@@ -32,17 +32,15 @@ std::atomic<int> g_pending{0};
 // Holds open now; guarded by g_mutex.
 long g_holds = 0;
 
-// The holds may take a quarter of the descriptors the process may open, so
-// that a long recording never runs its writer out of descriptors; past
-// that, files are made but not held. Read once.
+// The holds may take a quarter of the descriptors the process may open
+// now, so that a long recording never runs its writer out of descriptors;
+// past that, files are made but not held. Asked at each hold (the limit
+// may change), one call per segment.
 long HoldLimit() {
-  static const long limit = [] {
-    struct rlimit nofile {};
-    if (sys::Getrlimit(RLIMIT_NOFILE, &nofile) != 0) return 64L;
-    if (nofile.rlim_cur == RLIM_INFINITY || nofile.rlim_cur > (1u << 20)) return 1L << 18;
-    return static_cast<long>(nofile.rlim_cur / 4);
-  }();
-  return limit;
+  struct rlimit nofile {};
+  if (sys::Getrlimit(RLIMIT_NOFILE, &nofile) != 0) return 64;
+  if (nofile.rlim_cur == RLIM_INFINITY || nofile.rlim_cur > (1u << 20)) return 1L << 18;
+  return static_cast<long>(nofile.rlim_cur / 4);
 }
 
 void DropHold(Claim* c) {

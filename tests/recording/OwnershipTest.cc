@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -415,7 +416,10 @@ TEST_F(OwnershipTest, HoldsLeaveTheWriterEnoughDescriptors) {
     }
     std::string cause;
     if (OpenNative(Path("run"), &cause) == 0) return 13;
-    if (r.Close() != Result::kOk) return 14;
+    if (r.Close() != Result::kOk) {
+      std::fprintf(stderr, "%s\n", r.LastError().message.c_str());
+      return 14;
+    }
     return ReadBack(N("run")) == data ? 0 : 15;
   });
   ASSERT_TRUE(child.exited) << "died by signal " << child.signal;
