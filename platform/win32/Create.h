@@ -1,6 +1,7 @@
 // Creating a file for a writer: open it without truncating, take the share
 // mode's lock, and only then empty it, so that a refused writer never
-// disturbs the holder's data.
+// disturbs the holder's data. A name a recorder claimed (Claims.h) is made
+// as the claim says, and the claim then holds the file.
 #pragma once
 
 #include <string>

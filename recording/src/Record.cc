@@ -131,15 +131,22 @@ bool IsLocked(const core::File& file) {
 
 Result OpenRecord(const std::string& path, const Names& names, bool writable, bool lock,
                   RecordFile* file, Error* error) {
+  // Never through a link: a record is a file of the recording's own.
   core::File f;
-  if (core::Status s =
-          core::File::Open(path, (writable || lock ? O_RDWR : O_RDONLY) | O_NONBLOCK, &f);
+  if (core::Status s = core::File::Open(
+          path, (writable || lock ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOFOLLOW, &f);
       !s.ok()) {
     if (s.error() == ENOENT) return SetError(error, Result::kNoRecord, 0, path, "no record");
+    if (s.error() == ELOOP) {
+      return SetError(error, Result::kBadRecord, 0, path, "not a record (a symbolic link)");
+    }
     return SetError(error, Result::kIoError, s, path, "cannot open the record");
   }
   struct stat st;
-  if (!f.Stat(&st).ok() || !S_ISREG(st.st_mode) || st.st_size < kHeaderSize) {
+  if (!f.Stat(&st).ok() || !S_ISREG(st.st_mode)) {
+    return SetError(error, Result::kBadRecord, 0, path, "not a record (not a regular file)");
+  }
+  if (st.st_size < kHeaderSize) {
     return SetError(error, Result::kBadRecord, 0, path, "not a record (too short)");
   }
   if (lock) {
@@ -172,11 +179,22 @@ Result OpenRecord(const std::string& path, const Names& names, bool writable, bo
 
 Result CreateRecord(const std::string& path, const RecordPage& header, RecordFile* file,
                     Error* error) {
+  // A new record, or the record of an earlier recording of the names taken
+  // over; never a file reached through a link (a dangling one included),
+  // nor one with another name as well.
+  constexpr int kFlags = O_RDWR | O_NONBLOCK | O_NOFOLLOW;
   core::File f;
-  if (core::Status s = core::File::Open(path, O_RDWR | O_CREAT | O_NONBLOCK, &f, 0666); !s.ok()) {
+  core::Status s = core::File::Open(path, kFlags | O_CREAT | O_EXCL, &f, 0666);
+  const bool created = s.ok();
+  if (!s.ok() && s.error() == EEXIST) s = core::File::Open(path, kFlags, &f);
+  if (!s.ok()) {
+    if (s.error() == ELOOP) {
+      return SetError(error, Result::kIoError, 0, path,
+                      "a symbolic link in place of the record; not followed");
+    }
     return SetError(error, Result::kIoError, s, path, "cannot create the record");
   }
-  if (core::Status s = f.Lock(); !s.ok()) {
+  if (s = f.Lock(); !s.ok()) {
     if (s.error() == EAGAIN || s.error() == EACCES) {
       return SetError(error, Result::kBusy, 0, path, "the recording is held by a live recorder");
     }
@@ -185,6 +203,10 @@ Result CreateRecord(const std::string& path, const RecordPage& header, RecordFil
   struct stat st;
   if (!f.Stat(&st).ok() || !S_ISREG(st.st_mode)) {
     return SetError(error, Result::kIoError, 0, path, "the record is not a regular file");
+  }
+  if (!created && st.st_nlink != 1) {
+    return SetError(error, Result::kIoError, 0, path,
+                    "the record has other names (hard links); not replaced");
   }
   // The page is written, not only sized, so that its blocks are allocated
   // and a store into the mapping can never fault on a full disk. The file
@@ -261,6 +283,11 @@ Result ReadInfo(const RecordFile& file, RecordInfo* info, Error* error) {
   r.locked = IsLocked(file.file);
   *info = std::move(r);
   return Result::kOk;
+}
+
+bool IsSoleRegularFile(const std::string& path) {
+  struct stat st;
+  return core::LstatPath(path, &st).ok() && S_ISREG(st.st_mode) && st.st_nlink == 1;
 }
 
 std::int64_t FileSize(const std::string& path) {

@@ -153,12 +153,23 @@ core::Status ReadSegmentLengths(const core::File& file, std::int64_t tableOffset
 // Fills *info from an open record.
 Result ReadInfo(const RecordFile& file, RecordInfo* info, Error* error);
 
+// The record of another recording that claims the segment `counter` of
+// `names` as one of its own (a stem that differs by trailing digits, or
+// the other naming mode, composes the same file name), or "" when none
+// does. A record claims its segments up to its counter, and while its
+// recorder is live any name it may still make.
+std::string ClaimedByAnother(const Names& names, std::int32_t counter);
+
 // Fills *error (if not null) and returns result.
 Result SetError(Error* error, Result result, int errnum, const std::string& path,
                 const std::string& what);
 // The same for a failed core call: the error carries its cause.
 Result SetError(Error* error, Result result, const core::Status& status, const std::string& path,
                 const std::string& what);
+
+// Whether `path` names a regular file, not through a link, that has no
+// other name.
+bool IsSoleRegularFile(const std::string& path);
 
 // Length of a file, or -1 when it cannot be had (missing, say).
 std::int64_t FileSize(const std::string& path);

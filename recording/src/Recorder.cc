@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "MemMappedFileIO/common/Utf.h"
+#include "MemMappedFileIO/platform/Claims.h"
+#include "MemMappedFileIO/platform/Inheritance.h"
 #include "Record.h"
 
 namespace MemMappedFileIO::recording {
@@ -36,6 +38,61 @@ struct Recorder::Record {
   detail::RecordFile file;
   std::uint64_t durableGeneration = 0;  // last durable update
   std::int64_t tableOffset = detail::kHeaderSize;
+  // The record's descriptor and page, given up by forked children.
+  platform::inheritance::Parted* parted = nullptr;
+};
+
+// The names of the segments this recorder made or is about to make, each
+// claimed before its writer creates it (see platform/Claims.h), and held
+// once made.
+class Recorder::Claims {
+ public:
+  explicit Claims(Names names) : m_Names(std::move(names)) {}
+  ~Claims() {
+    for (const auto& entry : m_Claims) platform::claims::Release(entry.second);
+  }
+  Claims(const Claims&) = delete;
+  Claims& operator=(const Claims&) = delete;
+
+  // Claims segment `counter` unless it is already; false when out of
+  // memory. A file of the name may be replaced (emptied, as by the
+  // writer) only when it can be the recording's own: a regular file with
+  // no other name that no other recording's record claims (an earlier
+  // recording of the same names left it). Anything else, and a name that
+  // appears later, must be made new.
+  bool Claim(std::int32_t counter) {
+    if (counter < 0 || (!m_Claims.empty() && m_Claims.back().first >= counter)) return true;
+    const std::string path = SegmentPath(m_Names, counter);
+    const auto mode = detail::IsSoleRegularFile(path) &&
+                              detail::ClaimedByAnother(m_Names, counter).empty()
+                          ? platform::claims::Mode::kReplace
+                          : platform::claims::Mode::kNew;
+    platform::claims::Claim* claim = platform::claims::Make(path, mode);
+    if (claim == nullptr) return false;
+    try {
+      m_Claims.emplace_back(counter, claim);
+    } catch (const std::bad_alloc&) {
+      platform::claims::Release(claim);
+      return false;
+    }
+    return true;
+  }
+
+  // Ends the claims of segments before `current` whose file was removed
+  // (by --keep, say) or never made, so that a removed file's space is not
+  // kept.
+  void Prune(std::int32_t current) {
+    std::erase_if(m_Claims, [current](const auto& entry) {
+      if (entry.first >= current || !platform::claims::LetGoIfRemoved(entry.second)) return false;
+      platform::claims::Release(entry.second);
+      return true;
+    });
+  }
+
+ private:
+  const Names m_Names;
+  // In counter order.
+  std::vector<std::pair<std::int32_t, platform::claims::Claim*>> m_Claims;
 };
 
 // The periodic mode's background flusher. It reads the commit slots (as any
@@ -219,6 +276,7 @@ Result Recorder::Fail(Result result, int error, const std::string& path, const s
 }
 
 Result Recorder::Open(const Names& names, const RecorderOptions& options) {
+  if (m_Inherited) Abandon();
   m_Error = Error{};
   if (m_Open) return Fail(Result::kBusy, 0, m_RecordPath, "the recorder is open already");
   if (options.durability != Durability::kNone && options.durability != Durability::kSegment &&
@@ -242,6 +300,10 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
     m_Names = names;
     m_Options = options;
     m_RecordPath = RecordPath(names);
+    if (const std::string other = detail::ClaimedByAnother(names, 0); !other.empty()) {
+      return Fail(Result::kBusy, 0, SegmentPath(names, 0),
+                  "a segment name that the record " + other + " claims; not used");
+    }
 
     detail::RecordPage header{};
     std::memcpy(header.magic, detail::kMagic, sizeof header.magic);
@@ -265,9 +327,18 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
     }
     m_Generation = 1;
     m_Slots = record->file.page->commit;
+    record->parted = platform::inheritance::KeepFromChildren(
+        record->file.file.fd(), record->file.page, static_cast<std::size_t>(detail::kHeaderSize),
+        [](void* self) {
+          auto* recorder = static_cast<Recorder*>(self);
+          recorder->m_Inherited = recorder->m_Open;
+          recorder->m_Open = false;
+        },
+        this);
     m_Record = std::move(record);
     if (options.durability != Durability::kNone) {
       if (core::Status s = detail::SyncFileAndDirectory(m_Record->file.file); !s.ok()) {
+        platform::inheritance::Forget(m_Record->parted);
         detail::CloseRecord(&m_Record->file);
         m_Record.reset();
         m_Slots = nullptr;
@@ -276,12 +347,18 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
       }
     }
 
+    m_Claims = std::make_unique<Claims>(names);
+    if (!m_Claims->Claim(0) || !m_Claims->Claim(1)) throw std::bad_alloc();
     m_Writer.emplace(options.maximumFileSize, options.fileSizeIncreaseSteps);
     m_Writer->OpenWriterW(m_Stem16.c_str(), m_Extension16.c_str(), names.enumerateExtension);
   } catch (const std::bad_alloc&) {
-    if (m_Record) detail::CloseRecord(&m_Record->file);
+    if (m_Record) {
+      platform::inheritance::Forget(m_Record->parted);
+      detail::CloseRecord(&m_Record->file);
+    }
     m_Record.reset();
     m_Writer->Close();
+    m_Claims.reset();
     m_Slots = nullptr;
     return Fail(Result::kNoMemory, 0, "", "out of memory");
   }
@@ -371,6 +448,10 @@ void Recorder::NoteSegmentChange() {
   }
   m_SegmentStart = start;
   m_Counter = counter;
+  // The next segment is claimed before the writer can create it. Without
+  // memory for the claim it is created as the bare writer creates it.
+  (void)m_Claims->Claim(counter + 1);
+  m_Claims->Prune(counter);
 }
 
 void Recorder::Defer(Result result) {
@@ -416,10 +497,37 @@ Result Recorder::Rotate() {
   return m_Error.result;
 }
 
+void Recorder::Abandon() {
+  // The flusher's thread is the parent's: it does not run here and is never
+  // joined (its few bytes stay allocated). The record's descriptor was
+  // closed at the fork and its page made private; the writer changes
+  // nothing of the parent's files in a child; the claims hold nothing here.
+  (void)m_Flusher.release();
+  m_Periodic = false;
+  m_Writer->Close();
+  m_Claims.reset();
+  if (m_Record) {
+    platform::inheritance::Forget(m_Record->parted);
+    // Its number may be another file's by now: given up, not closed. The
+    // page, a private copy here, is unmapped.
+    (void)m_Record->file.file.Release();
+    m_Record.reset();
+  }
+  m_Slots = nullptr;
+  m_Inherited = false;
+}
+
 Result Recorder::Close() {
+  if (m_Inherited) Abandon();
   if (!m_Open) return Result::kOk;
   m_Error = Error{};
   Result result = Result::kOk;
+  // The first failure is the one reported: a failed segment flush is not
+  // hidden by a record flush that failed after it.
+  const auto fail = [&](Result r, const auto& cause, const std::string& path,
+                        const std::string& what) {
+    if (result == Result::kOk) result = detail::SetError(&m_Error, r, cause, path, what);
+  };
   if (m_Flusher) m_Flusher->Stop();
   // The writer trims the last segment; its position and total stay.
   m_Writer->Close();
@@ -429,8 +537,7 @@ Result Recorder::Close() {
     if (core::Status s = detail::WriteSegmentLength(m_Record->file.file, m_Record->tableOffset,
                                                     m_Counter, m_Position);
         !s.ok()) {
-      result = detail::SetError(&m_Error, Result::kIoError, s, m_RecordPath,
-                                "cannot write the segment table");
+      fail(Result::kIoError, s, m_RecordPath, "cannot write the segment table");
     }
   }
   if (m_Flusher) {
@@ -444,15 +551,18 @@ Result Recorder::Close() {
     m_Flusher.reset();
     m_Periodic = false;
   } else if (m_Options.durability != Durability::kNone && m_Counter >= 0) {
-    if (Result r = FlushClosedSegment(m_Counter, m_Position, m_Total); r != Result::kOk) {
-      result = r;
+    const Error first = m_Error;
+    const Result flushed = FlushClosedSegment(m_Counter, m_Position, m_Total);
+    if (result == Result::kOk) {
+      result = flushed;
+    } else {
+      m_Error = first;
     }
   }
   PublishCommit(kClosed);
   if (m_Options.durability != Durability::kNone) {
     if (core::Status s = m_Record->file.file.DataSync(); !s.ok()) {
-      result =
-          detail::SetError(&m_Error, Result::kIoError, s, m_RecordPath, "cannot flush the record");
+      fail(Result::kIoError, s, m_RecordPath, "cannot flush the record");
     }
   }
   // A failure the appends could not report (a flush or a table entry at a
@@ -461,9 +571,11 @@ Result Recorder::Close() {
     m_Error = m_DeferredError;
     result = m_Error.result;
   }
+  platform::inheritance::Forget(m_Record->parted);
   detail::CloseRecord(&m_Record->file);
   m_Record.reset();
   m_Slots = nullptr;
+  m_Claims.reset();
   m_Open = false;
   return result;
 }

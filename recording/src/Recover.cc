@@ -19,7 +19,17 @@ namespace {
 // it is held (the lock's failure is EWOULDBLOCK).
 core::Status OpenSegmentExclusive(const std::string& path, core::File* file, bool* busy) {
   *busy = false;
-  if (core::Status s = core::File::Open(path, O_RDWR | O_NONBLOCK, file); !s.ok()) return s;
+  // Never through a link, and only a regular file with no other name: a
+  // file of the recording's own (ELOOP otherwise).
+  if (core::Status s = core::File::Open(path, O_RDWR | O_NONBLOCK | O_NOFOLLOW, file); !s.ok()) {
+    return s;
+  }
+  struct stat st;
+  if (core::Status s = file->Stat(&st); !s.ok()) return s;
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    (void)file->Close();
+    return core::Status::Failed(core::Syscall::kOpen, ELOOP, path);
+  }
   if (core::Status s = file->LockExclusive(); !s.ok()) {
     (void)file->Close();
     *busy = s.error() == EWOULDBLOCK;
@@ -102,6 +112,12 @@ Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
       if (busy) {
         report.summary = path + ": held by a live writer; nothing trimmed";
         return done(SetError(error, Result::kBusy, 0, path, "held by a live writer"));
+      }
+      if (e == ELOOP) {
+        report.summary =
+            path + ": not a regular file of the recording's own (a link?); nothing trimmed";
+        return done(SetError(error, Result::kIoError, 0, path,
+                             "not a regular file of the recording's own; nothing trimmed"));
       }
       report.summary = path + ": cannot open the last segment; nothing trimmed";
       return done(SetError(error, e == ENOENT ? Result::kMissingSegment : Result::kIoError,

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "MemMappedFileIO/MemMapFileIO.h"
+#include "MemMappedFileIO/Recorder.h"
 #include "MemMappedFileIO/Recording.h"
 #include "MemMappedFileIO/RecordingReader.h"
 #include "support/TestSupport.h"
@@ -350,6 +351,25 @@ TEST_F(MmfwriteTest, OverwriteReplacesTheWholeRecording) {
   EXPECT_TRUE(fs::exists(rec_ / "run.dat.mmfrec"));
 }
 
+// run2's segments (run2.dat, run21.dat) have names of run's set (counters 2
+// and 21): --overwrite of run removes its own files and leaves them.
+TEST_F(MmfwriteTest, OverwriteLeavesAnotherRecordingsFiles) {
+  const std::string run2 = (rec_ / "run2").string();
+  ExpectExit(RunTool(Launch({"--max-size", "128K", "--generate", "200K", run2, "dat"})), 0);
+  ExpectExit(RunTool(Launch({"--max-size", "128K", "--generate", "200K", Stem(), "dat"})), 0);
+  const auto before = ReadFile((rec_ / "run2.dat").string());
+  const auto before1 = ReadFile((rec_ / "run21.dat").string());
+  const ToolResult r =
+      RunTool(Launch({"--overwrite", "--max-size", "128K", "--generate", "100K", Stem(), "dat"}));
+  ExpectExit(r, 0);
+  EXPECT_THAT(r.err, HasSubstr("removed the earlier recording (3 files)"));
+  EXPECT_TRUE(ReadFile((rec_ / "run2.dat").string()) == before);
+  EXPECT_TRUE(ReadFile((rec_ / "run21.dat").string()) == before1);
+  EXPECT_TRUE(fs::exists(rec_ / "run2.dat.mmfrec"));
+  EXPECT_EQ(FileLength((rec_ / "run.dat").string()), 100 * 1024);
+  EXPECT_FALSE(fs::exists(rec_ / "run1.dat"));
+}
+
 // A live recorder holds the recording as a whole: a second mmfwrite is
 // refused, with --overwrite too, and the first one's data stays intact.
 TEST_F(MmfwriteTest, LiveRecordingCannotBeOverwritten) {
@@ -454,6 +474,31 @@ TEST_F(MmfwriteTest, RecoverWithoutARecordTrimsNothing) {
   ExpectExit(r, 1);
   EXPECT_THAT(r.err, HasSubstr("no record"));
   EXPECT_EQ(FileLength((rec_ / "run.dat").string()), 1000);
+}
+
+// A crashed recording whose first segment was replaced by a link to
+// another file: --recover refuses and the file keeps every byte.
+TEST_F(MmfwriteTest, RecoverNeverCutsThroughALink) {
+  namespace rec = MemMappedFileIO::recording;
+  const rec::Names names{Stem(), "dat", false};
+  const ChildResult crashed = RunInChild([&] {
+    auto* r = new rec::Recorder;  // never closed: the record stays live
+    rec::RecorderOptions o;
+    o.maximumFileSize = 1 << 20;
+    o.fileSizeIncreaseSteps = 1 << 16;
+    const std::vector<unsigned char> bytes(1000, 1);
+    if (r->Open(names, o) != rec::Result::kOk || r->Append(bytes.data(), 1000) != 0) return 1;
+    ::_exit(0);
+  });
+  ASSERT_TRUE(crashed.exited && crashed.exitCode == 0);
+  WriteFile("victim", std::vector<unsigned char>(50000, 9));
+  const std::string first = (rec_ / "run.dat").string();
+  ASSERT_EQ(::unlink(first.c_str()), 0);
+  ASSERT_EQ(::symlink(Path("victim").c_str(), first.c_str()), 0);
+  const ToolResult r = RunTool(Launch({"--recover", Stem(), "dat"}));
+  ExpectExit(r, 1);
+  EXPECT_THAT(r.err, HasSubstr("not a regular file"));
+  EXPECT_EQ(FileLength(Path("victim")), 50000);
 }
 
 TEST_F(MmfwriteTest, QuietPrintsNothingOnSuccess) {

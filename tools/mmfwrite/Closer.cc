@@ -42,7 +42,9 @@ std::string RunOnClose(const std::string& command, const std::string& path) {
   std::string dashC = "-c";
   std::string cmd = command;
   std::string zero = "mmfwrite";
-  std::string one = path;
+  // A relative path goes with ./ in front, so that a name starting with
+  // '-' is never taken for an option by the command ("gzip $1").
+  std::string one = path.empty() || path[0] == '/' || path.rfind("./", 0) == 0 ? path : "./" + path;
   char* argv[] = {sh.data(), dashC.data(), cmd.data(), zero.data(), one.data(), nullptr};
   pid_t pid = -1;
   const MemMappedFileIO::core::Status spawned =

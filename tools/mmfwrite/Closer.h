@@ -20,7 +20,8 @@
 
 namespace mmfwrite {
 
-// Runs `command` with /bin/sh -c, `path` as $1, standard input from
+// Runs `command` with /bin/sh -c, `path` as $1 (./ in front when it is
+// relative, so that it never starts with '-'), standard input from
 // /dev/null and default signal handling, in a process group of its own (a
 // Ctrl-C that stops the recording lets the command finish). Returns an
 // empty string when it exited with status 0, else what went wrong

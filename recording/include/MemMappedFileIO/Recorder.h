@@ -88,9 +88,13 @@ class MMF_API Recorder {
 
   // Takes the recording's lock, writes a fresh record (live, nothing
   // committed) and opens the writer on the names, which creates segment 0
-  // (an existing file of that name is emptied, as by the writer).
-  // kBusy when another recorder holds the recording; kIoError when the
-  // record cannot be made (a missing directory, say); kInvalidArgument for
+  // (an existing regular file of that name is emptied, as by the writer;
+  // never a file reached through a link).
+  // kBusy when another recorder holds the recording, or when segment 0's
+  // name is a segment another recording's record claims (run2.dat is
+  // counter 2 of run); kIoError when the record cannot be made (a missing
+  // directory, or a link or another kind of file in its place, say);
+  // kInvalidArgument for
   // names that are not UTF-8 or options out of range; kBusy also when the
   // recorder is open already. The writer reports a segment it cannot create
   // as -1 at the first Append, exactly as on its own.
@@ -133,6 +137,17 @@ class MMF_API Recorder {
   // durable mark never passes a failed flush.
   Result Close();
 
+  // Names and forks. The recorder creates every segment but the first as
+  // a new file: a rollover onto a name that exists (another recording's
+  // segment, a link) fails as the writer's creation failures do, and
+  // leaves the file as it is. While open it holds each segment it made
+  // (one descriptor each, let go once the file is removed), so that a
+  // bare writer opened on the names, in any process, is refused as on a
+  // segment another writer holds instead of emptying it. In a forked child
+  // (without exec) the recorder is the parent's: Append, Rotate and Close
+  // change nothing of the recording there, and the child holds none of
+  // its locks.
+
   bool IsOpen() const { return m_Open; }
   const Names& names() const { return m_Names; }
   Durability durability() const { return m_Options.durability; }
@@ -161,6 +176,7 @@ class MMF_API Recorder {
  private:
   struct Record;
   class Flusher;
+  class Claims;
 
   // Update m_Generation + 1 of the commit slot pair, in the common case: the
   // slot's counter and state are those of two updates ago, which within one
@@ -187,6 +203,9 @@ class MMF_API Recorder {
   // Keeps m_Error as the deferred failure when `result` is one and none is
   // kept yet.
   void Defer(Result result);
+  // A forked child's Close: lets go of the recorder's state without
+  // touching the recording.
+  void Abandon();
   Result Fail(Result result, int error, const std::string& path, const std::string& what);
 
   std::int64_t m_Total = 0;  // see m_Position
@@ -199,6 +218,10 @@ class MMF_API Recorder {
   std::uint64_t m_Generation = 0;
   bool m_Periodic = false;
   std::unique_ptr<Flusher> m_Flusher;
+  std::unique_ptr<Claims> m_Claims;
+  // Set in a forked child's copy of an open recorder (which is then not
+  // open): its recording is the parent's.
+  bool m_Inherited = false;
   Names m_Names;
   std::u16string m_Stem16;
   std::u16string m_Extension16;
