@@ -127,6 +127,19 @@ Result RemoveRecordingFiles(const Names& names, Error* error) {
   return result;
 }
 
+std::int32_t SegmentCounter(const Names& names, const std::string& path) {
+  (void)names;
+  (void)path;
+  return -1;
+}
+
+Result RetireSegment(const Names& names, std::int32_t counter, Error* error) {
+  (void)error;
+  if (counter > 3) return Result::kInvalidArgument;
+  ::unlink(SegmentPath(names, counter).c_str());
+  return Result::kOk;
+}
+
 Result ReadRecord(const Names& names, RecordInfo* info, Error* error) {
   detail::RecordFile file;
   const std::string path = RecordPath(names);

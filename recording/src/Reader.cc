@@ -118,7 +118,14 @@ Result Reader::List() {
   return Result::kOk;
 }
 
-Result Reader::Open(const Names& names) {
+std::int64_t Reader::RemovedBytes() const {
+  std::int64_t total = 0;
+  for (const SegmentInfo& s : m_Segments) total += s.removed ? s.length : 0;
+  return total;
+}
+
+Result Reader::Open(const Names& names, const OpenOptions& options) {
+  (void)options;
   m_Error = Error{};
   CloseSegment();
   m_Names = names;

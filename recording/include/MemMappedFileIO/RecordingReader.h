@@ -37,6 +37,16 @@ struct SegmentInfo {
   std::string path;
   std::int64_t size = 0;    // length on disk when listed
   std::int64_t length = 0;  // bytes of the recording in it
+  // Removed on purpose by retention (the record says so): not on disk, and
+  // left out of the stream when OpenOptions::skipRemoved allows it.
+  bool removed = false;
+};
+
+struct OpenOptions {
+  // Segments that retention removed on purpose: false, Open refuses them
+  // (kMissingSegment, naming the segment and its bytes); true, they are
+  // listed as removed and the stream goes on without them.
+  bool skipRemoved = false;
 };
 
 struct FollowOptions {
@@ -56,7 +66,7 @@ class MMF_API Reader {
   // Lists the recording and positions the stream at its start. kNotFound
   // when neither a record nor segment 0 exists; kBadRecord or
   // kMissingSegment when the record does not fit the files.
-  Result Open(const Names& names);
+  Result Open(const Names& names, const OpenOptions& options = {});
 
   // Like Open, for reading a live recording as it grows (Read then waits
   // for more instead of ending). A recording that does not exist yet is
@@ -68,8 +78,10 @@ class MMF_API Reader {
   const RecordInfo& Record() const { return m_Record; }
   // The segments as listed by Open (while following, as far as seen).
   const std::vector<SegmentInfo>& Segments() const { return m_Segments; }
-  // Bytes of the recording as listed by Open.
+  // Bytes of the recording as listed by Open, and of them those in
+  // segments retention removed (not in the stream).
   std::int64_t TotalBytes() const;
+  std::int64_t RemovedBytes() const;
 
   // Reads up to `size` bytes of the stream into `buffer`. Returns the count
   // read, 0 at the end, or -1 on a failure (LastError). While following it
