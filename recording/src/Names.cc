@@ -105,7 +105,7 @@ Result RemoveRecordingFiles(const Names& names, Error* error) {
   detail::RecordFile record;
   const std::string recordPath = RecordPath(names);
   Error openError;
-  const Result opened = detail::OpenRecord(recordPath, names, false, true, &record, &openError);
+  const Result opened = detail::OpenRecord(recordPath, names, false, true, &record, &openError, true);
   if (opened == Result::kBusy) {
     if (error != nullptr) *error = openError;
     return Result::kBusy;
@@ -128,22 +128,62 @@ Result RemoveRecordingFiles(const Names& names, Error* error) {
 }
 
 std::int32_t SegmentCounter(const Names& names, const std::string& path) {
-  (void)names;
-  (void)path;
-  return -1;
+  const std::filesystem::path p(path);
+  const std::filesystem::path stem(names.stem);
+  if (p.parent_path() != stem.parent_path()) return -1;
+  return CounterOf(p.filename().string(), stem.filename().string(), names.extension,
+                   names.enumerateExtension);
 }
 
 Result RetireSegment(const Names& names, std::int32_t counter, Error* error) {
-  (void)error;
-  if (counter > 3) return Result::kInvalidArgument;
-  ::unlink(SegmentPath(names, counter).c_str());
-  return Result::kOk;
+  const std::string recordPath = RecordPath(names);
+  detail::RecordFile record;
+  if (Result r = detail::OpenRecord(recordPath, names, true, false, &record, error);
+      r != Result::kOk) {
+    return r;
+  }
+  const auto done = [&](Result r) {
+    detail::CloseRecord(&record);
+    return r;
+  };
+  RecordInfo info;
+  if (Result r = detail::ReadInfo(record, &info, error); r != Result::kOk) {
+    if (error != nullptr) error->path = recordPath;
+    return done(r);
+  }
+  const std::string path = SegmentPath(names, counter < 0 ? 0 : counter);
+  // Finished: before the last, or the last of a closed recording.
+  if (counter < 0 || counter > info.counter ||
+      (counter == info.counter && info.state != RecordState::kClosed)) {
+    return done(SetError(error, Result::kInvalidArgument, 0, path,
+                         "not a finished segment of the recording"));
+  }
+  const auto index = static_cast<std::size_t>(counter);
+  if (!info.segmentRemoved[index]) {
+    std::int64_t length = counter == info.counter ? info.committed : info.segmentLengths[index];
+    if (length == detail::kUnknownLength) length = detail::FileSize(path);
+    if (length < 0) {
+      return done(SetError(error, Result::kMissingSegment, 0, path,
+                           "missing, and its length is not in the record"));
+    }
+    // The mark goes in first: a reader that finds the file gone finds it.
+    if (!detail::WriteSegmentLength(record.fd, record.page->tableOffset, counter,
+                                    detail::RemovedEntry(length))) {
+      return done(SetError(error, Result::kIoError, errno, recordPath,
+                           "cannot mark the segment removed in the record"));
+    }
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return done(SetError(error, Result::kIoError, errno, path, "cannot remove"));
+  }
+  return done(SetError(error, Result::kOk, 0, "", ""));
 }
 
 Result ReadRecord(const Names& names, RecordInfo* info, Error* error) {
   detail::RecordFile file;
   const std::string path = RecordPath(names);
-  if (Result r = detail::OpenRecord(path, names, false, false, &file, error); r != Result::kOk) {
+  if (Result r = detail::OpenRecord(path, names, false, false, &file, error, true);
+      r != Result::kOk) {
     return r;
   }
   const Result r = detail::ReadInfo(file, info, error);

@@ -144,7 +144,7 @@ bool IsLocked(int fd) {
 }
 
 Result OpenRecord(const std::string& path, const Names& names, bool writable, bool lock,
-                  RecordFile* file, Error* error) {
+                  RecordFile* file, Error* error, bool acceptEmpty) {
   const int fd = ::open(path.c_str(),
                         (writable || lock ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
@@ -153,7 +153,8 @@ Result OpenRecord(const std::string& path, const Names& names, bool writable, bo
     return SetError(error, Result::kIoError, e, path, "cannot open the record");
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < kHeaderSize) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      (st.st_size != 0 && st.st_size < kHeaderSize)) {
     ::close(fd);
     return SetError(error, Result::kBadRecord, 0, path, "not a record (too short)");
   }
@@ -167,22 +168,45 @@ Result OpenRecord(const std::string& path, const Names& names, bool writable, bo
       return SetError(error, Result::kIoError, e, path, "cannot lock the record");
     }
   }
+  if (st.st_size == 0) {
+    // A recorder stopped between creating the record and writing its page.
+    if (!acceptEmpty) {
+      ::close(fd);
+      return SetError(error, Result::kNoRecord, 0, path, "nothing recorded (the record is empty)");
+    }
+    file->fd = fd;
+    file->page = nullptr;
+    file->writable = writable;
+    file->empty = true;
+    return Result::kOk;
+  }
   if (Result r = MapPage(fd, writable, path, file, error); r != Result::kOk) return r;
+  // The fields are copied out before any check, so that a message never
+  // reads the page after it was unmapped.
   const RecordPage* page = file->page;
+  char magic[sizeof kMagic];
+  std::memcpy(magic, page->magic, sizeof magic);
+  const std::uint32_t version = page->version;
+  const std::uint32_t headerSize = page->headerSize;
+  const std::int64_t tableOffset = page->tableOffset;
   const bool enumerate = (page->flags & kFlagEnumerate) != 0;
-  if (std::memcmp(page->magic, kMagic, sizeof kMagic) != 0) {
-    CloseRecord(file);
-    return SetError(error, Result::kBadRecord, 0, path, "not a record (wrong magic)");
+  std::string refusal;
+  if (std::memcmp(magic, kMagic, sizeof kMagic) != 0) {
+    refusal = "not a record (wrong magic)";
+  } else if (version != kVersion) {
+    refusal = "record format version " + std::to_string(version) + " is not supported";
+  } else if (headerSize != kHeaderSize) {
+    refusal = "record header size " + std::to_string(headerSize) + " is not supported (" +
+              std::to_string(kHeaderSize) + " expected)";
+  } else if (tableOffset < kHeaderSize || tableOffset % 8 != 0 || tableOffset > st.st_size) {
+    refusal = "record table offset " + std::to_string(tableOffset) +
+              " is out of range (the file holds " + std::to_string(st.st_size) + " bytes)";
+  } else if (enumerate != names.enumerateExtension) {
+    refusal = "record of the other naming mode";
   }
-  if (page->version != kVersion || page->headerSize != kHeaderSize ||
-      page->tableOffset < kHeaderSize) {
+  if (!refusal.empty()) {
     CloseRecord(file);
-    return SetError(error, Result::kBadRecord, 0, path,
-                    "record format version " + std::to_string(page->version) + " is not supported");
-  }
-  if (enumerate != names.enumerateExtension) {
-    CloseRecord(file);
-    return SetError(error, Result::kBadRecord, 0, path, "record of the other naming mode");
+    return SetError(error, Result::kBadRecord, 0, path, refusal);
   }
   return Result::kOk;
 }
@@ -235,6 +259,7 @@ Result CreateRecord(const std::string& path, const RecordPage& header, RecordFil
 }
 
 void CloseRecord(RecordFile* file) {
+  file->empty = false;
   if (file->page != nullptr) {
     ::munmap(file->page, static_cast<std::size_t>(kHeaderSize));
     file->page = nullptr;
@@ -276,7 +301,40 @@ bool ReadSegmentLengths(int fd, std::int64_t tableOffset, std::int32_t count,
   return true;
 }
 
+bool ReadSegmentEntry(int fd, std::int64_t tableOffset, std::int32_t counter,
+                      std::int64_t* entry) {
+  *entry = kUnknownLength;
+  if (counter < 0) return true;
+  std::int64_t value = kUnknownLength;
+  std::size_t got = 0;
+  auto* out = reinterpret_cast<char*>(&value);
+  const off_t at = static_cast<off_t>(tableOffset + std::int64_t{8} * counter);
+  while (got < sizeof(std::int64_t)) {
+    const ssize_t n = ::pread(fd, out + got, sizeof(std::int64_t) - got,
+                              at + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;  // past the end: never written
+    got += static_cast<std::size_t>(n);
+  }
+  *entry = value;
+  return true;
+}
+
+std::int64_t TableEntries(int fd, std::int64_t tableOffset) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return -1;
+  const std::int64_t size = static_cast<std::int64_t>(st.st_size);
+  return size > tableOffset ? (size - tableOffset) / 8 : 0;
+}
+
 Result ReadInfo(const RecordFile& file, RecordInfo* info, Error* error) {
+  if (file.empty) {
+    RecordInfo r;
+    r.locked = IsLocked(file.fd);
+    *info = std::move(r);
+    return Result::kOk;
+  }
   const RecordPage* page = file.page;
   Commit c;
   if (!LoadCommit(page, &c, nullptr)) {
@@ -295,15 +353,57 @@ Result ReadInfo(const RecordFile& file, RecordInfo* info, Error* error) {
   if (c.counter < -1 || c.counter > INT32_MAX || c.committed < 0 || c.total < c.committed) {
     return SetError(error, Result::kBadRecord, 0, "", "the record's commit is out of range");
   }
+  // The table bounds the counter: a recorder writes the entry of every
+  // finished segment before naming a later one, so the file holds them
+  // all (the last finished one may be a counter the writer skipped).
+  const std::int64_t tableOffset = page->tableOffset;
+  const std::int64_t entries = TableEntries(file.fd, tableOffset);
+  if (entries < 0) return SetError(error, Result::kIoError, errno, "", "cannot read the record");
+  if (c.counter > entries + 1) {
+    return SetError(error, Result::kBadRecord, 0, "",
+                    "the record names segment " + std::to_string(c.counter) +
+                        " as its last, but its segment table holds only " +
+                        std::to_string(entries) + " entries");
+  }
   r.counter = static_cast<std::int32_t>(c.counter);
   r.committed = c.committed;
   r.total = c.total;
   r.durableCounter =
       static_cast<std::int32_t>(d.counter < -1 || d.counter > INT32_MAX ? -1 : d.counter);
   r.durableBytes = d.bytes;
-  if (r.counter > 0 &&
-      !ReadSegmentLengths(file.fd, page->tableOffset, r.counter, &r.segmentLengths)) {
+  // The entries of the finished segments, and of the last one when the
+  // table holds it (a closed recording, or one retention thinned out).
+  const std::int32_t read = r.counter < 0 ? 0 : (r.counter < entries ? r.counter + 1 : r.counter);
+  std::vector<std::int64_t> table;
+  if (read > 0 && !ReadSegmentLengths(file.fd, tableOffset, read, &table)) {
     return SetError(error, Result::kIoError, errno, "", "cannot read the segment table");
+  }
+  table.resize(static_cast<std::size_t>(r.counter + 1), kUnknownLength);
+  r.segmentRemoved.assign(table.size(), false);
+  r.segmentLengths.assign(static_cast<std::size_t>(r.counter > 0 ? r.counter : 0), kUnknownLength);
+  // The lengths add up to the total: exactly when all are known, at most
+  // when some are not.
+  std::int64_t sum = r.counter >= 0 ? r.committed : 0;
+  bool allKnown = true;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    std::int64_t length = table[i];
+    if (IsRemovedEntry(length)) {
+      r.segmentRemoved[i] = true;
+      length = RemovedLength(length);
+    }
+    if (i + 1 == table.size()) break;  // the last: its committed bytes count
+    r.segmentLengths[i] = length;
+    if (length == kUnknownLength) {
+      allKnown = false;
+      continue;
+    }
+    if (__builtin_add_overflow(sum, length, &sum)) sum = INT64_MAX;
+  }
+  if (sum > r.total || (allKnown && sum != r.total)) {
+    return SetError(error, Result::kBadRecord, 0, "",
+                    "the record's segment table does not add up: its segments hold " +
+                        std::string(sum == INT64_MAX ? "more than 2^63" : std::to_string(sum)) +
+                        " bytes, its total says " + std::to_string(r.total));
   }
   r.locked = IsLocked(file.fd);
   *info = std::move(r);
@@ -314,6 +414,21 @@ std::int64_t FileSize(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return -1;
   return static_cast<std::int64_t>(st.st_size);
+}
+
+bool CutFile(const std::string& path, std::int64_t length, int* errnum) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) {
+    *errnum = errno;
+    return false;
+  }
+  int rc;
+  do {
+    rc = ::ftruncate(fd, static_cast<off_t>(length));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) *errnum = errno;
+  ::close(fd);
+  return rc == 0;
 }
 
 bool SyncFileAndDirectory(const std::string& path, int* errnum) {

@@ -204,7 +204,9 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
     std::memcpy(header.magic, detail::kMagic, sizeof header.magic);
     header.version = detail::kVersion;
     header.headerSize = static_cast<std::uint32_t>(detail::kHeaderSize);
-    header.flags = names.enumerateExtension ? detail::kFlagEnumerate : 0;
+    header.flags =
+        (names.enumerateExtension ? detail::kFlagEnumerate : 0) | detail::kFlagLargestAppend;
+    header.largestAppend = 0;
     header.durability = static_cast<std::uint32_t>(options.durability);
     header.maximumFileSize = options.maximumFileSize;
     header.growthStep = steps * granularity;
@@ -248,6 +250,7 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
   m_Total = m_Writer->TotalAccepted();
   m_SegmentStart = 0;
   m_Unflushed = 0;
+  m_LargestAppend = 0;
   PublishCommit(kLive);
   if (options.durability == Durability::kPeriodic) {
     try {
@@ -259,6 +262,11 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
     }
   }
   return Result::kOk;
+}
+
+void Recorder::NoteLargestAppend(std::int64_t numberOfBytes) {
+  m_LargestAppend = numberOfBytes;
+  detail::Ref(m_Record->file.page->largestAppend).store(numberOfBytes, std::memory_order_release);
 }
 
 void Recorder::PublishCommit(std::uint32_t state) {
@@ -353,10 +361,24 @@ Result Recorder::Close() {
     m_Flusher.reset();
     m_Periodic = false;
   }
+  // Another process may have cut the segment below the bytes written into
+  // it; the writer's trim would then extend it back with zeros that a
+  // reader would serve. The cut is undone after the trim and reported.
+  const std::string lastPath = CurrentSegmentPath();
+  const std::int64_t written = m_Writer->WritePosition();
+  const std::int64_t before = m_Counter >= 0 && written > 0 ? detail::FileSize(lastPath) : -1;
   // The writer trims the last segment; its position and total stay.
   m_Writer->Close();
   m_Position = m_Writer->WritePosition();
   m_Total = m_Writer->TotalAccepted();
+  if (before >= 0 && before < written) {
+    int e = 0;
+    (void)detail::CutFile(lastPath, before, &e);
+    result = Fail(Result::kMissingSegment, e, lastPath,
+                  "cut to " + std::to_string(before) + " bytes by another process while it was "
+                  "written: " + std::to_string(written - before) + " of the " +
+                      std::to_string(written) + " bytes committed in it are lost");
+  }
   if (m_Counter >= 0 && !detail::WriteSegmentLength(m_Record->file.fd, m_Record->tableOffset,
                                                     m_Counter, m_Position)) {
     result = Fail(Result::kIoError, errno, m_RecordPath, "cannot write the segment table");

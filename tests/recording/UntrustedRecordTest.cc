@@ -118,9 +118,10 @@ ChildOutcome ReadEverything(const Names& names) {
       (void)reader.TotalBytes();
     }
     text += "\n" + std::to_string(read) + "\n";
+    // The follower: its Follow, or the read that failed.
     Reader follower;
-    const Result follow = follower.Follow(names);
-    if (follow == Result::kOk) (void)Drain(&follower);
+    Result follow = follower.Follow(names);
+    if (follow == Result::kOk && Drain(&follower) < 0) follow = follower.LastError().result;
     text += std::to_string(static_cast<int>(follow)) + "\n";
     rec::RecoveryReport report;
     const Result recovered = rec::Recover(names, &report);
@@ -190,6 +191,8 @@ struct CraftedCase {
   Result recover;       // what recovery says
 };
 
+void PrintTo(const CraftedCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<CraftedCase> CraftedCases() {
   const auto table = [](Bytes* b, std::int32_t counter, std::int64_t length) {
     Put<std::int64_t>(b, kTableAt + 8 * static_cast<std::size_t>(counter), length);
@@ -221,9 +224,9 @@ std::vector<CraftedCase> CraftedCases() {
       {"CommittedPastTotal", [](Bytes* b) { PutCommit(b, 3, kG, 10, kClosed); },
        Result::kBadRecord, "out of range", Result::kBadRecord},
       {"TotalTooLarge", [](Bytes* b) { PutCommit(b, 3, kG / 2, 3 * kG, kClosed); },
-       Result::kBadRecord, "does not add up", Result::kOk},
+       Result::kBadRecord, "does not add up", Result::kBadRecord},
       {"TableEntryShort", [=](Bytes* b) { table(b, 1, 10); }, Result::kBadRecord,
-       "does not add up", Result::kOk},
+       "does not add up", Result::kBadRecord},
       {"TableEntryPastTheFile",
        [=](Bytes* b) {
          table(b, 1, kG / 2 + 100);
@@ -235,7 +238,7 @@ std::vector<CraftedCase> CraftedCases() {
          table(b, 1, INT64_MAX);
          table(b, 2, INT64_MAX);
        },
-       Result::kBadRecord, "does not add up", Result::kOk},
+       Result::kBadRecord, "does not add up", Result::kBadRecord},
       {"TableCut", [](Bytes* b) { b->resize(kTableAt + 12); }, Result::kBadRecord,
        "segment table", Result::kBadRecord},
       {"StepZeroLive",
@@ -263,9 +266,10 @@ TEST_P(CraftedRecordTest, EndsInAClearResult) {
   ASSERT_EQ(got.child.exitCode, 0);
   EXPECT_EQ(got.outcome.open, c.open) << got.outcome.message;
   EXPECT_NE(got.outcome.message.find(c.message), std::string::npos) << got.outcome.message;
+  // What the reader refuses, the follower refuses too (at the latest when
+  // its stream reaches it).
   if (c.open == Result::kOk) {
     EXPECT_GE(got.outcome.read, 0) << got.outcome.message;
-    EXPECT_EQ(got.outcome.follow, Result::kOk);
   } else {
     EXPECT_NE(got.outcome.follow, Result::kOk);
   }

@@ -8,14 +8,19 @@
 //
 // With a record, the stream is exactly the committed bytes: segments
 // 0..counter, each up to its committed length, never the zero tail of a
-// segment still being written or left by a crash. Finished segments removed
-// since (old ones thinned out) are left out; the rest must be whole. Without a record the
-// segments found from counter 0 on (up to the first missing counter) are
-// read as they stand.
+// segment still being written or left by a crash. The record is untrusted:
+// its table must fit its total and the files. A segment missing or shorter
+// than its bytes is an error naming it and the bytes of the stream it held;
+// one that retention removed on purpose (the record says so) is refused too,
+// or skipped when OpenOptions::skipRemoved asks for it. An empty record is
+// nothing recorded: an empty stream. Without a record the segments found
+// from counter 0 on (up to the first missing counter) are read as they
+// stand.
 //
 // Follow mode (Follow) reads a live recording as it grows, across
 // rollovers, never past the committed length, and ends when the record
-// says closed. It waits on inotify for segment and record events and polls
+// says closed. A segment gone before it was read is an error, also one
+// retention removed (the follower was outrun). It waits on inotify for segment and record events and polls
 // the record with a bounded interval, since stores into a mapped page raise
 // no file event. A Reader serves one thread at a time; Stop may be called
 // from any thread or a signal handler.
@@ -52,7 +57,9 @@ struct OpenOptions {
 struct FollowOptions {
   // Longest wait between two looks at the record when no file event comes.
   std::chrono::milliseconds pollInterval{2};
-  // How long to wait for a recording that does not exist yet; 0: not at all.
+  // How long to wait for a recording that does not exist yet; 0: not at all;
+  // milliseconds::max() (or any span past the clock's range): for ever.
+  // The poll interval is taken as at most a day.
   std::chrono::milliseconds waitForStart{0};
 };
 
@@ -103,6 +110,8 @@ class MMF_API Reader {
   struct Watch;
 
   Result List();
+  void Reset(const Names& names);
+  static std::string StreamRange(std::int64_t start, std::int64_t length);
   Result Fail(Result result, int error, const std::string& path, const std::string& what);
   bool OpenSegment(std::int32_t counter);
   std::int64_t ReadFromSegment(unsigned char* out, std::int64_t want);
@@ -111,6 +120,9 @@ class MMF_API Reader {
   void CloseSegment();
 
   Names m_Names;
+  OpenOptions m_OpenOptions;
+  // Set by an Open or Follow that succeeded; Read refuses (kNotOpen) without.
+  bool m_Ready = false;
   bool m_Follow = false;
   FollowOptions m_FollowOptions;
   bool m_HasRecord = false;
