@@ -20,15 +20,16 @@
 // Follow mode (Follow) reads a live recording as it grows, across
 // rollovers, never past the committed length, and ends when the record
 // says closed. A segment gone before it was read is an error, also one
-// retention removed (the follower was outrun). It waits on inotify for segment and record events and polls
-// the record with a bounded interval, since stores into a mapped page raise
-// no file event. A Reader serves one thread at a time; Stop may be called
+// retention removed (the follower was outrun). It waits on inotify for
+// segment and record events and polls the record with a bounded interval,
+// since stores into a mapped page raise no file event. A Reader serves one thread at a time; Stop may be called
 // from any thread or a signal handler.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,7 @@ class MMF_API Reader {
 
  private:
   struct Watch;
+  struct Segment;
 
   Result List();
   void Reset(const Names& names);
@@ -130,10 +132,10 @@ class MMF_API Reader {
   std::vector<SegmentInfo> m_Segments;
   Error m_Error;
   std::atomic<bool> m_Stop{false};
-  // The segment being read: its counter, descriptor and offset.
+  // The segment being read: its counter, file and offset.
   std::int32_t m_Counter = -1;
   std::size_t m_Index = 0;  // into m_Segments, when not following
-  int m_Fd = -1;
+  std::unique_ptr<Segment> m_Segment;
   std::int64_t m_Offset = 0;
   std::int64_t m_Position = 0;
   // Record view used while following.
