@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "RecordingTestSupport.h"
@@ -82,6 +83,48 @@ TEST_F(MmfcatTest, WritesTheStreamInCounterOrderAndListsTheSegments) {
   EXPECT_EQ(Run({Path("none"), "dat"}), 1);
   EXPECT_NE(Text("err").find("no recording"), std::string::npos) << Text("err");
   EXPECT_EQ(Run({"--list", "--follow", Path("run"), "dat"}), 2);
+}
+
+// Retention's removals are known from the record: refused by default,
+// skipped with a note on request, marked in the listing with the totals
+// agreeing. A segment gone without the record's knowledge is an error
+// naming it and its bytes, for the stream and the listing; an empty record
+// is nothing recorded.
+TEST_F(MmfcatTest, TellsRetentionFromAGapAndAnEmptyRecordFromARefusal) {
+  const Names names{Path("run"), "dat", false};
+  const Bytes data = Pattern(static_cast<std::size_t>(2 * kG), 23);
+  Record(names, data);  // four segments of half a granule
+  ASSERT_EQ(rec::RetireSegment(names, 0), Result::kOk);
+
+  EXPECT_EQ(Run({names.stem, "dat"}), 1);
+  EXPECT_NE(Text("err").find("removed by retention"), std::string::npos) << Text("err");
+  ASSERT_EQ(Run({"--skip-removed", names.stem, "dat"}), 0) << Text("err");
+  EXPECT_EQ(mmf_test::ReadFile(Path("out")), Bytes(data.begin() + kG / 2, data.end()));
+  EXPECT_NE(Text("err").find("skipped " + rec::SegmentPath(names, 0)), std::string::npos)
+      << Text("err");
+  ASSERT_EQ(Run({"--list", names.stem, "dat"}), 0) << Text("err");
+  EXPECT_NE(Text("out").find("(removed by retention)"), std::string::npos) << Text("out");
+  EXPECT_NE(Text("out").find("total " + std::to_string(2 * kG) + " bytes, of them " +
+                             std::to_string(kG / 2) + " in segments removed by retention"),
+            std::string::npos)
+      << Text("out");
+
+  std::filesystem::remove(rec::SegmentPath(names, 2));
+  const std::string range = "bytes " + std::to_string(kG) + " to " + std::to_string(3 * kG / 2);
+  for (const bool list : {false, true}) {
+    std::vector<std::string> args = {"--skip-removed", names.stem, "dat"};
+    if (list) args[0] = "--list";
+    EXPECT_EQ(Run(args), 1);
+    EXPECT_NE(Text("err").find(rec::SegmentPath(names, 2)), std::string::npos) << Text("err");
+    EXPECT_NE(Text("err").find(range), std::string::npos) << Text("err");
+  }
+
+  const Names empty{Path("empty"), "dat", false};
+  WriteFile("empty.dat.mmfrec", {});
+  ASSERT_EQ(Run({empty.stem, "dat"}), 0) << Text("err");
+  EXPECT_TRUE(mmf_test::ReadFile(Path("out")).empty());
+  ASSERT_EQ(Run({"--list", empty.stem, "dat"}), 0) << Text("err");
+  EXPECT_NE(Text("out").find("nothing recorded"), std::string::npos) << Text("out");
 }
 
 TEST_F(MmfcatTest, FollowsALiveRecordingToItsEnd) {

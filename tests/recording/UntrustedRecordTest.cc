@@ -480,7 +480,8 @@ TEST_F(UntrustedRecordTest, CReaderWaitsForeverWhenAskedTo) {
   int followed = 1;
   std::thread follower([&] {
     mmf_reader* reader = mmf_reader_create();
-    followed = mmf_reader_follow(reader, names.stem.c_str(), "dat", 0, INT64_MAX, INT64_MAX);
+    followed =
+        mmf_reader_follow(reader, names.stem.c_str(), "dat", 0, INT64_MAX, MMF_WAIT_FOREVER);
     if (followed == MMF_REC_OK) {
       std::vector<char> buffer(100);
       got = 0;

@@ -767,6 +767,12 @@ TEST_F(MmfwriteTest, KeepRemovesTheOldestAfterTheirCommand) {
                             return l.find("(removed by --keep)") != std::string::npos;
                           }),
             3);
+  // The record knows what --keep removed: marked, so that readers tell it
+  // from a gap.
+  namespace rec = MemMappedFileIO::recording;
+  rec::RecordInfo info;
+  ASSERT_EQ(rec::ReadRecord({Stem(), "dat", false}, &info), rec::Result::kOk);
+  EXPECT_EQ(info.segmentRemoved, (std::vector<bool>{true, true, true, false, false}));
 }
 
 // Rotation on a schedule: input arriving in three bursts, a second apart,

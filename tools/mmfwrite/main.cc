@@ -625,7 +625,8 @@ int Run(const Options& options) {
   std::unique_ptr<mmfwrite::Closer> closer;
   if (options.onClose || options.keep) {
     closer = std::make_unique<mmfwrite::Closer>(
-        options.onClose, options.keep, kCloseQueue, [terminal](const std::string& line) {
+        NamesOf(options), options.onClose, options.keep, kCloseQueue,
+        [terminal](const std::string& line) {
           Err(std::string(terminal ? "\r\x1b[K" : "") + "mmfwrite: " + line + "\n");
         });
   }

@@ -145,8 +145,12 @@ MMF_API int mmf_reader_open(mmf_reader* reader, const char* path_without_extensi
                             const char* extension, int enumerate_extension);
 
 /* As mmf_reader_open, for a live recording: reads then wait for more until
- * the record says closed. poll_ms bounds each wait (0: 2 ms);
- * wait_for_start_ms is how long to wait for a recording not yet begun. */
+ * the record says closed. poll_ms bounds each wait (0: 2 ms; taken as at
+ * most a day); wait_for_start_ms is how long to wait for a recording not yet
+ * begun, MMF_WAIT_FOREVER (or any value past the clock's range) for ever.
+ * After a failed mmf_reader_open or mmf_reader_follow, mmf_reader_read
+ * returns -1 (MMF_REC_NOT_OPEN). */
+#define MMF_WAIT_FOREVER INT64_MAX
 MMF_API int mmf_reader_follow(mmf_reader* reader, const char* path_without_extension,
                               const char* extension, int enumerate_extension, int64_t poll_ms,
                               int64_t wait_for_start_ms);
