@@ -20,15 +20,18 @@ bool LoadPair(const Slot (&slots)[2], Out* out, std::uint64_t* generation, Copy 
   for (int attempt = 0; attempt < 1000; ++attempt) {
     std::uint64_t best = 0;
     Out bestOut{};
+    bool moving = false;  // a slot is being written, or changed as it was read
     for (const Slot& constSlot : slots) {
       Slot& s = const_cast<Slot&>(constSlot);
       const std::uint64_t before = Ref(s.seq).load(std::memory_order_acquire);
+      if (before % 2 != 0) moving = true;
       if (before == 0 || before % 2 != 0) continue;
       Out o{};
       // The fields are loaded with acquire order, so the second look at seq
       // comes after them.
       copy(s, &o);
       const std::uint64_t after = Ref(s.seq).load(std::memory_order_relaxed);
+      if (after != before) moving = true;
       if (after == before && before > best) {
         best = before;
         bestOut = o;
@@ -39,6 +42,9 @@ bool LoadPair(const Slot (&slots)[2], Out* out, std::uint64_t* generation, Copy 
       if (generation != nullptr) *generation = best / 2;
       return true;
     }
+    // Neither slot was ever written (the durable pair of a recording that
+    // flushed nothing): nothing to wait for.
+    if (!moving) return false;
     std::this_thread::yield();
   }
   return false;
