@@ -421,6 +421,18 @@ TEST_F(MmfwriteTest, RecoverWithoutARecordTrimsNothing) {
   EXPECT_EQ(FileLength((rec_ / "run.dat").string()), 1000);
 }
 
+// A recorder stopped inside its start leaves a 0-byte record: nothing
+// recorded, which --recover says and a new recording takes over.
+TEST_F(MmfwriteTest, AnEmptyRecordIsNothingRecorded) {
+  WriteFile("rec/run.dat.mmfrec", {});
+  const ToolResult r = RunTool(Launch({"--recover", Stem(), "dat"}));
+  ExpectExit(r, 0);
+  EXPECT_THAT(r.err, HasSubstr("nothing recorded"));
+  const ToolResult again = RunTool(Launch({"--generate", "1M", Stem(), "dat"}));
+  ExpectExit(again, 0);
+  EXPECT_THAT(Segments(), ElementsAreArray(std::vector<Segment>{{"run.dat", kMiB}}));
+}
+
 TEST_F(MmfwriteTest, QuietPrintsNothingOnSuccess) {
   const ToolResult r = RunTool(Launch({"--quiet", "--generate", "1M", Stem(), "dat"}));
   ExpectExit(r, 0);
