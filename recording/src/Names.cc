@@ -180,7 +180,10 @@ Result ReadRecord(const Names& names, RecordInfo* info, Error* error) {
     return r;
   }
   const Result r = detail::ReadInfo(file, info, error);
-  if (r != Result::kOk && error != nullptr) error->path = path;
+  if (r != Result::kOk && error != nullptr) {
+    error->path = path;
+    error->message = path + ": " + error->message;
+  }
   detail::CloseRecord(&file);
   return r;
 }
