@@ -100,9 +100,13 @@ ChildOutcome ReadEverything(const Names& names) {
   result.child = mmf_test::RunInChild([&] {
     ::close(fds[0]);
     // A 16 GiB allocation or a loop of minutes is a failure, not a wait.
+    // (AddressSanitizer reserves its shadow as address space: there the
+    // allocation is bounded by the sanitizer's own allocator instead.)
+#if !defined(__SANITIZE_ADDRESS__)
     const rlimit memory{std::uint64_t{2} << 30, std::uint64_t{2} << 30};
-    const rlimit cpu{20, 20};
     (void)::setrlimit(RLIMIT_AS, &memory);
+#endif
+    const rlimit cpu{20, 20};
     (void)::setrlimit(RLIMIT_CPU, &cpu);
     std::string text;
     Reader reader;
