@@ -59,6 +59,7 @@ Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
   };
 
   if (record.empty) {
+    report.wasEmpty = true;
     report.summary =
         "nothing recorded: the record is empty (its recorder stopped while starting); nothing to do";
     return done(SetError(error, Result::kOk, 0, "", ""));

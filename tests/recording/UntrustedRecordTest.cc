@@ -305,6 +305,7 @@ TEST_F(UntrustedRecordTest, AnEmptyRecordIsNothingRecorded) {
   rec::Error error;
   ASSERT_EQ(rec::Recover(names, &report, &error), Result::kOk) << error.message;
   EXPECT_NE(report.summary.find("nothing recorded"), std::string::npos) << report.summary;
+  EXPECT_TRUE(report.wasEmpty);
   Reader follower;
   ASSERT_EQ(follower.Follow(names), Result::kOk) << follower.LastError().message;
   EXPECT_EQ(follower.Read(buffer, sizeof buffer), 0);

@@ -144,6 +144,8 @@ MMF_API Result RemoveRecordingFiles(const Names& names, Error* error = nullptr);
 struct RecoveryReport {
   bool hadRecord = false;
   bool wasClosed = false;         // the record already said closed: nothing done
+  bool wasEmpty = false;          // the record was empty (a recorder stopped
+                                  // inside Open): nothing recorded, nothing done
   std::int32_t segments = 0;      // segments of the recording (counters 0..last)
   std::string lastSegment;        // path of the last segment
   std::int64_t lengthBefore = 0;  // its length before recovery
