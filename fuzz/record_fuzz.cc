@@ -158,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (c < info.counter && now != before[static_cast<std::size_t>(c)]) {
         Finding("recovery changed segment " + std::to_string(c) + " before the last");
       }
-      if (c == info.counter && before[static_cast<std::size_t>(c)] >= 0 &&
+      if (c == info.counter && now != before[static_cast<std::size_t>(c)] &&
           now < info.committed) {
         Finding("recovery cut the last segment below its commit");
       }
