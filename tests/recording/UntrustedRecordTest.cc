@@ -100,9 +100,9 @@ ChildOutcome ReadEverything(const Names& names) {
   result.child = mmf_test::RunInChild([&] {
     ::close(fds[0]);
     // A 16 GiB allocation or a loop of minutes is a failure, not a wait.
-    // (AddressSanitizer reserves its shadow as address space: there the
+    // (The sanitizers reserve their shadow as address space: there the
     // allocation is bounded by the sanitizer's own allocator instead.)
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     const rlimit memory{std::uint64_t{2} << 30, std::uint64_t{2} << 30};
     (void)::setrlimit(RLIMIT_AS, &memory);
 #endif
