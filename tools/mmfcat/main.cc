@@ -187,8 +187,8 @@ int main(int argc, char** argv) {
       app.add_flag("-l,--list", list, "list the segments, their sizes and the record's state")
           ->excludes(followOpt);
   app.add_flag("--skip-removed", skipRemoved,
-               "leave out, with a note, the segments retention (mmfwrite --keep) removed; "
-               "without it they are refused")
+               "leave out, with a note, the segments retention removed on purpose (the "
+               "record says so); without it they are refused")
       ->excludes(followOpt)
       ->excludes(listOpt);
   app.add_option("--poll-ms", pollMs, "longest wait between two looks while following")
