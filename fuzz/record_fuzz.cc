@@ -26,6 +26,7 @@
 
 #include "MemMappedFileIO/Recording.h"
 #include "MemMappedFileIO/RecordingReader.h"
+#include "ScratchDirectory.h"
 
 namespace {
 
@@ -35,28 +36,9 @@ namespace fs = std::filesystem;
 constexpr int kMaxSegments = 5;
 constexpr std::uint32_t kMaxSegmentLength = 1u << 20;
 
-std::string g_root;
-
-void RemoveRoot() {
-  std::error_code ec;
-  fs::remove_all(g_root, ec);
-}
-
 const std::string& Root() {
-  if (g_root.empty()) {
-    const char* base = std::getenv("MMF_FUZZ_DIR");
-    if (base == nullptr) base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::string templ = std::string(base) + "/mmf-record-fuzz-XXXXXX";
-    std::vector<char> buffer(templ.begin(), templ.end());
-    buffer.push_back('\0');
-    if (::mkdtemp(buffer.data()) == nullptr) {
-      std::perror("mkdtemp");
-      std::abort();
-    }
-    g_root = buffer.data();
-    std::atexit(RemoveRoot);
-  }
-  return g_root;
+  static const std::string root = mmf_fuzz::MakeScratchDirectory("mmf-record-fuzz");
+  return root;
 }
 
 void WriteFile(const std::string& path, const std::uint8_t* data, std::size_t size) {
