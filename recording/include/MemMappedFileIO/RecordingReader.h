@@ -92,7 +92,8 @@ class MMF_API Reader {
   std::int64_t RemovedBytes() const;
 
   // Reads up to `size` bytes of the stream into `buffer`. Returns the count
-  // read, 0 at the end, or -1 on a failure (LastError). While following it
+  // read, 0 at the end, or -1 on a failure (LastError; kNotOpen when the
+  // last Open or Follow failed). While following it
   // waits for committed bytes; the end is the record saying closed with
   // every committed byte read, or Stop, or a recorder that died without
   // closing (-1, kBusy is not it: kIoError with a message saying so).
