@@ -163,8 +163,11 @@ MMF_API int64_t mmf_reader_read(mmf_reader* reader, void* buffer, int64_t size);
 MMF_API void mmf_reader_stop(mmf_reader* reader);
 
 /* The segments as listed: their number, and each one's counter, size on
- * disk and bytes of the recording (MMF_REC_INVALID_ARGUMENT for an index out
- * of range; any out pointer may be NULL). */
+ * disk (-1 for one retention removed, as a follower lists it) and bytes of
+ * the recording (MMF_REC_INVALID_ARGUMENT for an index out of range; any out
+ * pointer may be NULL). mmf_reader_open refuses a recording with a segment
+ * missing, cut short or removed by retention (MMF_REC_MISSING_SEGMENT), and
+ * one whose record does not fit its files (MMF_REC_BAD_RECORD). */
 MMF_API int32_t mmf_reader_segment_count(const mmf_reader* reader);
 MMF_API int mmf_reader_segment(const mmf_reader* reader, int32_t index, int32_t* counter,
                                int64_t* size, int64_t* length);
