@@ -156,7 +156,8 @@ Result RemoveRecordingFiles(const Names& names, Error* error) {
   detail::RecordFile record;
   const std::string recordPath = RecordPath(names);
   Error openError;
-  const Result opened = detail::OpenRecord(recordPath, names, false, true, &record, &openError);
+  const Result opened =
+      detail::OpenRecord(recordPath, names, false, true, &record, &openError, true);
   if (opened == Result::kBusy) {
     if (error != nullptr) *error = openError;
     return Result::kBusy;
@@ -178,14 +179,71 @@ Result RemoveRecordingFiles(const Names& names, Error* error) {
   return result;
 }
 
+std::int32_t SegmentCounter(const Names& names, const std::string& path) {
+  const std::filesystem::path p(path);
+  const std::filesystem::path stem(names.stem);
+  if (p.parent_path() != stem.parent_path()) return -1;
+  return CounterOf(p.filename().string(), stem.filename().string(), names.extension,
+                   names.enumerateExtension);
+}
+
+Result RetireSegment(const Names& names, std::int32_t counter, Error* error) {
+  const std::string recordPath = RecordPath(names);
+  detail::RecordFile record;
+  if (Result r = detail::OpenRecord(recordPath, names, true, false, &record, error);
+      r != Result::kOk) {
+    return r;
+  }
+  const auto done = [&](Result r) {
+    detail::CloseRecord(&record);
+    return r;
+  };
+  RecordInfo info;
+  if (Result r = detail::ReadInfo(record, &info, error); r != Result::kOk) {
+    if (error != nullptr) error->path = recordPath;
+    return done(r);
+  }
+  const std::string path = SegmentPath(names, counter < 0 ? 0 : counter);
+  // Finished: before the last, or the last of a closed recording.
+  if (counter < 0 || counter > info.counter ||
+      (counter == info.counter && info.state != RecordState::kClosed)) {
+    return done(SetError(error, Result::kInvalidArgument, 0, path,
+                         "not a finished segment of the recording"));
+  }
+  const auto index = static_cast<std::size_t>(counter);
+  if (!info.segmentRemoved[index]) {
+    std::int64_t length = counter == info.counter ? info.committed : info.segmentLengths[index];
+    if (length == detail::kUnknownLength) length = detail::FileSize(path);
+    if (length < 0) {
+      return done(SetError(error, Result::kMissingSegment, 0, path,
+                           "missing, and its length is not in the record"));
+    }
+    // The mark goes in first: a reader that finds the file gone finds it.
+    if (core::Status s = detail::WriteSegmentLength(record.file, record.page->tableOffset,
+                                                    counter, detail::RemovedEntry(length));
+        !s.ok()) {
+      return done(SetError(error, Result::kIoError, s, recordPath,
+                           "cannot mark the segment removed in the record"));
+    }
+  }
+  if (core::Status s = core::Remove(path); !s.ok() && s.error() != ENOENT) {
+    return done(SetError(error, Result::kIoError, s, path, "cannot remove"));
+  }
+  return done(SetError(error, Result::kOk, 0, "", ""));
+}
+
 Result ReadRecord(const Names& names, RecordInfo* info, Error* error) {
   detail::RecordFile file;
   const std::string path = RecordPath(names);
-  if (Result r = detail::OpenRecord(path, names, false, false, &file, error); r != Result::kOk) {
+  if (Result r = detail::OpenRecord(path, names, false, false, &file, error, true);
+      r != Result::kOk) {
     return r;
   }
   const Result r = detail::ReadInfo(file, info, error);
-  if (r != Result::kOk && error != nullptr) error->path = path;
+  if (r != Result::kOk && error != nullptr) {
+    error->path = path;
+    error->message = path + ": " + error->message;
+  }
   detail::CloseRecord(&file);
   return r;
 }

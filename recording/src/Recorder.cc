@@ -309,7 +309,9 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
     std::memcpy(header.magic, detail::kMagic, sizeof header.magic);
     header.version = detail::kVersion;
     header.headerSize = static_cast<std::uint32_t>(detail::kHeaderSize);
-    header.flags = names.enumerateExtension ? detail::kFlagEnumerate : 0;
+    header.flags =
+        (names.enumerateExtension ? detail::kFlagEnumerate : 0) | detail::kFlagLargestAppend;
+    header.largestAppend = 0;
     header.durability = static_cast<std::uint32_t>(options.durability);
     header.maximumFileSize = options.maximumFileSize;
     header.growthStep = MemMapFileIO::GrowthStepFor(
@@ -368,6 +370,7 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
   m_Total = m_Writer->TotalAccepted();
   m_SegmentStart = 0;
   m_Unflushed = 0;
+  m_LargestAppend = 0;
   PublishCommit(kLive);
   m_DeferredError = Error{};
   m_MarkHeld = false;
@@ -384,6 +387,11 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
     }
   }
   return Result::kOk;
+}
+
+void Recorder::NoteLargestAppend(std::int64_t numberOfBytes) {
+  m_LargestAppend = numberOfBytes;
+  detail::Ref(m_Record->file.page->largestAppend).store(numberOfBytes, std::memory_order_release);
 }
 
 void Recorder::PublishCommit(std::uint32_t state) {
@@ -530,9 +538,24 @@ Result Recorder::Close() {
   };
   if (m_Flusher) m_Flusher->Stop();
   // The writer trims the last segment; its position and total stay.
+  // Another process may have cut the segment below the bytes written into
+  // it: the trim would then extend it back with zeros that a reader would
+  // serve, so the cut is undone after the trim and reported.
+  const std::string lastPath = CurrentSegmentPath();
+  const std::int64_t written = m_Writer->WritePosition();
+  const std::int64_t before = m_Counter >= 0 && written > 0 ? detail::FileSize(lastPath) : -1;
   m_Writer->Close();
   m_Position = m_Writer->WritePosition();
   m_Total = m_Writer->TotalAccepted();
+  if (before >= 0 && before < written) {
+    const std::string what = "cut to " + std::to_string(before) +
+                             " bytes by another process while it was written: " +
+                             std::to_string(written - before) + " of the " +
+                             std::to_string(written) + " bytes committed in it are lost";
+    const core::Status cut = detail::CutFile(lastPath, before);
+    result = cut.ok() ? Fail(Result::kMissingSegment, 0, lastPath, what)
+                      : detail::SetError(&m_Error, Result::kMissingSegment, cut, lastPath, what);
+  }
   if (m_Counter >= 0) {
     if (core::Status s = detail::WriteSegmentLength(m_Record->file.file, m_Record->tableOffset,
                                                     m_Counter, m_Position);

@@ -501,6 +501,18 @@ TEST_F(MmfwriteTest, RecoverNeverCutsThroughALink) {
   EXPECT_EQ(FileLength(Path("victim")), 50000);
 }
 
+// A recorder stopped inside its start leaves a 0-byte record: nothing
+// recorded, which --recover says and a new recording takes over.
+TEST_F(MmfwriteTest, AnEmptyRecordIsNothingRecorded) {
+  WriteFile("rec/run.dat.mmfrec", {});
+  const ToolResult r = RunTool(Launch({"--recover", Stem(), "dat"}));
+  ExpectExit(r, 0);
+  EXPECT_THAT(r.err, HasSubstr("nothing recorded"));
+  const ToolResult again = RunTool(Launch({"--generate", "1M", Stem(), "dat"}));
+  ExpectExit(again, 0);
+  EXPECT_THAT(Segments(), ElementsAreArray(std::vector<Segment>{{"run.dat", kMiB}}));
+}
+
 TEST_F(MmfwriteTest, QuietPrintsNothingOnSuccess) {
   const ToolResult r = RunTool(Launch({"--quiet", "--generate", "1M", Stem(), "dat"}));
   ExpectExit(r, 0);
@@ -860,6 +872,12 @@ TEST_F(MmfwriteTest, KeepRemovesTheOldestAfterTheirCommand) {
                             return l.find("(removed by --keep)") != std::string::npos;
                           }),
             3);
+  // The record knows what --keep removed: marked, so that readers tell it
+  // from a gap.
+  namespace rec = MemMappedFileIO::recording;
+  rec::RecordInfo info;
+  ASSERT_EQ(rec::ReadRecord({Stem(), "dat", false}, &info), rec::Result::kOk);
+  EXPECT_EQ(info.segmentRemoved, (std::vector<bool>{true, true, true, false, false}));
 }
 
 // Rotation on a schedule: input arriving in three bursts, each once the

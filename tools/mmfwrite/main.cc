@@ -433,6 +433,15 @@ int ClearTheWay(const Options& options, const recording::Names& names) {
     return kExitFailure;
   }
   if (files.empty()) return 0;
+  // An empty record alone (a recorder stopped inside its start) holds
+  // nothing recorded: the new recorder takes it over.
+  if (files.size() == 1 && files.front().counter < 0 && files.front().size == 0) {
+    recording::RecordInfo info;
+    if (recording::ReadRecord(names, &info) == recording::Result::kOk && info.version == 0 &&
+        !info.locked) {
+      return 0;
+    }
+  }
   if (options.overwrite) {
     if (recording::RemoveRecordingFiles(names, &error) != recording::Result::kOk) {
       Err("mmfwrite: --overwrite: cannot remove the earlier recording: " + error.message + "\n");
@@ -603,7 +612,8 @@ int Run(const Options& options) {
   std::unique_ptr<mmfwrite::Closer> closer;
   if (options.onClose || options.keep) {
     closer = std::make_unique<mmfwrite::Closer>(
-        options.onClose, options.keep, kCloseQueue, [terminal](const std::string& line) {
+        NamesOf(options), options.onClose, options.keep, kCloseQueue,
+        [terminal](const std::string& line) {
           Err(std::string(terminal ? "\r\x1b[K" : "") + "mmfwrite: " + line + "\n");
         });
   }

@@ -109,6 +109,9 @@ class MMF_API Recorder {
   // Append, then four stores into the record's page.
   [[nodiscard]] std::int64_t Append(const void* data, std::int64_t numberOfBytes) {
     if (!m_Open) return numberOfBytes;
+    // The record bounds what a crash can leave past the commit by the
+    // largest append; it is raised before the writer runs a larger one.
+    if (numberOfBytes > m_LargestAppend) [[unlikely]] NoteLargestAppend(numberOfBytes);
     const std::int64_t result = m_Writer->Append(data, numberOfBytes);
     const std::int64_t total = m_Writer->TotalAccepted();
     const std::int64_t position = m_Writer->WritePosition();
@@ -193,6 +196,7 @@ class MMF_API Recorder {
   std::int64_t AfterAppend(std::int64_t result, std::int64_t numberOfBytes, std::int64_t total,
                            std::int64_t position);
 
+  void NoteLargestAppend(std::int64_t numberOfBytes);
   // Takes the writer's position (noting a segment change) and commits it.
   void CommitPosition();
   // Notes a change of the writer's segment: the finished one's length goes
@@ -244,6 +248,8 @@ class MMF_API Recorder {
   std::int64_t m_SegmentStart = 0;
   // Bytes appended since the flusher was last woken (kPeriodic).
   std::int64_t m_Unflushed = 0;
+  // The largest append so far, as the record has it.
+  std::int64_t m_LargestAppend = 0;
 };
 
 }  // namespace MemMappedFileIO::recording
