@@ -62,8 +62,9 @@ void ForEachOwnerName(const std::string& dir, const std::string& name, Visit vis
     for (std::size_t n = 0, most = TrailingDigits(before); n <= most; ++n) {
       const std::int32_t counter = CounterDigits(before.substr(before.size() - n), false);
       if (counter < 0) continue;
-      visit(Names{dir + std::string(before.substr(0, before.size() - n)), std::string(after), false},
-            counter);
+      visit(
+          Names{dir + std::string(before.substr(0, before.size() - n)), std::string(after), false},
+          counter);
     }
     // Counter in the extension: before = stem, after = extension + digits.
     for (std::size_t n = 1, most = TrailingDigits(after); n <= most; ++n) {
@@ -130,8 +131,8 @@ Result ListRecordingFiles(const Names& names, std::vector<RecordingFile>* files,
   }
   std::vector<RecordingFile> segments;
   for (const std::string& name : entries) {
-    const std::int32_t counter = MemMapFileIO::SegmentCounterOf(name, base, names.extension,
-                                                                   names.enumerateExtension);
+    const std::int32_t counter =
+        MemMapFileIO::SegmentCounterOf(name, base, names.extension, names.enumerateExtension);
     if (counter < 0) continue;
     // Only files this recording may own: no link or other kind of file,
     // and none that another recording's record claims (run2.dat, say, is
@@ -183,8 +184,8 @@ std::int32_t SegmentCounter(const Names& names, const std::string& path) {
   const std::filesystem::path p(path);
   const std::filesystem::path stem(names.stem);
   if (p.parent_path() != stem.parent_path()) return -1;
-  return CounterOf(p.filename().string(), stem.filename().string(), names.extension,
-                   names.enumerateExtension);
+  return MemMapFileIO::SegmentCounterOf(p.filename().string(), stem.filename().string(),
+                                        names.extension, names.enumerateExtension);
 }
 
 Result RetireSegment(const Names& names, std::int32_t counter, Error* error) {
@@ -219,8 +220,8 @@ Result RetireSegment(const Names& names, std::int32_t counter, Error* error) {
                            "missing, and its length is not in the record"));
     }
     // The mark goes in first: a reader that finds the file gone finds it.
-    if (core::Status s = detail::WriteSegmentLength(record.file, record.page->tableOffset,
-                                                    counter, detail::RemovedEntry(length));
+    if (core::Status s = detail::WriteSegmentLength(record.file, record.page->tableOffset, counter,
+                                                    detail::RemovedEntry(length));
         !s.ok()) {
       return done(SetError(error, Result::kIoError, s, recordPath,
                            "cannot mark the segment removed in the record"));

@@ -202,6 +202,7 @@ Result OpenRecord(const std::string& path, const Names& names, bool writable, bo
     CloseRecord(file);
     return SetError(error, Result::kBadRecord, 0, path, refusal);
   }
+  file->names = names;
   return Result::kOk;
 }
 
@@ -329,7 +330,17 @@ Result ReadInfo(const RecordFile& file, RecordInfo* info, Error* error) {
   const std::int64_t tableOffset = page->tableOffset;
   const std::int64_t entries = TableEntries(file.file, tableOffset);
   if (entries < 0) return SetError(error, Result::kIoError, EIO, "", "cannot read the record");
-  if (c.counter > entries + 1) {
+  // Past the table, a counter counts only as far as its segment files
+  // exist: a table entry that could not be written (a full disk) leaves the
+  // segment's own length to go by, and a forged counter stops at the first
+  // file that is not there, before anything is sized by it.
+  bool filesCover = c.counter > entries + 1 && !file.names.stem.empty();
+  for (std::int64_t k = entries; filesCover && k < c.counter; ++k) {
+    struct stat st;
+    filesCover = core::LstatPath(SegmentPath(file.names, static_cast<std::int32_t>(k)), &st).ok() &&
+                 S_ISREG(st.st_mode);
+  }
+  if (c.counter > entries + 1 && !filesCover) {
     return SetError(error, Result::kBadRecord, 0, "",
                     "the record names segment " + std::to_string(c.counter) +
                         " as its last, but its segment table holds only " +

@@ -151,6 +151,9 @@ struct RecordFile {
   // A 0-byte record (a recorder stopped inside Open): nothing recorded. Its
   // file is open (and locked if asked), page is null.
   bool empty = false;
+  // The names it was opened for (OpenRecord), to find the segment files a
+  // short table does not cover; empty for a record being created.
+  Names names;
 };
 
 // Opens an existing record and maps its page. `lock`: take the recording's

@@ -243,8 +243,15 @@ std::vector<CraftedCase> CraftedCases() {
          table(b, 2, INT64_MAX);
        },
        Result::kBadRecord, "does not add up", Result::kBadRecord},
-      {"TableCut", [](Bytes* b) { b->resize(kTableAt + 12); }, Result::kBadRecord,
-       "segment table", Result::kBadRecord},
+      // A table cut short (a full disk refused its entries) leaves the
+      // segments' own lengths to go by, as far as their files exist.
+      {"TableCut", [](Bytes* b) { b->resize(kTableAt + 12); }, Result::kOk, "", Result::kOk},
+      {"TableCutFileMissing",
+       [](Bytes* b) {
+         b->resize(kTableAt + 8);
+         PutCommit(b, 40, 0, 2 * kG, kClosed);
+       },
+       Result::kBadRecord, "segment table holds only 1 entries", Result::kBadRecord},
       {"StepZeroLive",
        [](Bytes* b) {
          Put<std::int64_t>(b, kStepAt, 0);
