@@ -210,10 +210,12 @@ Result Reader::Follow(const Names& names, const FollowOptions& options) {
     if (r == Result::kOk && !m_Watch->record.empty) break;
     if (r == Result::kOk) {
       // Empty: a recorder that is writing it now holds its lock; without
-      // one, nothing was recorded and nothing will be.
+      // one, nothing was recorded and nothing will be. A recorder takes the
+      // lock just after it created the file, so an unlocked empty record
+      // counts as nothing recorded only once the wait for a start is over.
       const bool starting = detail::IsLocked(m_Watch->record.file);
       detail::CloseRecord(&m_Watch->record);
-      if (!starting) {
+      if (!starting && std::chrono::steady_clock::now() >= deadline) {
         m_Follow = false;
         m_HasRecord = true;
         m_Record = RecordInfo{};
