@@ -234,6 +234,7 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
 
     m_Writer.reset();
     m_Writer.emplace(options.maximumFileSize, options.fileSizeIncreaseSteps);
+    if (options.prefetch) m_Writer->SetPrefetch(*options.prefetch);
     m_Writer->OpenWriterW(m_Stem16.c_str(), m_Extension16.c_str(), names.enumerateExtension);
   } catch (const std::bad_alloc&) {
     if (m_Record) detail::CloseRecord(&m_Record->file);

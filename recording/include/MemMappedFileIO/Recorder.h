@@ -58,6 +58,9 @@ struct RecorderOptions {
   // whenever this many bytes were appended since the last flush began.
   std::chrono::milliseconds flushInterval{1000};
   std::int64_t flushBytes = std::int64_t{64} << 20;
+  // The writer's prefetch setting (MemMapFileIO::SetPrefetch); unset, the
+  // writer starts with the process default (SetDefaultPrefetch).
+  std::optional<bool> prefetch;
 };
 
 class MMF_API Recorder {
