@@ -134,6 +134,15 @@ int mmf_recorder_rotate(mmf_recorder* recorder) {
   }
 }
 
+int mmf_recorder_sync(mmf_recorder* recorder) {
+  if (recorder == nullptr) return MMF_NOT_OPEN;
+  try {
+    return Code(R(recorder)->Sync());
+  } catch (...) {
+    return MMF_NO_MEMORY;
+  }
+}
+
 int mmf_recorder_close(mmf_recorder* recorder) {
   if (recorder == nullptr) return MMF_OK;
   try {

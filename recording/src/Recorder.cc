@@ -344,6 +344,27 @@ Result Recorder::Rotate() {
   return m_Error.result;
 }
 
+Result Recorder::Sync() {
+  m_Error = Error{};
+  if (!m_Open) return Fail(Result::kNotOpen, 0, "", "the recorder is not open");
+  // The periodic flusher stores the durable mark too: it stops for this
+  // flush, and a new one goes on from there.
+  int flusherError = 0;
+  std::string flusherPath;
+  if (m_Flusher) {
+    flusherError = m_Flusher->Stop();
+    flusherPath = m_Flusher->failedPath();
+  }
+  Result result = Result::kOk;
+  if (m_Counter >= 0) result = FlushClosedSegment(m_Counter, m_Position, m_Total);
+  if (m_Flusher) {
+    m_Flusher = std::make_unique<Flusher>(m_Record.get(), m_Names, m_Options.flushInterval);
+    m_Unflushed = 0;
+  }
+  if (flusherError != 0) return Fail(Result::kIoError, flusherError, flusherPath, "a flush failed");
+  return result;
+}
+
 Result Recorder::Close() {
   if (!m_Open) return Result::kOk;
   m_Error = Error{};

@@ -153,7 +153,10 @@ int main(void) {
     o.file_size_increase_steps = kG;
     CHECK(mmf_recorder_open(r, stem, "dat", 0, &o) == MMF_OK);
     CHECK(mmf_recorder_append(r, data, kTotal) == MMF_OK);
+    CHECK(mmf_recorder_sync(r) == MMF_OK);
     CHECK(mmf_recorder_close(r) == MMF_OK);
+    CHECK(mmf_recorder_sync(r) == MMF_NOT_OPEN);
+    CHECK(mmf_recorder_sync(NULL) == MMF_NOT_OPEN);
     rd = mmf_reader_create();
     CHECK(mmf_reader_open(rd, stem, "dat", 0) == MMF_OK);
     CHECK(ReadAll(rd) == kTotal && memcmp(back, data, kTotal) == 0);

@@ -96,6 +96,11 @@ MMF_API int64_t mmf_recorder_append(mmf_recorder* recorder, const void* data, in
  * MMF_NOT_OPEN when not open (or NULL). */
 MMF_API int mmf_recorder_rotate(mmf_recorder* recorder);
 
+/* Flushes the bytes appended so far to stable storage and advances the
+ * record's durable mark to them, in any durability mode. MMF_NOT_OPEN when
+ * not open (or NULL); MMF_IO_ERROR when a flush failed. */
+MMF_API int mmf_recorder_sync(mmf_recorder* recorder);
+
 /* Trims the last segment, flushes as the durability mode asks and marks the
  * record closed. MMF_OK when not open; a failed flush is reported, the
  * recorder is closed all the same. */

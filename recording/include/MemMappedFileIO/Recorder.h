@@ -110,6 +110,12 @@ class MMF_API Recorder {
   // counter runs on. kNotOpen when not open.
   Result Rotate();
 
+  // Flushes the bytes committed so far to stable storage (the current
+  // segment with its directory entry), then advances the record's durable
+  // mark to them, whatever the durability mode. kNotOpen when not open;
+  // kIoError when a flush failed (the mark then stays where it was).
+  Result Sync();
+
   // Closes the writer (trimming the last segment), flushes as the
   // durability mode asks, and marks the record closed; it stays as the
   // recording's manifest. kOk when not open. A flush that failed is
