@@ -288,6 +288,10 @@ void mmf_reader_stop(mmf_reader* reader) {
   if (reader != nullptr) D(reader)->Stop();
 }
 
+void mmf_reader_resume(mmf_reader* reader) {
+  if (reader != nullptr) D(reader)->Resume();
+}
+
 int32_t mmf_reader_segment_count(const mmf_reader* reader) {
   return reader == nullptr ? 0 : static_cast<int32_t>(D(reader)->Segments().size());
 }

@@ -172,6 +172,11 @@ MMF_API int64_t mmf_reader_read(mmf_reader* reader, void* buffer, int64_t size);
 /* Ends a follow wait; callable from any thread. */
 MMF_API void mmf_reader_stop(mmf_reader* reader);
 
+/* Undoes mmf_reader_stop once no read has to see it any more (a caller
+ * gave up one wait, as a cancelled asynchronous read): reads follow again.
+ * The reader's thread. */
+MMF_API void mmf_reader_resume(mmf_reader* reader);
+
 /* The segments as listed: their number, and each one's counter, size on
  * disk and bytes of the recording (MMF_INVALID_ARGUMENT for an index out of
  * range; any out pointer may be NULL). */
