@@ -58,11 +58,9 @@ namespace MemMappedFileIO
         {
             // The owner exists before the writer: nothing that can fail comes
             // between the creation and the handle that owns it.
-            m_NativePart = new NativeHandle(s_Destroy);
+            m_NativePart = new NativeHandle(NativeHandle.DestroyWriter);
             m_NativePart.Attach(Seam.Create(AIMaximumFileSize, AIFileSizeIncreaseSteps));
         }
-
-        private static readonly Action<IntPtr> s_Destroy = NativeMethods.mmf_destroy;
 
         /// <summary>Releases the writer of an object dropped without <see cref="Dispose()"/>.</summary>
         ~MMFWriter()

@@ -30,6 +30,12 @@ namespace MemMappedFileIO
     /// </remarks>
     internal sealed class NativeHandle
     {
+        // The release and interrupt functions, made once.
+        internal static readonly Action<IntPtr> DestroyWriter = NativeMethods.mmf_destroy;
+        internal static readonly Action<IntPtr> DestroyRecorder = NativeMethods.mmf_recorder_destroy;
+        internal static readonly Action<IntPtr> DestroyReader = NativeMethods.mmf_reader_destroy;
+        internal static readonly Action<IntPtr> StopReader = NativeMethods.mmf_reader_stop;
+
         private static readonly object s_Lock = new();
         private static NativeHandle? s_First;  // the list of live handles, under s_Lock
 

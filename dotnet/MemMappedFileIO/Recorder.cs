@@ -49,8 +49,7 @@ namespace MemMappedFileIO
     /// </remarks>
     public sealed class Recorder : IDisposable
     {
-        private static readonly Action<IntPtr> s_Destroy = NativeMethods.mmf_recorder_destroy;
-        private readonly NativeHandle m_Handle = new(s_Destroy);
+        private readonly NativeHandle m_Handle = new(NativeHandle.DestroyRecorder);
 
         /// <summary>Opens a recording: takes its lock, writes a fresh record and creates segment 0.</summary>
         /// <exception cref="ArgumentNullException">A name is null.</exception>

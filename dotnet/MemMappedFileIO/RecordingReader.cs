@@ -25,9 +25,7 @@ namespace MemMappedFileIO
     /// </remarks>
     public sealed class RecordingReader : Stream
     {
-        private static readonly Action<IntPtr> s_Destroy = NativeMethods.mmf_reader_destroy;
-        private static readonly Action<IntPtr> s_Stop = NativeMethods.mmf_reader_stop;
-        private readonly NativeHandle m_Handle = new(s_Destroy, s_Stop);
+        private readonly NativeHandle m_Handle = new(NativeHandle.DestroyReader, NativeHandle.StopReader);
         private readonly bool m_Follow;
         private long m_Position;
 
