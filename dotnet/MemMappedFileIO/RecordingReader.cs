@@ -156,7 +156,7 @@ namespace MemMappedFileIO
         /// read raises <see cref="OperationCanceledException"/> (unless bytes
         /// came first, which it returns) and the stream goes on from there.
         /// </summary>
-        public override ValueTask<int> ReadAsync(Memory<byte> buffer, CancellationToken cancellationToken = default)
+        public override ValueTask<int> ReadAsync(Memory<byte> buffer, CancellationToken cancellationToken)
         {
             if (cancellationToken.IsCancellationRequested) return ValueTask.FromCanceled<int>(cancellationToken);
             if (!m_Follow)
