@@ -89,6 +89,43 @@ case "$mode" in
     file "$aot" 2>/dev/null || true
     "$aot" "$out"
     rm -rf "$out"
+
+    # The README's C# program, as written, against the package.
+    readme="$work/readme"
+    rm -rf "$readme" && mkdir -p "$readme"
+    python3 - "$here/../README.md" "$readme/Program.cs" <<'PY'
+import re, sys
+text = open(sys.argv[1], encoding="utf-8").read()
+section = text.split("## Using `MMFWriter` from C# (.NET)", 1)[1].split("\n## ", 1)[0]
+blocks = re.findall(r"```csharp\n(.*?)```", section, re.S)
+assert blocks, "no C# in the README's C# section"
+open(sys.argv[2], "w", encoding="utf-8").write("\n".join(blocks))
+PY
+    cat > "$readme/Readme.csproj" <<XML
+<Project Sdk="Microsoft.NET.Sdk">
+  <PropertyGroup>
+    <OutputType>Exe</OutputType>
+    <TargetFramework>net10.0</TargetFramework>
+    <Nullable>enable</Nullable>
+    <TreatWarningsAsErrors>true</TreatWarningsAsErrors>
+  </PropertyGroup>
+  <ItemGroup>
+    <PackageReference Include="MemMappedFileIO" Version="[$version]" />
+  </ItemGroup>
+</Project>
+XML
+    rm -rf "$NUGET_PACKAGES/memmappedfileio"
+    dotnet restore "$readme" --source "$feed" "${common[@]}"
+    dotnet build "$readme" -c Release --no-restore "${common[@]}"
+    mkdir -p "$out"
+    dotnet "$work/artifacts/bin/Readme/release/Readme.dll" "$out" >"$readme/stdout" 2>"$readme/stderr"
+    cat "$readme/stdout" "$readme/stderr"
+    [ "$(cat "$out/run.dat")" = "one block of bytes" ] || { echo "README: run.dat differs" >&2; exit 1; }
+    grep -q "recording stopped: Internal memory Allocation Error !!! " "$readme/stderr" &&
+      grep -q "no-such-directory/run.dat: No such file or directory (CreateFileW: open) (errno 2)" "$readme/stderr" &&
+      grep -qx "read back 100011 bytes" "$readme/stdout" && grep -qx "followed 4 bytes" "$readme/stdout" ||
+      { echo "README: the program did not say what the README says" >&2; exit 1; }
+    rm -rf "$out"
     ;;
   *)
     echo "usage: $0 xunit|package NATIVE_LIBRARY WORK_DIR" >&2
