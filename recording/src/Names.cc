@@ -1,13 +1,9 @@
 // Names of a recording's files, listing and removal.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <limits>
-#include <system_error>
 
 #include "MemMappedFileIO/Recording.h"
 #include "Record.h"
@@ -72,24 +68,19 @@ Result ListRecordingFiles(const Names& names, std::vector<RecordingFile>* files,
   if (const std::int64_t size = detail::FileSize(record); size >= 0) {
     files->push_back({record, -1, size});
   }
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return Result::kOk;
-    return SetError(error, Result::kIoError, ec.value(), dir.string(), "cannot list the directory");
+  std::vector<std::string> entries;
+  if (core::Status s = core::ListDirectory(dir.string(), &entries); !s.ok()) {
+    if (s.error() == ENOENT) return Result::kOk;
+    return SetError(error, Result::kIoError, s, dir.string(), "cannot list the directory");
   }
   std::vector<RecordingFile> segments;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  for (const std::string& name : entries) {
     const std::int32_t counter = CounterOf(name, base, names.extension, names.enumerateExtension);
     if (counter < 0) continue;
     const std::string path = SegmentPath(names, counter);
     const std::int64_t size = detail::FileSize(path);
     if (size < 0) continue;
     segments.push_back({path, counter, size});
-  }
-  if (ec) {
-    return SetError(error, Result::kIoError, ec.value(), dir.string(), "cannot list the directory");
   }
   std::sort(segments.begin(), segments.end(),
             [](const RecordingFile& a, const RecordingFile& b) { return a.counter < b.counter; });
@@ -113,14 +104,14 @@ Result RemoveRecordingFiles(const Names& names, Error* error) {
   Result result = Result::kOk;
   for (const RecordingFile& f : files) {
     if (f.counter < 0) continue;
-    if (::unlink(f.path.c_str()) != 0 && errno != ENOENT) {
-      result = SetError(error, Result::kIoError, errno, f.path, "cannot remove");
+    if (core::Status s = core::Remove(f.path); !s.ok() && s.error() != ENOENT) {
+      result = SetError(error, Result::kIoError, s, f.path, "cannot remove");
       break;
     }
   }
   if (result == Result::kOk && !files.empty() && files.front().counter < 0) {
-    if (::unlink(recordPath.c_str()) != 0 && errno != ENOENT) {
-      result = SetError(error, Result::kIoError, errno, recordPath, "cannot remove");
+    if (core::Status s = core::Remove(recordPath); !s.ok() && s.error() != ENOENT) {
+      result = SetError(error, Result::kIoError, s, recordPath, "cannot remove");
     }
   }
   detail::CloseRecord(&record);

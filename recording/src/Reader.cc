@@ -1,9 +1,5 @@
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/inotify.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +7,7 @@
 #include <thread>
 
 #include "MemMappedFileIO/RecordingReader.h"
+#include "MemMappedFileIO/core/System.h"
 #include "Record.h"
 
 namespace MemMappedFileIO::recording {
@@ -28,11 +25,16 @@ constexpr std::chrono::microseconds kFirstWait{100};
 // The follower's view of the live record and the directory's file events.
 struct Reader::Watch {
   detail::RecordFile record;
-  int inotifyFd = -1;
+  core::DirectoryWatch events;
   std::chrono::microseconds wait = kFirstWait;
   // The table entry of a finished segment, once known.
   std::int32_t finishedCounter = -1;
   std::int64_t finishedLength = -1;
+};
+
+// The segment being read.
+struct Reader::Segment {
+  core::File file;
 };
 
 Reader::Reader() = default;
@@ -41,7 +43,6 @@ Reader::~Reader() {
   CloseSegment();
   if (m_Watch != nullptr) {
     detail::CloseRecord(&m_Watch->record);
-    if (m_Watch->inotifyFd >= 0) ::close(m_Watch->inotifyFd);
     delete m_Watch;
   }
 }
@@ -51,8 +52,7 @@ Result Reader::Fail(Result result, int error, const std::string& path, const std
 }
 
 void Reader::CloseSegment() {
-  if (m_Fd >= 0) ::close(m_Fd);
-  m_Fd = -1;
+  if (m_Segment != nullptr) (void)m_Segment->file.Close();
 }
 
 std::int64_t Reader::TotalBytes() const {
@@ -144,19 +144,13 @@ Result Reader::Follow(const Names& names, const FollowOptions& options) {
   m_Stop.store(false, std::memory_order_relaxed);
   if (m_Watch == nullptr) m_Watch = new Watch;
   detail::CloseRecord(&m_Watch->record);
-  if (m_Watch->inotifyFd < 0) {
-    m_Watch->inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (m_Watch->inotifyFd >= 0) {
-      std::filesystem::path dir = std::filesystem::path(names.stem).parent_path();
-      if (dir.empty()) dir = ".";
-      // Without a watch the waits are bounded polls only.
-      if (::inotify_add_watch(
-              m_Watch->inotifyFd, dir.c_str(),
-              IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE) < 0) {
-        ::close(m_Watch->inotifyFd);
-        m_Watch->inotifyFd = -1;
-      }
-    }
+  if (!m_Watch->events.IsOpen()) {
+    std::filesystem::path dir = std::filesystem::path(names.stem).parent_path();
+    if (dir.empty()) dir = ".";
+    // Without a watch the waits are bounded polls only.
+    (void)core::DirectoryWatch::Open(
+        dir.string(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE,
+        &m_Watch->events);
   }
   const std::string recordPath = RecordPath(names);
   const auto deadline = std::chrono::steady_clock::now() + options.waitForStart;
@@ -182,9 +176,9 @@ Result Reader::Follow(const Names& names, const FollowOptions& options) {
 bool Reader::OpenSegment(std::int32_t counter) {
   CloseSegment();
   const std::string path = SegmentPath(m_Names, counter);
-  m_Fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (m_Fd < 0) {
-    (void)Fail(Result::kMissingSegment, errno, path, "cannot open the segment");
+  if (m_Segment == nullptr) m_Segment = std::make_unique<Segment>();
+  if (core::Status s = core::File::Open(path, O_RDONLY | O_NONBLOCK, &m_Segment->file); !s.ok()) {
+    (void)detail::SetError(&m_Error, Result::kMissingSegment, s, path, "cannot open the segment");
     return false;
   }
   m_Counter = counter;
@@ -197,17 +191,9 @@ bool Reader::Wait() {
   std::chrono::microseconds wait = m_Watch->wait;
   if (wait > limit) wait = limit;
   if (wait.count() <= 0) wait = std::chrono::microseconds(1);
-  if (m_Watch->inotifyFd >= 0) {
-    pollfd p{m_Watch->inotifyFd, POLLIN, 0};
-    const timespec ts{static_cast<time_t>(wait.count() / 1000000),
-                      static_cast<long>(wait.count() % 1000000) * 1000};
-    const int rc = ::ppoll(&p, 1, &ts, nullptr);
-    if (rc > 0) {
-      // Drain: the events only end the wait early, the record says what
-      // changed.
-      alignas(inotify_event) char buffer[4096];
-      while (::read(m_Watch->inotifyFd, buffer, sizeof buffer) > 0) {
-      }
+  if (m_Watch->events.IsOpen()) {
+    // The events only end the wait early; the record says what changed.
+    if (m_Watch->events.Wait(wait)) {
       m_Watch->wait = kFirstWait;
       return true;
     }
@@ -219,15 +205,20 @@ bool Reader::Wait() {
 }
 
 std::int64_t Reader::ReadFromSegment(unsigned char* out, std::int64_t want) {
-  ssize_t n;
-  do {
-    n = ::pread(m_Fd, out, static_cast<std::size_t>(want), static_cast<off_t>(m_Offset));
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) {
-    (void)Fail(Result::kMissingSegment, n < 0 ? errno : 0, SegmentPath(m_Names, m_Counter),
-               n < 0 ? "cannot read the segment" : "the segment ends before its bytes");
+  std::size_t got = 0;
+  const core::Status s =
+      m_Segment->file.ReadAt(out, static_cast<std::size_t>(want), m_Offset, &got);
+  if (!s.ok()) {
+    (void)detail::SetError(&m_Error, Result::kMissingSegment, s, SegmentPath(m_Names, m_Counter),
+                           "cannot read the segment");
     return -1;
   }
+  if (got == 0) {
+    (void)Fail(Result::kMissingSegment, 0, SegmentPath(m_Names, m_Counter),
+               "the segment ends before its bytes");
+    return -1;
+  }
+  const auto n = static_cast<std::int64_t>(got);
   m_Offset += n;
   m_Position += n;
   return n;
@@ -241,7 +232,9 @@ std::int64_t Reader::Read(void* buffer, std::int64_t size) {
       if (m_Index >= m_Segments.size()) return 0;
       const SegmentInfo& s = m_Segments[m_Index];
       if (m_Offset < s.length) {
-        if (m_Fd < 0 && !OpenSegment(s.counter)) return -1;
+        if ((m_Segment == nullptr || !m_Segment->file.IsOpen()) && !OpenSegment(s.counter)) {
+          return -1;
+        }
         return ReadFromSegment(out, std::min(size, s.length - m_Offset));
       }
       CloseSegment();
@@ -272,8 +265,9 @@ std::int64_t Reader::Read(void* buffer, std::int64_t size) {
         if (m_Watch->finishedCounter != m_Counter) {
           std::vector<std::int64_t> one;
           std::int64_t length = -1;
-          if (detail::ReadSegmentLengths(m_Watch->record.fd, m_Watch->record.page->tableOffset,
-                                         m_Counter + 1, &one) &&
+          if (detail::ReadSegmentLengths(m_Watch->record.file, m_Watch->record.page->tableOffset,
+                                         m_Counter + 1, &one)
+                  .ok() &&
               !one.empty()) {
             length = one.back();
           }
@@ -289,7 +283,7 @@ std::int64_t Reader::Read(void* buffer, std::int64_t size) {
       }
     }
     if (m_Offset < limit) {
-      if (m_Fd < 0 && !OpenSegment(m_Counter)) {
+      if ((m_Segment == nullptr || !m_Segment->file.IsOpen()) && !OpenSegment(m_Counter)) {
         // A finished segment removed since (old segments a recorder's user
         // thinned out) is skipped, as the listing skips it.
         if (!finished || m_Error.error != ENOENT) return -1;
@@ -308,7 +302,7 @@ std::int64_t Reader::Read(void* buffer, std::int64_t size) {
     }
     // Caught up with the committed bytes of a live recording.
     if (closed) return 0;
-    if (!detail::IsLocked(m_Watch->record.fd)) {
+    if (!detail::IsLocked(m_Watch->record.file)) {
       // No recorder holds the record: it closed a moment ago (its last
       // commit says so) or died without closing.
       detail::Commit again;

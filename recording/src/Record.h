@@ -34,6 +34,9 @@
 
 #include "MemMappedFileIO/Recorder.h"
 #include "MemMappedFileIO/Recording.h"
+#include "MemMappedFileIO/core/File.h"
+#include "MemMappedFileIO/core/Mapping.h"
+#include "MemMappedFileIO/core/Status.h"
 
 namespace MemMappedFileIO::recording::detail {
 
@@ -121,9 +124,10 @@ bool LoadDurable(const RecordPage* page, Durable* out, std::uint64_t* generation
 // The running system's boot id (empty if unknown).
 std::string BootId();
 
-// An open record file: descriptor and mapped header page.
+// An open record file: the file and its mapped header page.
 struct RecordFile {
-  int fd = -1;
+  core::File file;
+  core::Mapping mapping;
   RecordPage* page = nullptr;
   bool writable = false;
 };
@@ -139,15 +143,16 @@ Result CreateRecord(const std::string& path, const RecordPage& header, RecordFil
                     Error* error);
 void CloseRecord(RecordFile* file);
 
-// True when a live recorder holds the lock of the record open in `fd`.
-bool IsLocked(int fd);
+// True when a live recorder holds the lock of the record open in `file`
+// (false also when the lock cannot be tested).
+bool IsLocked(const core::File& file);
 
 // Writes the final length of segment `counter` into the table.
-bool WriteSegmentLength(int fd, std::int64_t tableOffset, std::int32_t counter,
-                        std::int64_t length);
+core::Status WriteSegmentLength(const core::File& file, std::int64_t tableOffset,
+                                std::int32_t counter, std::int64_t length);
 // Reads the table entries for counters 0..count-1 (-1 where not written).
-bool ReadSegmentLengths(int fd, std::int64_t tableOffset, std::int32_t count,
-                        std::vector<std::int64_t>* lengths);
+core::Status ReadSegmentLengths(const core::File& file, std::int64_t tableOffset,
+                                std::int32_t count, std::vector<std::int64_t>* lengths);
 
 // Fills *info from an open record.
 Result ReadInfo(const RecordFile& file, RecordInfo* info, Error* error);
@@ -155,10 +160,15 @@ Result ReadInfo(const RecordFile& file, RecordInfo* info, Error* error);
 // Fills *error (if not null) and returns result.
 Result SetError(Error* error, Result result, int errnum, const std::string& path,
                 const std::string& what);
+// The same for a failed core call: the error carries its cause.
+Result SetError(Error* error, Result result, const core::Status& status, const std::string& path,
+                const std::string& what);
 
-// Length of a file, or -1 (errno set).
+// Length of a file, or -1 when it cannot be had (missing, say).
 std::int64_t FileSize(const std::string& path);
-// Flushes a file's data and metadata and then its directory's entry.
-bool SyncFileAndDirectory(const std::string& path, int* errnum);
+// Flushes a file's data and metadata and then its directory's entry: the
+// file open in `file`, or the one at `path`.
+core::Status SyncFileAndDirectory(const core::File& file);
+core::Status SyncFileAndDirectory(const std::string& path);
 
 }  // namespace MemMappedFileIO::recording::detail

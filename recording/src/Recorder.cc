@@ -1,7 +1,6 @@
 #include "MemMappedFileIO/Recorder.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -10,7 +9,7 @@
 #include <new>
 #include <thread>
 
-#include "MemMappedFileIO/host/String.h"
+#include "MemMappedFileIO/common/Utf.h"
 #include "Record.h"
 
 namespace MemMappedFileIO::recording {
@@ -23,13 +22,7 @@ namespace {
 constexpr auto kLive = static_cast<std::uint32_t>(RecordState::kLive);
 constexpr auto kClosed = static_cast<std::uint32_t>(RecordState::kClosed);
 
-int DataSync(int fd) {
-  int rc;
-  do {
-    rc = ::fdatasync(fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0 ? 0 : errno;
-}
+int DataSync(const core::File& file) { return file.DataSync().error(); }
 
 }  // namespace
 
@@ -70,8 +63,7 @@ class Recorder::Flusher {
       }
       m_Cv.notify_one();
       m_Thread.join();
-      if (m_Fd >= 0) ::close(m_Fd);
-      m_Fd = -1;
+      (void)m_File.Close();
     }
     return m_LastError;
   }
@@ -106,28 +98,24 @@ class Recorder::Flusher {
       // The segments finished since the last flush are trimmed and closed:
       // each is flushed whole, with its directory entry.
       for (std::int32_t done = m_Counter < 0 ? 0 : m_Counter; done < counter; ++done) {
-        int e = 0;
         const std::string path = SegmentPath(m_Names, done);
-        if (!detail::SyncFileAndDirectory(path, &e)) Note(e, path);
+        Note(detail::SyncFileAndDirectory(path).error(), path);
       }
-      if (m_Fd >= 0) ::close(m_Fd);
       const std::string path = SegmentPath(m_Names, counter);
-      m_Fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-      if (m_Fd < 0) {
-        Note(errno, path);
+      if (core::Status s = core::File::Open(path, O_RDONLY | O_NONBLOCK, &m_File); !s.ok()) {
+        Note(s.error(), path);
         return;
       }
       m_Counter = counter;
-      int e = 0;
-      if (!detail::SyncFileAndDirectory(path, &e)) Note(e, path);
+      Note(detail::SyncFileAndDirectory(m_File).error(), path);
     }
-    if (const int e = DataSync(m_Fd); e != 0) {
+    if (const int e = DataSync(m_File); e != 0) {
       Note(e, SegmentPath(m_Names, counter));
       return;
     }
     detail::StoreDurable(m_Record->file.page, ++m_Record->durableGeneration,
                          Durable{c.counter, c.committed, c.total});
-    Note(DataSync(m_Record->file.fd), RecordPath(m_Names));
+    Note(DataSync(m_Record->file.file), RecordPath(m_Names));
   }
 
   Record* m_Record;
@@ -138,7 +126,7 @@ class Recorder::Flusher {
   bool m_Stop = false;  // guarded by m_Mutex
   bool m_Wake = false;  // guarded by m_Mutex
   // Flusher thread only (and Stop after the join):
-  int m_Fd = -1;
+  core::File m_File;
   std::int32_t m_Counter = -1;
   int m_LastError = 0;
   std::string m_FailedPath;
@@ -186,8 +174,8 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
   try {
     std::u16string stem16;
     std::u16string extension16;
-    if (!host::DecodeUtf8(names.stem, &stem16) ||
-        !host::DecodeUtf8(names.extension, &extension16)) {
+    if (!common::Utf8ToUtf16(names.stem, &stem16) ||
+        !common::Utf8ToUtf16(names.extension, &extension16)) {
       return Fail(Result::kInvalidArgument, 0, "", "the names are not valid UTF-8");
     }
     m_Stem16 = std::move(stem16);
@@ -223,12 +211,12 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
     m_Slots = record->file.page->commit;
     m_Record = std::move(record);
     if (options.durability != Durability::kNone) {
-      int e = 0;
-      if (!detail::SyncFileAndDirectory(m_RecordPath, &e)) {
+      if (core::Status s = detail::SyncFileAndDirectory(m_Record->file.file); !s.ok()) {
         detail::CloseRecord(&m_Record->file);
         m_Record.reset();
         m_Slots = nullptr;
-        return Fail(Result::kIoError, e, m_RecordPath, "cannot flush the record");
+        return detail::SetError(&m_Error, Result::kIoError, s, m_RecordPath,
+                                "cannot flush the record");
       }
     }
 
@@ -305,8 +293,11 @@ void Recorder::NoteSegmentChange() {
   const std::int64_t start = m_Writer->TotalAccepted() - m_Writer->WritePosition();
   if (m_Counter >= 0) {
     const std::int64_t length = counter == m_Counter + 1 ? start - m_SegmentStart : -1;
-    if (!detail::WriteSegmentLength(m_Record->file.fd, m_Record->tableOffset, m_Counter, length)) {
-      (void)Fail(Result::kIoError, errno, m_RecordPath, "cannot write the segment table");
+    if (core::Status s = detail::WriteSegmentLength(m_Record->file.file, m_Record->tableOffset,
+                                                    m_Counter, length);
+        !s.ok()) {
+      (void)detail::SetError(&m_Error, Result::kIoError, s, m_RecordPath,
+                             "cannot write the segment table");
     }
     if (m_Options.durability == Durability::kSegment) {
       (void)FlushClosedSegment(m_Counter, length, start);
@@ -319,14 +310,13 @@ void Recorder::NoteSegmentChange() {
 Result Recorder::FlushClosedSegment(std::int32_t counter, std::int64_t length,
                                     std::int64_t totalAtEnd) {
   const std::string path = SegmentPath(m_Names, counter);
-  int e = 0;
-  if (!detail::SyncFileAndDirectory(path, &e)) {
-    return Fail(Result::kIoError, e, path, "cannot flush the segment");
+  if (core::Status s = detail::SyncFileAndDirectory(path); !s.ok()) {
+    return detail::SetError(&m_Error, Result::kIoError, s, path, "cannot flush the segment");
   }
   detail::StoreDurable(m_Record->file.page, ++m_Record->durableGeneration,
                        Durable{counter, length, totalAtEnd});
-  if (const int re = DataSync(m_Record->file.fd); re != 0) {
-    return Fail(Result::kIoError, re, m_RecordPath, "cannot flush the record");
+  if (core::Status s = m_Record->file.file.DataSync(); !s.ok()) {
+    return detail::SetError(&m_Error, Result::kIoError, s, m_RecordPath, "cannot flush the record");
   }
   return Result::kOk;
 }
@@ -379,9 +369,13 @@ Result Recorder::Close() {
   m_Writer->Close();
   m_Position = m_Writer->WritePosition();
   m_Total = m_Writer->TotalAccepted();
-  if (m_Counter >= 0 && !detail::WriteSegmentLength(m_Record->file.fd, m_Record->tableOffset,
-                                                    m_Counter, m_Position)) {
-    result = Fail(Result::kIoError, errno, m_RecordPath, "cannot write the segment table");
+  if (m_Counter >= 0) {
+    if (core::Status s = detail::WriteSegmentLength(m_Record->file.file, m_Record->tableOffset,
+                                                    m_Counter, m_Position);
+        !s.ok()) {
+      result = detail::SetError(&m_Error, Result::kIoError, s, m_RecordPath,
+                                "cannot write the segment table");
+    }
   }
   if (m_Options.durability != Durability::kNone && m_Counter >= 0) {
     if (Result r = FlushClosedSegment(m_Counter, m_Position, m_Total); r != Result::kOk) {
@@ -390,8 +384,9 @@ Result Recorder::Close() {
   }
   PublishCommit(kClosed);
   if (m_Options.durability != Durability::kNone) {
-    if (const int e = DataSync(m_Record->file.fd); e != 0) {
-      result = Fail(Result::kIoError, e, m_RecordPath, "cannot flush the record");
+    if (core::Status s = m_Record->file.file.DataSync(); !s.ok()) {
+      result =
+          detail::SetError(&m_Error, Result::kIoError, s, m_RecordPath, "cannot flush the record");
     }
   }
   detail::CloseRecord(&m_Record->file);

@@ -1,8 +1,6 @@
 // Recovery of a recording whose recorder died without closing.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -17,24 +15,17 @@ using detail::SetError;
 namespace {
 
 // Opens a segment for trimming and takes the writer's share-mode lock on it,
-// so that a segment a live writer holds is never touched. -1 with *busy set
-// when it is held; -1 with errno when it cannot be opened.
-int OpenSegmentExclusive(const std::string& path, bool* busy) {
+// so that a segment a live writer holds is never touched. *busy is set when
+// it is held (the lock's failure is EWOULDBLOCK).
+core::Status OpenSegmentExclusive(const std::string& path, core::File* file, bool* busy) {
   *busy = false;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return -1;
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const int e = errno;
-    ::close(fd);
-    *busy = e == EWOULDBLOCK;
-    errno = e;
-    return -1;
+  if (core::Status s = core::File::Open(path, O_RDWR | O_NONBLOCK, file); !s.ok()) return s;
+  if (core::Status s = file->LockExclusive(); !s.ok()) {
+    (void)file->Close();
+    *busy = s.error() == EWOULDBLOCK;
+    return s;
   }
-  return fd;
+  return {};
 }
 
 }  // namespace
@@ -101,30 +92,26 @@ Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
   if (commit.counter >= 0) {
     const std::string& path = report.lastSegment;
     bool busy = false;
-    const int fd = OpenSegmentExclusive(path, &busy);
-    if (fd < 0 && !busy && errno == ENOENT && commit.committed == 0) {
+    core::File segment;
+    const core::Status segmentOpened = OpenSegmentExclusive(path, &segment, &busy);
+    if (!segmentOpened.ok() && !busy && segmentOpened.error() == ENOENT && commit.committed == 0) {
       // Killed before the segment was created: nothing to trim.
       report.lengthBefore = 0;
-    } else if (fd < 0) {
-      const int e = errno;
+    } else if (!segmentOpened.ok()) {
+      const int e = segmentOpened.error();
       if (busy) {
         report.summary = path + ": held by a live writer; nothing trimmed";
         return done(SetError(error, Result::kBusy, 0, path, "held by a live writer"));
       }
       report.summary = path + ": cannot open the last segment; nothing trimmed";
-      return done(SetError(error, e == ENOENT ? Result::kMissingSegment : Result::kIoError, e, path,
-                           "cannot open the last segment"));
+      return done(SetError(error, e == ENOENT ? Result::kMissingSegment : Result::kIoError,
+                           segmentOpened, path, "cannot open the last segment"));
     }
-    struct stat st;
-    if (fd >= 0) {
-      if (::fstat(fd, &st) != 0) {
-        const int e = errno;
-        ::close(fd);
-        return done(SetError(error, Result::kIoError, e, path, "cannot read the segment's length"));
+    if (segment.IsOpen()) {
+      if (core::Status s = segment.Length(&report.lengthBefore); !s.ok()) {
+        return done(SetError(error, Result::kIoError, s, path, "cannot read the segment's length"));
       }
-      report.lengthBefore = static_cast<std::int64_t>(st.st_size);
       if (report.lengthBefore < commit.committed) {
-        ::close(fd);
         report.summary = path + ": shorter (" + std::to_string(report.lengthBefore) +
                          " bytes) than the " + std::to_string(commit.committed) +
                          " bytes committed in it; nothing trimmed";
@@ -132,18 +119,12 @@ Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
                              "the last segment is shorter than its committed bytes"));
       }
       if (report.lengthBefore > commit.committed) {
-        int rc;
-        do {
-          rc = ::ftruncate(fd, static_cast<off_t>(commit.committed));
-        } while (rc != 0 && errno == EINTR);
-        if (rc != 0) {
-          const int e = errno;
-          ::close(fd);
-          return done(SetError(error, Result::kIoError, e, path, "cannot trim the last segment"));
+        if (core::Status s = segment.Cut(commit.committed); !s.ok()) {
+          return done(SetError(error, Result::kIoError, s, path, "cannot trim the last segment"));
         }
         report.bytesCut = report.lengthBefore - commit.committed;
       }
-      ::close(fd);
+      (void)segment.Close();
     }
 
     // A rollover interrupted after the next segment was created leaves it
@@ -153,10 +134,10 @@ Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
       const std::int64_t size = detail::FileSize(next);
       if (size >= 0) {
         bool nextBusy = false;
-        const int nfd = OpenSegmentExclusive(next, &nextBusy);
-        if (nfd >= 0) {
-          const bool removed = ::unlink(next.c_str()) == 0;
-          ::close(nfd);
+        core::File nextFile;
+        if (OpenSegmentExclusive(next, &nextFile, &nextBusy).ok()) {
+          const bool removed = core::Remove(next).ok();
+          (void)nextFile.Close();
           if (removed) {
             report.removedSegment = next;
             report.removedBytes = size;
@@ -164,7 +145,7 @@ Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
         }
       }
     }
-    (void)detail::WriteSegmentLength(record.fd, record.page->tableOffset,
+    (void)detail::WriteSegmentLength(record.file, record.page->tableOffset,
                                      static_cast<std::int32_t>(commit.counter), commit.committed);
   }
 

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "MemMappedFileIO/RecordingReader.h"
+#include "MemMappedFileIO/core/File.h"
+#include "MemMappedFileIO/core/System.h"
 
 namespace {
 
@@ -36,14 +38,7 @@ extern "C" void OnStopSignal(int signal) {
 
 // Writes all of data to standard output; false when it is closed.
 bool WriteOut(const unsigned char* data, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(STDOUT_FILENO, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
+  return MemMappedFileIO::core::WriteAll(STDOUT_FILENO, data, n).ok();
 }
 
 int List(const rec::Names& names) {
@@ -78,8 +73,13 @@ int Cat(const rec::Names& names, bool follow, int pollMs, int waitMs) {
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
-  for (const int s : {SIGINT, SIGTERM, SIGHUP}) (void)sigaction(s, &action, nullptr);
-  (void)std::signal(SIGPIPE, SIG_IGN);
+  for (const int s : {SIGINT, SIGTERM, SIGHUP}) {
+    (void)MemMappedFileIO::core::SetSignalAction(s, &action, nullptr);
+  }
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  (void)MemMappedFileIO::core::SetSignalAction(SIGPIPE, &ignore, nullptr);
 
   rec::Result r;
   if (follow) {

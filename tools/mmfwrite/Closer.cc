@@ -10,6 +10,9 @@
 #include <cstring>
 #include <vector>
 
+#include "MemMappedFileIO/core/File.h"
+#include "MemMappedFileIO/core/System.h"
+
 extern char** environ;
 
 namespace mmfwrite {
@@ -42,14 +45,17 @@ std::string RunOnClose(const std::string& command, const std::string& path) {
   std::string one = path;
   char* argv[] = {sh.data(), dashC.data(), cmd.data(), zero.data(), one.data(), nullptr};
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv, environ);
+  const MemMappedFileIO::core::Status spawned =
+      MemMappedFileIO::core::Spawn("/bin/sh", argv, environ, &actions, &attributes, &pid);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) return std::string("could not be started: ") + std::strerror(spawned);
+  if (!spawned.ok()) return std::string("could not be started: ") + std::strerror(spawned.error());
 
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::string("could not be waited for: ") + std::strerror(errno);
+  if (const MemMappedFileIO::core::Status waited =
+          MemMappedFileIO::core::WaitForChild(pid, &status);
+      !waited.ok()) {
+    return std::string("could not be waited for: ") + std::strerror(waited.error());
   }
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return std::string();
@@ -117,10 +123,10 @@ void Closer::Work() {
       while (static_cast<std::int64_t>(kept_.size()) > *keep_) {
         const std::string oldest = kept_.front();
         kept_.pop_front();
-        if (::unlink(oldest.c_str()) == 0) {
+        if (const MemMappedFileIO::core::Status s = MemMappedFileIO::core::Remove(oldest); s.ok()) {
           removed_.insert(oldest);
         } else {
-          say_("--keep: cannot remove '" + oldest + "': " + std::strerror(errno));
+          say_("--keep: cannot remove '" + oldest + "': " + std::strerror(s.error()));
         }
       }
     }

@@ -17,8 +17,6 @@
 // writer itself after every call; the tool keeps no copy of its naming or
 // rollover rules.
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,7 +39,9 @@
 #include "MemMappedFileIO/MemMapFileIO.h"
 #include "MemMappedFileIO/Recorder.h"
 #include "MemMappedFileIO/Recording.h"
-#include "MemMappedFileIO/host/String.h"
+#include "MemMappedFileIO/common/Utf.h"
+#include "MemMappedFileIO/core/File.h"
+#include "MemMappedFileIO/core/System.h"
 #include "Options.h"
 
 namespace {
@@ -53,7 +53,7 @@ using mmfwrite::FormatDuration;
 using mmfwrite::FormatRate;
 using mmfwrite::JsonString;
 using mmfwrite::Options;
-namespace host = MemMappedFileIO::host;
+namespace core = MemMappedFileIO::core;
 namespace recording = MemMappedFileIO::recording;
 
 constexpr int kExitFailure = 1;
@@ -87,17 +87,7 @@ const char* SignalName(int signal) {
 }
 
 // Writes all of `text` to standard error.
-void Err(const std::string& text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
+void Err(const std::string& text) { (void)core::WriteAll(STDERR_FILENO, text.data(), text.size()); }
 
 // Installs the stop handler for the stop signals and blocks them; fills
 // *waitMask with the mask to wait for input under, which lets them in. A
@@ -108,17 +98,17 @@ void InstallStopSignals(sigset_t* waitMask) {
   sigemptyset(&stop);
   for (const int signal : kStopSignals) {
     struct sigaction old {};
-    (void)sigaction(signal, nullptr, &old);
+    (void)core::SetSignalAction(signal, nullptr, &old);
     if (old.sa_handler == SIG_IGN) continue;
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;  // no SA_RESTART: a wait ends at once
-    (void)sigaction(signal, &action, nullptr);
+    (void)core::SetSignalAction(signal, &action, nullptr);
     sigaddset(&stop, signal);
   }
   sigset_t previous;
-  (void)sigprocmask(SIG_BLOCK, &stop, &previous);
+  (void)core::ChangeSignalMask(SIG_BLOCK, &stop, &previous);
   *waitMask = previous;
   for (const int signal : kStopSignals) (void)sigdelset(waitMask, signal);
 }
@@ -128,7 +118,7 @@ void InstallStopSignals(sigset_t* waitMask) {
 // handler, so under a steady stream a signal is only seen here.
 void NotePendingStop() {
   sigset_t pending;
-  if (sigpending(&pending) != 0) return;
+  if (!core::PendingSignals(&pending).ok()) return;
   for (const int signal : kStopSignals) {
     if (sigismember(&pending, signal) == 1) {
       g_signal = signal;
@@ -165,9 +155,8 @@ class Progress {
   Progress(bool enabled, Clock::time_point start, std::optional<std::int64_t> total)
       : enabled_(enabled), start_(start), total_(total), windowStart_(start), lastDraw_(start) {
     if (!enabled_) return;
-    winsize size{};
-    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
-      columns_ = size.ws_col;
+    if (const int columns = core::TerminalColumns(STDERR_FILENO); columns > 0) {
+      columns_ = static_cast<std::size_t>(columns);
     }
   }
 
@@ -225,74 +214,65 @@ class Progress {
 std::string CreationHint(const std::string& name) {
   std::filesystem::path dir = std::filesystem::path(name).parent_path();
   if (dir.empty()) dir = ".";
-  std::error_code ec;
-  if (!std::filesystem::exists(dir, ec)) {
+  struct stat st {};
+  if (!core::StatPath(dir.string(), &st).ok()) {
     return "directory '" + dir.string() + "' does not exist";
   }
-  if (!std::filesystem::is_directory(dir, ec)) {
+  if (!S_ISDIR(st.st_mode)) {
     return "'" + dir.string() + "' is not a directory";
   }
-  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+  if (!core::Accessible(dir.string(), W_OK | X_OK).ok()) {
     return "directory '" + dir.string() + "' is not writable";
   }
-  struct stat st {};
-  if (::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return "it is a directory";
+  if (core::StatPath(name, &st).ok() && S_ISDIR(st.st_mode)) return "it is a directory";
   return "it may be held by another writer, or the name is not valid";
 }
 
 std::int64_t LengthOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return -1;
-  return static_cast<std::int64_t>(st.st_size);
+  std::int64_t length = -1;
+  return core::PathLength(path, &length).ok() ? length : -1;
 }
 
-bool IsRegularFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+using core::IsRegularFile;
 
 // Makes sure descriptors 0, 1 and 2 are open, so that no file the tool or
 // the writer opens lands on one of them and receives other output. Returns
 // false when standard input is closed and is the input.
 bool OpenStandardDescriptors(bool stdinIsInput) {
-  const bool stdinClosed = ::fcntl(STDIN_FILENO, F_GETFD) < 0 && errno == EBADF;
+  const bool stdinClosed = !core::IsOpenDescriptor(STDIN_FILENO);
   if (stdinClosed && stdinIsInput) return false;
-  for (;;) {
-    const int fd = ::open("/dev/null", O_RDWR);
-    if (fd < 0) break;
-    if (fd > STDERR_FILENO) {
-      ::close(fd);
-      break;
-    }
+  core::OpenStandardDescriptors();
+  return true;
+}
+
+// Opens the input named on the command line, or takes standard input.
+// On failure fills *message and returns false.
+bool OpenInput(const Options& options, core::File* input, std::string* message) {
+  if (!options.input) {
+    core::File::Adopt(STDIN_FILENO, "standard input", input);
+    return true;
+  }
+  if (core::Status s = core::File::Open(*options.input, O_RDONLY, input); !s.ok()) {
+    *message = "--input: cannot open '" + *options.input + "': " + std::strerror(s.error());
+    return false;
+  }
+  struct stat st {};
+  if (input->Stat(&st).ok() && S_ISDIR(st.st_mode)) {
+    (void)input->Close();
+    *message = "--input: '" + *options.input + "' is a directory";
+    return false;
   }
   return true;
 }
 
-// Opens the input named on the command line, or returns standard input.
-// On failure fills *message and returns -1.
-int OpenInput(const Options& options, std::string* message) {
-  if (!options.input) return STDIN_FILENO;
-  const int fd = ::open(options.input->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *message = "--input: cannot open '" + *options.input + "': " + std::strerror(errno);
-    return -1;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    *message = "--input: '" + *options.input + "' is a directory";
-    return -1;
-  }
-  return fd;
-}
-
 // Bytes the input will give when that is known: generated, or what is left
 // of a regular file.
-std::optional<std::int64_t> KnownTotal(const Options& options, int fd) {
+std::optional<std::int64_t> KnownTotal(const Options& options, const core::File& input) {
   if (options.generate) return *options.generate;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  if (!input.Stat(&st).ok() || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::int64_t at = 0;
+  if (!input.Position(&at).ok()) at = 0;
   const std::int64_t left = static_cast<std::int64_t>(st.st_size) - (at > 0 ? at : 0);
   return left > 0 ? left : 0;
 }
@@ -574,16 +554,7 @@ std::string SummaryJson(const Options& options, const std::vector<Segment>& segm
 }
 
 bool WriteAll(int fd, const std::string& text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
+  return core::WriteAll(fd, text.data(), text.size()).ok();
 }
 
 int Run(const Options& options) {
@@ -594,30 +565,35 @@ int Run(const Options& options) {
     return kExitFailure;
   }
   std::string message;
-  const int fd = OpenInput(options, &message);
-  if (fd < 0) {
+  core::File input;
+  if (!OpenInput(options, &input, &message)) {
     Err("mmfwrite: " + message + "\n" + mmfwrite::UsageLine() + "\n");
     return kExitBadArguments;
   }
-  const auto closeInput = [fd] {
-    if (fd != STDIN_FILENO) ::close(fd);
+  // Standard input stays open.
+  const auto closeInput = [&input] {
+    if (input.fd() == STDIN_FILENO) {
+      (void)input.Release();
+    } else {
+      (void)input.Close();
+    }
   };
   // Names must be valid UTF-8 (the writer takes them as UTF-16); say which
   // one is not.
   std::u16string stem;
   std::u16string extension;
-  if (!host::DecodeUtf8(options.stem, &stem)) {
+  if (!MemMappedFileIO::common::Utf8ToUtf16(options.stem, &stem)) {
     message = "STEM: not valid UTF-8";
-  } else if (!host::DecodeUtf8(options.extension, &extension)) {
+  } else if (!MemMappedFileIO::common::Utf8ToUtf16(options.extension, &extension)) {
     message = "EXT: not valid UTF-8";
   }
-  int summaryFd = -1;
+  core::File summary;
   if (message.empty() && options.summaryJson) {
-    summaryFd =
-        ::open(options.summaryJson->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (summaryFd < 0) {
+    if (core::Status s =
+            core::File::Open(*options.summaryJson, O_WRONLY | O_CREAT | O_TRUNC, &summary, 0644);
+        !s.ok()) {
       message =
-          "--summary-json: cannot open '" + *options.summaryJson + "': " + std::strerror(errno);
+          "--summary-json: cannot open '" + *options.summaryJson + "': " + std::strerror(s.error());
     }
   }
   if (!message.empty()) {
@@ -637,13 +613,13 @@ int Run(const Options& options) {
   std::unique_ptr<unsigned char[]> block(new unsigned char[static_cast<std::size_t>(blockSize)]);
 
   const Clock::time_point start = Clock::now();
-  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  const bool terminal = core::IsTerminal(STDERR_FILENO);
   if (const int status = ClearTheWay(options, NamesOf(options)); status != 0) {
     closeInput();
-    if (summaryFd >= 0) ::close(summaryFd);
+    (void)summary.Close();
     return status;
   }
-  Progress progress(!options.quiet && terminal, start, KnownTotal(options, fd));
+  Progress progress(!options.quiet && terminal, start, KnownTotal(options, input));
   // The worker starts with the stop signals blocked, as they are here, so
   // that they are always taken by this thread.
   std::unique_ptr<mmfwrite::Closer> closer;
@@ -676,27 +652,27 @@ int Run(const Options& options) {
       Generate(block.get(), n, written);
     } else {
       const auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(kProgressInterval);
-      pollfd wait{fd, POLLIN, 0};
-      const timespec interval{static_cast<time_t>(timeout.count() / 1000000000),
-                              static_cast<long>(timeout.count() % 1000000000)};
-      const int ready = ppoll(&wait, 1, &interval, &waitMask);
-      if (ready <= 0) {
-        if (ready < 0 && errno != EINTR) {
-          failure = std::string("waiting for input failed: ") + std::strerror(errno);
+      bool ready = false;
+      if (core::Status s = core::WaitReadable(input.fd(), timeout, &waitMask, &ready);
+          !s.ok() || !ready) {
+        if (!s.ok() && s.error() != EINTR) {
+          failure = std::string("waiting for input failed: ") + std::strerror(s.error());
         }
         continue;  // a signal, or time to refresh the progress line
       }
-      const ssize_t got = ::read(fd, block.get(), static_cast<std::size_t>(blockSize));
-      if (got == 0) break;  // end of input
-      if (got < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      std::size_t got = 0;
+      const core::Status s = input.Read(block.get(), static_cast<std::size_t>(blockSize), &got);
+      if (s.ok() && got == 0) break;  // end of input
+      if (!s.ok()) {
+        const int e = s.error();
+        if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK) continue;
         failure = std::string("reading ") +
                   (options.input ? "'" + *options.input + "'" : "standard input") +
-                  " failed: " + std::strerror(errno) + " (" + std::to_string(written) +
+                  " failed: " + std::strerror(e) + " (" + std::to_string(written) +
                   " bytes safely written)";
         break;
       }
-      n = got;
+      n = static_cast<std::int64_t>(got);
     }
     // A segment that has held data for the rotation period ends before the
     // next block, so that the next segment never starts empty.
@@ -775,10 +751,11 @@ int Run(const Options& options) {
         std::to_string(bytes) + " were written\n");
     status = kExitFailure;
   }
-  if (summaryFd >= 0) {
-    const bool ok = WriteAll(summaryFd, SummaryJson(options, recording.segments(), bytes, seconds,
-                                                    status, cause, note, onCloseFailures));
-    if (::close(summaryFd) != 0 || !ok) {
+  if (summary.IsOpen()) {
+    const bool ok =
+        WriteAll(summary.fd(), SummaryJson(options, recording.segments(), bytes, seconds, status,
+                                           cause, note, onCloseFailures));
+    if (!summary.Close().ok() || !ok) {
       Err("mmfwrite: --summary-json: cannot write '" + *options.summaryJson + "'\n");
       if (status == 0) status = kExitFailure;
     }

@@ -152,27 +152,6 @@ void MemMapFileIO::NoteOwnFailure(int error) noexcept {
   }
 }
 
-std::string WriterFailure::Message() const {
-  if (error == 0) return {};
-  std::string text = path;
-  if (!text.empty()) text += ": ";
-  if (systemCall == "flock" && (error == EWOULDBLOCK || error == EAGAIN)) {
-    text += "held by another writer";
-  } else {
-    text += std::generic_category().message(error);
-  }
-  if (!service.empty()) {
-    text += " (";
-    text += service;
-    if (!systemCall.empty()) {
-      text += ": ";
-      text += systemCall;
-    }
-    text += ")";
-  }
-  return text;
-}
-
 void MemMapFileIO::OpenWriterW(const char16_t* filepathWithoutExtension,
                                const char16_t* fileExtension, bool enumerateExtension) {
   if (filepathWithoutExtension == nullptr || fileExtension == nullptr) return;

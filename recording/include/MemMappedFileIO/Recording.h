@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "MemMappedFileIO/Cause.h"
 #include "MemMappedFileIO/Export.h"
 
 namespace MemMappedFileIO::recording {
@@ -37,10 +38,12 @@ enum class Result : int {
 };
 
 // The cause of the last failure: what was done, on which file, and errno.
-struct Error {
+// The Cause part (error, path, systemCall) is built where the system call
+// failed: `error` is the errno of the failing system call (0 if none),
+// `systemCall` its name (empty if none), `path` the file concerned (may be
+// empty).
+struct Error : Cause {
   Result result = Result::kOk;
-  int error = 0;        // errno of the failing system call, 0 if none
-  std::string path;     // the file concerned, may be empty
   std::string message;  // one line for people; empty when result is kOk
 };
 

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,7 @@ class MMF_API Reader {
 
  private:
   struct Watch;
+  struct Segment;
 
   Result List();
   Result Fail(Result result, int error, const std::string& path, const std::string& what);
@@ -109,10 +111,10 @@ class MMF_API Reader {
   std::vector<SegmentInfo> m_Segments;
   Error m_Error;
   std::atomic<bool> m_Stop{false};
-  // The segment being read: its counter, descriptor and offset.
+  // The segment being read: its counter, file and offset.
   std::int32_t m_Counter = -1;
   std::size_t m_Index = 0;  // into m_Segments, when not following
-  int m_Fd = -1;
+  std::unique_ptr<Segment> m_Segment;
   std::int64_t m_Offset = 0;
   std::int64_t m_Position = 0;
   // Record view used while following.

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 
+#include "MemMappedFileIO/Cause.h"
 #include "MemMappedFileIO/Export.h"
 
 namespace MemMappedFileIO {
@@ -29,18 +30,9 @@ inline constexpr std::int64_t kAppendNullData = -3;       // null data, count > 
 
 // Why the writer saw a platform service fail: the service, the system call
 // that refused, its errno and the segment concerned. Kept beside the append
-// results, which stay as they are.
-struct WriterFailure {
-  std::string service;     // platform service that failed, e.g. "CreateFileW"; empty if none
-  std::string systemCall;  // system call that refused, e.g. "open"; empty if none
-  int error = 0;           // errno; 0 when there was no failure
-  std::string path;        // UTF-8 path of the segment concerned; may be empty
-
-  // One line for people, e.g. "/data/run.dat: Is a directory (CreateFileW:
-  // open)"; a segment locked by another writer reads "/data/run.dat: held
-  // by another writer (CreateFileW: flock)". Empty when error is 0.
-  MMF_API std::string Message() const;
-};
+// results, which stay as they are. Message() reads e.g. "/data/run.dat: Is
+// a directory (CreateFileW: open)".
+using WriterFailure = Cause;
 
 class MMF_API MemMapFileIO {
  public:

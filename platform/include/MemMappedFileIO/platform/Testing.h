@@ -43,7 +43,7 @@ void FailSyscall(Syscall call, int error, int nth = 1, bool persistent = false);
 // Seeded random faults: from now on each call of a kind in `calls` (a mask
 // of 1 << Syscall) fails with `error` with a chance of one in `oneIn`, the
 // choice drawn from a generator seeded with `seed`, so that a run repeats.
-void FailRandomly(std::uint64_t seed, std::uint32_t oneIn, int error, std::uint32_t calls);
+void FailRandomly(std::uint64_t seed, std::uint32_t oneIn, int error, std::uint64_t calls);
 
 // How many calls FailRandomly has failed since it was armed.
 std::uint64_t RandomFailures();

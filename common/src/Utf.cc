@@ -1,8 +1,8 @@
-#include "MemMappedFileIO/platform/Utf.h"
+#include "MemMappedFileIO/common/Utf.h"
 
 #include <cstdint>
 
-namespace MemMappedFileIO::platform {
+namespace MemMappedFileIO::common {
 namespace {
 
 constexpr bool IsHigh(std::uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
@@ -113,4 +113,4 @@ bool IsWellFormedUtf16(const char16_t* in) noexcept {
   return true;
 }
 
-}  // namespace MemMappedFileIO::platform
+}  // namespace MemMappedFileIO::common
