@@ -11,6 +11,7 @@
 
 #include "MemMappedFileIO/MemMapFileIO.h"
 #include "MemMappedFileIO/platform/Utf.h"
+#include "Text.h"
 
 // The C handle is the writer itself; the struct is never defined.
 struct mmf_writer;
@@ -151,12 +152,7 @@ size_t mmf_last_error_message(const mmf_writer* writer, char* buf, size_t size) 
       text.clear();  // out of memory for the words: an empty line
     }
   }
-  if (buf != nullptr && size > 0) {
-    const size_t n = text.size() < size - 1 ? text.size() : size - 1;
-    std::memcpy(buf, text.data(), n);
-    buf[n] = '\0';
-  }
-  return text.size();
+  return MemMappedFileIO::capi::CopyOut(text, buf, size);
 }
 
 const char* mmf_result_text(int64_t result) {

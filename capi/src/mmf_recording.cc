@@ -11,6 +11,7 @@
 #include "MemMappedFileIO/Recorder.h"
 #include "MemMappedFileIO/RecordingReader.h"
 #include "MemMappedFileIO/platform/Utf.h"
+#include "Text.h"
 
 // The C handles are the C++ objects; the structs are never defined.
 struct mmf_recorder;
@@ -44,14 +45,7 @@ int Code(rec::Result r) {
   return MMF_IO_ERROR;
 }
 
-size_t CopyOut(const std::string& text, char* buf, size_t size) {
-  if (buf != nullptr && size > 0) {
-    const size_t n = text.size() < size - 1 ? text.size() : size - 1;
-    std::memcpy(buf, text.data(), n);
-    buf[n] = '\0';
-  }
-  return text.size();
-}
+using MemMappedFileIO::capi::CopyOut;
 
 // MMF_OK, or why the names cannot name a recording: a null one, or one
 // that is not UTF-8.
