@@ -74,7 +74,11 @@ namespace MemMappedFileIO
         }
 
         /// <inheritdoc/>
-        public override ValueTask WriteAsync(ReadOnlyMemory<byte> buffer, CancellationToken cancellationToken)
+        // The default of Stream's own declaration, kept for callers that hold
+        // this type (the analyzer's rule is for new overload sets).
+#pragma warning disable RS0027
+        public override ValueTask WriteAsync(ReadOnlyMemory<byte> buffer, CancellationToken cancellationToken = default)
+#pragma warning restore RS0027
         {
             if (cancellationToken.IsCancellationRequested) return ValueTask.FromCanceled(cancellationToken);
             try

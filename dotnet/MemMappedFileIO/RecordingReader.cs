@@ -156,7 +156,11 @@ namespace MemMappedFileIO
         /// read raises <see cref="OperationCanceledException"/> (unless bytes
         /// came first, which it returns) and the stream goes on from there.
         /// </summary>
-        public override ValueTask<int> ReadAsync(Memory<byte> buffer, CancellationToken cancellationToken)
+        // The default of Stream's own declaration, kept for callers that hold
+        // this type (the analyzer's rule is for new overload sets).
+#pragma warning disable RS0027
+        public override ValueTask<int> ReadAsync(Memory<byte> buffer, CancellationToken cancellationToken = default)
+#pragma warning restore RS0027
         {
             if (cancellationToken.IsCancellationRequested) return ValueTask.FromCanceled<int>(cancellationToken);
             if (!m_Follow)
