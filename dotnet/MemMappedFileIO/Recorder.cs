@@ -191,12 +191,9 @@ namespace MemMappedFileIO
             throw failure;
         }
 
-        private static unsafe Exception Failure(IntPtr recorder, long result)
-        {
-            if (result == NativeMethods.NoMemory) return new OutOfMemoryException();
-            string line = Causes.Line(&NativeMethods.mmf_recorder_last_error_message, recorder);
-            return RecordingException.From(result, NativeMethods.mmf_recorder_last_errno(recorder), line);
-        }
+        private static unsafe Exception Failure(IntPtr recorder, long result) =>
+            RecordingException.From(result, recorder, &NativeMethods.mmf_recorder_last_errno,
+                                    &NativeMethods.mmf_recorder_last_error_message);
 
         [MethodImpl(MethodImplOptions.NoInlining)]
         private static void ThrowDisposed() => throw new ObjectDisposedException(nameof(Recorder));
@@ -248,6 +245,14 @@ namespace MemMappedFileIO
             var error = (RecordingError)(int)result;
             if (line.Length == 0) line = Causes.ResultText(result);
             return new RecordingException(line, error, errno);
+        }
+
+        /// <summary>The failure of a call on a native recorder or reader, with the object's errno and line.</summary>
+        internal static unsafe Exception From(long result, IntPtr native, delegate*<IntPtr, int> errno,
+                                              delegate*<IntPtr, byte*, nuint, nuint> message)
+        {
+            if (result == NativeMethods.NoMemory) return new OutOfMemoryException();
+            return From(result, errno(native), Causes.Line(message, native));
         }
     }
 

@@ -230,12 +230,9 @@ namespace MemMappedFileIO
             base.Dispose(disposing);
         }
 
-        private static unsafe Exception Failure(IntPtr reader, long result)
-        {
-            if (result == NativeMethods.NoMemory) return new OutOfMemoryException();
-            string line = Causes.Line(&NativeMethods.mmf_reader_last_error_message, reader);
-            return RecordingException.From(result, NativeMethods.mmf_reader_last_errno(reader), line);
-        }
+        private static unsafe Exception Failure(IntPtr reader, long result) =>
+            RecordingException.From(result, reader, &NativeMethods.mmf_reader_last_errno,
+                                    &NativeMethods.mmf_reader_last_error_message);
 
         [MethodImpl(MethodImplOptions.NoInlining)]
         private static void ThrowDisposed() => throw new ObjectDisposedException(nameof(RecordingReader));

@@ -231,47 +231,52 @@ internal static class Cpu
     }
 }
 
-/// <summary>GB/s (10^9 bytes per second) of a write benchmark.</summary>
-internal sealed class RateColumn : IColumn
+/// <summary>A column of the write benchmarks only.</summary>
+internal abstract class WriteColumn : IColumn
 {
-    public string Id => "Rate";
-    public string ColumnName => "GB/s";
+    public abstract string Id { get; }
+    public abstract string ColumnName { get; }
+    public abstract string Legend { get; }
+    public abstract int PriorityInCategory { get; }
     public bool AlwaysShow => true;
     public ColumnCategory Category => ColumnCategory.Custom;
-    public int PriorityInCategory => 0;
     public bool IsNumeric => true;
     public UnitType UnitType => UnitType.Dimensionless;
-    public string Legend => "bytes written per second, 10^9";
     public bool IsAvailable(Summary summary) => true;
-    public bool IsDefault(Summary summary, BenchmarkDotNet.Running.BenchmarkCase benchmarkCase) => false;
-    public string GetValue(Summary summary, BenchmarkDotNet.Running.BenchmarkCase benchmarkCase) => GetValue(summary, benchmarkCase, SummaryStyle.Default);
+    public bool IsDefault(Summary summary, BenchmarkCase benchmarkCase) => false;
+    public string GetValue(Summary summary, BenchmarkCase benchmarkCase) => GetValue(summary, benchmarkCase, SummaryStyle.Default);
 
-    public string GetValue(Summary summary, BenchmarkDotNet.Running.BenchmarkCase benchmarkCase, SummaryStyle style)
+    public string GetValue(Summary summary, BenchmarkCase benchmarkCase, SummaryStyle style) =>
+        benchmarkCase.Descriptor.Type == typeof(WriteBenchmarks) ? Value(summary, benchmarkCase) : "-";
+
+    protected abstract string Value(Summary summary, BenchmarkCase benchmarkCase);
+}
+
+/// <summary>GB/s (10^9 bytes per second) of the median operation.</summary>
+internal sealed class RateColumn : WriteColumn
+{
+    public override string Id => "Rate";
+    public override string ColumnName => "GB/s";
+    public override string Legend => "bytes written per second, 10^9, at the median time";
+    public override int PriorityInCategory => 0;
+
+    protected override string Value(Summary summary, BenchmarkCase benchmarkCase)
     {
-        if (benchmarkCase.Descriptor.Type != typeof(WriteBenchmarks)) return "-";
         var stats = summary[benchmarkCase]?.ResultStatistics;
         return stats == null ? "?" : (WriteBenchmarks.Total / stats.Median).ToString("0.00");  // bytes per ns = GB/s
     }
 }
 
 /// <summary>CPU time per operation (the process's, all threads), beside the wall time.</summary>
-internal sealed class CpuColumn : IColumn
+internal sealed class CpuColumn : WriteColumn
 {
-    public string Id => "Cpu";
-    public string ColumnName => "CPU/op";
-    public bool AlwaysShow => true;
-    public ColumnCategory Category => ColumnCategory.Custom;
-    public int PriorityInCategory => 1;
-    public bool IsNumeric => true;
-    public UnitType UnitType => UnitType.Dimensionless;
-    public string Legend => "CPU time of the process per operation (user + system, every thread)";
-    public bool IsAvailable(Summary summary) => true;
-    public bool IsDefault(Summary summary, BenchmarkDotNet.Running.BenchmarkCase benchmarkCase) => false;
-    public string GetValue(Summary summary, BenchmarkDotNet.Running.BenchmarkCase benchmarkCase) => GetValue(summary, benchmarkCase, SummaryStyle.Default);
+    public override string Id => "Cpu";
+    public override string ColumnName => "CPU/op";
+    public override string Legend => "CPU time of the process per operation (user + system, every thread)";
+    public override int PriorityInCategory => 1;
 
-    public string GetValue(Summary summary, BenchmarkDotNet.Running.BenchmarkCase benchmarkCase, SummaryStyle style)
+    protected override string Value(Summary summary, BenchmarkCase benchmarkCase)
     {
-        if (benchmarkCase.Descriptor.Type != typeof(WriteBenchmarks)) return "-";
         int block = (int)benchmarkCase.Parameters["Block"];
         return Cpu.Totals.TryGetValue((benchmarkCase.Descriptor.WorkloadMethod.Name, block), out var t) && t.Ops > 0
                    ? $"{t.Seconds / t.Ops * 1000:0.0} ms"
