@@ -12,10 +12,12 @@ namespace MemMappedFileIO.Tests
         // release waits for the call, and the call that comes after it raises
         // the ordinary "Unexpected internal Error". Freed under the call, the
         // child dies of SIGSEGV or reports another message.
-        [Fact]
-        public void DisposeDuringAppendOnAnotherThreadWaitsForTheCall()
+        [Theory]
+        [InlineData("dispose-race")]
+        [InlineData("dispose-race-recorder")]
+        public void DisposeDuringAppendOnAnotherThreadWaitsForTheCall(string mode)
         {
-            string output = Child.Run("dispose-race", Dir, "40");
+            string output = Child.Run(mode, Dir, "40");
             Assert.Contains("40 rounds", output);
         }
 

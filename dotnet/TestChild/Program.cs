@@ -3,6 +3,9 @@
 //   TestChild dispose-race DIR ROUNDS   Dispose on the main thread while another
 //                                       thread appends 1 MiB blocks; exits 0 when
 //                                       every loser got "Unexpected internal Error"
+//   TestChild dispose-race-recorder DIR ROUNDS
+//                                       the same with a Recorder, whose loser gets
+//                                       ObjectDisposedException
 //   TestChild exit-open DIR             leaves an MMFWriter and a Recorder open and
 //                                       returns from Main
 //   TestChild record DIR BLOCKS         records BLOCKS blocks of the offset pattern,
@@ -16,7 +19,9 @@ using MemMappedFileIO;
 switch (args[0])
 {
     case "dispose-race":
-        return DisposeRace(args[1], int.Parse(args[2]));
+        return DisposeRace(args[1], int.Parse(args[2]), recorder: false);
+    case "dispose-race-recorder":
+        return DisposeRace(args[1], int.Parse(args[2]), recorder: true);
     case "exit-open":
         ExitOpen(args[1]);
         return 0;
@@ -28,13 +33,25 @@ switch (args[0])
         return 2;
 }
 
-static int DisposeRace(string dir, int rounds)
+static int DisposeRace(string dir, int rounds, bool recorder)
 {
     var block = new byte[1 << 20];
     for (int round = 0; round < rounds; ++round)
     {
-        var w = new MMFWriter(1L << 30, 1L << 20);
-        w.Open(Path.Combine(dir, $"race{round}"), "dat", false);
+        string stem = Path.Combine(dir, $"race{round}");
+        IDisposable w;
+        Action<byte[]> append;
+        if (recorder)
+        {
+            var r = new Recorder(stem, "dat", new RecorderOptions { FileSizeIncreaseSteps = 1L << 20 });
+            (w, append) = (r, b => r.Append(b));
+        }
+        else
+        {
+            var m = new MMFWriter(1L << 30, 1L << 20);
+            m.Open(stem, "dat", false);
+            (w, append) = (m, b => m.Append(b));
+        }
         using var appending = new ManualResetEventSlim();
         Exception? raised = null;
         var appender = new Thread(() =>
@@ -43,7 +60,7 @@ static int DisposeRace(string dir, int rounds)
             {
                 for (long i = 0; ; ++i)
                 {
-                    w.Append(block);
+                    append(block);
                     if (i == 0) appending.Set();
                 }
             }
@@ -57,15 +74,16 @@ static int DisposeRace(string dir, int rounds)
         appending.Wait();
         w.Dispose();
         appender.Join();
-        if (raised == null || raised.GetType() != typeof(Exception) ||
-            raised.Message != "Unexpected internal Error")
+        bool expected = recorder ? raised is ObjectDisposedException
+                                 : raised?.GetType() == typeof(Exception) && raised.Message == "Unexpected internal Error";
+        if (!expected)
         {
             Console.Error.WriteLine($"round {round}: the appender got {raised}");
             return 1;
         }
-        File.Delete(Path.Combine(dir, $"race{round}.dat"));
+        foreach (string f in Directory.GetFiles(dir, $"race{round}*")) File.Delete(f);
     }
-    Console.WriteLine($"{rounds} rounds: every late call raised \"Unexpected internal Error\"");
+    Console.WriteLine($"{rounds} rounds: every late call raised {(recorder ? "ObjectDisposedException" : "\"Unexpected internal Error\"")}");
     return 0;
 }
 
