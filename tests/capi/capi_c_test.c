@@ -314,35 +314,42 @@ static int Threads(void) {
   return n;
 }
 
+/* Opens a writer made with the prefetch default given, appends the data and
+ * returns the process's threads while the segment is open. */
+static int ThreadsWhileOpen(int prefetch, const unsigned char* data, size_t n) {
+  char stem[512];
+  int open_threads;
+  mmf_writer* w;
+  PathOf(stem, sizeof stem, "prefetch");
+  mmf_set_default_prefetch(prefetch);
+  w = mmf_create(1LL << 30, 65536);
+  mmf_set_default_prefetch(0);
+  CHECK(w != NULL);
+  CHECK(mmf_open_utf8(w, stem, "dat", 0) == MMF_OK);
+  CHECK(mmf_append(w, data, (int64_t)n) == MMF_OK);
+  open_threads = Threads();
+  mmf_destroy(w);
+  return open_threads;
+}
+
 /* The process default reaches writers made afterwards: one helper thread
  * per open segment, gone at the close; the bytes are the same. */
 static void TestDefaultPrefetch(void) {
   unsigned char data[1000];
   unsigned char back[1000];
   size_t at = 0;
-  char stem[512];
-  mmf_writer* w;
-  const int before = Threads();
+  int before;
   Fill(data, sizeof data, 9);
-  PathOf(stem, sizeof stem, "prefetch");
-  mmf_set_default_prefetch(1);
-  w = mmf_create(1LL << 30, 65536);
-  mmf_set_default_prefetch(0);
-  CHECK(w != NULL);
-  CHECK(mmf_open_utf8(w, stem, "dat", 0) == MMF_OK);
-  CHECK(mmf_append(w, data, (int64_t)sizeof data) == MMF_OK);
-  CHECK(Threads() == before + 1);
-  mmf_close(w);
+  /* Once first: a thread runtime's own helpers (a sanitizer's) start with
+   * the first thread the process makes. */
+  (void)ThreadsWhileOpen(1, data, sizeof data);
+  before = Threads();
+  CHECK(ThreadsWhileOpen(1, data, sizeof data) == before + 1);
   CHECK(Threads() == before);
   ReadInto("prefetch.dat", back, sizeof back, &at);
   CHECK(at == sizeof data && memcmp(back, data, sizeof data) == 0);
-  mmf_destroy(w);
   /* Writers made after the default was put back start none. */
-  w = mmf_create(1LL << 30, 65536);
-  CHECK(mmf_open_utf8(w, stem, "dat", 0) == MMF_OK);
-  CHECK(mmf_append(w, data, (int64_t)sizeof data) == MMF_OK);
-  CHECK(Threads() == before);
-  mmf_destroy(w);
+  CHECK(ThreadsWhileOpen(0, data, sizeof data) == before);
 }
 
 int main(void) {
