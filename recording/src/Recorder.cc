@@ -144,6 +144,17 @@ class Recorder::Flusher {
     }
   }
 
+  // After Stop, on the appending thread: what one pass of the thread does
+  // (Recorder::Sync).
+  void FlushNow() { FlushOnce(); }
+
+  // After Stop: starts the thread again.
+  void Restart() {
+    m_Stop = false;
+    m_Wake = false;
+    m_Thread = std::thread([this] { Run(); });
+  }
+
   // After Stop, once the writer trimmed the last segment: flushes every
   // segment still held, the last one whole, and, unless a flush failed,
   // marks `end` durable; then flushes the record.
@@ -352,6 +363,7 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
     m_Claims = std::make_unique<Claims>(names);
     if (!m_Claims->Claim(0) || !m_Claims->Claim(1)) throw std::bad_alloc();
     m_Writer.emplace(options.maximumFileSize, options.fileSizeIncreaseSteps);
+    if (options.prefetch) m_Writer->SetPrefetch(*options.prefetch);
     m_Writer->OpenWriterW(m_Stem16.c_str(), m_Extension16.c_str(), names.enumerateExtension);
   } catch (const std::bad_alloc&) {
     if (m_Record) {
@@ -523,6 +535,34 @@ void Recorder::Abandon() {
   }
   m_Slots = nullptr;
   m_Inherited = false;
+}
+
+Result Recorder::Sync() {
+  m_Error = Error{};
+  if (!m_Open) return Fail(Result::kNotOpen, 0, "", "the recorder is not open");
+  if (m_Inherited) return Result::kOk;
+  if (m_Flusher) {
+    // The periodic flusher stores the durable mark too: its thread stops
+    // for this flush, which is its own, and goes on from there.
+    m_Flusher->Stop();
+    m_Flusher->FlushNow();
+    if (m_Flusher->failed()) {
+      m_MarkHeld = true;
+      Defer(detail::SetError(&m_Error, Result::kIoError, m_Flusher->failure(),
+                             m_Flusher->failedPath(), "a flush failed"));
+    }
+    m_Flusher->Restart();
+    m_Unflushed = 0;
+  } else if (m_Counter >= 0) {
+    (void)FlushClosedSegment(m_Counter, m_Position, m_Total);
+  }
+  // A flush that failed before, here or at a rollover, holds the mark:
+  // reported until the close reports it too.
+  if (m_DeferredError.result != Result::kOk) {
+    m_Error = m_DeferredError;
+    return m_Error.result;
+  }
+  return Result::kOk;
 }
 
 Result Recorder::Close() {

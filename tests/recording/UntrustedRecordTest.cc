@@ -464,13 +464,13 @@ TEST_F(UntrustedRecordTest, CReaderAfterAFailedFollowReportsInsteadOfCrashing) {
   const std::string stem = Path("none");
   const mmf_test::ChildResult child = mmf_test::RunInChild([&] {
     mmf_reader* reader = mmf_reader_create();
-    if (mmf_reader_follow(reader, stem.c_str(), "dat", 0, 1, 0) != MMF_REC_NO_RECORD) return 2;
+    if (mmf_reader_follow(reader, stem.c_str(), "dat", 0, 1, 0) != MMF_NO_RECORD) return 2;
     char buffer[16];
-    if (mmf_reader_read(reader, buffer, sizeof buffer) != -1) return 3;
-    if (mmf_reader_last_error(reader) != MMF_REC_NOT_OPEN) return 4;
+    if (mmf_reader_read(reader, buffer, sizeof buffer) != MMF_NOT_OPEN) return 3;
+    if (mmf_reader_last_error(reader) != MMF_NOT_OPEN) return 4;
     // A failed open leaves nothing to read either.
-    if (mmf_reader_open(reader, stem.c_str(), "dat", 0) != MMF_REC_NOT_FOUND) return 5;
-    if (mmf_reader_read(reader, buffer, sizeof buffer) != -1) return 6;
+    if (mmf_reader_open(reader, stem.c_str(), "dat", 0) != MMF_NOT_FOUND) return 5;
+    if (mmf_reader_read(reader, buffer, sizeof buffer) != MMF_NOT_OPEN) return 6;
     mmf_reader_destroy(reader);
     return 0;
   });

@@ -75,6 +75,9 @@ struct RecorderOptions {
   // whenever this many bytes were appended since the last flush began.
   std::chrono::milliseconds flushInterval{1000};
   std::int64_t flushBytes = std::int64_t{64} << 20;
+  // The writer's prefetch setting (MemMapFileIO::SetPrefetch); unset, the
+  // writer starts with the process default (SetDefaultPrefetch).
+  std::optional<bool> prefetch;
 };
 
 class MMF_API Recorder {
@@ -130,6 +133,12 @@ class MMF_API Recorder {
   // starts the next one: the writer is reopened on the same names and its
   // counter runs on. kNotOpen when not open.
   Result Rotate();
+
+  // Flushes the bytes committed so far to stable storage (the current
+  // segment with its directory entry), then advances the record's durable
+  // mark to them, whatever the durability mode. kNotOpen when not open;
+  // kIoError when a flush failed (the mark then stays where it was).
+  Result Sync();
 
   // Closes the writer (trimming the last segment), flushes as the
   // durability mode asks, and marks the record closed; it stays as the

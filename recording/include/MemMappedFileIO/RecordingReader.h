@@ -102,6 +102,9 @@ class MMF_API Reader {
   // Ends a Follow wait from another thread or a signal handler: the
   // current or next Read returns what it has, then 0.
   void Stop() { m_Stop.store(true, std::memory_order_relaxed); }
+  // Undoes a Stop that no Read has to see any more (a wait that a caller
+  // abandoned, as a cancelled asynchronous read): reads follow again.
+  void Resume() { m_Stop.store(false, std::memory_order_relaxed); }
 
   // Bytes handed out so far.
   std::int64_t Position() const { return m_Position; }
