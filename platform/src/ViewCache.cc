@@ -15,6 +15,7 @@
 
 #include "Length.h"
 #include "MemMappedFileIO/platform/Prefetch.h"
+#include "MemMappedFileIO/platform/ViewEpoch.h"
 #include "MemMappedFileIO/platform/ViewGuard.h"
 #include "Syscalls.h"
 
@@ -361,6 +362,7 @@ void Quiesce(ViewSlot* slot) {
 // Gives up the reservation: unmapped if possible, abandoned (left to go with
 // the process) if not.
 void Unreserve(ViewSlot* slot) {
+  BumpViewEpoch();
   Quiesce(slot);
   if (slot->reserve != nullptr) {
     const bool both = slot->windows == 2 && !slot->nextLost;
@@ -490,6 +492,7 @@ void AskForNext(ViewSlot* slot, std::uint64_t start, std::int64_t known) {
 // Gives up a reservation whose current window's range is no longer known to
 // be ours. The helper's window, still ours, lets go of the file too.
 void AbandonReservation(ViewSlot* slot) {
+  BumpViewEpoch();
   Quiesce(slot);
   if (slot->windows == 2 && !slot->nextLost && sys::Munmap(OtherWindow(slot), WindowSize()) != 0) {
     (void)Unback(OtherWindow(slot), WindowSize());
@@ -504,6 +507,7 @@ void AbandonReservation(ViewSlot* slot) {
 // the reservation. On failure the window is dropped.
 bool MapWindow(FileObject* file, ViewSlot* slot, std::int64_t start, std::size_t length,
                Status* status) {
+  BumpViewEpoch();
   const bool extend = StateOf(slot) == SlotState::kKept && slot->offset == start &&
                       slot->length > 0 && slot->length < length;
   const std::size_t from = extend ? slot->length : 0;
@@ -582,6 +586,8 @@ Lend LendView(FileObject* file, std::uint64_t offset, std::size_t bytes, int pro
           return Lend::kFailed;
         }
       } else if (o.ready && static_cast<std::uint64_t>(o.offset) == start) {
+        // The window left behind is the helper's next one to map over.
+        BumpViewEpoch();
         slot->window = OtherWindow(slot);
         slot->offset = o.offset;
         slot->length = o.length;
@@ -740,6 +746,7 @@ Status Unmap(const void* base) {
 }
 
 void DropPast(FileObject* file, std::int64_t end) {
+  BumpViewEpoch();
   ViewSlot* slot = file->slot;
   if (slot == nullptr) return;
   if (slot->prefetcher != nullptr && slot->reserve != nullptr) {
@@ -765,6 +772,7 @@ void DropPast(FileObject* file, std::int64_t end) {
 }
 
 void Detach(FileObject* file) {
+  BumpViewEpoch();
   ViewSlot* slot = file->slot;
   if (slot == nullptr) return;
   file->slot = nullptr;
@@ -801,9 +809,33 @@ void AfterForkInChild() {
   t_lastLender = nullptr;
   g_plain.clear();
   g_plainMutex.unlock();
+  // The parent's views are not this process's.
+  BumpViewEpoch();
 }
 
 }  // namespace views
+
+namespace epoch_detail {
+std::atomic<std::uint64_t> g_viewEpoch{0};
+}  // namespace epoch_detail
+
+bool KeptView(const void* view, std::size_t bytes, std::uint64_t* epoch) noexcept {
+  // The view just returned came from the slot that lent this thread's last
+  // view, if from any: a plain view lies in no kept window (both were
+  // mapped at once).
+  const ViewSlot* slot = views::t_lastLender;
+  if (slot == nullptr || sys::PlainPath() ||
+      slot->state.load(std::memory_order_relaxed) != SlotState::kKept) {
+    return false;
+  }
+  const auto at = reinterpret_cast<std::uintptr_t>(view);
+  const auto window = reinterpret_cast<std::uintptr_t>(slot->window);
+  if (at < window || at - window > slot->length || bytes > slot->length - (at - window)) {
+    return false;
+  }
+  *epoch = ViewEpoch();
+  return true;
+}
 
 void SetFilePrefetch(HANDLE handle, bool enabled) noexcept {
   if (FileObject* file = AsFile(handle)) file->prefetch = enabled;

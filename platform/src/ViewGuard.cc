@@ -170,7 +170,8 @@ mmf_fault_table_copy_recover:
 // rep movsb (right everywhere) and is set from the processor's features when
 // the guard is installed, before the first copy that reads it.
 extern "C" {
-__attribute__((visibility("hidden"))) unsigned char mmf_copy_string_moves = 1;
+// used: only the copy routine's assembly reads it, which LTO does not see.
+__attribute__((visibility("hidden"), used)) unsigned char mmf_copy_string_moves = 1;
 }
 
 extern "C" __attribute__((visibility("hidden"))) const unsigned char mmf_fault_table_copy_begin[];

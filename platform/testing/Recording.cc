@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "MemMappedFileIO/platform/Testing.h"
+#include "MemMappedFileIO/platform/ViewEpoch.h"
 
 namespace MemMappedFileIO::platform::testing {
 namespace {
@@ -26,11 +27,15 @@ void StartRecording() {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_calls.clear();
   recording::g_hook.store(Append, std::memory_order_relaxed);
+  // A piece from a kept view makes no service call: the next one reaches
+  // the services, so that the recording starts with it.
+  BumpViewEpoch();
 }
 
 std::vector<ServiceCall> StopRecording() {
   std::lock_guard<std::mutex> lock(g_mutex);
   recording::g_hook.store(nullptr, std::memory_order_relaxed);
+  BumpViewEpoch();
   std::vector<ServiceCall> out;
   out.swap(g_calls);
   return out;

@@ -153,6 +153,10 @@ class MMF_API MemMapFileIO {
   [[gnu::cold]] MMF_LOCAL void NoteFailure() noexcept;
   // Records a failure the writer found without a platform call.
   [[gnu::cold]] MMF_LOCAL void NoteOwnFailure(int error) noexcept;
+  // Writes the next piece of `remaining` bytes through the platform's
+  // services (growth, rollover, mapping, view): its length, or
+  // kAppendMappingFailed / kAppendViewFailed.
+  MMF_LOCAL std::int64_t AppendThroughView(const unsigned char* source, std::int64_t remaining);
 
   // Current segment: the platform layer's file handle, opaque here. Null: no
   // current segment; any other value, the invalid handle included, counts as
@@ -187,6 +191,13 @@ class MMF_API MemMapFileIO {
   // Whether m_LastFailure is the current segment's own: its creation or a
   // change of its length failed, so later failures of it follow from that.
   bool m_SegmentFailed = false;
+  // The granule of the current segment that the last piece was written to,
+  // while the platform keeps its view mapped: its offset in the segment (-1:
+  // none), its address, and the platform's view epoch that holds for it.
+  // Pieces within it are copied there without a platform call.
+  std::int64_t m_KeptGranule = -1;
+  unsigned char* m_KeptView = nullptr;
+  std::uint64_t m_KeptEpoch = 0;
 };
 
 }  // namespace MemMappedFileIO
