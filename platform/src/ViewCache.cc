@@ -622,13 +622,14 @@ Lend LendView(FileObject* file, std::uint64_t offset, std::size_t bytes, int pro
   }
   unsigned char* view = slot->window + (offset - start);
 #if defined(MADV_POPULATE_WRITE)
-  // The pages of a view the window has not handed out before, faulted in
-  // writable in one call rather than one fault per page as the copy reaches
-  // them: consecutive appends fill every granule they map.
+  // The pages of the window not handed out before, faulted in writable in
+  // one call for the whole mapped window rather than one per view (or one
+  // fault per page as the copy reaches them): consecutive appends fill every
+  // granule of the window.
   if (end > slot->populated) {
     const std::size_t from = std::max(slot->populated, static_cast<std::size_t>(offset - start));
-    Advise(slot->window + from, end - from, MADV_POPULATE_WRITE);
-    slot->populated = end;
+    Advise(slot->window + from, slot->length - from, MADV_POPULATE_WRITE);
+    slot->populated = slot->length;
   }
 #endif
   SetState(slot, SlotState::kLent);
