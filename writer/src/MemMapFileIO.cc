@@ -317,32 +317,22 @@ std::int64_t MemMapFileIO::AppendThroughView(const unsigned char* source,
   return length;
 }
 
-std::int64_t MemMapFileIO::Append(const void* data, std::int64_t numberOfBytes) {
-  if (!m_IsOpen) return numberOfBytes;
-  if (numberOfBytes <= 0) return numberOfBytes;
-  if (data == nullptr) return kAppendNullData;
-
+bool MemMapFileIO::InKeptGranule(std::int64_t offset) const noexcept {
   const auto granularity = static_cast<std::int64_t>(m_AllocationGranularity);
-  const auto* source = static_cast<const unsigned char*>(data);
-  std::int64_t remaining = numberOfBytes;
+  return m_WritePosition - offset == m_KeptGranule &&
+         m_FileSize >= m_WritePosition + granularity && m_KeptEpoch == ViewEpoch();
+}
+
+std::int64_t MemMapFileIO::AppendPieces(const unsigned char* source, std::int64_t remaining) {
+  const auto granularity = static_cast<std::int64_t>(m_AllocationGranularity);
   while (remaining > 0) {
-    // The granularity is a power of two (a page size, at least 64 KiB) and
-    // the write position is never negative, so its offset within the granule
-    // is a mask, which spares a 64-bit division per piece.
     const std::int64_t offset = m_WritePosition & (granularity - 1);
     std::int64_t length;
-    // A piece within the granule written last, whose view the platform
-    // still keeps mapped, when no growth is due: exactly what the services
-    // would do for it is the copy.
-    if (m_WritePosition - offset == m_KeptGranule &&
-        m_FileSize >= m_WritePosition + granularity && m_KeptEpoch == ViewEpoch()) [[likely]] {
+    if (InKeptGranule(offset)) {
       length = remaining;
       if (remaining > granularity - offset) length = granularity - offset;
-      if (!GuardedCopyToView(m_KeptView + offset, source, static_cast<std::uint32_t>(length)))
-          [[unlikely]] {
-        m_KeptGranule = -1;
-        NoteOwnFailure(EFAULT);
-        return kAppendViewFailed;
+      if (!GuardedCopyToView(m_KeptView + offset, source, static_cast<std::uint32_t>(length))) {
+        return KeptCopyFailed();
       }
     } else {
       length = AppendThroughView(source, remaining);
@@ -354,6 +344,39 @@ std::int64_t MemMapFileIO::Append(const void* data, std::int64_t numberOfBytes) 
     remaining -= length;
   }
   return remaining;
+}
+
+std::int64_t MemMapFileIO::KeptCopyFailed() noexcept {
+  // As a view the services mapped whose copy faulted: the file was cut
+  // under it.
+  m_KeptGranule = -1;
+  NoteOwnFailure(EFAULT);
+  return kAppendViewFailed;
+}
+
+std::int64_t MemMapFileIO::Append(const void* data, std::int64_t numberOfBytes) {
+  if (!m_IsOpen) return numberOfBytes;
+  if (numberOfBytes <= 0) return numberOfBytes;
+  if (data == nullptr) return kAppendNullData;
+
+  // The granularity is a power of two (a page size, at least 64 KiB) and the
+  // write position is never negative, so its offset within the granule is a
+  // mask, which spares a 64-bit division per piece.
+  const auto granularity = static_cast<std::int64_t>(m_AllocationGranularity);
+  const std::int64_t offset = m_WritePosition & (granularity - 1);
+  // The common case: all of it within the granule written last, whose view
+  // the platform still keeps mapped, with no growth due. Exactly what the
+  // services would do for it is the copy.
+  if (numberOfBytes <= granularity - offset && InKeptGranule(offset)) [[likely]] {
+    if (!GuardedCopyToView(m_KeptView + offset, data, static_cast<std::uint32_t>(numberOfBytes)))
+        [[unlikely]] {
+      return KeptCopyFailed();
+    }
+    m_WritePosition += numberOfBytes;
+    m_TotalAccepted += numberOfBytes;
+    return 0;
+  }
+  return AppendPieces(static_cast<const unsigned char*>(data), numberOfBytes);
 }
 
 std::int64_t MemMapFileIO::Append(const void* data, std::int64_t numberOfBytes,

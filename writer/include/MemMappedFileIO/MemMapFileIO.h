@@ -156,7 +156,18 @@ class MMF_API MemMapFileIO {
   // Writes the next piece of `remaining` bytes through the platform's
   // services (growth, rollover, mapping, view): its length, or
   // kAppendMappingFailed / kAppendViewFailed.
-  MMF_LOCAL std::int64_t AppendThroughView(const unsigned char* source, std::int64_t remaining);
+  [[gnu::noinline]] MMF_LOCAL std::int64_t AppendThroughView(const unsigned char* source,
+                                                             std::int64_t remaining);
+  // Whether the piece at the write position, `offset` bytes into its
+  // granule, lies in the granule whose view the platform keeps for this
+  // writer (m_KeptGranule), with no growth due.
+  MMF_LOCAL bool InKeptGranule(std::int64_t offset) const noexcept;
+  // The append loop, piece by piece, for what the inline case of Append
+  // does not serve: pieces of other granules, growth and rollover.
+  [[gnu::noinline]] MMF_LOCAL std::int64_t AppendPieces(const unsigned char* source,
+                                                        std::int64_t remaining);
+  // A copy into the kept granule faulted: the result of a failed view.
+  [[gnu::cold, gnu::noinline]] MMF_LOCAL std::int64_t KeptCopyFailed() noexcept;
 
   // Current segment: the platform layer's file handle, opaque here. Null: no
   // current segment; any other value, the invalid handle included, counts as
