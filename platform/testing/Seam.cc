@@ -72,9 +72,9 @@ const sys::Interposer& TheInterposer() {
   return interposer;
 }
 
-// Installing or removing the seam, or switching the plain path, ends every
-// kept view's standing (see ViewEpoch.h): the next piece reaches the
-// services, and through them the seam.
+// Installing or removing the seam ends every kept view's standing (see
+// ViewEpoch.h): the next piece reaches the services, and through them the
+// seam.
 void Arm() {
   sys::g_interposer.store(&TheInterposer(), std::memory_order_release);
   BumpViewEpoch();
@@ -141,13 +141,6 @@ void ClearFaults() {
   seam.counts = {};
   seam.random = {};
 }
-
-void UsePlainPath(bool on) {
-  sys::g_plainPath.store(on, std::memory_order_relaxed);
-  BumpViewEpoch();
-}
-
-bool PlainPathInUse() { return sys::PlainPath(); }
 
 std::uint64_t SyscallCount(Syscall call) {
   Seam& seam = TheSeam();

@@ -22,8 +22,8 @@ using mmf_test::kGranule;
 using platform::testing::ClearFaults;
 using platform::testing::FailSyscall;
 using platform::testing::ScopedSeam;
-using platform::testing::StartRecording;
-using platform::testing::StopRecording;
+using platform::testing::StartCallTrace;
+using platform::testing::StopCallTrace;
 using platform::testing::Syscall;
 using platform::testing::SyscallCount;
 using platform::testing::Syscalls;
@@ -67,12 +67,12 @@ TEST_P(CreationFaultTest, AppendsFailAtTheMappingAndNothingIsLeftBehind) {
 
   MemMapFileIO w(kLarge, 0);
   FailSyscall(c.call, c.error, 1, /*persistent=*/true);
-  StartRecording();
+  StartCallTrace();
   w.OpenWriterW(Path16("run").c_str(), u"dat", false);
   EXPECT_EQ(w.Append(data.data(), 1000), kAppendMappingFailed);
   EXPECT_EQ(w.Append(data.data(), 1000), kAppendMappingFailed);
   EXPECT_EQ(w.Append(data.data(), 1000, 3), kAppendMappingFailed);
-  EXPECT_EQ(mmf_test::Trace(StopRecording()), (Trace{"create run.dat failed", "extend 65536 failed",
+  EXPECT_EQ(mmf_test::Trace(StopCallTrace()), (Trace{"create run.dat failed", "extend 65536 failed",
                                                      "nomapping", "nomapping", "nomapping"}));
   EXPECT_EQ(Peer::Counter(w), 1);  // the attempt counts
   if (c.fileExists) {
@@ -113,11 +113,11 @@ TEST_F(FaultTest, FirstGrowthRefusedLeavesAnEmptySegmentThatCannotBeMapped) {
   const auto data = mmf_test::Pattern(100, 1);
   MemMapFileIO w(kLarge, 0);
   FailSyscall(Syscall::kFallocate, ENOSPC, 1, /*persistent=*/true);
-  StartRecording();
+  StartCallTrace();
   w.OpenWriterW(Path16("run").c_str(), u"dat", false);
   EXPECT_EQ(mmf_test::FileLength(Path("run.dat")), 0);
   EXPECT_EQ(w.Append(data.data(), 100), kAppendMappingFailed);
-  EXPECT_EQ(mmf_test::Trace(StopRecording()),
+  EXPECT_EQ(mmf_test::Trace(StopCallTrace()),
             (Trace{"create run.dat", "extend 65536 failed", "nomapping"}));
   // The writer counts the step as reserved and does not retry it.
   ClearFaults();
@@ -134,21 +134,21 @@ TEST_F(FaultTest, LaterGrowthRefusedFailsAtTheFirstPieceBeyondTheRealLength) {
   ASSERT_EQ(w.Append(data.data(), 65526), 0);
 
   FailSyscall(Syscall::kFallocate, ENOSPC, 1, /*persistent=*/true);
-  StartRecording();
+  StartCallTrace();
   // 10 bytes still fit the real length; the piece after them does not.
   EXPECT_EQ(w.Append(data.data() + 65526, 30), kAppendViewFailed);
-  EXPECT_EQ(mmf_test::Trace(StopRecording()),
+  EXPECT_EQ(mmf_test::Trace(StopCallTrace()),
             (Trace{"extend 65536 failed", "piece 0", "noview 65536"}));
   EXPECT_EQ(mmf_test::FileLength(Path("run.dat")), 65536);
   EXPECT_EQ(Peer::WritePosition(w), 65536);
 
   // Every later append fails at the same place, even once space is back:
   // the writer counts the step as reserved.
-  StartRecording();
+  StartCallTrace();
   EXPECT_EQ(w.Append(data.data() + 65556, 100), kAppendViewFailed);
   ClearFaults();
   EXPECT_EQ(w.Append(data.data() + 65556, 100), kAppendViewFailed);
-  EXPECT_EQ(mmf_test::Trace(StopRecording()), (Trace{"noview 65536", "noview 65536"}));
+  EXPECT_EQ(mmf_test::Trace(StopCallTrace()), (Trace{"noview 65536", "noview 65536"}));
   EXPECT_EQ(Peer::WritePosition(w), 65536);
 
   w.Close();
@@ -163,9 +163,9 @@ TEST_F(FaultTest, GrowthRefusedAfterRolloverFailsAtTheMapping) {
   MemMapFileIO w(0, 0);
   w.OpenWriterW(Path16("run").c_str(), u"dat", false);
   FailSyscall(Syscall::kFallocate, ENOSPC, 1, /*persistent=*/true);
-  StartRecording();
+  StartCallTrace();
   EXPECT_EQ(w.Append(data.data(), 100000), kAppendMappingFailed);
-  EXPECT_EQ(mmf_test::Trace(StopRecording()),
+  EXPECT_EQ(mmf_test::Trace(StopCallTrace()),
             (Trace{"piece 0", "setlen 65536", "setlen 65536", "close", "create run1.dat",
                    "extend 65536 failed", "nomapping"}));
   EXPECT_EQ(mmf_test::FileLength(Path("run1.dat")), 0);
@@ -262,9 +262,9 @@ TEST_P(PieceFaultTest, PiecesBeforeTheFailureStayAndTheNextAppendGoesOn) {
   w.OpenWriterW(Path16("run").c_str(), u"dat", false);
 
   FailSyscall(c.call, c.error, c.nth, c.persistent);
-  StartRecording();
+  StartCallTrace();
   EXPECT_EQ(w.Append(data.data(), 200000), c.result);
-  EXPECT_EQ(mmf_test::Trace(StopRecording()), c.trace);
+  EXPECT_EQ(mmf_test::Trace(StopCallTrace()), c.trace);
   ClearFaults();
   const auto written = static_cast<std::size_t>(c.nth - 1) * 65536;
   EXPECT_EQ(Peer::WritePosition(w), static_cast<std::int64_t>(written));
@@ -335,10 +335,10 @@ TEST_F(FaultTest, RepeatFormStopsAtTheFirstFailure) {
   MemMapFileIO w(kLarge, 0);
   w.OpenWriterW(Path16("run").c_str(), u"dat", false);
   FailSyscall(Syscall::kMmap, ENOMEM, 2);
-  StartRecording();
+  StartCallTrace();
   EXPECT_EQ(w.Append(block.data(), 100, 3), kAppendViewFailed);
   // The second block finds less than a granule of reserve and grows first.
-  EXPECT_EQ(mmf_test::Trace(StopRecording()), (Trace{"piece 0", "extend 65536", "noview 0"}));
+  EXPECT_EQ(mmf_test::Trace(StopCallTrace()), (Trace{"piece 0", "extend 65536", "noview 0"}));
   w.Close();
   EXPECT_EQ(mmf_test::ReadFile(Path("run.dat")), block);
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "CallTrace.h"
 #include "Create.h"
 #include "Errors.h"
 #include "Handles.h"
@@ -18,12 +19,12 @@
 #include "MemMappedFileIO/platform/Utf.h"
 #include "MemMappedFileIO/platform/ViewEpoch.h"
 #include "MemMappedFileIO/platform/Win32File.h"
-#include "Recording.h"
+#include "Reservation.h"
 #include "ViewCache.h"
 
 namespace MemMappedFileIO::platform {
 
-using recording::Record;
+using calltrace::Trace;
 
 namespace {
 // A file a forked child inherited is the parent's: the child neither grows,
@@ -32,7 +33,7 @@ const Status kInherited = Status::Refuse(ERROR_ACCESS_DENIED, EPERM);
 }  // namespace
 
 void GetSystemInfo(SYSTEM_INFO* info) {
-  Record(Service::kGetSystemInfo, true, nullptr);
+  Trace(Service::kGetSystemInfo, true, nullptr);
   if (info == nullptr) return;
   const long page = ::sysconf(_SC_PAGESIZE);
   const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
@@ -49,8 +50,8 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
                    DWORD /*flagsAndAttributes*/, HANDLE /*templateFile*/) {
   std::string path;
   const auto finish = [&](HANDLE result, const std::string* name) {
-    Record(Service::kCreateFileW, result != INVALID_HANDLE_VALUE, result, shareMode,
-           creationDisposition, name);
+    Trace(Service::kCreateFileW, result != INVALID_HANDLE_VALUE, result, shareMode,
+          creationDisposition, name);
     return result;
   };
   const auto fail = [&](const Status& status) {
@@ -95,7 +96,7 @@ DWORD SetFilePointer(HANDLE handle, LONG distanceToMove, PLONG distanceToMoveHig
   FileObject* file = AsFile(handle);
   const auto fail = [&](const Status& status) {
     Fail(Service::kSetFilePointer, status, file != nullptr ? &file->path : nullptr);
-    Record(Service::kSetFilePointer, false, handle, distance, moveMethod);
+    Trace(Service::kSetFilePointer, false, handle, distance, moveMethod);
     return INVALID_SET_FILE_POINTER;
   };
   if (file == nullptr) return fail(Status::Refuse(ERROR_INVALID_HANDLE, EBADF));
@@ -131,7 +132,7 @@ DWORD SetFilePointer(HANDLE handle, LONG distanceToMove, PLONG distanceToMoveHig
     *distanceToMoveHigh = static_cast<LONG>(static_cast<std::uint64_t>(position) >> 32);
   }
   Succeed();
-  Record(Service::kSetFilePointer, true, handle, distance, moveMethod);
+  Trace(Service::kSetFilePointer, true, handle, distance, moveMethod);
   return static_cast<DWORD>(static_cast<std::uint64_t>(position) & 0xFFFFFFFFu);
 }
 
@@ -140,7 +141,7 @@ BOOL SetEndOfFile(HANDLE handle) {
   const std::int64_t target = file != nullptr ? file->pointer : 0;
   const auto fail = [&](const Status& status) {
     Fail(Service::kSetEndOfFile, status, file != nullptr ? &file->path : nullptr);
-    Record(Service::kSetEndOfFile, false, handle, target);
+    Trace(Service::kSetEndOfFile, false, handle, target);
     return FALSE;
   };
   if (file == nullptr) return fail(Status::Refuse(ERROR_INVALID_HANDLE, EBADF));
@@ -169,13 +170,13 @@ BOOL SetEndOfFile(HANDLE handle) {
   }
   if (!status.ok()) return fail(status);
   Succeed();
-  Record(Service::kSetEndOfFile, true, handle, target);
+  Trace(Service::kSetEndOfFile, true, handle, target);
   return TRUE;
 }
 
 BOOL CloseHandle(HANDLE handle) {
   if (FileObject* file = AsFile(handle)) {
-    Record(Service::kCloseHandle, true, handle);
+    Trace(Service::kCloseHandle, true, handle);
     // The handle is gone at once, and so is the view it kept; mappings and
     // views made over it keep the descriptor until they are closed too.
     file->kind = Kind::kDead;
@@ -186,12 +187,12 @@ BOOL CloseHandle(HANDLE handle) {
     return TRUE;
   }
   if (MappingObject* mapping = AsMapping(handle)) {
-    Record(Service::kCloseHandle, true, handle);
+    Trace(Service::kCloseHandle, true, handle);
     CloseMapping(mapping);
     Succeed();
     return TRUE;
   }
-  Record(Service::kCloseHandle, false, handle);
+  Trace(Service::kCloseHandle, false, handle);
   Fail(Service::kCloseHandle, Status::Refuse(ERROR_INVALID_HANDLE, EBADF), nullptr);
   return FALSE;
 }
@@ -203,7 +204,7 @@ HANDLE CreateFileMappingW(HANDLE handle, void* /*securityAttributes*/, DWORD pro
   FileObject* file = AsFile(handle);
   const auto fail = [&](const Status& status) -> HANDLE {
     Fail(Service::kCreateFileMappingW, status, file != nullptr ? &file->path : nullptr);
-    Record(Service::kCreateFileMappingW, false, handle, requested);
+    Trace(Service::kCreateFileMappingW, false, handle, requested);
     return nullptr;
   };
   if (file == nullptr) return fail(Status::Refuse(ERROR_INVALID_HANDLE, EBADF));
@@ -231,7 +232,7 @@ HANDLE CreateFileMappingW(HANDLE handle, void* /*securityAttributes*/, DWORD pro
   MappingObject* mapping = NewMapping(file, size, protect == PAGE_READWRITE);
   if (mapping == nullptr) return fail(Status::Refuse(ERROR_NOT_ENOUGH_MEMORY, ENOMEM));
   Succeed();
-  Record(Service::kCreateFileMappingW, true, mapping, requested);
+  Trace(Service::kCreateFileMappingW, true, mapping, requested);
   return mapping;
 }
 
@@ -241,8 +242,8 @@ LPVOID MapViewOfFile(HANDLE handle, DWORD desiredAccess, DWORD fileOffsetHigh, D
   MappingObject* mapping = AsMapping(handle);
   const auto fail = [&](const Status& status) -> LPVOID {
     Fail(Service::kMapViewOfFile, status, mapping != nullptr ? &mapping->file->path : nullptr);
-    Record(Service::kMapViewOfFile, false, handle, static_cast<std::int64_t>(offset),
-           static_cast<std::int64_t>(numberOfBytesToMap));
+    Trace(Service::kMapViewOfFile, false, handle, static_cast<std::int64_t>(offset),
+          static_cast<std::int64_t>(numberOfBytesToMap));
     return nullptr;
   };
   if (mapping == nullptr) return fail(Status::Refuse(ERROR_INVALID_HANDLE, EBADF));
@@ -265,8 +266,8 @@ LPVOID MapViewOfFile(HANDLE handle, DWORD desiredAccess, DWORD fileOffsetHigh, D
       views::Map(mapping->file, offset, static_cast<std::size_t>(bytes), writable, &status);
   if (view == nullptr) return fail(status);
   Succeed();
-  Record(Service::kMapViewOfFile, true, view, static_cast<std::int64_t>(offset),
-         static_cast<std::int64_t>(bytes));
+  Trace(Service::kMapViewOfFile, true, view, static_cast<std::int64_t>(offset),
+        static_cast<std::int64_t>(bytes));
   return view;
 }
 
@@ -274,11 +275,11 @@ BOOL UnmapViewOfFile(LPCVOID baseAddress) {
   const Status status = views::Unmap(baseAddress);
   if (!status.ok()) {
     Fail(Service::kUnmapViewOfFile, status, nullptr);
-    Record(Service::kUnmapViewOfFile, false, baseAddress);
+    Trace(Service::kUnmapViewOfFile, false, baseAddress);
     return FALSE;
   }
   Succeed();
-  Record(Service::kUnmapViewOfFile, true, baseAddress);
+  Trace(Service::kUnmapViewOfFile, true, baseAddress);
   return TRUE;
 }
 

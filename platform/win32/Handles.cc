@@ -1,13 +1,12 @@
 #include "Handles.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <mutex>
 #include <new>
 
+#include "Fork.h"
 #include "Syscalls.h"
-#include "ViewCache.h"
 
 namespace MemMappedFileIO::platform {
 
@@ -19,32 +18,26 @@ bool IsPseudoHandle(HANDLE h) { return h == nullptr || h == INVALID_HANDLE_VALUE
 std::mutex g_openMutex;
 FileObject* g_open = nullptr;
 
-void BeforeFork() {
-  g_openMutex.lock();
-  views::BeforeFork();
-}
-
-void AfterForkInParent() {
-  views::AfterForkInParent();
-  g_openMutex.unlock();
-}
+void LockOpenFiles() { g_openMutex.lock(); }
+void UnlockOpenFiles() { g_openMutex.unlock(); }
 
 // A child that does not exec lets go of its copies of the descriptors at
 // once, so that the share-mode lock never outlives the parent's writer
 // because a child inherited it (flock locks belong to the open file, which
-// each copy keeps alive); the views were not inherited at all. close()
-// directly: the test seam's lock may have been held by a thread that does not
-// exist here.
-void AfterForkInChild() {
+// each copy keeps alive); the views were not inherited at all, and their
+// slots are forgotten (Slots.h). close() directly: the test seam's lock may
+// have been held by a thread that does not exist here.
+void LetGoInChild() {
   for (FileObject* file = g_open; file != nullptr; file = file->nextOpen) {
     if (file->fd >= 0) (void)::close(file->fd);
     file->fd = -1;
     file->inherited = true;
     file->slot = nullptr;
   }
-  views::AfterForkInChild();
   g_openMutex.unlock();
 }
+
+constexpr fork::Handlers kForkHandlers{LockOpenFiles, UnlockOpenFiles, LetGoInChild};
 
 }  // namespace
 
@@ -63,14 +56,18 @@ MappingObject* AsMapping(HANDLE h) {
 FileObject* NewFile() { return new (std::nothrow) FileObject; }
 
 void Register(FileObject* file) {
-  static const bool handlers = [] {
-    return ::pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild) == 0;
-  }();
-  (void)handlers;  // without them a child keeps its copies until it exits or execs
+  // Without the handlers a child keeps its copies until it exits or execs.
+  static const bool handlers = fork::Join(fork::Stage::kOpenFiles, &kForkHandlers);
+  (void)handlers;
   std::lock_guard<std::mutex> lock(g_openMutex);
   file->nextOpen = g_open;
   if (g_open != nullptr) g_open->prevOpen = file;
   g_open = file;
+}
+
+void ForEachOpenFile(void (*visit)(FileObject*)) {
+  std::lock_guard<std::mutex> lock(g_openMutex);
+  for (FileObject* file = g_open; file != nullptr; file = file->nextOpen) visit(file);
 }
 
 void DeleteUnopened(FileObject* file) {

@@ -42,6 +42,11 @@ struct FileObject {
   // Whether the view cache prefetches this file's next window (see
   // Prefetch.h); set before the first view.
   bool prefetch = false;
+  // Whether this file is served the plain way: no kept view and no trusted
+  // length record, so that each service makes its system calls every time.
+  // Only the test seam selects it (through the call-trace hook, see
+  // CallTrace.h); the file's own calls read it, as the other fields here.
+  bool plain = false;
   // A mapping object embedded in the file, handed out while free, so that
   // one mapping object per piece allocates nothing.
   MappingObject spare;
@@ -69,6 +74,10 @@ FileObject* NewFile();
 void DeleteUnopened(FileObject* file);
 // Enters a file that got its descriptor into the list of open files.
 void Register(FileObject* file);
+
+// Calls `visit` for every file whose descriptor is open, under the lock of
+// their list.
+void ForEachOpenFile(void (*visit)(FileObject*));
 
 // A mapping object over `file` (one more reference to it); null when out of
 // memory.

@@ -74,17 +74,16 @@ std::int64_t Real(const FileObject* file, Status* status) {
 }
 
 std::int64_t Known(FileObject* file, Status* status) {
-  const bool plain = sys::PlainPath();
-  if (!plain && file->lengthKnown) return file->length;
+  if (!file->plain && file->lengthKnown) return file->length;
   const std::int64_t length = Real(file, status);
   file->length = length;
-  file->lengthKnown = length >= 0 && !plain;
+  file->lengthKnown = length >= 0 && !file->plain;
   return length;
 }
 
 void Note(FileObject* file, std::int64_t length) {
   file->length = length;
-  file->lengthKnown = !sys::PlainPath();
+  file->lengthKnown = !file->plain;
 }
 
 Status Grow(FileObject* file, std::int64_t current, std::int64_t target) {
