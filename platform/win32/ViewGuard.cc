@@ -47,10 +47,13 @@ bool InGuardedSource(std::uintptr_t address) {
 // mmf_fault_table_copy_end may fault on the destination, and the handler
 // then resumes at mmf_fault_table_copy_recover, which returns false. Up to
 // 64 bytes are copied with overlapping loads and stores (all loads before
-// the stores of each size class). Longer copies take one of two variants,
-// chosen once from the processor's features (mmf_copy_string_moves): rep
-// movsb where the processor runs it at full speed from the first byte
-// (ERMS or FSRM), else SSE2 moves: the first 16 and last 64 bytes loaded
+// the stores of each size class). Up to 2 KiB, SSE2 moves (rep movsb starts
+// too slowly there even where the processor has fast string copies: 15
+// against 9.5 ns at 100 B on the AMD machine the benchmarks ran on, as glibc
+// also finds). Longer copies take one of two variants, chosen once from the
+// processor's features (mmf_copy_string_moves): rep movsb where the
+// processor runs it at full speed (ERMS or FSRM), else the same SSE2
+// moves. The SSE2 moves: the first 16 and last 64 bytes loaded
 // ahead, then 64 bytes a round into 16-byte-aligned destination addresses,
 // then the last 64 stored (the rounds never pass the end; the overlap
 // rewrites the same bytes). Nothing is pushed, so the recovery point can
@@ -115,7 +118,9 @@ mmf_fault_table_copy_begin:
     movdqu %xmm2, -32(%rdi,%rdx)
     movdqu %xmm3, -16(%rdi,%rdx)
     jmp 9f
-5:  cmpb $0, mmf_copy_string_moves(%rip)
+5:  cmpq $2048, %rdx
+    jbe 6f
+    cmpb $0, mmf_copy_string_moves(%rip)
     je 6f
     movq %rdx, %rcx
     rep movsb

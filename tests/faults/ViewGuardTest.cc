@@ -63,7 +63,7 @@ TEST_F(ViewGuardTest, CopiesWhenNothingFaults) {
 }
 
 // Every copy: the fault-table one that GuardedCopyToView runs here, in both
-// of its variants past 64 bytes (rep movsb and SSE2 moves), and the portable
+// of its variants past 2 KiB (rep movsb and SSE2 moves), and the portable
 // one; over every size class of the copy routine, the edges of the vector
 // rounds and a few alignments: exactly the bytes asked for land, and none
 // around them.
@@ -80,7 +80,8 @@ const NamedCopy kCopies[] = {
     {"portable", platform::GuardedCopyToViewPortable, CopyVariant::kPortable}};
 const std::size_t kSizes[] = {0,   1,   2,   3,   4,   5,   7,   8,   9,    15,   16,   17,
                               31,  32,  33,  48,  63,  64,  65,  79,  80,   81,   95,   127,
-                              128, 129, 143, 191, 255, 256, 257, 1000, 4095, 4096, 4097, 65536};
+                              128, 129, 143, 191, 255, 256, 257, 1000, 2047, 2048, 2049, 4095,
+                              4096, 4097, 65536};
 
 // Runs `check` once per copy, with the fault-table copy set to its variant;
 // the variant chosen for this processor is in force again afterwards.

@@ -17,8 +17,9 @@
 //   handler knows (a fault table of one entry). A fault whose instruction
 //   lies in that range and whose address lies in the destination (which the
 //   routine keeps in two fixed registers) resumes at the routine's recovery
-//   point, which returns false. Past 64 bytes it copies with rep movsb or
-//   with SSE2 moves, whichever the processor runs faster (CopyVariant). Nothing is armed per copy: the fast path is
+//   point, which returns false. Past 2 KiB it copies with rep movsb where
+//   the processor has fast string copies, else with SSE2 moves
+//   (CopyVariant); from 65 bytes to 2 KiB always with SSE2 moves. Nothing is armed per copy: the fast path is
 //   one thread-local load, a compare and the call.
 // - Elsewhere (and in AddressSanitizer builds, so that the sanitizer checks
 //   the source of every copy) each call arms a per-thread range and a jump
@@ -144,9 +145,10 @@ class GuardedSource {
   std::uintptr_t outerEnd_;
 };
 
-// How copies of more than 64 bytes run in the fault-table copy: rep movsb,
+// How copies of more than 2 KiB run in the fault-table copy: rep movsb,
 // chosen where the processor does it at full speed (ERMS or FSRM), or SSE2
-// moves elsewhere; kPortable where there is no fault-table copy.
+// moves elsewhere (copies of 65 bytes to 2 KiB always use SSE2 moves);
+// kPortable where there is no fault-table copy.
 enum class CopyVariant { kStringMoves, kVectorMoves, kPortable };
 // The variant in force (chosen once, from the processor's features).
 CopyVariant ChosenCopyVariant();
