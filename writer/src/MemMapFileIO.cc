@@ -26,6 +26,12 @@ constexpr std::int32_t kMaxCounter = std::numeric_limits<std::int32_t>::max();
 // The prefetch setting new writers start with.
 std::atomic<bool> g_defaultPrefetch{false};
 
+// The guarded copy into the kept granule, which the inline Append reaches
+// through the writer's m_KeptCopy.
+bool CopyIntoKeptView(void* destination, const void* source, std::size_t length) {
+  return GuardedCopyToView(destination, source, length);
+}
+
 // The public header holds the handle and the move method in plain types.
 static_assert(std::is_same_v<HANDLE, void*>);
 static_assert(std::is_same_v<DWORD, std::uint32_t>);
@@ -33,7 +39,9 @@ static_assert(std::is_same_v<DWORD, std::uint32_t>);
 }  // namespace
 
 MemMapFileIO::MemMapFileIO(std::int64_t maximumFileSize, std::int64_t fileSizeIncreaseSteps)
-    : m_MaximumFileSize(maximumFileSize) {
+    : m_MaximumFileSize(maximumFileSize),
+      m_KeptEpochWord(&epoch_detail::g_viewEpoch),
+      m_KeptCopy(CopyIntoKeptView) {
   m_Prefetch = g_defaultPrefetch.load(std::memory_order_relaxed);
   SYSTEM_INFO info;
   GetSystemInfo(&info);
@@ -210,7 +218,7 @@ void MemMapFileIO::Close() {
 }
 
 void MemMapFileIO::CloseFile() {
-  m_KeptGranule = -1;
+  DropKeptGranule();
   if (m_hFile == nullptr) return;
   if (m_IsOpen) Trim();
   (void)CloseHandle(m_hFile);
@@ -223,7 +231,7 @@ void MemMapFileIO::Trim() {
 }
 
 void MemMapFileIO::ChangeLength(std::int64_t length, std::uint32_t moveMethod) {
-  m_KeptGranule = -1;
+  DropKeptGranule();
   const auto bits = static_cast<std::uint64_t>(length);
   LONG high = static_cast<LONG>(static_cast<std::uint32_t>(bits >> 32));
   const auto low = static_cast<LONG>(static_cast<std::uint32_t>(bits));
@@ -303,10 +311,12 @@ std::int64_t MemMapFileIO::AppendThroughView(const unsigned char* source,
                                static_cast<std::uint32_t>(length));
     if (!copied) NoteOwnFailure(EFAULT);
     // The next pieces go straight into the granule while the platform
-    // keeps it mapped.
+    // keeps it mapped, up to its end, or to the point where growth is due
+    // (where fewer than a granule of the segment's length is left).
     if (UnmapViewOfFile(view) && copied &&
         KeptView(view, m_AllocationGranularity, &m_KeptEpoch)) {
       m_KeptGranule = base;
+      m_KeptEnd = std::min(base + granularity, m_FileSize - granularity + 1);
       m_KeptView = static_cast<unsigned char*>(view);
     }
   } else {
@@ -317,21 +327,44 @@ std::int64_t MemMapFileIO::AppendThroughView(const unsigned char* source,
   return length;
 }
 
-bool MemMapFileIO::InKeptGranule(std::int64_t offset) const noexcept {
-  const auto granularity = static_cast<std::int64_t>(m_AllocationGranularity);
-  return m_WritePosition - offset == m_KeptGranule &&
-         m_FileSize >= m_WritePosition + granularity && m_KeptEpoch == ViewEpoch();
+bool MemMapFileIO::InKeptGranule() const noexcept {
+  return m_WritePosition < m_KeptEnd && m_KeptEpoch == ViewEpoch();
 }
 
-std::int64_t MemMapFileIO::AppendPieces(const unsigned char* source, std::int64_t remaining) {
+void MemMapFileIO::DropKeptGranule() noexcept {
+  m_KeptGranule = -1;
+  m_KeptEnd = 0;
+}
+
+std::int64_t MemMapFileIO::KeptCopyFailed() noexcept {
+  // As a view the services mapped whose copy faulted: the file was cut
+  // under it.
+  DropKeptGranule();
+  NoteOwnFailure(EFAULT);
+  return kAppendViewFailed;
+}
+
+std::int64_t MemMapFileIO::AppendSlow(const void* data, std::int64_t numberOfBytes) {
+  if (!m_IsOpen) return numberOfBytes;
+  if (numberOfBytes <= 0) return numberOfBytes;
+  if (data == nullptr) return kAppendNullData;
+
+  // The granularity is a power of two (a page size, at least 64 KiB) and the
+  // write position is never negative, so its offset within the granule is a
+  // mask, which spares a 64-bit division per piece.
   const auto granularity = static_cast<std::int64_t>(m_AllocationGranularity);
+  const auto* source = static_cast<const unsigned char*>(data);
+  std::int64_t remaining = numberOfBytes;
   while (remaining > 0) {
     const std::int64_t offset = m_WritePosition & (granularity - 1);
     std::int64_t length;
-    if (InKeptGranule(offset)) {
+    // A piece within the granule written last, whose view the platform
+    // still keeps mapped, when no growth is due: exactly what the services
+    // would do for it is the copy.
+    if (InKeptGranule()) {
       length = remaining;
       if (remaining > granularity - offset) length = granularity - offset;
-      if (!GuardedCopyToView(m_KeptView + offset, source, static_cast<std::uint32_t>(length))) {
+      if (!GuardedCopyToView(m_KeptView + offset, source, static_cast<std::size_t>(length))) {
         return KeptCopyFailed();
       }
     } else {
@@ -344,39 +377,6 @@ std::int64_t MemMapFileIO::AppendPieces(const unsigned char* source, std::int64_
     remaining -= length;
   }
   return remaining;
-}
-
-std::int64_t MemMapFileIO::KeptCopyFailed() noexcept {
-  // As a view the services mapped whose copy faulted: the file was cut
-  // under it.
-  m_KeptGranule = -1;
-  NoteOwnFailure(EFAULT);
-  return kAppendViewFailed;
-}
-
-std::int64_t MemMapFileIO::Append(const void* data, std::int64_t numberOfBytes) {
-  if (!m_IsOpen) return numberOfBytes;
-  if (numberOfBytes <= 0) return numberOfBytes;
-  if (data == nullptr) return kAppendNullData;
-
-  // The granularity is a power of two (a page size, at least 64 KiB) and the
-  // write position is never negative, so its offset within the granule is a
-  // mask, which spares a 64-bit division per piece.
-  const auto granularity = static_cast<std::int64_t>(m_AllocationGranularity);
-  const std::int64_t offset = m_WritePosition & (granularity - 1);
-  // The common case: all of it within the granule written last, whose view
-  // the platform still keeps mapped, with no growth due. Exactly what the
-  // services would do for it is the copy.
-  if (numberOfBytes <= granularity - offset && InKeptGranule(offset)) [[likely]] {
-    if (!GuardedCopyToView(m_KeptView + offset, data, static_cast<std::uint32_t>(numberOfBytes)))
-        [[unlikely]] {
-      return KeptCopyFailed();
-    }
-    m_WritePosition += numberOfBytes;
-    m_TotalAccepted += numberOfBytes;
-    return 0;
-  }
-  return AppendPieces(static_cast<const unsigned char*>(data), numberOfBytes);
 }
 
 std::int64_t MemMapFileIO::Append(const void* data, std::int64_t numberOfBytes,
