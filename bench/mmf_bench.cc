@@ -1389,7 +1389,11 @@ int main(int argc, char** argv) {
   bool failed = false;
   for (std::int64_t block : o.blocks) {
     for (int rep = 0; rep < o.reps; ++rep) {
-      for (const Row& row : rows) {
+      // Each repetition starts one row further on, so that no row always
+      // follows the same one (a row's cell can pay for what the one before
+      // it left: dirty pages, freed blocks).
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[(i + static_cast<std::size_t>(rep)) % rows.size()];
         RemoveOutputs(config);
         SyncDir(config);
         const double load = LoadAverage();
