@@ -99,7 +99,7 @@ TEST_F(ViewGuardTest, CopiesExactlyTheBytesOfEverySize) {
   ForEachCopy([&](const NamedCopy& c) {
     for (const std::size_t n : kSizes) {
       for (const std::size_t shift : {0, 1, 7, 9, 15}) {
-        const auto src = mmf_test::Pattern(n + 8, static_cast<std::uint32_t>(n));
+        const auto src = mmf_test::Pattern(n + 16, static_cast<std::uint32_t>(n));
         std::vector<unsigned char> dst(n + 64, 0xEE);
         ASSERT_TRUE(c.copy(dst.data() + 16 + shift, src.data() + shift, n)) << c.name << " " << n;
         for (std::size_t i = 0; i < dst.size(); ++i) {
@@ -172,16 +172,21 @@ TEST_F(ViewGuardTest, GuardedSourceFailsTheCopyInsteadOfSigbus) {
     });
     return 0;
   }));
-  // Outside the scope a fault in the source is not the guard's.
+  // Outside the scope a fault in the source is not the guard's: the copy
+  // never returns (SIGBUS kills the child, or the sanitizer's own handler
+  // ends it).
+  const auto copyNeverReturned = [](int status) {
+    return !WIFEXITED(status) || (WEXITSTATUS(status) != 2 && WEXITSTATUS(status) != 3);
+  };
   EXPECT_EXIT(
       {
         PastEndMapping m(Path("short"));
         std::vector<unsigned char> dst(64);
         { const platform::GuardedSource gone(m.past_end(), 64); }
-        (void)platform::GuardedCopyToView(dst.data(), m.past_end(), dst.size());
-        ::_exit(0);
+        const bool copied = platform::GuardedCopyToView(dst.data(), m.past_end(), dst.size());
+        ::_exit(copied ? 3 : 2);
       },
-      ::testing::KilledBySignal(SIGBUS), "");
+      copyNeverReturned, "");
 }
 
 // A thread that blocks every signal (as sigwait and signalfd workers do)
