@@ -11,6 +11,7 @@
 
 #include "../win32/Handles.h"
 #include "MemMappedFileIO/platform/Testing.h"
+#include "MemMappedFileIO/platform/ViewEpoch.h"
 
 namespace MemMappedFileIO::platform::testing {
 namespace {
@@ -43,17 +44,22 @@ void SetKept(FileObject* file) { file->plain = false; }
 
 }  // namespace
 
+// A piece written into a kept view makes no service call: switching the
+// hook or the plain path makes the next one reach the services, so that the
+// trace (or the plain path) starts with it.
 void StartCallTrace() {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_calls.clear();
   g_tracing = true;
   PlaceHook();
+  BumpViewEpoch();
 }
 
 std::vector<ServiceCall> StopCallTrace() {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_tracing = false;
   PlaceHook();
+  BumpViewEpoch();
   std::vector<ServiceCall> out;
   out.swap(g_calls);
   return out;
@@ -65,6 +71,7 @@ void UsePlainPath(bool on) {
   PlaceHook();
   // The files open now change with the switch too.
   ForEachOpenFile(on ? SetPlain : SetKept);
+  BumpViewEpoch();
 }
 
 bool PlainPathInUse() { return g_plain.load(std::memory_order_relaxed); }

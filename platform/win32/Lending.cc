@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "Length.h"
+#include "MemMappedFileIO/platform/ViewEpoch.h"
 #include "MemMappedFileIO/platform/ViewGuard.h"
 #include "Prefetcher.h"
 #include "Reservation.h"
@@ -34,6 +35,7 @@ void AskForNext(ViewSlot* slot, std::uint64_t start, std::int64_t known) {
 // the reservation. On failure the window is dropped.
 bool MapWindow(FileObject* file, ViewSlot* slot, std::int64_t start, std::size_t length,
                Status* status) {
+  BumpViewEpoch();
   const bool extend = StateOf(slot) == SlotState::kKept && slot->offset == start &&
                       slot->length > 0 && slot->length < length;
   const std::size_t from = extend ? slot->length : 0;
@@ -133,6 +135,8 @@ Lend LendView(FileObject* file, std::uint64_t offset, std::size_t bytes, int pro
           return Lend::kFailed;
         }
       } else if (o.ready && static_cast<std::uint64_t>(o.offset) == start) {
+        // The window left behind is the one the helper maps over next.
+        BumpViewEpoch();
         slot->window = OtherWindow(slot);
         slot->offset = o.offset;
         slot->length = o.length;
@@ -167,13 +171,14 @@ Lend LendView(FileObject* file, std::uint64_t offset, std::size_t bytes, int pro
   }
   unsigned char* view = slot->window + (offset - start);
 #if defined(MADV_POPULATE_WRITE)
-  // The pages of a view the window has not handed out before, faulted in
-  // writable in one call rather than one fault per page as the copy reaches
-  // them: consecutive appends fill every granule they map.
+  // The pages of the window not handed out before, faulted in writable in
+  // one call for the whole mapped window rather than one per view (or one
+  // fault per page as the copy reaches them): consecutive appends fill every
+  // granule of the window.
   if (end > slot->populated) {
     const std::size_t from = std::max(slot->populated, static_cast<std::size_t>(offset - start));
-    Advise(slot->window + from, end - from, MADV_POPULATE_WRITE);
-    slot->populated = end;
+    Advise(slot->window + from, slot->length - from, MADV_POPULATE_WRITE);
+    slot->populated = slot->length;
   }
 #endif
   SetState(slot, SlotState::kLent);
@@ -182,6 +187,20 @@ Lend LendView(FileObject* file, std::uint64_t offset, std::size_t bytes, int pro
   t_lastLender = slot;
   *out = view;
   return Lend::kServed;
+}
+
+bool KeptInWindow(const void* view, std::size_t bytes) {
+  // The view just returned came from the slot that lent this thread's last
+  // view, if from any: a plain view lies in no kept window (both were mapped
+  // at once).
+  const ViewSlot* slot = t_lastLender;
+  if (slot == nullptr || StateOf(slot) != SlotState::kKept || slot->owner == nullptr ||
+      slot->owner->plain) {
+    return false;
+  }
+  const auto at = reinterpret_cast<std::uintptr_t>(view);
+  const auto window = reinterpret_cast<std::uintptr_t>(slot->window);
+  return at >= window && at - window <= slot->length && bytes <= slot->length - (at - window);
 }
 
 bool ReturnLent(const void* base) {
@@ -194,3 +213,17 @@ bool ReturnLent(const void* base) {
 }
 
 }  // namespace MemMappedFileIO::platform::views
+
+namespace MemMappedFileIO::platform {
+
+namespace epoch_detail {
+std::atomic<std::uint64_t> g_viewEpoch{0};
+}  // namespace epoch_detail
+
+bool KeptView(const void* view, std::size_t bytes, std::uint64_t* epoch) noexcept {
+  if (!views::KeptInWindow(view, bytes)) return false;
+  *epoch = ViewEpoch();
+  return true;
+}
+
+}  // namespace MemMappedFileIO::platform

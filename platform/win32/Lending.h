@@ -30,4 +30,8 @@ Lend LendView(FileObject* file, std::uint64_t offset, std::size_t bytes, int pro
 // Takes back a view lent from a slot: false when `base` is no lent view.
 bool ReturnLent(const void* base);
 
+// Whether [view, view + bytes), a view this thread just returned, stays
+// mapped in its file's kept window (see ViewEpoch.h).
+bool KeptInWindow(const void* view, std::size_t bytes);
+
 }  // namespace MemMappedFileIO::platform::views

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "MemMappedFileIO/platform/ViewEpoch.h"
 #include "Syscalls.h"
 
 namespace MemMappedFileIO::platform::views {
@@ -75,6 +76,7 @@ unsigned char* OtherWindow(const ViewSlot* slot) {
 }
 
 void Unreserve(ViewSlot* slot) {
+  BumpViewEpoch();
   Quiesce(slot);
   if (slot->reserve != nullptr) {
     const bool both = slot->windows == 2 && !slot->nextLost;
@@ -97,6 +99,7 @@ void DropWindow(ViewSlot* slot) {
 }
 
 void AbandonReservation(ViewSlot* slot) {
+  BumpViewEpoch();
   Quiesce(slot);
   if (slot->windows == 2 && !slot->nextLost && sys::Munmap(OtherWindow(slot), WindowSize()) != 0) {
     (void)Unback(OtherWindow(slot), WindowSize());

@@ -17,6 +17,7 @@
 #include "Handles.h"
 #include "Length.h"
 #include "MemMappedFileIO/platform/Utf.h"
+#include "MemMappedFileIO/platform/ViewEpoch.h"
 #include "MemMappedFileIO/platform/Win32File.h"
 #include "Reservation.h"
 #include "ViewCache.h"
@@ -79,6 +80,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
   core::File::Adopt(fd, {}, &file->file);
   file->path = std::move(path);
   Register(file);
+  BumpViewEpoch();
   length::Note(file, 0);
   Succeed();
   return finish(file, &file->path);
@@ -145,6 +147,8 @@ BOOL SetEndOfFile(HANDLE handle) {
   };
   if (file == nullptr) return fail(Status::Refuse(ERROR_INVALID_HANDLE, EBADF));
   if (file->inherited) return fail(kInherited);
+  // Whatever the outcome, the length may have changed.
+  BumpViewEpoch();
 
   // The real length, not the record: a growth must start at the file's true
   // end, or it would leave a hole. Length changes are rare; this costs little.
@@ -177,6 +181,7 @@ BOOL CloseHandle(HANDLE handle) {
     // The handle is gone at once, and so is the view it kept; mappings and
     // views made over it keep the descriptor until they are closed too.
     file->kind = Kind::kDead;
+    BumpViewEpoch();
     views::Detach(file);
     Release(file);
     Succeed();

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "Lending.h"
+#include "MemMappedFileIO/platform/ViewEpoch.h"
 #include "PlainViews.h"
 #include "Prefetcher.h"
 #include "Reservation.h"
@@ -41,6 +42,7 @@ Status Unmap(const void* base) {
 }
 
 void DropPast(FileObject* file, std::int64_t end) {
+  BumpViewEpoch();
   ViewSlot* slot = file->slot;
   if (slot == nullptr) return;
   if (slot->prefetcher != nullptr && slot->reserve != nullptr) {
@@ -66,6 +68,7 @@ void DropPast(FileObject* file, std::int64_t end) {
 }
 
 void Detach(FileObject* file) {
+  BumpViewEpoch();
   ViewSlot* slot = file->slot;
   if (slot == nullptr) return;
   file->slot = nullptr;

@@ -8,6 +8,10 @@
 #include <signal.h>
 #include <ucontext.h>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -22,6 +26,20 @@ namespace {
 
 using guard_detail::CopyMode;
 
+// The source range GuardedSource armed on this thread, or [0, 0). Written
+// by the thread itself, read by the handler on the same thread.
+struct SourceRange {
+  std::atomic<std::uintptr_t> begin{0};
+  std::atomic<std::uintptr_t> end{0};
+};
+[[gnu::tls_model("initial-exec")]] constinit thread_local SourceRange t_source;
+
+bool InGuardedSource(std::uintptr_t address) {
+  const SourceRange& range = t_source;
+  return address >= range.begin.load(std::memory_order_relaxed) &&
+         address < range.end.load(std::memory_order_relaxed);
+}
+
 #if MMF_VIEW_GUARD_FAULT_TABLE
 // The fault-table copy. rdi = destination, rsi = source, rdx = length, as
 // the call passes them. r8 and r9 keep the destination and the length for
@@ -29,10 +47,18 @@ using guard_detail::CopyMode;
 // mmf_fault_table_copy_end may fault on the destination, and the handler
 // then resumes at mmf_fault_table_copy_recover, which returns false. Up to
 // 64 bytes are copied with overlapping loads and stores (all loads before
-// the stores of each size class); longer copies use rep movsb, which the
-// processor runs at full speed for these sizes (ERMS). Nothing is pushed, so
-// the recovery point can return directly. The direction flag is clear at
-// every call, as the ABI demands.
+// the stores of each size class). Up to 2 KiB, SSE2 moves (rep movsb starts
+// too slowly there even where the processor has fast string copies: 15
+// against 9.5 ns at 100 B on the AMD machine the benchmarks ran on, as glibc
+// also finds). Longer copies take one of two variants, chosen once from the
+// processor's features (mmf_copy_string_moves): rep movsb where the
+// processor runs it at full speed (ERMS or FSRM), else the same SSE2
+// moves. The SSE2 moves: the first 16 and last 64 bytes loaded
+// ahead, then 64 bytes a round into 16-byte-aligned destination addresses,
+// then the last 64 stored (the rounds never pass the end; the overlap
+// rewrites the same bytes). Nothing is pushed, so the recovery point can
+// return directly. The direction flag is clear at every call, as the ABI
+// demands.
 asm(R"(
     .pushsection .text
     .p2align 5
@@ -92,8 +118,44 @@ mmf_fault_table_copy_begin:
     movdqu %xmm2, -32(%rdi,%rdx)
     movdqu %xmm3, -16(%rdi,%rdx)
     jmp 9f
-5:  movq %rdx, %rcx
+5:  cmpq $2048, %rdx
+    jbe 6f
+    cmpb $0, mmf_copy_string_moves(%rip)
+    je 6f
+    movq %rdx, %rcx
     rep movsb
+    jmp 9f
+6:  movdqu (%rsi), %xmm0
+    movdqu -64(%rsi,%rdx), %xmm4
+    movdqu -48(%rsi,%rdx), %xmm5
+    movdqu -32(%rsi,%rdx), %xmm6
+    movdqu -16(%rsi,%rdx), %xmm7
+    movdqu %xmm0, (%rdi)
+    leaq -64(%rdi,%rdx), %r10
+    movq %rdi, %rcx
+    andq $-16, %rcx
+    addq $16, %rcx
+    movq %rcx, %rax
+    subq %rdi, %rax
+    addq %rsi, %rax
+    cmpq %r10, %rcx
+    jae 8f
+7:  movdqu (%rax), %xmm0
+    movdqu 16(%rax), %xmm1
+    movdqu 32(%rax), %xmm2
+    movdqu 48(%rax), %xmm3
+    movdqa %xmm0, (%rcx)
+    movdqa %xmm1, 16(%rcx)
+    movdqa %xmm2, 32(%rcx)
+    movdqa %xmm3, 48(%rcx)
+    addq $64, %rax
+    addq $64, %rcx
+    cmpq %r10, %rcx
+    jb 7b
+8:  movdqu %xmm4, (%r10)
+    movdqu %xmm5, 16(%r10)
+    movdqu %xmm6, 32(%r10)
+    movdqu %xmm7, 48(%r10)
     .globl mmf_fault_table_copy_end
     .hidden mmf_fault_table_copy_end
 mmf_fault_table_copy_end:
@@ -108,6 +170,14 @@ mmf_fault_table_copy_recover:
     .size mmf_fault_table_copy, .-mmf_fault_table_copy
     .popsection
 )");
+
+// Nonzero: copies past 64 bytes use rep movsb; zero: SSE2 moves. Starts as
+// rep movsb (right everywhere) and is set from the processor's features when
+// the guard is installed, before the first copy that reads it.
+extern "C" {
+// used: only the copy routine's assembly reads it, which LTO does not see.
+__attribute__((visibility("hidden"), used)) unsigned char mmf_copy_string_moves = 1;
+}
 
 extern "C" __attribute__((visibility("hidden"))) const unsigned char mmf_fault_table_copy_begin[];
 extern "C" __attribute__((visibility("hidden"))) const unsigned char mmf_fault_table_copy_end[];
@@ -126,7 +196,7 @@ bool RecoverFaultTableCopy(const siginfo_t* info, void* context) {
   const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
   const auto begin = static_cast<std::uintptr_t>(regs[REG_R8]);
   const auto length = static_cast<std::uintptr_t>(regs[REG_R9]);
-  if (address - begin >= length) return false;  // the source faulted
+  if (address - begin >= length && !InGuardedSource(address)) return false;
   regs[REG_RIP] =
       static_cast<greg_t>(reinterpret_cast<std::uintptr_t>(mmf_fault_table_copy_recover));
   return true;
@@ -197,8 +267,9 @@ void OnFault(int signal, siginfo_t* info, void* context) {
     ArmedCopy& armed = t_armed;
     sigjmp_buf* const jump = armed.jump.load(std::memory_order_relaxed);
     const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
-    if (jump != nullptr && address >= armed.begin.load(std::memory_order_relaxed) &&
-        address < armed.end.load(std::memory_order_relaxed)) {
+    if (jump != nullptr && ((address >= armed.begin.load(std::memory_order_relaxed) &&
+                             address < armed.end.load(std::memory_order_relaxed)) ||
+                            InGuardedSource(address))) {
       armed.jump.store(nullptr, std::memory_order_relaxed);
       armed.begin.store(0, std::memory_order_relaxed);
       armed.end.store(0, std::memory_order_relaxed);
@@ -268,10 +339,25 @@ bool PortableCopy(void* destination, const void* source, std::size_t length) {
   return true;
 }
 
+#if MMF_VIEW_GUARD_FAULT_TABLE
+// Whether the processor runs rep movsb at full speed: ERMS (enhanced rep
+// movsb) or FSRM (fast short rep mov), CPUID leaf 7, EBX bit 9 and EDX bit 4.
+bool FastStringMoves() {
+  unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+  return (ebx & (1u << 9)) != 0 || (edx & (1u << 4)) != 0;
+}
+#endif
+
 bool Installed() {
-  // Installed once per process. If installation failed copies run
-  // unguarded.
-  static const bool installed = InstallHandlers();
+  // Installed once per process, and the copy variant chosen with it. If
+  // installation failed copies run unguarded.
+  static const bool installed = [] {
+#if MMF_VIEW_GUARD_FAULT_TABLE
+    __atomic_store_n(&mmf_copy_string_moves, FastStringMoves() ? 1 : 0, __ATOMIC_RELAXED);
+#endif
+    return InstallHandlers();
+  }();
   return installed;
 }
 
@@ -329,6 +415,48 @@ bool GuardedCopyToViewPortable(void* destination, const void* source, std::size_
     return true;
   }
   return PortableCopy(destination, source, length);
+}
+
+GuardedSource::GuardedSource(const void* source, std::size_t length) noexcept {
+  SourceRange& range = t_source;
+  outerBegin_ = range.begin.load(std::memory_order_relaxed);
+  outerEnd_ = range.end.load(std::memory_order_relaxed);
+  const auto begin = reinterpret_cast<std::uintptr_t>(source);
+  // Cleared first, so that the handler never sees a range half written.
+  range.end.store(0, std::memory_order_relaxed);
+  range.begin.store(begin, std::memory_order_relaxed);
+  range.end.store(begin + length, std::memory_order_relaxed);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+GuardedSource::~GuardedSource() {
+  SourceRange& range = t_source;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  range.end.store(0, std::memory_order_relaxed);
+  range.begin.store(outerBegin_, std::memory_order_relaxed);
+  range.end.store(outerEnd_, std::memory_order_relaxed);
+}
+
+CopyVariant ChosenCopyVariant() {
+#if MMF_VIEW_GUARD_FAULT_TABLE
+  (void)Installed();
+  return __atomic_load_n(&mmf_copy_string_moves, __ATOMIC_RELAXED) != 0 ? CopyVariant::kStringMoves
+                                                                        : CopyVariant::kVectorMoves;
+#else
+  return CopyVariant::kPortable;
+#endif
+}
+
+void UseCopyVariant(CopyVariant variant) {
+#if MMF_VIEW_GUARD_FAULT_TABLE
+  (void)Installed();
+  if (variant != CopyVariant::kPortable) {
+    __atomic_store_n(&mmf_copy_string_moves, variant == CopyVariant::kStringMoves ? 1 : 0,
+                     __ATOMIC_RELAXED);
+  }
+#else
+  (void)variant;
+#endif
 }
 
 std::uint64_t ViewFaultsCaught() { return g_faultsCaught.load(std::memory_order_relaxed); }

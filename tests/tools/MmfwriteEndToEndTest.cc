@@ -202,6 +202,33 @@ TEST_F(MmfwriteTest, InputFileReassemblesByteForByte) {
   EXPECT_EQ(Segments().size(), 4u);
 }
 
+// An --input file that the first segment's --on-close command cuts while
+// mmfwrite reads it (from a mapping): an error that says so, never SIGBUS,
+// and the segments hold the bytes reported, as they were in the input. When
+// the command comes too late to cut anything, all the input is there.
+TEST_F(MmfwriteTest, InputFileCutWhileReadIsAnError) {
+  const auto input = Pattern(std::size_t{160} << 20, 11);
+  const std::string in = Path("input.raw");
+  {
+    std::ofstream f(in, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(input.data()),
+            static_cast<std::streamsize>(input.size()));
+  }
+  const ToolResult r = RunTool(Launch({"--input", in, "--max-size", "1M", "--on-close",
+                                       "truncate -s 4096 '" + in + "'", Stem(), "dat"}));
+  ASSERT_TRUE(r.end.exited) << "died by signal " << r.end.signal << "\n" << r.err;
+  const auto out = Reassemble();
+  ASSERT_LE(out.size(), input.size());
+  EXPECT_TRUE(std::equal(out.begin(), out.end(), input.begin()));
+  if (r.end.exitCode == 0) {
+    EXPECT_EQ(out.size(), input.size()) << r.err;
+  } else {
+    EXPECT_EQ(r.end.exitCode, 1) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("the file was cut while it was read"));
+    EXPECT_THAT(r.err, HasSubstr("(" + std::to_string(out.size()) + " bytes safely written)"));
+  }
+}
+
 TEST_F(MmfwriteTest, GeneratedWordsHoldTheirOffsets) {
   const ToolResult r =
       RunTool(Launch({"--generate", "1000001", "--max-size", "256K", Stem(), "bin"}));

@@ -280,6 +280,47 @@ TEST_F(AppendTest, WriterNotOpenHandsTheCountBackAndTouchesNothing) {
   EXPECT_EQ(DiskLengths(dir()), (Lengths{{"run.dat", 0}}));
 }
 
+// Pieces within the granule the last piece went to, while the platform keeps
+// its view mapped and no growth is due, make no service call; the bytes and
+// lengths are as ever. A new granule, a growth, a switch of the plain path
+// and every length change go through the services again.
+TEST_F(AppendTest, PiecesWithinTheMappedGranuleMakeNoServiceCall) {
+  ScopedSeam seam;
+  const auto data = mmf_test::Pattern(6 * kGranule, 5);
+  MemMapFileIO w(kLarge, 4 * kGranule);
+  w.OpenWriterW(Path16("run").c_str(), u"dat", false);
+  std::int64_t at = 0;
+  const auto append = [&](std::int64_t n) {
+    EXPECT_EQ(w.Append(data.data() + at, n), 0) << "at " << at;
+    at += n;
+  };
+  StartCallTrace();
+  append(16);
+  append(16);
+  append(kGranule - 32);  // fills granule 0 exactly
+  append(16);             // granule 1
+  append(100);
+  append(kGranule);  // the rest of granule 1 and the start of granule 2
+  append(16);
+  platform::testing::UsePlainPath(true);
+  append(16);  // no kept view: every piece maps
+  append(16);
+  platform::testing::UsePlainPath(false);
+  append(16);
+  append(16);
+  append(3 * kGranule - at);  // to the end of granule 2
+  append(16);                 // granule 3, the last of the first step
+  append(16);                 // growth due: the step ends within a granule
+  append(16);
+  EXPECT_EQ(mmf_test::Trace(StopCallTrace()),
+            (Trace{Piece(0), Piece(65536), Piece(131072), Piece(131072), Piece(131072),
+                   Piece(131072), Piece(196608), "extend 262144", Piece(196608)}));
+  EXPECT_EQ(at, 3 * kGranule + 48);
+  w.Close();
+  EXPECT_EQ(mmf_test::ReadFile(Path("run.dat")),
+            std::vector<unsigned char>(data.begin(), data.begin() + at));
+}
+
 TEST_F(AppendTest, NullDataIsRefusedWithItsOwnResult) {
   ScopedSeam seam;
   const auto data = mmf_test::Pattern(50, 1);

@@ -41,6 +41,8 @@
 #include "MemMappedFileIO/common/Utf.h"
 #include "MemMappedFileIO/core/File.h"
 #include "MemMappedFileIO/core/System.h"
+#include "MemMappedFileIO/platform/SourceMapping.h"
+#include "MemMappedFileIO/platform/ViewGuard.h"
 #include "Options.h"
 
 namespace {
@@ -53,6 +55,7 @@ using mmfwrite::FormatRate;
 using mmfwrite::JsonString;
 using mmfwrite::Options;
 namespace core = MemMappedFileIO::core;
+namespace platform = MemMappedFileIO::platform;
 namespace recording = MemMappedFileIO::recording;
 
 constexpr int kExitFailure = 1;
@@ -60,6 +63,11 @@ constexpr int kExitBadArguments = 2;
 // Largest block read or generated at once. Blocks are also kept within one
 // growth step, so that no append grows a segment past the size limit.
 constexpr std::int64_t kBlockSize = std::int64_t{4} << 20;
+// Largest read from a pipe or terminal: as fast as 4 MiB reads, in less
+// memory (a pipe holds 64 KiB by default, so a read rarely fills even this).
+constexpr std::int64_t kReadSize = std::int64_t{256} << 10;
+// A regular --input file is mapped this much at a time.
+constexpr std::int64_t kMapWindow = std::int64_t{64} << 20;
 constexpr auto kProgressInterval = std::chrono::milliseconds(250);
 // Closed segments that may wait for their --on-close command.
 constexpr std::size_t kCloseQueue = 64;
@@ -250,6 +258,63 @@ std::optional<std::int64_t> KnownTotal(const Options& options, const core::File&
   const std::int64_t left = static_cast<std::int64_t>(st.st_size) - (at > 0 ? at : 0);
   return left > 0 ? left : 0;
 }
+
+// A regular --input file, appended straight from a mapping of it, a window
+// at a time: no copy into a buffer. Each block is faulted in with one system
+// call before it is appended (a cut file then shows as an error), and the
+// append copies from it under a GuardedSource scope, so that a cut during
+// the copy fails the append instead of raising SIGBUS. The input ends where
+// its length ends when a window is mapped, as a read would.
+class MappedInput {
+ public:
+  explicit MappedInput(int fd) : fd_(fd) {}
+
+  // The next block of at most `limit` bytes in *data: its length, 0 at the
+  // end of the file, -1 with *error set when the file cannot be mapped, or
+  // EFAULT when it was cut (below the block, or below the length it had).
+  std::int64_t Next(std::int64_t limit, const unsigned char** data, int* error) {
+    if (position_ >= windowEnd_) {
+      const std::int64_t length = platform::RegularFileLength(fd_);
+      if (length < 0) {
+        *error = errno;
+        return -1;
+      }
+      if (length < seen_) {  // shorter than a window mapped before: cut
+        *error = EFAULT;
+        return -1;
+      }
+      seen_ = length;
+      if (length <= position_) return 0;
+      const auto page = static_cast<std::int64_t>(platform::SourceMapping::PageSize());
+      windowStart_ = position_ & ~(page - 1);
+      windowEnd_ = std::min(length, windowStart_ + kMapWindow);
+      if ((*error = mapping_.Map(fd_, windowStart_,
+                                 static_cast<std::size_t>(windowEnd_ - windowStart_))) != 0) {
+        windowEnd_ = windowStart_;
+        return -1;
+      }
+    }
+    const std::int64_t n = std::min(limit, windowEnd_ - position_);
+    const auto from = static_cast<std::size_t>(position_ - windowStart_);
+    if ((*error = mapping_.Populate(from, static_cast<std::size_t>(n))) != 0) return -1;
+    *data = mapping_.Data() + from;
+    return n;
+  }
+
+  // The block returned last was appended.
+  void Consumed(std::int64_t n) { position_ += n; }
+
+  // Whether the file no longer holds the block returned last: it was cut.
+  bool Cut(std::int64_t n) const { return platform::RegularFileLength(fd_) < position_ + n; }
+
+ private:
+  const int fd_;
+  platform::SourceMapping mapping_;
+  std::int64_t position_ = 0;  // --input is opened afresh: it starts at 0
+  std::int64_t windowStart_ = 0;
+  std::int64_t windowEnd_ = 0;
+  std::int64_t seen_ = 0;  // the file's length when the window was mapped
+};
 
 // What went wrong in an append, from its result.
 std::string AppendFailure(std::int64_t result) {
@@ -596,8 +661,16 @@ int Run(const Options& options) {
   InstallStopSignals(&waitMask);
 
   const std::int64_t step = options.plan.step;
-  const std::int64_t blockSize = step < kBlockSize ? step : kBlockSize;
-  std::unique_ptr<unsigned char[]> block(new unsigned char[static_cast<std::size_t>(blockSize)]);
+  std::unique_ptr<MappedInput> mapped;
+  if (options.input && platform::RegularFileLength(input.fd()) >= 0) {
+    mapped = std::make_unique<MappedInput>(input.fd());
+  }
+  const std::int64_t blockSize = std::min(
+      {step, kBlockSize,
+       options.generate || mapped || platform::RegularFileLength(input.fd()) >= 0 ? kBlockSize
+                                                                                  : kReadSize});
+  std::unique_ptr<unsigned char[]> block(
+      new unsigned char[static_cast<std::size_t>(mapped ? 0 : blockSize)]);
 
   const Clock::time_point start = Clock::now();
   const bool terminal = core::IsTerminal(STDERR_FILENO);
@@ -629,13 +702,28 @@ int Run(const Options& options) {
 
   while (opened && failure.empty() && g_signal == 0) {
     Clock::time_point now = Clock::now();
-    progress.Update(now, session.TotalAccepted(), session.CurrentPath(),
-                    session.SegmentCount());
+    progress.Update(now, session.TotalAccepted(), session.CurrentPath(), session.SegmentCount());
     NotePendingStop();
     if (g_signal != 0) break;
     std::int64_t n = 0;
     const std::int64_t written = session.TotalAccepted();
-    if (options.generate) {
+    const unsigned char* data = block.get();
+    const auto readFailure = [&](int error) {
+      // EFAULT from the mapped input: the file was cut under it.
+      return std::string("reading ") +
+             (options.input ? "'" + *options.input + "'" : "standard input") + " failed: " +
+             (error == EFAULT ? "the file was cut while it was read" : std::strerror(error)) +
+             " (" + std::to_string(session.TotalAccepted()) + " bytes safely written)";
+    };
+    if (mapped) {
+      int error = 0;
+      n = mapped->Next(blockSize, &data, &error);
+      if (n == 0) break;  // end of input
+      if (n < 0) {
+        failure = readFailure(error);
+        break;
+      }
+    } else if (options.generate) {
       if (written == *options.generate) break;
       n = *options.generate - written;
       if (n > blockSize) n = blockSize;
@@ -656,10 +744,7 @@ int Run(const Options& options) {
       if (!s.ok()) {
         const int e = s.error();
         if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK) continue;
-        failure = std::string("reading ") +
-                  (options.input ? "'" + *options.input + "'" : "standard input") +
-                  " failed: " + std::strerror(e) + " (" + std::to_string(written) +
-                  " bytes safely written)";
+        failure = readFailure(e);
         break;
       }
       n = static_cast<std::int64_t>(got);
@@ -675,7 +760,18 @@ int Run(const Options& options) {
       }
     }
     const std::int64_t before = session.SegmentCount();
-    const std::int64_t result = session.Append(block.get(), n);
+    std::int64_t result;
+    if (mapped) {
+      const platform::GuardedSource guard(data, static_cast<std::size_t>(n));
+      result = session.Append(data, n);
+      if (result == MemMappedFileIO::kAppendViewFailed && mapped->Cut(n)) {
+        failure = readFailure(EFAULT);
+        break;
+      }
+      mapped->Consumed(n);
+    } else {
+      result = session.Append(data, n);
+    }
     if (result != 0) {
       failure = "write failed: " + session.NoteFailure(result) + " (segment '" +
                 session.CurrentPath() + "', " + std::to_string(session.TotalAccepted()) +
@@ -745,9 +841,8 @@ int Run(const Options& options) {
     status = kExitFailure;
   }
   if (summary.IsOpen()) {
-    const std::string json =
-        SummaryJson(options, session.segments(), bytes, seconds, status, cause, note,
-                    onCloseFailures);
+    const std::string json = SummaryJson(options, session.segments(), bytes, seconds, status, cause,
+                                         note, onCloseFailures);
     const core::Status written = summary.WriteAll(json.data(), json.size());
     if (!summary.Close().ok() || !written.ok()) {
       Err("mmfwrite: --summary-json: cannot write '" + *options.summaryJson + "'\n");
