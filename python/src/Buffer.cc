@@ -6,7 +6,7 @@ namespace mmfpy {
 
 namespace {
 
-// Measured with bench/append_bench.py --gil (python/bench/README.md):
+// Measured with python/bench/append_bench.py --gil (python/bench/README.md):
 // from 64 KiB on, a release costs under 1 % of the copy.
 std::atomic<std::int64_t> g_threshold{std::int64_t{64} << 10};
 

@@ -14,7 +14,7 @@ namespace mmfpy {
 
 // Blocks of at least this many bytes are copied with the GIL released.
 // Below it, releasing and taking the GIL back costs more than other threads
-// gain (bench/append_bench.py measures both sides). Changed by the
+// gain (python/bench/append_bench.py --gil measures both sides). Changed by the
 // benchmark only, through _native._set_gil_release_threshold.
 std::int64_t GilReleaseThreshold();
 void SetGilReleaseThreshold(std::int64_t bytes);

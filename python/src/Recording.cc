@@ -279,6 +279,12 @@ helper on (see Writer.prefetch).
 Opening raises OSError when the record or the first segment cannot be made,
 ValueError for bad options.)";
 
+constexpr const char* kRecorderAppendDoc = R"(append(data)
+
+As Writer.append (the same buffers, no copy, the same errors), then commits
+the new end of the data into the record: four stores into its mapped page,
+no system call.)";
+
 constexpr const char* kRecoverDoc = R"(recover(stem, ext, enumerate_extension=False) -> RecoveryReport
 
 Recovers a recording whose recorder died (kill -9, a crash): trims the last
@@ -292,7 +298,10 @@ holds the recording.)";
 }  // namespace
 
 void BindRecording(py::module_& m) {
-  py::class_<Recorder>(m, "Recorder", kRecorderDoc)
+  py::class_<Recorder> recorder(m, "Recorder", kRecorderDoc);
+  static PyMethodDef append = {"append", nullptr, 0, kRecorderAppendDoc};
+  AddOneArgumentMethod<Recorder, &Recorder::Append>(recorder, append);
+  recorder
       .def(py::init<py::handle, py::handle, std::int64_t, std::int64_t, bool, const std::string&,
                     bool, double, std::int64_t>(),
            py::arg("stem"), py::arg("ext"), py::kw_only(),
@@ -301,10 +310,6 @@ void BindRecording(py::module_& m) {
            py::arg("enumerate_extension") = false, py::arg("durability") = "none",
            py::arg("prefetch") = false, py::arg("flush_interval") = 1.0,
            py::arg("flush_bytes") = std::int64_t{64} << 20)
-      .def("append", &Recorder::Append, py::arg("data"),
-           "append(data)\n\nAs Writer.append (the same buffers, no copy, the same "
-           "errors), then commits the new end of the data into the record: four "
-           "stores into its mapped page, no system call.")
       .def("rotate", &Recorder::Rotate,
            "rotate()\n\nEnds the current segment (trimmed, and flushed in the durable modes) "
            "and starts the next one; the counter runs on.")

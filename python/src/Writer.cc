@@ -137,10 +137,33 @@ A writer serves one call at a time: calls from several threads on one
 writer wait for each other. Different writers run in parallel, since a
 large append releases the GIL while it copies.)";
 
+constexpr const char* kAppendDoc = R"(append(data)
+
+Appends the bytes of data, any object with the buffer protocol (bytes,
+bytearray, memoryview, array.array, numpy arrays of any dtype and shape),
+with no copy of its own: the bytes are copied once, from the object's
+memory straight into the mapped segment. Blocks of 64 KiB and more are
+copied with the GIL released, so other threads run meanwhile.
+
+Non-contiguous arrays (slices with steps, transposed or Fortran-ordered
+arrays) are appended in C order, the bytes data.tobytes() gives, one
+contiguous run at a time: a region of interest a[y0:y1, x0:x1] of a frame
+goes in row by row with no copy. Runs of a few bytes each (a[:, ::2],
+a.T) cost one writer append per run; numpy.ascontiguousarray first is
+faster for those.
+
+Raises ValueError on a closed writer, TypeError for an object without the
+buffer protocol, and OSError (errno, strerror, filename from the writer's
+cause; ENOSPC for a full disk) when a segment cannot be created, grown or
+mapped. The bytes that fitted before the failure are in the segments.)";
+
 }  // namespace
 
 void BindWriter(py::module_& m) {
-  py::class_<Writer>(m, "Writer", kWriterDoc)
+  py::class_<Writer> cls(m, "Writer", kWriterDoc);
+  static PyMethodDef append = {"append", nullptr, 0, kAppendDoc};
+  AddOneArgumentMethod<Writer, &Writer::Append>(cls, append);
+  cls
       .def(py::init<std::int64_t, std::int64_t>(), py::arg("maximum_file_size"),
            py::arg("file_size_increase_steps"),
            "Writer(maximum_file_size, file_size_increase_steps)\n\nCreates no file. maximum_file_size and file_size_increase_steps are "
@@ -159,26 +182,6 @@ Raises OSError (FileNotFoundError for a missing directory, PermissionError,
 IsADirectoryError, ...) when the first segment cannot be created or grown;
 the writer is then closed. On an open writer the current segment is
 trimmed and closed first and the counter runs on.)")
-      .def("append", &Writer::Append, py::arg("data"),
-           R"(append(data)
-
-Appends the bytes of data, any object with the buffer protocol (bytes,
-bytearray, memoryview, array.array, numpy arrays of any dtype and shape),
-with no copy of its own: the bytes are copied once, from the object's
-memory straight into the mapped segment. Blocks of 64 KiB and more are
-copied with the GIL released, so other threads run meanwhile.
-
-Non-contiguous arrays (slices with steps, transposed or Fortran-ordered
-arrays) are appended in C order, the bytes data.tobytes() gives, one
-contiguous run at a time: a region of interest a[y0:y1, x0:x1] of a frame
-goes in row by row with no copy. Runs of a few bytes each (a[:, ::2],
-a.T) cost one writer append per run; numpy.ascontiguousarray first is
-faster for those.
-
-Raises ValueError on a closed writer, TypeError for an object without the
-buffer protocol, and OSError (errno, strerror, filename from the writer's
-cause; ENOSPC for a full disk) when a segment cannot be created, grown or
-mapped. The bytes that fitted before the failure are in the segments.)")
       .def("close", &Writer::Close,
            "close()\n\nTrims the current segment to the bytes written and closes it; the "
            "counter starts again at the next open. Does nothing on a closed "
