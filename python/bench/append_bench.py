@@ -163,7 +163,7 @@ def gil(args):
     lines = []
     say = lambda s="": (print(s, flush=True), lines.append(s))
     directory = args.dir[0]
-    sizes = [256, 1 << 10, 4 << 10, 16 << 10, 64 << 10, 256 << 10, 1 << 20]
+    sizes = [1 << 10, 4 << 10, 64 << 10, 256 << 10, 1 << 20, 4 << 20, 16 << 20]
     saved = _native._gil_release_threshold()
     say(f"### GIL release threshold, {directory}")
     say()
@@ -171,6 +171,7 @@ def gil(args):
     say()
     alone = {}
     beside = {}
+    pair = {}
     for rep in range(args.reps):
         for size in sizes:
             count = max(1, args.gil_total // size)
@@ -181,13 +182,16 @@ def gil(args):
                     per_append(directory, block, count))
                 beside.setdefault((size, mode), []).append(
                     with_busy_thread(directory, block, count))
+                pair.setdefault((size, mode), []).append(
+                    two_appenders(directory, block, count))
     _native._set_gil_release_threshold(saved)
     say(f"load after: {load()}")
     say()
     say("| block | ns per append, GIL held | released | cost of the release | "
         "share of the append | beside a busy thread: appends GB/s held / released | "
-        "busy thread's loops per append held / released |")
-    say("|---:|---:|---:|---:|---:|---:|---:|")
+        "busy thread's loops per append held / released | "
+        "two threads, two writers: GB/s together held / released |")
+    say("|---:|---:|---:|---:|---:|---:|---:|---:|")
     for size in sizes:
         held = statistics.median(alone[(size, "held")])
         rel = statistics.median(alone[(size, "released")])
@@ -196,7 +200,9 @@ def gil(args):
         say(f"| {human(size)} | {held:.0f} | {rel:.0f} | {rel - held:+.0f} ns | "
             f"{(rel - held) / held * 100:+.1f} % | "
             f"{statistics.median(b[0] for b in bh):.2f} / {statistics.median(b[0] for b in br):.2f} | "
-            f"{statistics.median(b[1] for b in bh):.1f} / {statistics.median(b[1] for b in br):.1f} |")
+            f"{statistics.median(b[1] for b in bh):.1f} / {statistics.median(b[1] for b in br):.1f} | "
+            f"{statistics.median(pair[(size, 'held')]):.2f} / "
+            f"{statistics.median(pair[(size, 'released')]):.2f} |")
     say()
     return lines
 
@@ -214,6 +220,34 @@ def per_append(directory, block, count):
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return elapsed / count * 1e9
+
+
+def two_appenders(directory, block, count):
+    """Two threads appending count blocks each to a writer of their own:
+    the bytes of both per second of the whole."""
+    work = tempfile.mkdtemp(prefix="pybench-", dir=directory)
+    start = threading.Barrier(3)
+
+    def run(i):
+        with mmf.Writer(1 << 40, 64 << 20) as w:
+            w.open(os.path.join(work, f"p{i}"), "dat")
+            append = w.append
+            start.wait()
+            for _ in range(count):
+                append(block)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(2)]
+    try:
+        for t in threads:
+            t.start()
+        start.wait()
+        t0 = time.perf_counter()
+        for t in threads:
+            t.join()
+        elapsed = time.perf_counter() - t0
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return 2 * block.nbytes * count / elapsed / 1e9
 
 
 def with_busy_thread(directory, block, count):

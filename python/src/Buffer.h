@@ -12,10 +12,9 @@
 
 namespace mmfpy {
 
-// Blocks of at least this many bytes are copied with the GIL released.
-// Below it, releasing and taking the GIL back costs more than other threads
-// gain (python/bench/append_bench.py --gil measures both sides). Changed by the
-// benchmark only, through _native._set_gil_release_threshold.
+// Blocks of at least this many bytes (1 MiB) are copied with the GIL
+// released; see Buffer.cc for the measurement. Changed by the benchmark
+// only, through _native._set_gil_release_threshold.
 std::int64_t GilReleaseThreshold();
 void SetGilReleaseThreshold(std::int64_t bytes);
 

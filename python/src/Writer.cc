@@ -142,8 +142,9 @@ constexpr const char* kAppendDoc = R"(append(data)
 Appends the bytes of data, any object with the buffer protocol (bytes,
 bytearray, memoryview, array.array, numpy arrays of any dtype and shape),
 with no copy of its own: the bytes are copied once, from the object's
-memory straight into the mapped segment. Blocks of 64 KiB and more are
-copied with the GIL released, so other threads run meanwhile.
+memory straight into the mapped segment. Blocks of 1 MiB and more are
+copied with the GIL released, so other threads run meanwhile (a buffered
+file with a 1 MiB buffer releases it as often).
 
 Non-contiguous arrays (slices with steps, transposed or Fortran-ordered
 arrays) are appended in C order, the bytes data.tobytes() gives, one
