@@ -164,6 +164,10 @@ class Recorder {
     CallLock::Held held(m_Lock);
     return DurabilityName(m_Recorder.durability());
   }
+  bool prefetch() {
+    CallLock::Held held(m_Lock);
+    return m_Recorder.Writer()->Prefetch();
+  }
 
  private:
   CallLock m_Lock;
@@ -329,7 +333,9 @@ void BindRecording(py::module_& m) {
       .def_property_readonly("write_position", &Recorder::writePosition)
       .def_property_readonly("total_accepted", &Recorder::totalAccepted)
       .def_property_readonly("record_path", &Recorder::recordPath)
-      .def_property_readonly("durability", &Recorder::durability);
+      .def_property_readonly("durability", &Recorder::durability)
+      .def_property_readonly("prefetch", &Recorder::prefetch,
+                             "Whether the recorder's writer prefetches (see Writer.prefetch).");
 
   py::class_<rec::RecoveryReport>(m, "RecoveryReport", "What recover() found and did.")
       .def_readonly("had_record", &rec::RecoveryReport::hadRecord)

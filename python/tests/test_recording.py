@@ -224,3 +224,20 @@ def test_a_recording_of_a_bare_writer_reads_from_its_segments(workdir):
     with pytest.raises(FileNotFoundError):
         mmf.recover(stem, "dat")
     assert segment_path(stem, "dat", 1, False) in segments(stem, "dat", False)
+
+
+def test_prefetch_is_the_recorders_own_setting(workdir):
+    # The recorder's writer takes the setting; writers made afterwards
+    # start with the default (off) as before.
+    stem = os.path.join(workdir, "run")
+    data = pattern(3 * MAX)
+    with mmf.Recorder(stem, "dat", maximum_file_size=MAX, file_size_increase_steps=GRANULE,
+                      prefetch=True) as r:
+        assert r.prefetch is True
+        assert mmf.Writer(MAX, GRANULE).prefetch is False
+        for start in range(0, len(data), 5000):
+            r.append(data[start:start + 5000])
+    with mmf.Recorder(os.path.join(workdir, "other"), "dat") as r:
+        assert r.prefetch is False
+    with mmf.open_recording(stem, "dat") as f:
+        assert f.read() == data.tobytes()
