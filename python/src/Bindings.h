@@ -52,8 +52,7 @@ template <class T, void (T::*method)(pybind11::handle)>
 void AddOneArgumentMethod(pybind11::class_<T>& cls, PyMethodDef& def) {
   def.ml_meth = &detail::CallOneArgument<T, method>;
   def.ml_flags = METH_O;
-  PyObject* descriptor =
-      PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &def);
+  PyObject* descriptor = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &def);
   if (descriptor == nullptr) throw pybind11::error_already_set();
   cls.attr(def.ml_name) = pybind11::reinterpret_steal<pybind11::object>(descriptor);
 }

@@ -97,6 +97,13 @@ class CallLock {
     std::unique_lock<std::mutex> m_Lock;
   };
 
+  // f() with the lock held.
+  template <class F>
+  auto Run(F&& f) {
+    Held held(*this);
+    return f();
+  }
+
  private:
   std::mutex m_Mutex;
 };

@@ -58,13 +58,15 @@ void RaiseRecordingError(const Error& error) {
       RaiseOSError(EBUSY, error.message, error.path, "");
     case Result::kBadRecord:
     case Result::kMissingSegment:
-      if (error.error != 0) RaiseOSError(error.error, ErrnoText(error.error), error.path, error.message);
+      if (error.error != 0)
+        RaiseOSError(error.error, ErrnoText(error.error), error.path, error.message);
       RaiseOSError(error.result == Result::kBadRecord ? EINVAL : ENOENT, error.message, error.path,
                    "");
     case Result::kIoError:
       break;
   }
-  if (error.error != 0) RaiseOSError(error.error, ErrnoText(error.error), error.path, error.message);
+  if (error.error != 0)
+    RaiseOSError(error.error, ErrnoText(error.error), error.path, error.message);
   RaiseOSError(EIO, error.message.empty() ? "input/output error" : error.message, error.path, "");
 }
 

@@ -1,5 +1,7 @@
 // The recording layer: memmappedfileio.Recorder, recover() and the reader
 // behind open_recording().
+#include "MemMappedFileIO/Recording.h"
+
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -10,12 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "Append.h"
 #include "Bindings.h"
 #include "Buffer.h"
 #include "Errors.h"
 #include "MemMappedFileIO/MemMapFileIO.h"
 #include "MemMappedFileIO/Recorder.h"
-#include "MemMappedFileIO/Recording.h"
 #include "MemMappedFileIO/RecordingReader.h"
 #include "Names.h"
 
@@ -103,21 +105,12 @@ class Recorder {
       result = m_Recorder.Open(names, options);
     }
     if (result != rec::Result::kOk) RaiseRecordingError(m_Recorder.LastError());
-    // As Writer.open: a first segment that could not be created is reported
-    // now rather than at the first append.
-    if (const auto& failure = m_Recorder.LastFailure(); failure.error != 0) {
-      const MemMappedFileIO::WriterFailure copy = failure;
-      (void)m_Recorder.Close();
-      RaiseWriterFailure(copy, "open", 0);
-    }
+    RaiseOpenFailure(m_Recorder, FailureSnapshot{});
   }
 
   void Append(py::handle data) {
     CallLock::Held held(m_Lock);
-    if (!m_Recorder.IsOpen()) RaiseClosed("recorder");
-    const std::int64_t result = AppendObject(
-        data, [this](const void* p, std::int64_t n) { return m_Recorder.Append(p, n); });
-    if (result != 0) RaiseWriterFailure(m_Recorder.LastFailure(), "append", result);
+    AppendTo(m_Recorder, data, "recorder");
   }
 
   void Rotate() {
@@ -125,9 +118,7 @@ class Recorder {
     if (!m_Recorder.IsOpen()) RaiseClosed("recorder");
     const FailureSnapshot before = FailureSnapshot::Of(m_Recorder.LastFailure());
     if (m_Recorder.Rotate() != rec::Result::kOk) RaiseRecordingError(m_Recorder.LastError());
-    if (const auto& f = m_Recorder.LastFailure(); !(FailureSnapshot::Of(f) == before)) {
-      RaiseWriterFailure(f, "rotate", 0);
-    }
+    RaiseNewFailure(m_Recorder, before, "rotate");
   }
 
   void Close() {
@@ -136,12 +127,10 @@ class Recorder {
   }
 
   bool closed() {
-    CallLock::Held held(m_Lock);
-    return !m_Recorder.IsOpen();
+    return m_Lock.Run([&] { return !m_Recorder.IsOpen(); });
   }
   std::int32_t segmentCounter() {
-    CallLock::Held held(m_Lock);
-    return m_Recorder.CurrentSegmentCounter();
+    return m_Lock.Run([&] { return m_Recorder.CurrentSegmentCounter(); });
   }
   py::object segmentPath() {
     CallLock::Held held(m_Lock);
@@ -149,24 +138,19 @@ class Recorder {
     return path.empty() ? py::none() : py::object(py::str(path));
   }
   std::int64_t writePosition() {
-    CallLock::Held held(m_Lock);
-    return m_Recorder.WritePosition();
+    return m_Lock.Run([&] { return m_Recorder.WritePosition(); });
   }
   std::int64_t totalAccepted() {
-    CallLock::Held held(m_Lock);
-    return m_Recorder.TotalAccepted();
+    return m_Lock.Run([&] { return m_Recorder.TotalAccepted(); });
   }
   std::string recordPath() {
-    CallLock::Held held(m_Lock);
-    return m_Recorder.RecordFilePath();
+    return m_Lock.Run([&] { return m_Recorder.RecordFilePath(); });
   }
   std::string durability() {
-    CallLock::Held held(m_Lock);
-    return DurabilityName(m_Recorder.durability());
+    return m_Lock.Run([&] { return DurabilityName(m_Recorder.durability()); });
   }
   bool prefetch() {
-    CallLock::Held held(m_Lock);
-    return m_Recorder.Writer()->Prefetch();
+    return m_Lock.Run([&] { return m_Recorder.Writer()->Prefetch(); });
   }
 
  private:
@@ -236,20 +220,16 @@ class Reader {
   void Stop() { m_Reader.Stop(); }
 
   std::int64_t position() {
-    CallLock::Held held(m_Lock);
-    return m_Reader.Position();
+    return m_Lock.Run([&] { return m_Reader.Position(); });
   }
   bool hasRecord() {
-    CallLock::Held held(m_Lock);
-    return m_Reader.HasRecord();
+    return m_Lock.Run([&] { return m_Reader.HasRecord(); });
   }
   std::int64_t totalBytes() {
-    CallLock::Held held(m_Lock);
-    return m_Reader.TotalBytes();
+    return m_Lock.Run([&] { return m_Reader.TotalBytes(); });
   }
   std::vector<rec::SegmentInfo> segments() {
-    CallLock::Held held(m_Lock);
-    return m_Reader.Segments();
+    return m_Lock.Run([&] { return m_Reader.Segments(); });
   }
 
  private:
@@ -257,7 +237,8 @@ class Reader {
   rec::Reader m_Reader;
 };
 
-constexpr const char* kRecorderDoc = R"(Recorder(stem, ext, *, maximum_file_size=1 << 30, file_size_increase_steps=64 << 20, enumerate_extension=False, durability='none', prefetch=False, flush_interval=1.0, flush_bytes=64 << 20)
+constexpr const char* kRecorderDoc =
+    R"(Recorder(stem, ext, *, maximum_file_size=1 << 30, file_size_increase_steps=64 << 20, enumerate_extension=False, durability='none', prefetch=False, flush_interval=1.0, flush_bytes=64 << 20)
 
 A writer that keeps a commit record (STEM.EXT.mmfrec) beside its segments,
 as the C++ recording::Recorder does. The record names the exact end of the
@@ -289,7 +270,8 @@ As Writer.append (the same buffers, no copy, the same errors), then commits
 the new end of the data into the record: four stores into its mapped page,
 no system call.)";
 
-constexpr const char* kRecoverDoc = R"(recover(stem, ext, enumerate_extension=False) -> RecoveryReport
+constexpr const char* kRecoverDoc =
+    R"(recover(stem, ext, enumerate_extension=False) -> RecoveryReport
 
 Recovers a recording whose recorder died (kill -9, a crash): trims the last
 segment to the committed bytes, removes a next segment begun by a rollover

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "Append.h"
 #include "Bindings.h"
 #include "Buffer.h"
 #include "Errors.h"
@@ -19,9 +20,9 @@ namespace {
 using MemMappedFileIO::MemMapFileIO;
 
 std::string Utf8(const std::u16string& text) {
-  PyObject* s = PyUnicode_DecodeUTF16(reinterpret_cast<const char*>(text.data()),
-                                      static_cast<Py_ssize_t>(text.size() * 2), "surrogatepass",
-                                      nullptr);
+  PyObject* s =
+      PyUnicode_DecodeUTF16(reinterpret_cast<const char*>(text.data()),
+                            static_cast<Py_ssize_t>(text.size() * 2), "surrogatepass", nullptr);
   if (s == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(s).cast<std::string>();
 }
@@ -36,26 +37,17 @@ class Writer {
     const std::u16string stem16 = Utf16Name(stem, "stem");
     const std::u16string extension16 = Utf16Name(extension, "ext");
     CallLock::Held held(m_Lock);
-    const FailureSnapshot before = FailureSnapshot::Of(m_Writer.LastFailure());
-    const bool wasOpen = m_Writer.IsOpen();
+    // From the closed state the cause starts empty, so any cause is this
+    // open's; from the open state one that differs from the last.
+    const FailureSnapshot before =
+        m_Writer.IsOpen() ? FailureSnapshot::Of(m_Writer.LastFailure()) : FailureSnapshot{};
     m_Writer.OpenWriterW(stem16.c_str(), extension16.c_str(), enumerateExtension);
-    // The writer reports a segment it could not create at the first append;
-    // here it is reported at once, and the writer is left closed. From the
-    // closed state the cause starts empty, so any cause is this open's.
-    const auto& after = m_Writer.LastFailure();
-    if (after.error != 0 && (!wasOpen || !(FailureSnapshot::Of(after) == before))) {
-      const MemMappedFileIO::WriterFailure failure = after;
-      m_Writer.Close();
-      RaiseWriterFailure(failure, "open", 0);
-    }
+    RaiseOpenFailure(m_Writer, before);
   }
 
   void Append(py::handle data) {
     CallLock::Held held(m_Lock);
-    if (!m_Writer.IsOpen()) RaiseClosed("writer");
-    const std::int64_t result = AppendObject(
-        data, [this](const void* p, std::int64_t n) { return m_Writer.Append(p, n); });
-    if (result != 0) RaiseWriterFailure(m_Writer.LastFailure(), "append", result);
+    AppendTo(m_Writer, data, "writer");
   }
 
   void Close() {
@@ -63,18 +55,14 @@ class Writer {
     if (!m_Writer.IsOpen()) return;
     const FailureSnapshot before = FailureSnapshot::Of(m_Writer.LastFailure());
     m_Writer.Close();
-    if (!(FailureSnapshot::Of(m_Writer.LastFailure()) == before)) {
-      RaiseWriterFailure(m_Writer.LastFailure(), "close", 0);
-    }
+    RaiseNewFailure(m_Writer, before, "close");
   }
 
   bool closed() {
-    CallLock::Held held(m_Lock);
-    return !m_Writer.IsOpen();
+    return m_Lock.Run([&] { return !m_Writer.IsOpen(); });
   }
   std::int32_t segmentCounter() {
-    CallLock::Held held(m_Lock);
-    return m_Writer.CurrentSegmentCounter();
+    return m_Lock.Run([&] { return m_Writer.CurrentSegmentCounter(); });
   }
   py::object segmentName() {
     CallLock::Held held(m_Lock);
@@ -82,16 +70,13 @@ class Writer {
     return name.empty() ? py::none() : py::object(py::str(Utf8(name)));
   }
   std::int64_t writePosition() {
-    CallLock::Held held(m_Lock);
-    return m_Writer.WritePosition();
+    return m_Lock.Run([&] { return m_Writer.WritePosition(); });
   }
   std::int64_t totalAccepted() {
-    CallLock::Held held(m_Lock);
-    return m_Writer.TotalAccepted();
+    return m_Lock.Run([&] { return m_Writer.TotalAccepted(); });
   }
   bool prefetch() {
-    CallLock::Held held(m_Lock);
-    return m_Writer.Prefetch();
+    return m_Lock.Run([&] { return m_Writer.Prefetch(); });
   }
   void setPrefetch(bool enabled) {
     CallLock::Held held(m_Lock);
@@ -164,11 +149,11 @@ void BindWriter(py::module_& m) {
   py::class_<Writer> cls(m, "Writer", kWriterDoc);
   static PyMethodDef append = {"append", nullptr, 0, kAppendDoc};
   AddOneArgumentMethod<Writer, &Writer::Append>(cls, append);
-  cls
-      .def(py::init<std::int64_t, std::int64_t>(), py::arg("maximum_file_size"),
-           py::arg("file_size_increase_steps"),
-           "Writer(maximum_file_size, file_size_increase_steps)\n\nCreates no file. maximum_file_size and file_size_increase_steps are "
-           "positive byte counts.")
+  cls.def(py::init<std::int64_t, std::int64_t>(), py::arg("maximum_file_size"),
+          py::arg("file_size_increase_steps"),
+          "Writer(maximum_file_size, file_size_increase_steps)\n\nCreates no file. "
+          "maximum_file_size and file_size_increase_steps are "
+          "positive byte counts.")
       .def("open", &Writer::Open, py::arg("stem"), py::arg("ext"),
            py::arg("enumerate_extension") = false,
            R"(open(stem, ext, enumerate_extension=False)
@@ -213,7 +198,8 @@ trimmed and closed first and the counter runs on.)")
                     "ahead of the appends (faster on disks, 2 MiB more address "
                     "space). Results are the same either way.")
       .def_static("allocation_granularity", &MemMapFileIO::GetSystemAllocationGranularity,
-                  "allocation_granularity() -> int\n\nThe system's allocation granularity: the width of every view and "
+                  "allocation_granularity() -> int\n\nThe system's allocation granularity: the "
+                  "width of every view and "
                   "the unit of the growth step.");
 }
 
