@@ -19,8 +19,10 @@ namespace detail {
 // its type); raises TypeError when __init__ has not made it (T.__new__(T)).
 template <class T>
 T& Self(PyObject* self) {
+  // Looked up once: the lookup by type is a hash table search.
+  static pybind11::detail::type_info* const type = pybind11::detail::get_type_info(typeid(T));
   auto* instance = reinterpret_cast<pybind11::detail::instance*>(self);
-  auto holder = instance->get_value_and_holder(pybind11::detail::get_type_info(typeid(T)));
+  auto holder = instance->get_value_and_holder(type);
   if (!holder.holder_constructed()) throw pybind11::type_error("__init__ was not called");
   return *static_cast<T*>(holder.value_ptr());
 }
