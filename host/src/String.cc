@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
+#include "MemMappedFileIO/common/Utf.h"
 #include "MemMappedFileIO/host/Exception.h"
-#include "MemMappedFileIO/platform/Utf.h"
 
 namespace MemMappedFileIO::host {
 
@@ -19,7 +19,7 @@ std::u16string FromUtf8(std::string_view utf8) {
 
 }  // namespace
 
-bool DecodeUtf8(std::string_view in, std::u16string* out) { return platform::Utf8ToUtf16(in, out); }
+bool DecodeUtf8(std::string_view in, std::u16string* out) { return common::Utf8ToUtf16(in, out); }
 
 String::String(const char16_t* text) {
   if (text != nullptr) m_Text.emplace(text);
@@ -43,7 +43,7 @@ String::String(const char* utf8) {
 
 std::string String::ToUtf8() const {
   if (!m_Text) return std::string();
-  return platform::Utf16ToUtf8Lossy(*m_Text);
+  return common::Utf16ToUtf8Lossy(*m_Text);
 }
 
 }  // namespace MemMappedFileIO::host

@@ -1,14 +1,22 @@
 #include "Syscalls.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <type_traits>
 
 namespace MemMappedFileIO::platform {
@@ -43,7 +51,6 @@ const SyscallTable kRealSyscalls = {
 };
 
 std::atomic<const Interposer*> g_interposer{nullptr};
-std::atomic<bool> g_plainPath{false};
 
 namespace {
 

@@ -25,7 +25,7 @@ struct RandomFaults {
   std::uint64_t state = 0;  // xorshift64 state, never 0 while armed
   std::uint32_t oneIn = 0;
   int error = 0;
-  std::uint32_t calls = 0;
+  std::uint64_t calls = 0;
   std::uint64_t failed = 0;
 };
 
@@ -102,7 +102,7 @@ void FailSyscall(Syscall call, int error, int nth, bool persistent) {
 
 void CountSyscalls() { Arm(); }
 
-void FailRandomly(std::uint64_t seed, std::uint32_t oneIn, int error, std::uint32_t calls) {
+void FailRandomly(std::uint64_t seed, std::uint32_t oneIn, int error, std::uint64_t calls) {
   Seam& seam = TheSeam();
   {
     std::lock_guard<std::mutex> lock(seam.mutex);
@@ -133,10 +133,6 @@ void ClearFaults() {
   seam.counts = {};
   seam.random = {};
 }
-
-void UsePlainPath(bool on) { sys::g_plainPath.store(on, std::memory_order_relaxed); }
-
-bool PlainPathInUse() { return sys::PlainPath(); }
 
 std::uint64_t SyscallCount(Syscall call) {
   Seam& seam = TheSeam();

@@ -1,9 +1,5 @@
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/inotify.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +7,7 @@
 #include <thread>
 
 #include "MemMappedFileIO/RecordingReader.h"
+#include "MemMappedFileIO/core/System.h"
 #include "Record.h"
 
 namespace MemMappedFileIO::recording {
@@ -28,11 +25,17 @@ constexpr std::chrono::microseconds kFirstWait{100};
 // The follower's view of the live record and the directory's file events.
 struct Reader::Watch {
   detail::RecordFile record;
-  int inotifyFd = -1;
+  core::DirectoryWatch events;
   std::chrono::microseconds wait = kFirstWait;
   // The table entry of a finished segment, once known.
   std::int32_t finishedCounter = -1;
   std::int64_t finishedLength = -1;
+  bool finishedRemoved = false;  // retention removed it (the table says so)
+};
+
+// The segment being read.
+struct Reader::Segment {
+  core::File file;
 };
 
 Reader::Reader() = default;
@@ -41,7 +44,6 @@ Reader::~Reader() {
   CloseSegment();
   if (m_Watch != nullptr) {
     detail::CloseRecord(&m_Watch->record);
-    if (m_Watch->inotifyFd >= 0) ::close(m_Watch->inotifyFd);
     delete m_Watch;
   }
 }
@@ -51,8 +53,7 @@ Result Reader::Fail(Result result, int error, const std::string& path, const std
 }
 
 void Reader::CloseSegment() {
-  if (m_Fd >= 0) ::close(m_Fd);
-  m_Fd = -1;
+  if (m_Segment != nullptr) (void)m_Segment->file.Close();
 }
 
 std::int64_t Reader::TotalBytes() const {
@@ -70,30 +71,51 @@ Result Reader::List() {
   if (r == Result::kOk) {
     m_HasRecord = true;
     m_Record = info;
+    // The record is checked against the files: every segment up to the
+    // last holds the bytes its entry (or, for the last, its commit) gives.
+    std::int64_t start = 0;
+    std::string unknownMissing;  // a segment gone whose length the table lacks
     for (std::int32_t c = 0; c <= info.counter; ++c) {
+      const auto index = static_cast<std::size_t>(c);
       SegmentInfo s;
       s.counter = c;
       s.path = SegmentPath(m_Names, c);
       s.size = detail::FileSize(s.path);
-      if (c < info.counter) {
-        const std::int64_t known =
-            static_cast<std::size_t>(c) < info.segmentLengths.size() ? info.segmentLengths[c] : -1;
-        s.length = known >= 0 ? known : s.size;
-      } else {
-        s.length = info.committed;
+      s.length = c < info.counter ? info.segmentLengths[index] : info.committed;
+      if (s.length == detail::kUnknownLength) {
+        s.length = s.size > 0 ? s.size : 0;
+        if (s.size < 0 && unknownMissing.empty()) unknownMissing = s.path;
       }
-      if (s.size < 0 && s.length == 0 && c == info.counter) {
-        s.size = 0;  // not created yet
-      } else if (s.size < 0 && c < info.counter) {
-        continue;  // a finished segment removed since: the stream goes on without it
+      const std::string bytes = StreamRange(start, s.length);
+      if (s.size < 0 && s.length == 0) {
+        s.size = 0;  // holds nothing: not created yet, or a counter skipped
+      } else if (s.size < 0 && info.segmentRemoved[index]) {
+        if (!m_OpenOptions.skipRemoved) {
+          return Fail(Result::kMissingSegment, 0, s.path,
+                      "removed by retention (the record says so): " + bytes +
+                          " are no longer on disk");
+        }
+        s.removed = true;
+        s.size = -1;
       } else if (s.size < 0) {
-        return Fail(Result::kMissingSegment, 0, s.path, "missing segment of the recording");
+        return Fail(Result::kMissingSegment, 0, s.path, "missing segment: " + bytes + " are lost");
       } else if (s.size < s.length) {
         return Fail(Result::kMissingSegment, 0, s.path,
                     "segment shorter (" + std::to_string(s.size) + " bytes) than the " +
-                        std::to_string(s.length) + " bytes of the recording in it");
+                        std::to_string(s.length) + " bytes of the recording in it (" + bytes +
+                        ")");
       }
+      start += s.length;  // within the total: the record was checked
       m_Segments.push_back(std::move(s));
+    }
+    if (start != info.total) {
+      if (!unknownMissing.empty()) {
+        return Fail(Result::kMissingSegment, 0, unknownMissing,
+                    "missing segment, whose length the record does not hold");
+      }
+      return Fail(Result::kBadRecord, 0, RecordPath(m_Names),
+                  "the segments hold " + std::to_string(start) + " bytes, the record's total is " +
+                      std::to_string(info.total));
     }
     return Result::kOk;
   }
@@ -118,52 +140,89 @@ Result Reader::List() {
   return Result::kOk;
 }
 
-Result Reader::Open(const Names& names) {
+std::string Reader::StreamRange(std::int64_t start, std::int64_t length) {
+  return "bytes " + std::to_string(start) + " to " + std::to_string(start + length) +
+         " of the recording";
+}
+
+std::int64_t Reader::RemovedBytes() const {
+  std::int64_t total = 0;
+  for (const SegmentInfo& s : m_Segments) total += s.removed ? s.length : 0;
+  return total;
+}
+
+void Reader::Reset(const Names& names) {
   m_Error = Error{};
   CloseSegment();
   m_Names = names;
+  m_Ready = false;
   m_Follow = false;
   m_Counter = 0;
   m_Index = 0;
   m_Offset = 0;
   m_Position = 0;
   m_Stop.store(false, std::memory_order_relaxed);
-  return List();
+}
+
+Result Reader::Open(const Names& names, const OpenOptions& options) {
+  Reset(names);
+  m_OpenOptions = options;
+  const Result r = List();
+  m_Ready = r == Result::kOk;
+  return r;
 }
 
 Result Reader::Follow(const Names& names, const FollowOptions& options) {
-  m_Error = Error{};
-  CloseSegment();
-  m_Names = names;
+  Reset(names);
   m_Follow = true;
   m_FollowOptions = options;
-  m_Counter = 0;
-  m_Index = 0;
-  m_Offset = 0;
-  m_Position = 0;
-  m_Stop.store(false, std::memory_order_relaxed);
+  // Each wait is bounded by the poll interval; a day is bound enough, and
+  // keeps the interval within the microseconds the waits count in.
+  constexpr std::chrono::milliseconds kLongestPoll = std::chrono::hours(24);
+  if (m_FollowOptions.pollInterval > kLongestPoll) m_FollowOptions.pollInterval = kLongestPoll;
+  // The listing tells retention's removals apart; the stream refuses them.
+  m_OpenOptions = OpenOptions{};
+  m_OpenOptions.skipRemoved = true;
   if (m_Watch == nullptr) m_Watch = new Watch;
   detail::CloseRecord(&m_Watch->record);
-  if (m_Watch->inotifyFd < 0) {
-    m_Watch->inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (m_Watch->inotifyFd >= 0) {
-      std::filesystem::path dir = std::filesystem::path(names.stem).parent_path();
-      if (dir.empty()) dir = ".";
-      // Without a watch the waits are bounded polls only.
-      if (::inotify_add_watch(
-              m_Watch->inotifyFd, dir.c_str(),
-              IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE) < 0) {
-        ::close(m_Watch->inotifyFd);
-        m_Watch->inotifyFd = -1;
-      }
-    }
+  m_Watch->finishedCounter = -1;
+  m_Watch->finishedLength = -1;
+  m_Watch->finishedRemoved = false;
+  if (!m_Watch->events.IsOpen()) {
+    std::filesystem::path dir = std::filesystem::path(names.stem).parent_path();
+    if (dir.empty()) dir = ".";
+    // Without a watch the waits are bounded polls only.
+    (void)core::DirectoryWatch::Open(
+        dir.string(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE,
+        &m_Watch->events);
   }
   const std::string recordPath = RecordPath(names);
-  const auto deadline = std::chrono::steady_clock::now() + options.waitForStart;
+  // The deadline saturates: a wait past the clock's range is for ever.
+  const auto now = std::chrono::steady_clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::time_point::max() - now);
+  const auto deadline = options.waitForStart >= room ? std::chrono::steady_clock::time_point::max()
+                                                     : now + options.waitForStart;
   for (;;) {
     Error error;
-    const Result r = detail::OpenRecord(recordPath, names, false, false, &m_Watch->record, &error);
-    if (r == Result::kOk) break;
+    Result r =
+        detail::OpenRecord(recordPath, names, false, false, &m_Watch->record, &error, true);
+    if (r == Result::kOk && !m_Watch->record.empty) break;
+    if (r == Result::kOk) {
+      // Empty: a recorder that is writing it now holds its lock; without
+      // one, nothing was recorded and nothing will be.
+      const bool starting = detail::IsLocked(m_Watch->record.file);
+      detail::CloseRecord(&m_Watch->record);
+      if (!starting) {
+        m_Follow = false;
+        m_HasRecord = true;
+        m_Record = RecordInfo{};
+        m_Ready = true;
+        return Result::kOk;
+      }
+      r = detail::SetError(&error, Result::kBadRecord, 0, recordPath,
+                           "the record is still empty (its recorder is starting)");
+    }
     // A record being written for the first time may be short or blank for
     // a moment; a missing one may be about to appear.
     const bool transient = r == Result::kNoRecord || r == Result::kBadRecord;
@@ -174,17 +233,23 @@ Result Reader::Follow(const Names& names, const FollowOptions& options) {
     }
     (void)Wait();
   }
-  // The listing so far; the stream itself is read from the record's commits.
-  if (const Result r = List(); r != Result::kOk) return r;
+  // The listing so far; the stream itself is read from the record's
+  // commits, and a gap in it shows when the stream reaches it.
+  if (const Result r = List(); r != Result::kOk && r != Result::kMissingSegment) {
+    detail::CloseRecord(&m_Watch->record);
+    return r;
+  }
+  m_Error = Error{};
+  m_Ready = true;
   return Result::kOk;
 }
 
 bool Reader::OpenSegment(std::int32_t counter) {
   CloseSegment();
   const std::string path = SegmentPath(m_Names, counter);
-  m_Fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (m_Fd < 0) {
-    (void)Fail(Result::kMissingSegment, errno, path, "cannot open the segment");
+  if (m_Segment == nullptr) m_Segment = std::make_unique<Segment>();
+  if (core::Status s = core::File::Open(path, O_RDONLY | O_NONBLOCK, &m_Segment->file); !s.ok()) {
+    (void)detail::SetError(&m_Error, Result::kMissingSegment, s, path, "cannot open the segment");
     return false;
   }
   m_Counter = counter;
@@ -197,17 +262,9 @@ bool Reader::Wait() {
   std::chrono::microseconds wait = m_Watch->wait;
   if (wait > limit) wait = limit;
   if (wait.count() <= 0) wait = std::chrono::microseconds(1);
-  if (m_Watch->inotifyFd >= 0) {
-    pollfd p{m_Watch->inotifyFd, POLLIN, 0};
-    const timespec ts{static_cast<time_t>(wait.count() / 1000000),
-                      static_cast<long>(wait.count() % 1000000) * 1000};
-    const int rc = ::ppoll(&p, 1, &ts, nullptr);
-    if (rc > 0) {
-      // Drain: the events only end the wait early, the record says what
-      // changed.
-      alignas(inotify_event) char buffer[4096];
-      while (::read(m_Watch->inotifyFd, buffer, sizeof buffer) > 0) {
-      }
+  if (m_Watch->events.IsOpen()) {
+    // The events only end the wait early; the record says what changed.
+    if (m_Watch->events.Wait(wait)) {
       m_Watch->wait = kFirstWait;
       return true;
     }
@@ -219,29 +276,42 @@ bool Reader::Wait() {
 }
 
 std::int64_t Reader::ReadFromSegment(unsigned char* out, std::int64_t want) {
-  ssize_t n;
-  do {
-    n = ::pread(m_Fd, out, static_cast<std::size_t>(want), static_cast<off_t>(m_Offset));
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) {
-    (void)Fail(Result::kMissingSegment, n < 0 ? errno : 0, SegmentPath(m_Names, m_Counter),
-               n < 0 ? "cannot read the segment" : "the segment ends before its bytes");
+  std::size_t got = 0;
+  const core::Status s =
+      m_Segment->file.ReadAt(out, static_cast<std::size_t>(want), m_Offset, &got);
+  if (!s.ok()) {
+    (void)detail::SetError(&m_Error, Result::kMissingSegment, s, SegmentPath(m_Names, m_Counter),
+                           "cannot read the segment");
     return -1;
   }
+  if (got == 0) {
+    (void)Fail(Result::kMissingSegment, 0, SegmentPath(m_Names, m_Counter),
+               "the segment ends at " + std::to_string(m_Offset) +
+                   " bytes, before its bytes do (cut short since it was listed: " +
+                   StreamRange(m_Position, want) + " are missing)");
+    return -1;
+  }
+  const auto n = static_cast<std::int64_t>(got);
   m_Offset += n;
   m_Position += n;
   return n;
 }
 
 std::int64_t Reader::Read(void* buffer, std::int64_t size) {
+  if (!m_Ready) {
+    (void)Fail(Result::kNotOpen, 0, "", "the reader is not open (its last Open or Follow failed)");
+    return -1;
+  }
   if (size <= 0) return 0;
   auto* out = static_cast<unsigned char*>(buffer);
   if (!m_Follow) {
     for (;;) {
       if (m_Index >= m_Segments.size()) return 0;
       const SegmentInfo& s = m_Segments[m_Index];
-      if (m_Offset < s.length) {
-        if (m_Fd < 0 && !OpenSegment(s.counter)) return -1;
+      if (m_Offset < s.length && !s.removed) {
+        if ((m_Segment == nullptr || !m_Segment->file.IsOpen()) && !OpenSegment(s.counter)) {
+          return -1;
+        }
         return ReadFromSegment(out, std::min(size, s.length - m_Offset));
       }
       CloseSegment();
@@ -270,35 +340,60 @@ std::int64_t Reader::Read(void* buffer, std::int64_t size) {
         // The segment is finished: its final length is in the table, or,
         // where the recorder could not tell, its trimmed length on disk.
         if (m_Watch->finishedCounter != m_Counter) {
-          std::vector<std::int64_t> one;
-          std::int64_t length = -1;
-          if (detail::ReadSegmentLengths(m_Watch->record.fd, m_Watch->record.page->tableOffset,
-                                         m_Counter + 1, &one) &&
-              !one.empty()) {
-            length = one.back();
+          const std::int64_t tableOffset = m_Watch->record.page->tableOffset;
+          const std::int64_t entries = detail::TableEntries(m_Watch->record.file, tableOffset);
+          if (c.counter > entries + 1 || c.counter > INT32_MAX) {
+            (void)Fail(Result::kBadRecord, 0, RecordPath(m_Names),
+                       "the record names segment " + std::to_string(c.counter) +
+                           ", but its segment table holds only " + std::to_string(entries) +
+                           " entries");
+            return -1;
           }
-          if (length < 0) length = detail::FileSize(SegmentPath(m_Names, m_Counter));
+          std::int64_t entry = detail::kUnknownLength;
+          if (core::Status s =
+                  detail::ReadSegmentEntry(m_Watch->record.file, tableOffset, m_Counter, &entry);
+              !s.ok()) {
+            (void)detail::SetError(&m_Error, Result::kIoError, s, RecordPath(m_Names),
+                                   "cannot read the segment table");
+            return -1;
+          }
+          m_Watch->finishedRemoved = detail::IsRemovedEntry(entry);
+          if (m_Watch->finishedRemoved) entry = detail::RemovedLength(entry);
+          if (entry < 0) entry = detail::FileSize(SegmentPath(m_Names, m_Counter));
           m_Watch->finishedCounter = m_Counter;
-          m_Watch->finishedLength = length;
+          m_Watch->finishedLength = entry;
         }
         limit = m_Watch->finishedLength;
         finished = true;
+        if (limit < 0) {
+          (void)Fail(Result::kMissingSegment, 0, SegmentPath(m_Names, m_Counter),
+                     "missing segment, whose length the record does not hold (the stream "
+                     "breaks at byte " +
+                         std::to_string(m_Position - m_Offset) + ")");
+          return -1;
+        }
       } else {
         limit = c.committed;
         finished = false;
       }
     }
     if (m_Offset < limit) {
-      if (m_Fd < 0 && !OpenSegment(m_Counter)) {
-        // A finished segment removed since (old segments a recorder's user
-        // thinned out) is skipped, as the listing skips it.
-        if (!finished || m_Error.error != ENOENT) return -1;
-        m_Error = Error{};
-        limit = 0;
-      } else {
-        m_Watch->wait = kFirstWait;
-        return ReadFromSegment(out, std::min(size, limit - m_Offset));
+      if ((m_Segment == nullptr || !m_Segment->file.IsOpen()) && !OpenSegment(m_Counter)) {
+        if (m_Error.error == ENOENT) {
+          const std::string bytes = StreamRange(m_Position, limit);
+          if (finished && m_Watch->finishedRemoved) {
+            (void)Fail(Result::kMissingSegment, 0, SegmentPath(m_Names, m_Counter),
+                       "removed by retention before it was read (the follower fell behind): " +
+                           bytes + " are no longer on disk");
+          } else {
+            (void)Fail(Result::kMissingSegment, 0, SegmentPath(m_Names, m_Counter),
+                       "missing segment: " + bytes + " are lost");
+          }
+        }
+        return -1;
       }
+      m_Watch->wait = kFirstWait;
+      return ReadFromSegment(out, std::min(size, limit - m_Offset));
     }
     if (finished) {
       CloseSegment();
@@ -308,7 +403,7 @@ std::int64_t Reader::Read(void* buffer, std::int64_t size) {
     }
     // Caught up with the committed bytes of a live recording.
     if (closed) return 0;
-    if (!detail::IsLocked(m_Watch->record.fd)) {
+    if (!detail::IsLocked(m_Watch->record.file)) {
       // No recorder holds the record: it closed a moment ago (its last
       // commit says so) or died without closing.
       detail::Commit again;

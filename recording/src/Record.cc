@@ -1,9 +1,7 @@
 #include "Record.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -22,15 +20,18 @@ bool LoadPair(const Slot (&slots)[2], Out* out, std::uint64_t* generation, Copy 
   for (int attempt = 0; attempt < 1000; ++attempt) {
     std::uint64_t best = 0;
     Out bestOut{};
+    bool moving = false;  // a slot is being written, or changed as it was read
     for (const Slot& constSlot : slots) {
       Slot& s = const_cast<Slot&>(constSlot);
       const std::uint64_t before = Ref(s.seq).load(std::memory_order_acquire);
+      if (before % 2 != 0) moving = true;
       if (before == 0 || before % 2 != 0) continue;
       Out o{};
       // The fields are loaded with acquire order, so the second look at seq
       // comes after them.
       copy(s, &o);
       const std::uint64_t after = Ref(s.seq).load(std::memory_order_relaxed);
+      if (after != before) moving = true;
       if (after == before && before > best) {
         best = before;
         bestOut = o;
@@ -41,6 +42,9 @@ bool LoadPair(const Slot (&slots)[2], Out* out, std::uint64_t* generation, Copy 
       if (generation != nullptr) *generation = best / 2;
       return true;
     }
+    // Neither slot was ever written (the durable pair of a recording that
+    // flushed nothing): nothing to wait for.
+    if (!moving) return false;
     std::this_thread::yield();
   }
   return false;
@@ -66,13 +70,12 @@ bool LoadDurable(const RecordPage* page, Durable* out, std::uint64_t* generation
 }
 
 std::string BootId() {
-  const int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
+  core::File file;
+  if (!core::File::Open("/proc/sys/kernel/random/boot_id", O_RDONLY, &file).ok()) return {};
   char buf[64];
-  const ssize_t n = ::read(fd, buf, sizeof buf);
-  ::close(fd);
-  if (n <= 0) return {};
-  std::string id(buf, static_cast<std::size_t>(n));
+  std::size_t n = 0;
+  if (!file.Read(buf, sizeof buf, &n).ok() || n == 0) return {};
+  std::string id(buf, n);
   while (!id.empty() && (id.back() == '\n' || id.back() == '\0')) id.pop_back();
   if (id.size() >= sizeof(RecordPage::bootId)) id.resize(sizeof(RecordPage::bootId) - 1);
   return id;
@@ -83,6 +86,8 @@ Result SetError(Error* error, Result result, int errnum, const std::string& path
   if (error == nullptr) return result;
   error->result = result;
   error->error = errnum;
+  error->service.clear();
+  error->systemCall.clear();
   error->path = path;
   if (result == Result::kOk) {
     error->message.clear();
@@ -98,113 +103,138 @@ Result SetError(Error* error, Result result, int errnum, const std::string& path
   return result;
 }
 
-namespace {
-
-// The recording's lock: an open-file-description write lock over the whole
-// record. It conflicts with every other description, in this process or
-// another, goes with the process, and can be tested without being taken.
-bool Lock(int fd, int* errnum) {
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 0;
-  int rc;
-  do {
-    rc = ::fcntl(fd, F_OFD_SETLK, &lock);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) *errnum = errno;
-  return rc == 0;
+Result SetError(Error* error, Result result, const core::Status& status, const std::string& path,
+                const std::string& what) {
+  if (error == nullptr) return result;
+  SetError(error, result, status.error(), path, what);
+  error->systemCall = status.systemCall();
+  return result;
 }
 
-Result MapPage(int fd, bool writable, const std::string& path, RecordFile* file, Error* error) {
-  const int prot = writable ? PROT_READ | PROT_WRITE : PROT_READ;
-  void* page = ::mmap(nullptr, static_cast<std::size_t>(kHeaderSize), prot, MAP_SHARED, fd, 0);
-  if (page == MAP_FAILED) {
-    const int e = errno;
-    ::close(fd);
-    return SetError(error, Result::kIoError, e, path, "cannot map the record");
+namespace {
+
+Result MapPage(core::File file, bool writable, const std::string& path, RecordFile* out,
+               Error* error) {
+  core::Mapping mapping;
+  if (core::Status s =
+          core::Mapping::Map(file, 0, static_cast<std::size_t>(kHeaderSize), writable, &mapping);
+      !s.ok()) {
+    return SetError(error, Result::kIoError, s, path, "cannot map the record");
   }
-  file->fd = fd;
-  file->page = static_cast<RecordPage*>(page);
-  file->writable = writable;
+  out->page = static_cast<RecordPage*>(mapping.data());
+  out->mapping = std::move(mapping);
+  out->file = std::move(file);
+  out->writable = writable;
   return Result::kOk;
 }
 
 }  // namespace
 
-bool IsLocked(int fd) {
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 0;
-  if (::fcntl(fd, F_OFD_GETLK, &lock) != 0) return false;
-  return lock.l_type != F_UNLCK;
+bool IsLocked(const core::File& file) {
+  bool locked = false;
+  return file.IsLocked(&locked).ok() && locked;
 }
 
 Result OpenRecord(const std::string& path, const Names& names, bool writable, bool lock,
-                  RecordFile* file, Error* error) {
-  const int fd = ::open(path.c_str(),
-                        (writable || lock ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    const int e = errno;
-    if (e == ENOENT) return SetError(error, Result::kNoRecord, 0, path, "no record");
-    return SetError(error, Result::kIoError, e, path, "cannot open the record");
+                  RecordFile* file, Error* error, bool acceptEmpty) {
+  // Never through a link: a record is a file of the recording's own.
+  core::File f;
+  if (core::Status s = core::File::Open(
+          path, (writable || lock ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOFOLLOW, &f);
+      !s.ok()) {
+    if (s.error() == ENOENT) return SetError(error, Result::kNoRecord, 0, path, "no record");
+    if (s.error() == ELOOP) {
+      return SetError(error, Result::kBadRecord, 0, path, "not a record (a symbolic link)");
+    }
+    return SetError(error, Result::kIoError, s, path, "cannot open the record");
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < kHeaderSize) {
-    ::close(fd);
+  if (!f.Stat(&st).ok() || !S_ISREG(st.st_mode)) {
+    return SetError(error, Result::kBadRecord, 0, path, "not a record (not a regular file)");
+  }
+  if (st.st_size != 0 && st.st_size < kHeaderSize) {
     return SetError(error, Result::kBadRecord, 0, path, "not a record (too short)");
   }
   if (lock) {
-    int e = 0;
-    if (!Lock(fd, &e)) {
-      ::close(fd);
-      if (e == EAGAIN || e == EACCES) {
+    if (core::Status s = f.Lock(); !s.ok()) {
+      if (s.error() == EAGAIN || s.error() == EACCES) {
         return SetError(error, Result::kBusy, 0, path, "held by a live recorder");
       }
-      return SetError(error, Result::kIoError, e, path, "cannot lock the record");
+      return SetError(error, Result::kIoError, s, path, "cannot lock the record");
     }
   }
-  if (Result r = MapPage(fd, writable, path, file, error); r != Result::kOk) return r;
+  if (st.st_size == 0) {
+    // A recorder stopped between creating the record and writing its page.
+    if (!acceptEmpty) {
+      return SetError(error, Result::kNoRecord, 0, path, "nothing recorded (the record is empty)");
+    }
+    file->file = std::move(f);
+    file->page = nullptr;
+    file->writable = writable;
+    file->empty = true;
+    return Result::kOk;
+  }
+  if (Result r = MapPage(std::move(f), writable, path, file, error); r != Result::kOk) return r;
+  // The fields are copied out before any check, so that a message never
+  // reads the page after it was unmapped.
   const RecordPage* page = file->page;
+  char magic[sizeof kMagic];
+  std::memcpy(magic, page->magic, sizeof magic);
+  const std::uint32_t version = page->version;
+  const std::uint32_t headerSize = page->headerSize;
+  const std::int64_t tableOffset = page->tableOffset;
   const bool enumerate = (page->flags & kFlagEnumerate) != 0;
-  if (std::memcmp(page->magic, kMagic, sizeof kMagic) != 0) {
-    CloseRecord(file);
-    return SetError(error, Result::kBadRecord, 0, path, "not a record (wrong magic)");
+  std::string refusal;
+  if (std::memcmp(magic, kMagic, sizeof kMagic) != 0) {
+    refusal = "not a record (wrong magic)";
+  } else if (version != kVersion) {
+    refusal = "record format version " + std::to_string(version) + " is not supported";
+  } else if (headerSize != kHeaderSize) {
+    refusal = "record header size " + std::to_string(headerSize) + " is not supported (" +
+              std::to_string(kHeaderSize) + " expected)";
+  } else if (tableOffset < kHeaderSize || tableOffset % 8 != 0 || tableOffset > st.st_size) {
+    refusal = "record table offset " + std::to_string(tableOffset) +
+              " is out of range (the file holds " + std::to_string(st.st_size) + " bytes)";
+  } else if (enumerate != names.enumerateExtension) {
+    refusal = "record of the other naming mode";
   }
-  if (page->version != kVersion || page->headerSize != kHeaderSize ||
-      page->tableOffset < kHeaderSize) {
+  if (!refusal.empty()) {
     CloseRecord(file);
-    return SetError(error, Result::kBadRecord, 0, path,
-                    "record format version " + std::to_string(page->version) + " is not supported");
-  }
-  if (enumerate != names.enumerateExtension) {
-    CloseRecord(file);
-    return SetError(error, Result::kBadRecord, 0, path, "record of the other naming mode");
+    return SetError(error, Result::kBadRecord, 0, path, refusal);
   }
   return Result::kOk;
 }
 
 Result CreateRecord(const std::string& path, const RecordPage& header, RecordFile* file,
                     Error* error) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-  if (fd < 0) {
-    return SetError(error, Result::kIoError, errno, path, "cannot create the record");
+  // A new record, or the record of an earlier recording of the names taken
+  // over; never a file reached through a link (a dangling one included),
+  // nor one with another name as well.
+  constexpr int kFlags = O_RDWR | O_NONBLOCK | O_NOFOLLOW;
+  core::File f;
+  core::Status s = core::File::Open(path, kFlags | O_CREAT | O_EXCL, &f, 0666);
+  const bool created = s.ok();
+  if (!s.ok() && s.error() == EEXIST) s = core::File::Open(path, kFlags, &f);
+  if (!s.ok()) {
+    if (s.error() == ELOOP) {
+      return SetError(error, Result::kIoError, 0, path,
+                      "a symbolic link in place of the record; not followed");
+    }
+    return SetError(error, Result::kIoError, s, path, "cannot create the record");
   }
-  int e = 0;
-  if (!Lock(fd, &e)) {
-    ::close(fd);
-    if (e == EAGAIN || e == EACCES) {
+  if (s = f.Lock(); !s.ok()) {
+    if (s.error() == EAGAIN || s.error() == EACCES) {
       return SetError(error, Result::kBusy, 0, path, "the recording is held by a live recorder");
     }
-    return SetError(error, Result::kIoError, e, path, "cannot lock the record");
+    return SetError(error, Result::kIoError, s, path, "cannot lock the record");
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (!f.Stat(&st).ok() || !S_ISREG(st.st_mode)) {
     return SetError(error, Result::kIoError, 0, path, "the record is not a regular file");
+  }
+  if (!created && st.st_nlink != 1) {
+    return SetError(error, Result::kIoError, 0, path,
+                    "the record has other names (hard links); not replaced");
   }
   // The page is written, not only sized, so that its blocks are allocated
   // and a store into the mapping can never fault on a full disk. The file
@@ -213,70 +243,68 @@ Result CreateRecord(const std::string& path, const RecordPage& header, RecordFil
   static_assert(sizeof(RecordPage) <= kHeaderSize);
   char buffer[kHeaderSize] = {};
   std::memcpy(buffer, &header, sizeof header);
-  bool ok = true;
-  for (std::int64_t done = 0; ok && done < kHeaderSize;) {
-    const ssize_t n =
-        ::pwrite(fd, buffer + done, static_cast<std::size_t>(kHeaderSize - done), done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      ok = false;
-      break;
-    }
-    done += n;
+  core::Status written = f.WriteAt(buffer, sizeof buffer, 0);
+  if (written.ok()) written = f.Cut(kHeaderSize);
+  if (!written.ok()) {
+    return SetError(error, Result::kIoError, written, path, "cannot write the record");
   }
-  ok = ok && ::ftruncate(fd, kHeaderSize) == 0;
-  if (!ok) {
-    const int w = errno;
-    ::close(fd);
-    return SetError(error, Result::kIoError, w, path, "cannot write the record");
-  }
-  return MapPage(fd, true, path, file, error);
+  return MapPage(std::move(f), true, path, file, error);
 }
 
 void CloseRecord(RecordFile* file) {
-  if (file->page != nullptr) {
-    ::munmap(file->page, static_cast<std::size_t>(kHeaderSize));
-    file->page = nullptr;
-  }
-  if (file->fd >= 0) {
-    ::close(file->fd);
-    file->fd = -1;
-  }
+  file->empty = false;
+  file->mapping.Reset();
+  file->page = nullptr;
+  (void)file->file.Close();
 }
 
-bool WriteSegmentLength(int fd, std::int64_t tableOffset, std::int32_t counter,
-                        std::int64_t length) {
-  if (counter < 0) return false;
-  const off_t at = static_cast<off_t>(tableOffset + std::int64_t{8} * counter);
-  ssize_t n;
-  do {
-    n = ::pwrite(fd, &length, sizeof length, at);
-  } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(sizeof length);
+core::Status WriteSegmentLength(const core::File& file, std::int64_t tableOffset,
+                                std::int32_t counter, std::int64_t length) {
+  if (counter < 0) return core::Status::Failed(core::Syscall::kPwrite, EINVAL, file.path());
+  return file.WriteAt(&length, sizeof length, tableOffset + std::int64_t{8} * counter);
 }
 
-bool ReadSegmentLengths(int fd, std::int64_t tableOffset, std::int32_t count,
-                        std::vector<std::int64_t>* lengths) {
+core::Status ReadSegmentLengths(const core::File& file, std::int64_t tableOffset,
+                                std::int32_t count, std::vector<std::int64_t>* lengths) {
   lengths->assign(count > 0 ? static_cast<std::size_t>(count) : 0, -1);
-  if (count <= 0) return true;
-  std::size_t want = lengths->size() * sizeof(std::int64_t);
-  auto* out = reinterpret_cast<char*>(lengths->data());
+  if (count <= 0) return {};
+  const std::size_t want = lengths->size() * sizeof(std::int64_t);
   std::size_t got = 0;
-  while (got < want) {
-    const ssize_t n = ::pread(fd, out + got, want - got,
-                              static_cast<off_t>(tableOffset) + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;  // entries past the end were never written
-    got += static_cast<std::size_t>(n);
-  }
+  // Entries past the end of the file were never written.
+  if (core::Status s = file.ReadAt(lengths->data(), want, tableOffset, &got); !s.ok()) return s;
   // A partly read entry and the ones after it stay -1.
   for (std::size_t i = got / sizeof(std::int64_t); i < lengths->size(); ++i) (*lengths)[i] = -1;
-  return true;
+  return {};
+}
+
+core::Status ReadSegmentEntry(const core::File& file, std::int64_t tableOffset,
+                              std::int32_t counter, std::int64_t* entry) {
+  *entry = kUnknownLength;
+  if (counter < 0) return {};
+  std::int64_t value = kUnknownLength;
+  std::size_t got = 0;
+  if (core::Status s =
+          file.ReadAt(&value, sizeof value, tableOffset + std::int64_t{8} * counter, &got);
+      !s.ok()) {
+    return s;
+  }
+  if (got == sizeof value) *entry = value;  // else past the end: never written
+  return {};
+}
+
+std::int64_t TableEntries(const core::File& file, std::int64_t tableOffset) {
+  std::int64_t size = 0;
+  if (!file.Length(&size).ok()) return -1;
+  return size > tableOffset ? (size - tableOffset) / 8 : 0;
 }
 
 Result ReadInfo(const RecordFile& file, RecordInfo* info, Error* error) {
+  if (file.empty) {
+    RecordInfo r;
+    r.locked = IsLocked(file.file);
+    *info = std::move(r);
+    return Result::kOk;
+  }
   const RecordPage* page = file.page;
   Commit c;
   if (!LoadCommit(page, &c, nullptr)) {
@@ -295,64 +323,92 @@ Result ReadInfo(const RecordFile& file, RecordInfo* info, Error* error) {
   if (c.counter < -1 || c.counter > INT32_MAX || c.committed < 0 || c.total < c.committed) {
     return SetError(error, Result::kBadRecord, 0, "", "the record's commit is out of range");
   }
+  // The table bounds the counter: a recorder writes the entry of every
+  // finished segment before naming a later one, so the file holds them
+  // all (the last finished one may be a counter the writer skipped).
+  const std::int64_t tableOffset = page->tableOffset;
+  const std::int64_t entries = TableEntries(file.file, tableOffset);
+  if (entries < 0) return SetError(error, Result::kIoError, EIO, "", "cannot read the record");
+  if (c.counter > entries + 1) {
+    return SetError(error, Result::kBadRecord, 0, "",
+                    "the record names segment " + std::to_string(c.counter) +
+                        " as its last, but its segment table holds only " +
+                        std::to_string(entries) + " entries");
+  }
   r.counter = static_cast<std::int32_t>(c.counter);
   r.committed = c.committed;
   r.total = c.total;
   r.durableCounter =
       static_cast<std::int32_t>(d.counter < -1 || d.counter > INT32_MAX ? -1 : d.counter);
   r.durableBytes = d.bytes;
-  if (r.counter > 0 &&
-      !ReadSegmentLengths(file.fd, page->tableOffset, r.counter, &r.segmentLengths)) {
-    return SetError(error, Result::kIoError, errno, "", "cannot read the segment table");
+  // The entries of the finished segments, and of the last one when the
+  // table holds it (a closed recording, or one retention thinned out).
+  const std::int32_t read = r.counter < 0 ? 0 : (r.counter < entries ? r.counter + 1 : r.counter);
+  std::vector<std::int64_t> table;
+  if (read > 0) {
+    if (core::Status s = ReadSegmentLengths(file.file, tableOffset, read, &table); !s.ok()) {
+      return SetError(error, Result::kIoError, s, "", "cannot read the segment table");
+    }
   }
-  r.locked = IsLocked(file.fd);
+  table.resize(static_cast<std::size_t>(r.counter + 1), kUnknownLength);
+  r.segmentRemoved.assign(table.size(), false);
+  r.segmentLengths.assign(static_cast<std::size_t>(r.counter > 0 ? r.counter : 0), kUnknownLength);
+  // The lengths add up to the total: exactly when all are known, at most
+  // when some are not.
+  std::int64_t sum = r.counter >= 0 ? r.committed : 0;
+  bool allKnown = true;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    std::int64_t length = table[i];
+    if (IsRemovedEntry(length)) {
+      r.segmentRemoved[i] = true;
+      length = RemovedLength(length);
+    }
+    if (i + 1 == table.size()) break;  // the last: its committed bytes count
+    r.segmentLengths[i] = length;
+    if (length == kUnknownLength) {
+      allKnown = false;
+      continue;
+    }
+    if (__builtin_add_overflow(sum, length, &sum)) sum = INT64_MAX;
+  }
+  if (sum > r.total || (allKnown && sum != r.total)) {
+    return SetError(error, Result::kBadRecord, 0, "",
+                    "the record's segment table does not add up: its segments hold " +
+                        std::string(sum == INT64_MAX ? "more than 2^63" : std::to_string(sum)) +
+                        " bytes, its total says " + std::to_string(r.total));
+  }
+  r.locked = IsLocked(file.file);
   *info = std::move(r);
   return Result::kOk;
 }
 
-std::int64_t FileSize(const std::string& path) {
+bool IsSoleRegularFile(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return -1;
-  return static_cast<std::int64_t>(st.st_size);
+  return core::LstatPath(path, &st).ok() && S_ISREG(st.st_mode) && st.st_nlink == 1;
 }
 
-bool SyncFileAndDirectory(const std::string& path, int* errnum) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    *errnum = errno;
-    return false;
+std::int64_t FileSize(const std::string& path) {
+  std::int64_t size = -1;
+  return core::PathLength(path, &size).ok() ? size : -1;
+}
+
+core::Status CutFile(const std::string& path, std::int64_t length) {
+  core::File file;
+  if (core::Status s = core::File::Open(path, O_WRONLY | O_NONBLOCK | O_NOFOLLOW, &file); !s.ok()) {
+    return s;
   }
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  const int e = errno;
-  ::close(fd);
-  if (rc != 0) {
-    *errnum = e;
-    return false;
-  }
-  const std::size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "."
-                          : slash == 0               ? "/"
-                                                     : path.substr(0, slash);
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) {
-    *errnum = errno;
-    return false;
-  }
-  do {
-    rc = ::fsync(dfd);
-  } while (rc != 0 && errno == EINTR);
-  const int de = errno;
-  ::close(dfd);
-  // Some filesystems refuse fsync on a directory; the entry is then as
-  // durable as they make it.
-  if (rc != 0 && de != EINVAL && de != EROFS) {
-    *errnum = de;
-    return false;
-  }
-  return true;
+  return file.Cut(length);
+}
+
+core::Status SyncFileAndDirectory(const core::File& file) {
+  if (core::Status s = file.Sync(); !s.ok()) return s;
+  return core::SyncDirectoryOf(file.path());
+}
+
+core::Status SyncFileAndDirectory(const std::string& path) {
+  core::File file;
+  if (core::Status s = core::File::Open(path, O_RDONLY | O_NONBLOCK, &file); !s.ok()) return s;
+  return SyncFileAndDirectory(file);
 }
 
 }  // namespace MemMappedFileIO::recording::detail

@@ -15,7 +15,7 @@ symbols=$(nm -D --defined-only -C "$lib" | cut -d' ' -f3-)
 [ -n "$symbols" ] || { echo "FAILED: $lib exports nothing" >&2; exit 1; }
 
 # The classes and functions users name, and the C interface.
-public='MemMappedFileIO::(MemMapFileIO|WriterFailure|MMFWriter|recording::|host::(String|Exception|ArgumentException|ArgumentNullException|OutOfMemoryException|IOException|Object|IDisposable|Marshal|GC|DecodeUtf8))\b'
+public='MemMappedFileIO::(MemMapFileIO|Cause|WriterFailure|MMFWriter|recording::|host::(String|Exception|ArgumentException|ArgumentNullException|OutOfMemoryException|IOException|Object|IDisposable|Marshal|GC|DecodeUtf8))\b'
 allowed="^((typeinfo( name)? for |vtable for |non-virtual thunk to )?${public}|mmf_[a-z0-9_]+$)"
 # Names no shipped library may carry, whatever the list above says.
 forbidden='testing|internal|detail|platform|::sys::|g_armed|Hook|Seam|Peer|Syscall|FailureRecord'

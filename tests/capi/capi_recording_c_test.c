@@ -6,7 +6,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "MemMappedFileIO/mmf_recording.h"
@@ -55,6 +54,7 @@ int main(void) {
   char stem[256], message[256];
   int i, status;
   pid_t pid;
+  int go[2];
   mmf_recorder *r, *second;
   mmf_reader* rd;
   mmf_recovery_report report;
@@ -102,16 +102,22 @@ int main(void) {
   CHECK(mmf_reader_open(rd, stem, "dat", 0) == MMF_REC_OK);
   CHECK(ReadAll(rd) == kTotal && memcmp(back, data, kTotal) == 0);
 
-  /* Following a recording written by another process. */
+  /* Following a recording written by another process, which starts it
+     when the follower is about to wait for it. */
   CHECK(mmf_recording_remove(stem, "dat", 0) == MMF_REC_OK);
+  CHECK(pipe(go) == 0);
   fflush(NULL);
   pid = fork();
   if (pid == 0) {
-    const struct timespec pause = {0, 20000000};
-    nanosleep(&pause, NULL);
+    char mark;
+    close(go[1]);
+    if (read(go[0], &mark, 1) != 1) _exit(2);
     Record(stem, 1);
     _exit(0);
   }
+  close(go[0]);
+  CHECK(write(go[1], "g", 1) == 1);
+  close(go[1]);
   CHECK(mmf_reader_follow(rd, stem, "dat", 0, 1, 10000) == MMF_REC_OK);
   CHECK(ReadAll(rd) == kTotal && memcmp(back, data, kTotal) == 0);
   CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);

@@ -359,9 +359,9 @@ TEST_F(GuardedWriterTest, SegmentTruncatedUnderTheViewFailsThePiece) {
       EXPECT_GE(g_truncateFd, 0);
       pt::Syscalls().mmap = TruncatingMmap;
       const std::uint64_t caught = platform::ViewFaultsCaught();
-      pt::StartRecording();
+      pt::StartCallTrace();
       EXPECT_EQ(w.Append(data.data() + 1000, 5000), kAppendViewFailed);
-      const auto calls = pt::StopRecording();
+      const auto calls = pt::StopCallTrace();
       pt::ClearFaults();
       ::close(g_truncateFd);
       g_truncateFd = -1;

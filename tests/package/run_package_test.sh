@@ -312,7 +312,7 @@ deb)
       >"$work/lintian.log" 2>&1 || { cat "$work/lintian.log"; fail "lintian reports errors"; }
     cat "$work/lintian.log"
   else
-    echo "lintian not installed: not run (.ci/deps installs it)"
+    echo "lintian not installed: not run (.ci/deps --tests installs it)"
   fi
 
   pc="$root$lib/pkgconfig/MemMappedFileIO.pc"

@@ -1,17 +1,20 @@
 // mmfcat as a user runs it: the stream in counter order on standard output,
 // --list, and --follow of a live recording.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <thread>
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "RecordingTestSupport.h"
+#include "support/ToolProcess.h"
 
 namespace {
 
 using namespace recording_test;
 using mmf_test::Pattern;
+using mmf_test::ToolLaunch;
+using mmf_test::ToolProcess;
+using mmf_test::ToolResult;
 using rec::Names;
 using rec::Recorder;
 using rec::Result;
@@ -19,35 +22,20 @@ using Bytes = std::vector<unsigned char>;
 
 class MmfcatTest : public mmf_test::TempDirTest {
  protected:
-  // Starts mmfcat with `args`, standard output and error to files.
-  pid_t Start(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {MMFCAT_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int out = ::open(Path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = ::open(Path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      std::vector<char*> cargv;
-      for (auto& a : argv) cargv.push_back(a.data());
-      cargv.push_back(nullptr);
-      ::execv(cargv[0], cargv.data());
-      ::_exit(127);
-    }
-    return pid;
+  static ToolLaunch Launch(const std::vector<std::string>& args) {
+    ToolLaunch launch;
+    launch.program = MMFCAT_PATH;
+    launch.args = args;
+    return launch;
   }
-  int Wait(pid_t pid) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  // Runs mmfcat with `args` to its end; its exit status (128 + N for
+  // signal N) goes to *status.
+  static ToolResult Run(const std::vector<std::string>& args, int* status) {
+    const ToolResult r = mmf_test::RunTool(Launch(args));
+    *status = r.end.exited ? r.end.exitCode : 128 + r.end.signal;
+    return r;
   }
-  int Run(const std::vector<std::string>& args) { return Wait(Start(args)); }
-  std::string Text(const std::string& name) {
-    const Bytes b = mmf_test::ReadFile(Path(name));
-    return std::string(b.begin(), b.end());
-  }
+  static Bytes BytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
   // A recording of `data` appended in halves of a granule, one half per
   // segment.
   void Record(const Names& names, const Bytes& data) {
@@ -63,44 +51,100 @@ class MmfcatTest : public mmf_test::TempDirTest {
 
 TEST_F(MmfcatTest, WritesTheStreamInCounterOrderAndListsTheSegments) {
   const Bytes data = Pattern(static_cast<std::size_t>(12 * kG + 5), 21);
+  int status = -1;
   for (const bool enumerate : {false, true}) {
     const Names names{Path("run"), "dat", enumerate};
     Record(names, data);
     std::vector<std::string> args = {names.stem, "dat"};
     if (enumerate) args.insert(args.begin(), "--enumerate-extension");
-    ASSERT_EQ(Run(args), 0) << Text("err");
-    EXPECT_EQ(mmf_test::ReadFile(Path("out")), data);
+    ToolResult r = Run(args, &status);
+    ASSERT_EQ(status, 0) << r.err;
+    EXPECT_EQ(BytesOf(r.out), data);
 
     args.insert(args.begin(), "--list");
-    ASSERT_EQ(Run(args), 0) << Text("err");
-    const std::string list = Text("out");
-    EXPECT_NE(list.find("closed, 25 segments, " + std::to_string(data.size()) + " bytes"),
+    r = Run(args, &status);
+    ASSERT_EQ(status, 0) << r.err;
+    EXPECT_NE(r.out.find("closed, 25 segments, " + std::to_string(data.size()) + " bytes"),
               std::string::npos)
-        << list;
-    EXPECT_NE(list.find(rec::SegmentPath(names, 24)), std::string::npos) << list;
+        << r.out;
+    EXPECT_NE(r.out.find(rec::SegmentPath(names, 24)), std::string::npos) << r.out;
   }
-  EXPECT_EQ(Run({Path("none"), "dat"}), 1);
-  EXPECT_NE(Text("err").find("no recording"), std::string::npos) << Text("err");
-  EXPECT_EQ(Run({"--list", "--follow", Path("run"), "dat"}), 2);
+  const ToolResult none = Run({Path("none"), "dat"}, &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(none.err.find("no recording"), std::string::npos) << none.err;
+  (void)Run({"--list", "--follow", Path("run"), "dat"}, &status);
+  EXPECT_EQ(status, 2);
 }
 
+// Retention's removals are known from the record: refused by default,
+// skipped with a note on request, marked in the listing with the totals
+// agreeing. A segment gone without the record's knowledge is an error
+// naming it and its bytes, for the stream and the listing; an empty record
+// is nothing recorded.
+TEST_F(MmfcatTest, TellsRetentionFromAGapAndAnEmptyRecordFromARefusal) {
+  const Names names{Path("run"), "dat", false};
+  const Bytes data = Pattern(static_cast<std::size_t>(2 * kG), 23);
+  Record(names, data);  // four segments of half a granule
+  ASSERT_EQ(rec::RetireSegment(names, 0), Result::kOk);
+  int status = -1;
+
+  ToolResult r = Run({names.stem, "dat"}, &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(r.err.find("removed by retention"), std::string::npos) << r.err;
+  r = Run({"--skip-removed", names.stem, "dat"}, &status);
+  ASSERT_EQ(status, 0) << r.err;
+  EXPECT_EQ(BytesOf(r.out), Bytes(data.begin() + kG / 2, data.end()));
+  EXPECT_NE(r.err.find("skipped " + rec::SegmentPath(names, 0)), std::string::npos) << r.err;
+  r = Run({"--list", names.stem, "dat"}, &status);
+  ASSERT_EQ(status, 0) << r.err;
+  EXPECT_NE(r.out.find("(removed by retention)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("total " + std::to_string(2 * kG) + " bytes, of them " +
+                       std::to_string(kG / 2) + " in segments removed by retention"),
+            std::string::npos)
+      << r.out;
+
+  std::filesystem::remove(rec::SegmentPath(names, 2));
+  const std::string range = "bytes " + std::to_string(kG) + " to " + std::to_string(3 * kG / 2);
+  for (const bool list : {false, true}) {
+    std::vector<std::string> args = {"--skip-removed", names.stem, "dat"};
+    if (list) args[0] = "--list";
+    r = Run(args, &status);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(r.err.find(rec::SegmentPath(names, 2)), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(range), std::string::npos) << r.err;
+  }
+
+  const Names empty{Path("empty"), "dat", false};
+  WriteFile("empty.dat.mmfrec", {});
+  r = Run({empty.stem, "dat"}, &status);
+  ASSERT_EQ(status, 0) << r.err;
+  EXPECT_TRUE(r.out.empty());
+  r = Run({"--list", empty.stem, "dat"}, &status);
+  ASSERT_EQ(status, 0) << r.err;
+  EXPECT_NE(r.out.find("nothing recorded"), std::string::npos) << r.out;
+}
+
+// mmfcat started before the recording, which it waits for, hands out each
+// append's bytes while the recording is live (the test appends the next
+// piece only once mmfcat has written the one before) and ends at its close.
 TEST_F(MmfcatTest, FollowsALiveRecordingToItsEnd) {
   const Names names{Path("live"), "dat", false};
   const Bytes data = Pattern(static_cast<std::size_t>(5 * kG + 3), 22);
-  const pid_t pid = Start({"--follow", "--wait-ms", "10000", names.stem, "dat"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ToolProcess cat(Launch({"--follow", "--wait-ms", "10000", names.stem, "dat"}));
   {
     Recorder r;
     ASSERT_EQ(r.Open(names, Options(kG, kG)), Result::kOk);
     for (std::size_t at = 0; at < data.size(); at += 10000) {
       const auto n = std::min<std::size_t>(10000, data.size() - at);
       ASSERT_EQ(r.Append(data.data() + at, static_cast<std::int64_t>(n)), 0);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_TRUE(cat.WaitForOut([&](const std::string& out) { return out.size() >= at + n; }))
+          << "mmfcat did not hand out the bytes committed so far";
     }
     ASSERT_EQ(r.Close(), Result::kOk);
   }
-  ASSERT_EQ(Wait(pid), 0) << Text("err");
-  EXPECT_EQ(mmf_test::ReadFile(Path("out")), data);
+  const ToolResult r = cat.Wait();
+  ASSERT_TRUE(r.end.exited && r.end.exitCode == 0) << r.err;
+  EXPECT_EQ(BytesOf(r.out), data);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "MemMappedFileIO/RecordingReader.h"
@@ -91,38 +93,48 @@ TEST_F(ReaderTest, StopsAtTheCommittedBytesOfACrashedRecordingAndSeesAMissingSeg
   EXPECT_GT(reader.Segments().back().size, reader.Segments().back().length);  // zero tail
   EXPECT_EQ(ReadAll(&reader), Bytes(data.begin(), data.begin() + kG + kG / 2 + 10));
 
-  // Finished segments removed since (thinned out) are left out; a
-  // segment cut short is an error.
+  // A finished segment removed behind the recording's back is a gap, for
+  // the reader and the follower; one that retention removed (the record
+  // says so) is left out when the reader is asked to skip such segments.
   std::filesystem::remove(rec::SegmentPath(names, 0));
+  Reader gap;
+  EXPECT_EQ(gap.Open(names), Result::kMissingSegment);
+  Reader gapFollow;
+  ASSERT_EQ(gapFollow.Follow(names), Result::kOk);
+  Bytes followed(100000);
+  EXPECT_EQ(gapFollow.Read(followed.data(), 100000), -1);
+  EXPECT_EQ(gapFollow.LastError().result, Result::kMissingSegment);
+  ASSERT_EQ(rec::RetireSegment(names, 0), Result::kOk);
   Reader thinned;
-  ASSERT_EQ(thinned.Open(names), Result::kOk) << thinned.LastError().message;
-  ASSERT_EQ(thinned.Segments().size(), 1u);
+  rec::OpenOptions skip;
+  skip.skipRemoved = true;
+  ASSERT_EQ(thinned.Open(names, skip), Result::kOk) << thinned.LastError().message;
+  ASSERT_EQ(thinned.Segments().size(), 2u);
+  EXPECT_TRUE(thinned.Segments()[0].removed);
   // (Segment 0 held the first append, segment 1 the 10 bytes after it.)
   EXPECT_EQ(ReadAll(&thinned), Bytes(data.begin() + kG + kG / 2, data.begin() + kG + kG / 2 + 10));
-  Reader thinnedFollow;
-  ASSERT_EQ(thinnedFollow.Follow(names), Result::kOk);
-  Bytes followed(100000);
-  EXPECT_EQ(thinnedFollow.Read(followed.data(), 100000), 10);
-  EXPECT_EQ(thinnedFollow.Read(followed.data(), 100000), -1);  // its recorder died
   std::filesystem::resize_file(rec::SegmentPath(names, 1), 5);
   Reader damaged;
-  EXPECT_EQ(damaged.Open(names), Result::kMissingSegment);
+  EXPECT_EQ(damaged.Open(names, skip), Result::kMissingSegment);
   EXPECT_NE(damaged.LastError().message.find("shorter"), std::string::npos)
       << damaged.LastError().message;
 }
 
-// A writer thread records in uneven bursts with pauses and rollovers; the
-// follower, started before the recording exists, gets exactly the stream
-// and ends when the recorder closes.
+// A writer thread records in uneven bursts and rollovers, stopping every 50
+// appends until the follower has caught up; the follower, told to follow
+// just as the writer starts (so that it mostly waits for the recording to
+// exist), gets exactly the stream and ends when the recorder closes.
 TEST_F(ReaderTest, FollowsALiveRecordingAcrossRolloversUntilItCloses) {
   for (const bool enumerate : {false, true}) {
     SCOPED_TRACE(enumerate);
     const Names names = N(enumerate);
     const Bytes data = Pattern(static_cast<std::size_t>(9 * kG + 77), 9);
     std::atomic<bool> started{false};
+    std::mutex mutex;
+    std::condition_variable progressed;
+    std::int64_t followed = 0;  // guarded by mutex: bytes the follower has
     std::thread writer([&] {
       while (!started.load()) std::this_thread::yield();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
       Recorder r;
       ASSERT_EQ(r.Open(names, Options(2 * kG, kG)), Result::kOk);
       std::size_t at = 0;
@@ -131,7 +143,12 @@ TEST_F(ReaderTest, FollowsALiveRecordingAcrossRolloversUntilItCloses) {
         const std::size_t n = std::min<std::size_t>(data.size() - at, 1 + (i * 7919) % 20000);
         ASSERT_EQ(r.Append(data.data() + at, static_cast<std::int64_t>(n)), 0);
         at += n;
-        if (++i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (++i % 50 == 0) {
+          std::unique_lock<std::mutex> lock(mutex);
+          EXPECT_TRUE(progressed.wait_for(lock, std::chrono::seconds(60), [&] {
+            return followed >= static_cast<std::int64_t>(at);
+          })) << "the follower did not catch up with a live recording";
+        }
         if (i == 120) {
           ASSERT_EQ(r.Rotate(), Result::kOk);
         }
@@ -143,7 +160,16 @@ TEST_F(ReaderTest, FollowsALiveRecordingAcrossRolloversUntilItCloses) {
     options.waitForStart = std::chrono::seconds(10);
     started.store(true);
     ASSERT_EQ(reader.Follow(names, options), Result::kOk) << reader.LastError().message;
-    const Bytes got = ReadAll(&reader, 5000);
+    Bytes got;
+    Bytes buffer(5000);
+    std::int64_t n;
+    while ((n = reader.Read(buffer.data(), 5000)) > 0) {
+      got.insert(got.end(), buffer.begin(), buffer.begin() + n);
+      const std::lock_guard<std::mutex> lock(mutex);
+      followed = reader.Position();
+      progressed.notify_all();
+    }
+    EXPECT_EQ(n, 0) << reader.LastError().message;
     writer.join();
     EXPECT_EQ(got, data);
     EXPECT_EQ(reader.Position(), static_cast<std::int64_t>(data.size()));
@@ -160,11 +186,16 @@ TEST_F(ReaderTest, FollowEndsOnStopAndReportsARecorderThatDied) {
   ASSERT_EQ(reader.Follow(names), Result::kOk);
   char buffer[16];
   EXPECT_EQ(reader.Read(buffer, sizeof buffer), 3);
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    reader.Stop();
-  });
+  // Stopped before it: the next Read ends at once.
+  reader.Stop();
   EXPECT_EQ(reader.Read(buffer, sizeof buffer), 0);
+  // Stopped from another thread, as the Read starts to wait for bytes that
+  // do not come (or just before): it ends either way.
+  Reader waiting;
+  ASSERT_EQ(waiting.Follow(names), Result::kOk);
+  EXPECT_EQ(waiting.Read(buffer, sizeof buffer), 3);
+  std::thread stopper([&] { waiting.Stop(); });
+  EXPECT_EQ(waiting.Read(buffer, sizeof buffer), 0);
   stopper.join();
   ASSERT_EQ(r.Close(), Result::kOk);
 

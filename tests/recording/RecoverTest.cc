@@ -4,6 +4,7 @@
 // The crash trials kill a recording process with SIGKILL at random points,
 // inside growth and rollover too, and check that after recovery the
 // segments hold exactly the acknowledged bytes.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <random>
+#include <string_view>
 
 #include "MemMappedFileIO/platform/Testing.h"
 #include "RecordingTestSupport.h"
@@ -212,14 +214,26 @@ int HookedFallocateAfter(int fd, int mode, off_t offset, off_t length) {
   if (++g_calls == g_stopAt) Halt();
   return rc;
 }
+// Whether descriptor `fd` is open on a record file: the recording layer's
+// own calls go through the same table as the writer's and are not counted.
+bool IsRecord(int fd) {
+  std::error_code ec;
+  const fs::path target = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  return !ec && target.string().ends_with(".mmfrec");
+}
 int HookedFtruncate(int fd, off_t length) {
   const int rc = g_real.ftruncate(fd, length);
-  if (length > 0 && ++g_calls == g_stopAt) Halt();
+  if (length > 0 && !IsRecord(fd) && ++g_calls == g_stopAt) Halt();
   return rc;
 }
+// Counts the writer's segment opens only (read-write, not the record): the
+// recording layer's own opens (the record, the boot id, flushes) go through
+// the same table.
 int HookedOpen(const char* path, int flags, mode_t mode) {
   const int rc = g_real.open(path, flags, mode);
-  if (++g_calls == g_stopAt) Halt();
+  const std::string_view name(path);
+  const bool segment = (flags & O_ACCMODE) == O_RDWR && !name.ends_with(".mmfrec");
+  if (segment && ++g_calls == g_stopAt) Halt();
   return rc;
 }
 
@@ -331,8 +345,9 @@ TEST_F(RecoverTest, KilledAtRandomPointsRecoversExactlyTheAcknowledgedBytes) {
     ++totals.trials;
     ++totals.byStop[static_cast<int>(stop)];
     totals.acknowledged += acknowledged;
-    if (result == Result::kNoRecord) {
-      // Killed before the record existed: nothing was acknowledged.
+    if (result == Result::kNoRecord || rr.wasEmpty) {
+      // Killed before the record existed, or before its page was written:
+      // nothing was acknowledged.
       EXPECT_EQ(acknowledged, 0) << "seed " << seed;
       continue;
     }

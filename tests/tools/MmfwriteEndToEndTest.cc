@@ -9,23 +9,29 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "MemMappedFileIO/MemMapFileIO.h"
+#include "MemMappedFileIO/Recorder.h"
 #include "MemMappedFileIO/Recording.h"
-#include "ToolProcess.h"
+#include "MemMappedFileIO/RecordingReader.h"
 #include "support/TestSupport.h"
+#include "support/ToolProcess.h"
 
 namespace mmf_test {
 namespace {
@@ -55,11 +61,46 @@ class MmfwriteTest : public TempDirTest {
 
   ToolLaunch Launch(std::vector<std::string> args) const {
     ToolLaunch launch;
+    launch.program = MMFWRITE_PATH;
     launch.args = std::move(args);
-    launch.captureDir = dir().string();
     return launch;
   }
   std::string Stem() const { return (rec_ / "run").string(); }
+
+  // Waits until the tool's recording (Stem() and `extension`) has committed
+  // at least `bytes` bytes: the tool has read them and appended them. It
+  // follows the record as mmfcat --follow does, on the record's commits.
+  // False when the recording ended or failed first, or after a minute.
+  bool WaitUntilRecorded(std::int64_t bytes, const std::string& extension = "dat") const {
+    namespace rec = MemMappedFileIO::recording;
+    rec::Reader reader;
+    rec::FollowOptions options;
+    options.waitForStart = std::chrono::seconds(60);
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    // Ends a wait for bytes that never come.
+    std::thread watchdog([&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (!done.wait_for(lock, std::chrono::seconds(60), [&] { return finished; })) {
+        reader.Stop();
+      }
+    });
+    bool reached = reader.Follow({Stem(), extension, false}, options) == rec::Result::kOk;
+    std::vector<unsigned char> buffer(1 << 20);
+    while (reached && reader.Position() < bytes) {
+      const auto want =
+          std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), bytes - reader.Position());
+      reached = reader.Read(buffer.data(), want) > 0;
+    }
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      finished = true;
+    }
+    done.notify_all();
+    watchdog.join();
+    return reached;
+  }
 
   // The segments in the recording directory (every file but the commit
   // record), in the order of their names as the writer numbers them
@@ -310,6 +351,25 @@ TEST_F(MmfwriteTest, OverwriteReplacesTheWholeRecording) {
   EXPECT_TRUE(fs::exists(rec_ / "run.dat.mmfrec"));
 }
 
+// run2's segments (run2.dat, run21.dat) have names of run's set (counters 2
+// and 21): --overwrite of run removes its own files and leaves them.
+TEST_F(MmfwriteTest, OverwriteLeavesAnotherRecordingsFiles) {
+  const std::string run2 = (rec_ / "run2").string();
+  ExpectExit(RunTool(Launch({"--max-size", "128K", "--generate", "200K", run2, "dat"})), 0);
+  ExpectExit(RunTool(Launch({"--max-size", "128K", "--generate", "200K", Stem(), "dat"})), 0);
+  const auto before = ReadFile((rec_ / "run2.dat").string());
+  const auto before1 = ReadFile((rec_ / "run21.dat").string());
+  const ToolResult r =
+      RunTool(Launch({"--overwrite", "--max-size", "128K", "--generate", "100K", Stem(), "dat"}));
+  ExpectExit(r, 0);
+  EXPECT_THAT(r.err, HasSubstr("removed the earlier recording (3 files)"));
+  EXPECT_TRUE(ReadFile((rec_ / "run2.dat").string()) == before);
+  EXPECT_TRUE(ReadFile((rec_ / "run21.dat").string()) == before1);
+  EXPECT_TRUE(fs::exists(rec_ / "run2.dat.mmfrec"));
+  EXPECT_EQ(FileLength((rec_ / "run.dat").string()), 100 * 1024);
+  EXPECT_FALSE(fs::exists(rec_ / "run1.dat"));
+}
+
 // A live recorder holds the recording as a whole: a second mmfwrite is
 // refused, with --overwrite too, and the first one's data stays intact.
 TEST_F(MmfwriteTest, LiveRecordingCannotBeOverwritten) {
@@ -318,9 +378,7 @@ TEST_F(MmfwriteTest, LiveRecordingCannotBeOverwritten) {
   ToolProcess tool(first);
   const auto input = Pattern(300000, 9);
   ASSERT_TRUE(tool.Feed(input.data(), input.size()));
-  for (int i = 0; i < 2000 && tool.Unread() != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(WaitUntilRecorded(static_cast<std::int64_t>(input.size())));
   for (const bool overwrite : {false, true}) {
     std::vector<std::string> args = {"--generate", "1M", "--max-size", "128K", Stem(), "dat"};
     if (overwrite) args.insert(args.begin(), "--overwrite");
@@ -394,10 +452,7 @@ TEST_F(MmfwriteTest, RecoverTrimsAKilledRecording) {
   ToolProcess tool(launch);
   const auto input = Pattern(600001, 4);
   ASSERT_TRUE(tool.Feed(input.data(), input.size()));
-  for (int i = 0; i < 2000 && tool.Unread() != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(WaitUntilRecorded(static_cast<std::int64_t>(input.size())));
   tool.Signal(SIGKILL);
   const ToolResult killed = tool.Wait(/*closeStdin=*/false);
   ASSERT_EQ(killed.end.signal, SIGKILL);
@@ -419,6 +474,43 @@ TEST_F(MmfwriteTest, RecoverWithoutARecordTrimsNothing) {
   ExpectExit(r, 1);
   EXPECT_THAT(r.err, HasSubstr("no record"));
   EXPECT_EQ(FileLength((rec_ / "run.dat").string()), 1000);
+}
+
+// A crashed recording whose first segment was replaced by a link to
+// another file: --recover refuses and the file keeps every byte.
+TEST_F(MmfwriteTest, RecoverNeverCutsThroughALink) {
+  namespace rec = MemMappedFileIO::recording;
+  const rec::Names names{Stem(), "dat", false};
+  const ChildResult crashed = RunInChild([&] {
+    auto* r = new rec::Recorder;  // never closed: the record stays live
+    rec::RecorderOptions o;
+    o.maximumFileSize = 1 << 20;
+    o.fileSizeIncreaseSteps = 1 << 16;
+    const std::vector<unsigned char> bytes(1000, 1);
+    if (r->Open(names, o) != rec::Result::kOk || r->Append(bytes.data(), 1000) != 0) return 1;
+    ::_exit(0);
+  });
+  ASSERT_TRUE(crashed.exited && crashed.exitCode == 0);
+  WriteFile("victim", std::vector<unsigned char>(50000, 9));
+  const std::string first = (rec_ / "run.dat").string();
+  ASSERT_EQ(::unlink(first.c_str()), 0);
+  ASSERT_EQ(::symlink(Path("victim").c_str(), first.c_str()), 0);
+  const ToolResult r = RunTool(Launch({"--recover", Stem(), "dat"}));
+  ExpectExit(r, 1);
+  EXPECT_THAT(r.err, HasSubstr("not a regular file"));
+  EXPECT_EQ(FileLength(Path("victim")), 50000);
+}
+
+// A recorder stopped inside its start leaves a 0-byte record: nothing
+// recorded, which --recover says and a new recording takes over.
+TEST_F(MmfwriteTest, AnEmptyRecordIsNothingRecorded) {
+  WriteFile("rec/run.dat.mmfrec", {});
+  const ToolResult r = RunTool(Launch({"--recover", Stem(), "dat"}));
+  ExpectExit(r, 0);
+  EXPECT_THAT(r.err, HasSubstr("nothing recorded"));
+  const ToolResult again = RunTool(Launch({"--generate", "1M", Stem(), "dat"}));
+  ExpectExit(again, 0);
+  EXPECT_THAT(Segments(), ElementsAreArray(std::vector<Segment>{{"run.dat", kMiB}}));
 }
 
 TEST_F(MmfwriteTest, QuietPrintsNothingOnSuccess) {
@@ -643,8 +735,10 @@ TEST_F(MmfwriteTest, SmallLimitNeverMakesASegmentPerRead) {
     const std::string line = "line " + std::to_string(i) + std::string(900, '.') + "\n";
     input.insert(input.end(), line.begin(), line.end());
     ASSERT_TRUE(tool.Feed(reinterpret_cast<const unsigned char*>(line.data()), line.size()));
-    // Let the tool read each line on its own.
-    if (i % 4 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Let the tool read every few lines on their own.
+    if (i % 4 == 0) {
+      ASSERT_TRUE(WaitUntilRecorded(static_cast<std::int64_t>(input.size())));
+    }
   }
   const ToolResult r = tool.Wait();
   ExpectExit(r, 0);
@@ -691,12 +785,15 @@ std::vector<std::string> LogLines(const std::string& path) {
 
 TEST_F(MmfwriteTest, OnCloseRunsOnEachSegmentInOrderAndIsWaitedFor) {
   const std::string log = Path("log");
-  // Slow commands that read their standard input: the recording must not
-  // wait for them, nor lose its own input to them.
+  // Commands that read their standard input, the first of which ends only
+  // once the recording is closed (it follows it with mmfcat): the recording
+  // must not wait for them, nor lose its own input to them, and the tool
+  // waits for them before it ends.
   const auto input = Pattern((5 << 20) + 17, 3);
   ToolLaunch launch = Launch({"--max-size", "1M", "--on-close",
-                              "cat >/dev/null; sleep 0.05; "
-                              "echo \"$1 $(stat -c %s \"$1\")\" >> '" +
+                              "case \"$1\" in */run.dat) '" MMFCAT_PATH "' --follow '" + Stem() +
+                                  "' dat >/dev/null;; esac; cat >/dev/null; "
+                                  "echo \"$1 $(stat -c %s \"$1\")\" >> '" +
                                   log + "'",
                               Stem(), "dat"});
   launch.stdinPipe = true;
@@ -716,16 +813,24 @@ TEST_F(MmfwriteTest, OnCloseRunsOnEachSegmentInOrderAndIsWaitedFor) {
 
 // Commands slower than the recording: once 64 segments wait, the recording
 // waits for them (and says so) instead of piling up more; none is lost and
-// the order holds. The first command holds the queue until the recording
-// has made run65.dat, the segment after the one that finds the queue full.
+// the order holds. The first command holds the queue, reading a FIFO, until
+// the test has seen the tool say that it waits.
 TEST_F(MmfwriteTest, OnCloseQueueIsBounded) {
   const std::string log = Path("log");
-  const ToolResult r = RunTool(
+  const std::string gate = Path("gate");
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  ToolProcess tool(
       Launch({"--generate", "9M", "--max-size", "128K", "--on-close",
-              "case \"$1\" in */run.dat) while [ ! -e \"${1%.dat}65.dat\" ]; do sleep 0.01; done; "
-              "sleep 0.5;; esac; echo \"$1\" >> '" +
+              "case \"$1\" in */run.dat) cat '" + gate + "' >/dev/null;; esac; echo \"$1\" >> '" +
                   log + "'",
               Stem(), "dat"}));
+  EXPECT_TRUE(tool.WaitForErr("64 closed segments are waiting for their command"));
+  // Opening the FIFO meets the first command's open; closing it ends its
+  // read.
+  const int release = ::open(gate.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(release, 0) << std::strerror(errno);
+  ::close(release);
+  const ToolResult r = tool.Wait();
   ExpectExit(r, 0);
   EXPECT_THAT(r.err, HasSubstr("64 closed segments are waiting for their command"));
   std::vector<std::string> expected;
@@ -767,19 +872,29 @@ TEST_F(MmfwriteTest, KeepRemovesTheOldestAfterTheirCommand) {
                             return l.find("(removed by --keep)") != std::string::npos;
                           }),
             3);
+  // The record knows what --keep removed: marked, so that readers tell it
+  // from a gap.
+  namespace rec = MemMappedFileIO::recording;
+  rec::RecordInfo info;
+  ASSERT_EQ(rec::ReadRecord({Stem(), "dat", false}, &info), rec::Result::kOk);
+  EXPECT_EQ(info.segmentRemoved, (std::vector<bool>{true, true, true, false, false}));
 }
 
-// Rotation on a schedule: input arriving in three bursts, a second apart,
-// lands in three segments whose counter runs on; idle time makes no empty
-// segment.
+// Rotation on a schedule: input arriving in three bursts, each once the
+// one before is recorded and the rotation period has passed since, lands in
+// three segments whose counter runs on; idle time makes no empty segment.
 TEST_F(MmfwriteTest, RotateEveryStartsTheNextSegmentOnSchedule) {
+  constexpr auto kPeriod = std::chrono::milliseconds(400);
   ToolLaunch launch = Launch({"--rotate-every", "400ms", Stem(), "dat"});
   launch.stdinPipe = true;
   ToolProcess tool(launch);
   const auto input = Pattern(3 * 100000, 5);
   for (int burst = 0; burst < 3; ++burst) {
     ASSERT_TRUE(tool.Feed(input.data() + burst * 100000, 100000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    ASSERT_TRUE(WaitUntilRecorded((burst + 1) * 100000));
+    // The schedule is what is tested: the period itself must pass (the
+    // tool took the burst's first byte before it was recorded).
+    if (burst < 2) std::this_thread::sleep_until(std::chrono::steady_clock::now() + kPeriod);
   }
   const ToolResult r = tool.Wait();
   ExpectExit(r, 0);
@@ -840,19 +955,23 @@ TEST_P(MmfwriteObstacleTest, NamesTheCauseAndListsOnlyItsOwnSegments) {
   ToolLaunch launch = Launch({"--max-size", "128K", Stem(), "dat"});
   launch.stdinPipe = true;
   if (c.obstacle == Obstacle::kReadOnlyFile) {
-    // As root every file is writable: the tool runs as nobody then, in
-    // directories it may use.
+    // As root every file is writable: the tool runs as nobody then, from a
+    // copy in a directory nobody may enter, on directories it may use.
     launch.unprivileged = true;
     fs::permissions(dir(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     fs::permissions(rec_, fs::perms::all);
+    const std::string unreachable = PrepareForNobody(&launch, dir() / "bin", {rec_});
+    if (!unreachable.empty()) GTEST_SKIP() << unreachable;
   }
   ToolProcess tool(launch);
   const auto input = Pattern(200000, 6);
-  ASSERT_TRUE(tool.Feed(input.data(), 100000));
-  for (int i = 0; i < 2000 && tool.Unread() != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!tool.Feed(input.data(), 100000) || !WaitUntilRecorded(100000)) {
+    const ToolResult early = tool.Wait();
+    if (launch.unprivileged && early.end.exited && early.end.exitCode == kToolCannotStart) {
+      GTEST_SKIP() << "nobody cannot run " << launch.program << " (a noexec mount?)";
+    }
+    FAIL() << "the tool did not record the first 100000 bytes: " << early.err;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const std::string second = (rec_ / "run1.dat").string();
   std::unique_ptr<MemMappedFileIO::MemMapFileIO> other;
   switch (c.obstacle) {
@@ -871,7 +990,6 @@ TEST_P(MmfwriteObstacleTest, NamesTheCauseAndListsOnlyItsOwnSegments) {
   }
   (void)tool.Feed(input.data() + 100000, 100000);
   const ToolResult r = tool.Wait();
-  if (r.end.exited && r.end.exitCode == 121) GTEST_SKIP() << "nobody cannot run the tool here";
   ExpectExit(r, 1);
   EXPECT_THAT(r.err, HasSubstr(c.cause));
   EXPECT_THAT(r.err, HasSubstr("(segment '" + second + "', 100000 bytes safely written)"));
@@ -949,7 +1067,6 @@ TEST_P(MmfwriteSignalTest, StopsCleanlyWithTrimmedPrefix) {
   const std::size_t before = 3 << 20;
   ASSERT_TRUE(tool.Feed(stream.data(), before));
   fed = before;
-  std::size_t unreadAtSignal = 0;
   if (c.streaming) {
     // Keep the pipe full from another thread, the stream repeated without
     // end, until the tool has exited and the pipe breaks.
@@ -961,7 +1078,8 @@ TEST_P(MmfwriteSignalTest, StopsCleanlyWithTrimmedPrefix) {
         fed += n;
       }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Signal once the tool is well into the stream the producer keeps up.
+    EXPECT_TRUE(WaitUntilRecorded(static_cast<std::int64_t>(before) + (1 << 20)));
     tool.Signal(c.signal);
     // The signal alone must end it: standard input stays open.
     const ToolResult r = tool.Wait(/*closeStdin=*/false);
@@ -979,14 +1097,9 @@ TEST_P(MmfwriteSignalTest, StopsCleanlyWithTrimmedPrefix) {
     for (const Segment& s : Segments()) EXPECT_LE(s.size, 1 << 20) << s.name;
     return;
   }
-  // Idle: wait until the tool has read everything, then signal while it
+  // Idle: wait until the tool has recorded everything, then signal while it
   // waits for more. Every byte it read must be in the segments.
-  for (int i = 0; i < 2000 && tool.Unread() != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  unreadAtSignal = static_cast<std::size_t>(tool.Unread());
-  ASSERT_EQ(unreadAtSignal, 0u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(WaitUntilRecorded(static_cast<std::int64_t>(before)));
   tool.Signal(c.signal);
   // Standard input stays open: the tool must stop on the signal alone.
   const ToolResult r = tool.Wait(/*closeStdin=*/false);
@@ -1005,7 +1118,8 @@ TEST_F(MmfwriteTest, SignalStopsGeneratedStream) {
   const std::string json = Path("summary.json");
   ToolProcess tool(
       Launch({"--generate", "1G", "--max-size", "64M", "--summary-json", json, Stem(), "bin"}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Signal once the stream is under way.
+  EXPECT_TRUE(WaitUntilRecorded(1 << 20, "bin"));
   tool.Signal(SIGTERM);
   const ToolResult r = tool.Wait();
   ExpectExit(r, 128 + SIGTERM);
@@ -1030,78 +1144,43 @@ INSTANTIATE_TEST_SUITE_P(Cases, MmfwriteSignalTest,
 
 // --- The progress line on a terminal --------------------------------------
 
-// Runs mmfwrite with standard error on a pseudo-terminal, standard output
-// into a file and standard input from a pipe fed slowly; returns what the
-// terminal showed. With stopAfterMs, the pipe is not fed: the tool is sent
-// SIGINT after that time instead.
-std::string RunOnTerminal(const std::vector<std::string>& args, const std::string& outFile,
-                          int* exitCode, int stopAfterMs = 0) {
-  int pipeFds[2];
-  if (::pipe(pipeFds) != 0) return {};
-  winsize size{};
-  size.ws_col = 200;
-  size.ws_row = 24;
-  int master = -1;
-  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
-  if (pid == 0) {
-    ::dup2(pipeFds[0], STDIN_FILENO);
-    const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(out, STDOUT_FILENO);
-    ::close(pipeFds[1]);
-    std::vector<std::string> argv = {MMFWRITE_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    ::execv(cargv[0], cargv.data());
-    ::_exit(121);
-  }
-  ::close(pipeFds[0]);
-  std::string shown;
-  const auto drain = [&](int timeoutMs) {
-    pollfd p{master, POLLIN, 0};
-    while (::poll(&p, 1, timeoutMs) > 0) {
-      char buf[4096];
-      const ssize_t n = ::read(master, buf, sizeof buf);
-      if (n <= 0) return false;
-      shown.append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
-  };
-  // About 1.5 s of slow input: several refreshes of the line.
-  const std::vector<unsigned char> chunk(100000, 0x5A);
-  for (int i = 0; i < 15 && stopAfterMs == 0; ++i) {
-    if (::write(pipeFds[1], chunk.data(), chunk.size()) < 0) break;
-    drain(100);
-  }
-  if (stopAfterMs > 0) {
-    for (int waited = 0; waited < stopAfterMs; waited += 100) drain(100);
-    ::kill(pid, SIGINT);
-  }
-  ::close(pipeFds[1]);
-  while (drain(2000)) {
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(master);
-  *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return shown;
-}
-
-TEST_F(MmfwriteTest, ProgressLineOnTerminal) {
-  int code = -1;
-  const std::string shown =
-      RunOnTerminal({"--max-size", "512K", Stem(), "dat"}, Path("stdout"), &code);
-  EXPECT_EQ(code, 0) << shown;
-  // Several redraws of one line, each with bytes, rate, segment and count.
+// Redraws of the progress line in what a terminal showed: carriage
+// returns that neither clear the line nor belong to the terminal's "\r\n".
+std::size_t Redraws(const std::string& shown) {
   std::size_t redraws = 0;
-  for (std::size_t at = shown.find("\r"); at != std::string::npos; at = shown.find("\r", at + 1)) {
-    // Not the clearing of the line, nor the terminal's "\r\n".
+  for (std::size_t at = shown.find('\r'); at != std::string::npos; at = shown.find('\r', at + 1)) {
     if (shown.compare(at + 1, 3, "\x1b[K") != 0 && shown.compare(at + 1, 1, "\n") != 0) {
       ++redraws;
     }
   }
-  EXPECT_GE(redraws, 3u) << shown;
+  return redraws;
+}
+
+// mmfwrite with standard error on a terminal and standard input from a
+// pipe fed in 15 chunks of 100000 bytes; the first three each once the
+// terminal shows one more redraw of the line (with --quiet, none comes).
+ToolResult RunOnTerminal(ToolLaunch launch) {
+  launch.stdinPipe = true;
+  launch.stderrTerminal = true;
+  const bool quiet = std::find(launch.args.begin(), launch.args.end(), "--quiet") !=
+                     launch.args.end();
+  ToolProcess tool(launch);
+  const std::vector<unsigned char> chunk(100000, 0x5A);
+  for (std::size_t i = 0; i < 15; ++i) {
+    if (!tool.Feed(chunk.data(), chunk.size())) break;
+    if (!quiet && i < 3) {
+      EXPECT_TRUE(tool.WaitForErr([i](const std::string& shown) { return Redraws(shown) > i; }));
+    }
+  }
+  return tool.Wait();
+}
+
+TEST_F(MmfwriteTest, ProgressLineOnTerminal) {
+  const ToolResult r = RunOnTerminal(Launch({"--max-size", "512K", Stem(), "dat"}));
+  const std::string& shown = r.err;
+  ExpectExit(r, 0);
+  // Several redraws of one line, each with bytes, rate, segment and count.
+  EXPECT_GE(Redraws(shown), 3u) << shown;
   EXPECT_THAT(shown, HasSubstr(" written  "));
   EXPECT_THAT(shown, HasSubstr("/s  segment run"));
   EXPECT_THAT(shown, HasSubstr(" segments, "));
@@ -1110,26 +1189,30 @@ TEST_F(MmfwriteTest, ProgressLineOnTerminal) {
   ASSERT_NE(summary, std::string::npos) << shown;
   EXPECT_EQ(shown.rfind("\r\x1b[K", summary), summary - 4);
   EXPECT_EQ(shown.find("written  ", summary), std::string::npos);
-  EXPECT_EQ(FileLength(Path("stdout")), 0);
+  EXPECT_EQ(r.out, "");
 }
 
 // A known total (generated here; a regular file as input alike) adds the
-// share done and the time left. --keep 1 bounds the disk it takes.
+// share done and the time left. --keep 1 bounds the disk it takes; SIGINT
+// ends it once the terminal shows such a line.
 TEST_F(MmfwriteTest, ProgressShowsShareAndTimeLeftWhenTheTotalIsKnown) {
-  int code = -1;
-  const std::string shown =
-      RunOnTerminal({"--generate", "64G", "--max-size", "64M", "--keep", "1", Stem(), "dat"},
-                    Path("stdout"), &code, /*stopAfterMs=*/900);
-  EXPECT_EQ(code, 128 + SIGINT) << shown;
-  EXPECT_THAT(shown, ::testing::ContainsRegex("written  [^\r]*/s  [0-9]+\\.[0-9]%  [^\r]* left  "
-                                              "segment run"));
+  ToolLaunch launch =
+      Launch({"--generate", "64G", "--max-size", "64M", "--keep", "1", Stem(), "dat"});
+  launch.stderrTerminal = true;
+  ToolProcess tool(launch);
+  const ::testing::Matcher<const std::string&> line = ::testing::ContainsRegex(
+      "written  [^\r]*/s  [0-9]+\\.[0-9]%  [^\r]* left  segment run");
+  EXPECT_TRUE(tool.WaitForErr([&](const std::string& shown) { return line.Matches(shown); }));
+  tool.Signal(SIGINT);
+  const ToolResult r = tool.Wait();
+  ExpectExit(r, 128 + SIGINT);
+  EXPECT_THAT(r.err, line);
 }
 
 TEST_F(MmfwriteTest, QuietShowsNoProgressOnTerminal) {
-  int code = -1;
-  const std::string shown = RunOnTerminal({"--quiet", Stem(), "dat"}, Path("stdout"), &code);
-  EXPECT_EQ(code, 0);
-  EXPECT_EQ(shown, "");
+  const ToolResult r = RunOnTerminal(Launch({"--quiet", Stem(), "dat"}));
+  ExpectExit(r, 0);
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(FileLength((rec_ / "run.dat").string()), 1500000);
 }
 

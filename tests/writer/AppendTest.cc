@@ -19,8 +19,8 @@ namespace {
 
 using mmf_test::kGranule;
 using platform::testing::ScopedSeam;
-using platform::testing::StartRecording;
-using platform::testing::StopRecording;
+using platform::testing::StartCallTrace;
+using platform::testing::StopCallTrace;
 using Lengths = std::map<std::string, std::int64_t>;
 using Trace = std::vector<std::string>;
 
@@ -85,17 +85,17 @@ TEST_P(AppendScenarioTest, GrowsRollsOverAndCopiesPieceByPiece) {
     SCOPED_TRACE("append #" + std::to_string(i + 1) + " of " + std::to_string(step.count));
     const auto data =
         mmf_test::Pattern(step.count > 0 ? static_cast<std::size_t>(step.count) : 0, seed++);
-    StartRecording();
+    StartCallTrace();
     EXPECT_EQ(w.Append(data.data(), step.count), step.result);
-    EXPECT_EQ(mmf_test::Trace(StopRecording()), step.trace);
+    EXPECT_EQ(mmf_test::Trace(StopCallTrace()), step.trace);
     EXPECT_EQ(DiskLengths(dir()), step.lengthsAfter);
     if (step.result == 0) stream.insert(stream.end(), data.begin(), data.end());
   }
 
   ASSERT_FALSE(s.segmentsAfterClose.empty());
-  StartRecording();
+  StartCallTrace();
   w.Close();
-  EXPECT_EQ(mmf_test::Trace(StopRecording()),
+  EXPECT_EQ(mmf_test::Trace(StopCallTrace()),
             (Trace{"setlen " + std::to_string(s.segmentsAfterClose.back().second), "close"}));
 
   Lengths expected;
@@ -263,7 +263,7 @@ TEST_F(AppendTest, WriterNotOpenHandsTheCountBackAndTouchesNothing) {
   ScopedSeam seam;
   const auto data = mmf_test::Pattern(100, 1);
   MemMapFileIO w(kLarge, 0);
-  StartRecording();
+  StartCallTrace();
   EXPECT_EQ(w.Append(data.data(), 100), 100);
   EXPECT_EQ(w.Append(data.data(), 0), 0);
   EXPECT_EQ(w.Append(data.data(), -7), -7);
@@ -272,11 +272,11 @@ TEST_F(AppendTest, WriterNotOpenHandsTheCountBackAndTouchesNothing) {
 
   w.OpenWriterW(Path16("run").c_str(), u"dat", false);
   w.Close();
-  (void)StopRecording();
-  StartRecording();
+  (void)StopCallTrace();
+  StartCallTrace();
   EXPECT_EQ(w.Append(data.data(), 100), 100);
   EXPECT_EQ(w.Append(data.data(), 100, 3), 100);
-  EXPECT_EQ(mmf_test::Trace(StopRecording()), Trace{});
+  EXPECT_EQ(mmf_test::Trace(StopCallTrace()), Trace{});
   EXPECT_EQ(DiskLengths(dir()), (Lengths{{"run.dat", 0}}));
 }
 
@@ -287,7 +287,7 @@ TEST_F(AppendTest, NullDataIsRefusedWithItsOwnResult) {
   w.OpenWriterW(Path16("run").c_str(), u"dat", false);
   ASSERT_EQ(w.Append(data.data(), 50), 0);
 
-  StartRecording();
+  StartCallTrace();
   const std::int64_t result = w.Append(nullptr, 10);
   EXPECT_LT(result, 0);
   EXPECT_NE(result, kAppendMappingFailed);
@@ -295,7 +295,7 @@ TEST_F(AppendTest, NullDataIsRefusedWithItsOwnResult) {
   EXPECT_EQ(w.Append(nullptr, 10, 3), result);
   EXPECT_EQ(w.Append(nullptr, 0), 0);
   EXPECT_EQ(w.Append(nullptr, -4), -4);
-  EXPECT_EQ(mmf_test::Trace(StopRecording()), Trace{});
+  EXPECT_EQ(mmf_test::Trace(StopCallTrace()), Trace{});
   EXPECT_EQ(MemMapFileIOTestPeer::WritePosition(w), 50);
 
   // The writer goes on where it was.

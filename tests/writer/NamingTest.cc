@@ -18,13 +18,13 @@ namespace {
 
 using mmf_test::kGranule;
 using platform::testing::ScopedSeam;
-using platform::testing::StartRecording;
-using platform::testing::StopRecording;
+using platform::testing::StartCallTrace;
+using platform::testing::StopCallTrace;
 
 struct NamingCase {
   const char* label;
   std::string stem;  // relative to the test directory; empty: the current directory
-  std::u16string extension;
+  std::string extension;  // UTF-8
   bool enumerate;
   // Names of the segments with counters 0, 1, 2 and 10.
   std::vector<std::string> names;
@@ -56,12 +56,12 @@ TEST_P(NamingTest, SegmentsCarryTheCounterWhereTheModeSays) {
     // that works in the test directory, so this process keeps its own.
     const auto child = mmf_test::RunInChild([&] {
       if (::chdir(dir().c_str()) != 0) return 2;
-      return WriteElevenSegments(u"", c.extension, c.enumerate) ? 0 : 1;
+      return WriteElevenSegments(u"", mmf_test::ToU16(c.extension), c.enumerate) ? 0 : 1;
     });
     ASSERT_TRUE(child.exited) << "child died by signal " << child.signal;
     ASSERT_EQ(child.exitCode, 0);
   } else {
-    ASSERT_TRUE(WriteElevenSegments(Path16(c.stem), c.extension, c.enumerate));
+    ASSERT_TRUE(WriteElevenSegments(Path16(c.stem), mmf_test::ToU16(c.extension), c.enumerate));
   }
 
   EXPECT_EQ(mmf_test::ListDir(dir()).size(), 11u);
@@ -71,6 +71,40 @@ TEST_P(NamingTest, SegmentsCarryTheCounterWhereTheModeSays) {
     SCOPED_TRACE(c.names[k]);
     ASSERT_EQ(mmf_test::FileLength(Path(c.names[k])), 1);
     EXPECT_EQ(mmf_test::ReadFile(Path(c.names[k])), std::vector<unsigned char>{counters[k]});
+    // The exported rule names the segment as the writer did, and reads the
+    // counter back from that name.
+    EXPECT_EQ(MemMapFileIO::SegmentFileName(c.stem, c.extension, c.enumerate, counters[k]),
+              c.names[k]);
+    EXPECT_EQ(MemMapFileIO::SegmentCounterOf(c.names[k], c.stem, c.extension, c.enumerate),
+              counters[k]);
+  }
+}
+
+// Names that SegmentFileName gives no counter: the reader of names takes
+// only the writer's own form.
+TEST(SegmentCounterOf, TakesOnlyTheWritersOwnForm) {
+  struct Case {
+    const char* name;
+    bool enumerate;
+    std::int32_t counter;
+  };
+  const Case cases[] = {
+      {"run.dat", false, 0},          {"run7.dat", false, 7},
+      {"run2147483647.dat", false, 2147483647},
+      {"run0.dat", false, -1},        // counter 0 carries no number here
+      {"run07.dat", false, -1},       {"run-1.dat", false, -1},
+      {"run+1.dat", false, -1},       {"run2147483648.dat", false, -1},
+      {"run99999999999.dat", false, -1},
+      {"run.dat", true, -1},          // the enumerated mode always writes the counter
+      {"run.dat0", true, 0},          {"run.dat12", true, 12},
+      {"run.dat01", true, -1},        {"run.datx", true, -1},
+      {"run1.dat", true, -1},         {"run.da", false, -1},
+      {"rux.dat", false, -1},         {"run.dat.mmfrec", false, -1},
+      {"run", false, -1},             {"", false, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MemMapFileIO::SegmentCounterOf(c.name, "run", "dat", c.enumerate), c.counter);
   }
 }
 
@@ -79,32 +113,32 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         NamingCase{"CounterBeforeExtension",
                    "run",
-                   u"dat",
+                   "dat",
                    false,
                    {"run.dat", "run1.dat", "run2.dat", "run10.dat"}},
         NamingCase{"CounterAfterExtension",
                    "run",
-                   u"dat",
+                   "dat",
                    true,
                    {"run.dat0", "run.dat1", "run.dat2", "run.dat10"}},
-        NamingCase{"EmptyExtension", "run", u"", false, {"run.", "run1.", "run2.", "run10."}},
+        NamingCase{"EmptyExtension", "run", "", false, {"run.", "run1.", "run2.", "run10."}},
         NamingCase{
-            "EmptyExtensionEnumerated", "run", u"", true, {"run.0", "run.1", "run.2", "run.10"}},
+            "EmptyExtensionEnumerated", "run", "", true, {"run.0", "run.1", "run.2", "run.10"}},
         NamingCase{"LeadingFullStop",
                    "run",
-                   u".dat",
+                   ".dat",
                    false,
                    {"run..dat", "run1..dat", "run2..dat", "run10..dat"}},
         NamingCase{"LeadingFullStopEnumerated",
                    "run",
-                   u".dat",
+                   ".dat",
                    true,
                    {"run..dat0", "run..dat1", "run..dat2", "run..dat10"}},
-        NamingCase{"EmptyStem", "", u"dat", false, {".dat", "1.dat", "2.dat", "10.dat"}},
-        NamingCase{"EmptyStemEnumerated", "", u"dat", true, {".dat0", ".dat1", ".dat2", ".dat10"}},
+        NamingCase{"EmptyStem", "", "dat", false, {".dat", "1.dat", "2.dat", "10.dat"}},
+        NamingCase{"EmptyStemEnumerated", "", "dat", true, {".dat0", ".dat1", ".dat2", ".dat10"}},
         NamingCase{"NonAsciiNames",
                    "l\u00e4uft",
-                   u"d\u00e4t",
+                   "d\u00e4t",
                    false,
                    {"l\u00e4uft.d\u00e4t", "l\u00e4uft1.d\u00e4t", "l\u00e4uft2.d\u00e4t",
                     "l\u00e4uft10.d\u00e4t"}}),
@@ -128,11 +162,12 @@ TEST_P(GrowthStepTest, FirstSegmentIsOneStepLong) {
   const StepCase& c = GetParam();
   MemMapFileIO w(0, c.argument);
   EXPECT_EQ(MemMapFileIOTestPeer::Step(w), c.step);
+  EXPECT_EQ(MemMapFileIO::GrowthStepFor(c.argument, kGranule), c.step);
 
   ScopedSeam seam;
-  StartRecording();
+  StartCallTrace();
   w.OpenWriterW(Path16("run").c_str(), u"dat", false);
-  EXPECT_EQ(mmf_test::Trace(StopRecording()),
+  EXPECT_EQ(mmf_test::Trace(StopCallTrace()),
             (std::vector<std::string>{"create run.dat", "extend " + std::to_string(c.step)}));
   EXPECT_EQ(mmf_test::FileLength(Path("run.dat")), c.step);
   EXPECT_GE(mmf_test::AllocatedBytes(Path("run.dat")), c.step) << "growth left a sparse hole";
@@ -156,6 +191,7 @@ TEST(GrowthStepLimits, LargestArgumentIsCutToWholeGranules) {
   const MemMapFileIO w(0, std::numeric_limits<std::int64_t>::max());
   const std::int64_t step = MemMapFileIOTestPeer::Step(w);
   EXPECT_EQ(step, std::numeric_limits<std::int64_t>::max() / kGranule * kGranule);
+  EXPECT_EQ(MemMapFileIO::GrowthStepFor(std::numeric_limits<std::int64_t>::max(), kGranule), step);
 }
 
 TEST(Granularity, IsSixtyFourKibibytes) {

@@ -10,6 +10,9 @@
 #include <cstring>
 #include <vector>
 
+#include "MemMappedFileIO/core/File.h"
+#include "MemMappedFileIO/core/System.h"
+
 extern char** environ;
 
 namespace mmfwrite {
@@ -39,17 +42,22 @@ std::string RunOnClose(const std::string& command, const std::string& path) {
   std::string dashC = "-c";
   std::string cmd = command;
   std::string zero = "mmfwrite";
-  std::string one = path;
+  // A relative path goes with ./ in front, so that a name starting with
+  // '-' is never taken for an option by the command ("gzip $1").
+  std::string one = path.empty() || path[0] == '/' || path.rfind("./", 0) == 0 ? path : "./" + path;
   char* argv[] = {sh.data(), dashC.data(), cmd.data(), zero.data(), one.data(), nullptr};
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv, environ);
+  const MemMappedFileIO::core::Status spawned =
+      MemMappedFileIO::core::Spawn("/bin/sh", argv, environ, &actions, &attributes, &pid);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) return std::string("could not be started: ") + std::strerror(spawned);
+  if (!spawned.ok()) return std::string("could not be started: ") + std::strerror(spawned.error());
 
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::string("could not be waited for: ") + std::strerror(errno);
+  if (const MemMappedFileIO::core::Status waited =
+          MemMappedFileIO::core::WaitForChild(pid, &status);
+      !waited.ok()) {
+    return std::string("could not be waited for: ") + std::strerror(waited.error());
   }
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return std::string();
@@ -59,9 +67,11 @@ std::string RunOnClose(const std::string& command, const std::string& path) {
   return "ended with wait status " + std::to_string(status);
 }
 
-Closer::Closer(std::optional<std::string> command, std::optional<std::int64_t> keep,
-               std::size_t capacity, std::function<void(const std::string&)> say)
-    : command_(std::move(command)),
+Closer::Closer(MemMappedFileIO::recording::Names names, std::optional<std::string> command,
+               std::optional<std::int64_t> keep, std::size_t capacity,
+               std::function<void(const std::string&)> say)
+    : names_(std::move(names)),
+      command_(std::move(command)),
       keep_(keep),
       capacity_(capacity),
       say_(std::move(say)),
@@ -117,10 +127,15 @@ void Closer::Work() {
       while (static_cast<std::int64_t>(kept_.size()) > *keep_) {
         const std::string oldest = kept_.front();
         kept_.pop_front();
-        if (::unlink(oldest.c_str()) == 0) {
+        // Through the recording, whose record notes the removal, so that
+        // readers tell it from a gap.
+        namespace recording = MemMappedFileIO::recording;
+        recording::Error error;
+        if (recording::RetireSegment(names_, recording::SegmentCounter(names_, oldest), &error) ==
+            recording::Result::kOk) {
           removed_.insert(oldest);
         } else {
-          say_("--keep: cannot remove '" + oldest + "': " + std::strerror(errno));
+          say_("--keep: cannot remove '" + oldest + "': " + error.message);
         }
       }
     }

@@ -1,6 +1,7 @@
 #include "Plan.h"
 
 #include "Format.h"
+#include "MemMappedFileIO/MemMapFileIO.h"
 
 namespace mmfwrite {
 
@@ -47,9 +48,7 @@ std::optional<std::string> PlanSegments(std::int64_t limit, std::optional<std::i
     return std::nullopt;
   }
 
-  std::int64_t steps = *step / granularity;
-  if (steps <= 0) steps = 1;
-  plan->step = steps * granularity;
+  plan->step = MemMappedFileIO::MemMapFileIO::GrowthStepFor(*step, granularity);
   if (plan->step != *step) {
     plan->warnings.push_back("--step " + Bytes(*step) +
                              " is rounded to whole allocation granules: " + Bytes(plan->step));

@@ -17,8 +17,6 @@
 // writer itself after every call; the tool keeps no copy of its naming or
 // rollover rules.
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,7 +28,6 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,7 +38,9 @@
 #include "MemMappedFileIO/MemMapFileIO.h"
 #include "MemMappedFileIO/Recorder.h"
 #include "MemMappedFileIO/Recording.h"
-#include "MemMappedFileIO/host/String.h"
+#include "MemMappedFileIO/common/Utf.h"
+#include "MemMappedFileIO/core/File.h"
+#include "MemMappedFileIO/core/System.h"
 #include "Options.h"
 
 namespace {
@@ -53,7 +52,7 @@ using mmfwrite::FormatDuration;
 using mmfwrite::FormatRate;
 using mmfwrite::JsonString;
 using mmfwrite::Options;
-namespace host = MemMappedFileIO::host;
+namespace core = MemMappedFileIO::core;
 namespace recording = MemMappedFileIO::recording;
 
 constexpr int kExitFailure = 1;
@@ -87,17 +86,7 @@ const char* SignalName(int signal) {
 }
 
 // Writes all of `text` to standard error.
-void Err(const std::string& text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
+void Err(const std::string& text) { (void)core::WriteAll(STDERR_FILENO, text.data(), text.size()); }
 
 // Installs the stop handler for the stop signals and blocks them; fills
 // *waitMask with the mask to wait for input under, which lets them in. A
@@ -108,17 +97,17 @@ void InstallStopSignals(sigset_t* waitMask) {
   sigemptyset(&stop);
   for (const int signal : kStopSignals) {
     struct sigaction old {};
-    (void)sigaction(signal, nullptr, &old);
+    (void)core::SetSignalAction(signal, nullptr, &old);
     if (old.sa_handler == SIG_IGN) continue;
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;  // no SA_RESTART: a wait ends at once
-    (void)sigaction(signal, &action, nullptr);
+    (void)core::SetSignalAction(signal, &action, nullptr);
     sigaddset(&stop, signal);
   }
   sigset_t previous;
-  (void)sigprocmask(SIG_BLOCK, &stop, &previous);
+  (void)core::ChangeSignalMask(SIG_BLOCK, &stop, &previous);
   *waitMask = previous;
   for (const int signal : kStopSignals) (void)sigdelset(waitMask, signal);
 }
@@ -128,7 +117,7 @@ void InstallStopSignals(sigset_t* waitMask) {
 // handler, so under a steady stream a signal is only seen here.
 void NotePendingStop() {
   sigset_t pending;
-  if (sigpending(&pending) != 0) return;
+  if (!core::PendingSignals(&pending).ok()) return;
   for (const int signal : kStopSignals) {
     if (sigismember(&pending, signal) == 1) {
       g_signal = signal;
@@ -165,9 +154,8 @@ class Progress {
   Progress(bool enabled, Clock::time_point start, std::optional<std::int64_t> total)
       : enabled_(enabled), start_(start), total_(total), windowStart_(start), lastDraw_(start) {
     if (!enabled_) return;
-    winsize size{};
-    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
-      columns_ = size.ws_col;
+    if (const int columns = core::TerminalColumns(STDERR_FILENO); columns > 0) {
+      columns_ = static_cast<std::size_t>(columns);
     }
   }
 
@@ -220,79 +208,45 @@ class Progress {
   bool drawn_ = false;
 };
 
-// Why the segment at `name` could not be created, as far as can be told
-// from outside the writer.
-std::string CreationHint(const std::string& name) {
-  std::filesystem::path dir = std::filesystem::path(name).parent_path();
-  if (dir.empty()) dir = ".";
-  std::error_code ec;
-  if (!std::filesystem::exists(dir, ec)) {
-    return "directory '" + dir.string() + "' does not exist";
-  }
-  if (!std::filesystem::is_directory(dir, ec)) {
-    return "'" + dir.string() + "' is not a directory";
-  }
-  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
-    return "directory '" + dir.string() + "' is not writable";
-  }
-  struct stat st {};
-  if (::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return "it is a directory";
-  return "it may be held by another writer, or the name is not valid";
-}
-
 std::int64_t LengthOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return -1;
-  return static_cast<std::int64_t>(st.st_size);
+  std::int64_t length = -1;
+  return core::PathLength(path, &length).ok() ? length : -1;
 }
 
-bool IsRegularFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+using core::IsRegularFile;
 
 // Makes sure descriptors 0, 1 and 2 are open, so that no file the tool or
 // the writer opens lands on one of them and receives other output. Returns
 // false when standard input is closed and is the input.
 bool OpenStandardDescriptors(bool stdinIsInput) {
-  const bool stdinClosed = ::fcntl(STDIN_FILENO, F_GETFD) < 0 && errno == EBADF;
+  const bool stdinClosed = !core::IsOpenDescriptor(STDIN_FILENO);
   if (stdinClosed && stdinIsInput) return false;
-  for (;;) {
-    const int fd = ::open("/dev/null", O_RDWR);
-    if (fd < 0) break;
-    if (fd > STDERR_FILENO) {
-      ::close(fd);
-      break;
-    }
-  }
+  core::OpenStandardDescriptors();
   return true;
 }
 
-// Opens the input named on the command line, or returns standard input.
-// On failure fills *message and returns -1.
-int OpenInput(const Options& options, std::string* message) {
-  if (!options.input) return STDIN_FILENO;
-  const int fd = ::open(options.input->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *message = "--input: cannot open '" + *options.input + "': " + std::strerror(errno);
-    return -1;
+// Opens the input named on the command line, or takes standard input.
+core::Status OpenInput(const Options& options, core::File* input) {
+  if (!options.input) {
+    core::File::Adopt(STDIN_FILENO, "standard input", input);
+    return {};
   }
+  return core::File::Open(*options.input, O_RDONLY, input);
+}
+
+bool IsDirectory(const core::File& file) {
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    *message = "--input: '" + *options.input + "' is a directory";
-    return -1;
-  }
-  return fd;
+  return file.Stat(&st).ok() && S_ISDIR(st.st_mode);
 }
 
 // Bytes the input will give when that is known: generated, or what is left
 // of a regular file.
-std::optional<std::int64_t> KnownTotal(const Options& options, int fd) {
+std::optional<std::int64_t> KnownTotal(const Options& options, const core::File& input) {
   if (options.generate) return *options.generate;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  if (!input.Stat(&st).ok() || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::int64_t at = 0;
+  if (!input.Position(&at).ok()) at = 0;
   const std::int64_t left = static_cast<std::int64_t>(st.st_size) - (at > 0 ? at : 0);
   return left > 0 ? left : 0;
 }
@@ -325,17 +279,20 @@ struct Segment {
   bool removed = false;    // by --keep
 };
 
-// The recorder and the segments this run has made with it.
-class Recording {
+// One run's recording session: the recorder and the segments this run has
+// made with it. Its steps that can fail return the recording layer's Error
+// (the cause of the call that failed, and the line for the user), result
+// kOk when they did not.
+class Session {
  public:
-  Recording(const Options& options, mmfwrite::Closer* closer)
+  Session(const Options& options, mmfwrite::Closer* closer)
       : options_(options), closer_(closer), names_(NamesOf(options)) {}
 
   const recording::Names& names() const { return names_; }
 
   // Opens the recorder, which makes the record and the first segment;
-  // false when either could not be made (*message says why).
-  bool Open(std::string* message) {
+  // fails when either could not be made.
+  recording::Error Open() {
     recording::RecorderOptions ro;
     ro.maximumFileSize = options_.maximumFileSize;
     ro.fileSizeIncreaseSteps = options_.plan.step;
@@ -343,67 +300,63 @@ class Recording {
                     : options_.sync == "periodic" ? recording::Durability::kPeriodic
                                                   : recording::Durability::kNone;
     if (recorder_.Open(names_, ro) != recording::Result::kOk) {
-      *message = "cannot start the recording: " + recorder_.LastError().message;
-      return false;
+      return RecorderFailed("cannot start the recording: ");
     }
     segments_.push_back(Current());
     const MemMappedFileIO::WriterFailure& cause = Cause();
-    if (cause.error != 0 || !IsRegularFile(segments_.back().path)) {
+    if (cause.error != 0) {
       // The first segment could not be made, or not given its first step.
       const bool created = !CreationFailed() && IsRegularFile(segments_.back().path);
       segments_.back().created = created;
-      *message = cause.error != 0 ? std::string(created ? "cannot grow the first segment: "
-                                                        : "cannot create the first segment: ") +
-                                        cause.Message()
-                                  : "cannot create segment '" + segments_.back().path +
-                                        "': " + CreationHint(segments_.back().path);
-      return false;
+      recording::Error error;
+      static_cast<MemMappedFileIO::Cause&>(error) = cause;
+      error.result = recording::Result::kIoError;
+      error.message = std::string(created ? "cannot grow the first segment: "
+                                          : "cannot create the first segment: ") +
+                      cause.Message();
+      return error;
     }
-    return true;
+    return {};
   }
 
   // Appends a block; 0 when all of it was written, else the writer's result.
   std::int64_t Append(const unsigned char* data, std::int64_t n) {
     const std::int64_t result = recorder_.Append(data, n);
-    Follow();
+    NoteRollover();
     return result;
   }
 
   // Starts the next segment now: the writer trims and closes the current
-  // one and opens the next, the counter running on. False with *message
-  // when the recorder could not end the current segment as asked.
-  bool Rotate(std::string* message) {
+  // one and opens the next, the counter running on. Fails when the
+  // recorder could not end the current segment as asked.
+  recording::Error Rotate() {
     const recording::Result result = recorder_.Rotate();
-    Follow();
-    if (result != recording::Result::kOk) {
-      *message = "cannot start the next segment: " + recorder_.LastError().message;
-      return false;
-    }
-    return true;
+    NoteRollover();
+    if (result != recording::Result::kOk) return RecorderFailed("cannot start the next segment: ");
+    return {};
   }
 
-  // Closes the recorder, trimming the last segment; false with *message
-  // when a flush or the record failed. A recording that received no byte
-  // at all, without a failure, is removed again (its record and the empty
-  // first segment the writer makes when it opens, before any input is
-  // there): an empty file would only stand for "no data".
-  bool Close(bool failed, std::string* message) {
+  // Closes the recorder, trimming the last segment; fails when a flush or
+  // the record failed. A recording that received no byte at all, without
+  // a failure, is removed again (its record and the empty first segment
+  // the writer makes when it opens, before any input is there): an empty
+  // file would only stand for "no data".
+  recording::Error Close(bool failed) {
     const bool opened = recorder_.IsOpen();
     const recording::Result result = recorder_.Close();
-    if (!opened || segments_.empty()) return true;
+    if (!opened || segments_.empty()) return {};
     Segment& last = segments_.back();
-    if (result != recording::Result::kOk) {
-      *message = "cannot close the recording: " + recorder_.LastError().message;
-    }
-    if (!last.created) return result == recording::Result::kOk;
+    recording::Error error;
+    if (result != recording::Result::kOk) error = RecorderFailed("cannot close the recording: ");
+    if (!last.created) return error;
     last.size = LengthOf(last.path);
     if (!failed && result == recording::Result::kOk && recorder_.TotalAccepted() == 0 &&
         recording::RemoveRecordingFiles(names_) == recording::Result::kOk) {
       segments_.clear();
-      return true;
+      return {};
     }
     if (closer_ != nullptr) closer_->Closed(last.path);
-    return result == recording::Result::kOk;
+    return error;
   }
 
   // After a failed append: what failed, in one line, and whether the
@@ -424,12 +377,15 @@ class Recording {
   std::vector<Segment>& segments() { return segments_; }
 
  private:
-  // The writer's last failure; none before the recorder made its writer.
-  const MemMappedFileIO::WriterFailure& Cause() const {
-    static const MemMappedFileIO::WriterFailure kNone;
-    const MemMapFileIO* writer = recorder_.Writer();
-    return writer != nullptr ? writer->LastFailure() : kNone;
+  // The recorder's last error, its message after `context`.
+  recording::Error RecorderFailed(const char* context) const {
+    recording::Error error = recorder_.LastError();
+    error.message = context + error.message;
+    return error;
   }
+
+  // The writer's last failure.
+  const MemMappedFileIO::WriterFailure& Cause() const { return recorder_.LastFailure(); }
 
   // Whether the writer could not create the current segment: opening it,
   // or taking its share-mode lock, failed. Its name may then be another
@@ -450,7 +406,7 @@ class Recording {
 
   // Notes a rollover or rotation the last call made: the segment before is
   // trimmed and closed now.
-  void Follow() {
+  void NoteRollover() {
     if (recorder_.CurrentSegmentCounter() == segments_.back().counter) return;
     Segment& done = segments_.back();
     if (done.created) {
@@ -477,6 +433,15 @@ int ClearTheWay(const Options& options, const recording::Names& names) {
     return kExitFailure;
   }
   if (files.empty()) return 0;
+  // An empty record alone (a recorder stopped inside its start) holds
+  // nothing recorded: the new recorder takes it over.
+  if (files.size() == 1 && files.front().counter < 0 && files.front().size == 0) {
+    recording::RecordInfo info;
+    if (recording::ReadRecord(names, &info) == recording::Result::kOk && info.version == 0 &&
+        !info.locked) {
+      return 0;
+    }
+  }
   if (options.overwrite) {
     if (recording::RemoveRecordingFiles(names, &error) != recording::Result::kOk) {
       Err("mmfwrite: --overwrite: cannot remove the earlier recording: " + error.message + "\n");
@@ -573,19 +538,6 @@ std::string SummaryJson(const Options& options, const std::vector<Segment>& segm
   return json;
 }
 
-bool WriteAll(int fd, const std::string& text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 int Run(const Options& options) {
   if (options.recover) return Recover(options);
   if (!OpenStandardDescriptors(!options.input && !options.generate)) {
@@ -594,30 +546,41 @@ int Run(const Options& options) {
     return kExitFailure;
   }
   std::string message;
-  const int fd = OpenInput(options, &message);
-  if (fd < 0) {
+  core::File input;
+  if (const core::Status s = OpenInput(options, &input); !s.ok()) {
+    message = "--input: cannot open '" + *options.input + "': " + std::strerror(s.error());
+  } else if (options.input && IsDirectory(input)) {
+    (void)input.Close();
+    message = "--input: '" + *options.input + "' is a directory";
+  }
+  if (!message.empty()) {
     Err("mmfwrite: " + message + "\n" + mmfwrite::UsageLine() + "\n");
     return kExitBadArguments;
   }
-  const auto closeInput = [fd] {
-    if (fd != STDIN_FILENO) ::close(fd);
+  // Standard input stays open.
+  const auto closeInput = [&input] {
+    if (input.fd() == STDIN_FILENO) {
+      (void)input.Release();
+    } else {
+      (void)input.Close();
+    }
   };
   // Names must be valid UTF-8 (the writer takes them as UTF-16); say which
   // one is not.
   std::u16string stem;
   std::u16string extension;
-  if (!host::DecodeUtf8(options.stem, &stem)) {
+  if (!MemMappedFileIO::common::Utf8ToUtf16(options.stem, &stem)) {
     message = "STEM: not valid UTF-8";
-  } else if (!host::DecodeUtf8(options.extension, &extension)) {
+  } else if (!MemMappedFileIO::common::Utf8ToUtf16(options.extension, &extension)) {
     message = "EXT: not valid UTF-8";
   }
-  int summaryFd = -1;
+  core::File summary;
   if (message.empty() && options.summaryJson) {
-    summaryFd =
-        ::open(options.summaryJson->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (summaryFd < 0) {
+    if (core::Status s =
+            core::File::Open(*options.summaryJson, O_WRONLY | O_CREAT | O_TRUNC, &summary, 0644);
+        !s.ok()) {
       message =
-          "--summary-json: cannot open '" + *options.summaryJson + "': " + std::strerror(errno);
+          "--summary-json: cannot open '" + *options.summaryJson + "': " + std::strerror(s.error());
     }
   }
   if (!message.empty()) {
@@ -637,38 +600,41 @@ int Run(const Options& options) {
   std::unique_ptr<unsigned char[]> block(new unsigned char[static_cast<std::size_t>(blockSize)]);
 
   const Clock::time_point start = Clock::now();
-  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  const bool terminal = core::IsTerminal(STDERR_FILENO);
   if (const int status = ClearTheWay(options, NamesOf(options)); status != 0) {
     closeInput();
-    if (summaryFd >= 0) ::close(summaryFd);
+    (void)summary.Close();
     return status;
   }
-  Progress progress(!options.quiet && terminal, start, KnownTotal(options, fd));
+  Progress progress(!options.quiet && terminal, start, KnownTotal(options, input));
   // The worker starts with the stop signals blocked, as they are here, so
   // that they are always taken by this thread.
   std::unique_ptr<mmfwrite::Closer> closer;
   if (options.onClose || options.keep) {
     closer = std::make_unique<mmfwrite::Closer>(
-        options.onClose, options.keep, kCloseQueue, [terminal](const std::string& line) {
+        NamesOf(options), options.onClose, options.keep, kCloseQueue,
+        [terminal](const std::string& line) {
           Err(std::string(terminal ? "\r\x1b[K" : "") + "mmfwrite: " + line + "\n");
         });
   }
 
   std::string failure;  // set when the recording failed
-  Recording recording(options, closer.get());
-  const bool opened = recording.Open(&failure);
+  Session session(options, closer.get());
+  const recording::Error openError = session.Open();
+  const bool opened = openError.result == recording::Result::kOk;
+  failure = openError.message;
   // When the current segment received its first byte, for --rotate-every.
   bool holdsData = false;
   Clock::time_point firstByte{};
 
   while (opened && failure.empty() && g_signal == 0) {
     Clock::time_point now = Clock::now();
-    progress.Update(now, recording.TotalAccepted(), recording.CurrentPath(),
-                    recording.SegmentCount());
+    progress.Update(now, session.TotalAccepted(), session.CurrentPath(),
+                    session.SegmentCount());
     NotePendingStop();
     if (g_signal != 0) break;
     std::int64_t n = 0;
-    const std::int64_t written = recording.TotalAccepted();
+    const std::int64_t written = session.TotalAccepted();
     if (options.generate) {
       if (written == *options.generate) break;
       n = *options.generate - written;
@@ -676,57 +642,60 @@ int Run(const Options& options) {
       Generate(block.get(), n, written);
     } else {
       const auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(kProgressInterval);
-      pollfd wait{fd, POLLIN, 0};
-      const timespec interval{static_cast<time_t>(timeout.count() / 1000000000),
-                              static_cast<long>(timeout.count() % 1000000000)};
-      const int ready = ppoll(&wait, 1, &interval, &waitMask);
-      if (ready <= 0) {
-        if (ready < 0 && errno != EINTR) {
-          failure = std::string("waiting for input failed: ") + std::strerror(errno);
+      bool ready = false;
+      if (core::Status s = core::WaitReadable(input.fd(), timeout, &waitMask, &ready);
+          !s.ok() || !ready) {
+        if (!s.ok() && s.error() != EINTR) {
+          failure = std::string("waiting for input failed: ") + std::strerror(s.error());
         }
         continue;  // a signal, or time to refresh the progress line
       }
-      const ssize_t got = ::read(fd, block.get(), static_cast<std::size_t>(blockSize));
-      if (got == 0) break;  // end of input
-      if (got < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      std::size_t got = 0;
+      const core::Status s = input.Read(block.get(), static_cast<std::size_t>(blockSize), &got);
+      if (s.ok() && got == 0) break;  // end of input
+      if (!s.ok()) {
+        const int e = s.error();
+        if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK) continue;
         failure = std::string("reading ") +
                   (options.input ? "'" + *options.input + "'" : "standard input") +
-                  " failed: " + std::strerror(errno) + " (" + std::to_string(written) +
+                  " failed: " + std::strerror(e) + " (" + std::to_string(written) +
                   " bytes safely written)";
         break;
       }
-      n = got;
+      n = static_cast<std::int64_t>(got);
     }
     // A segment that has held data for the rotation period ends before the
     // next block, so that the next segment never starts empty.
-    if (options.rotateEvery && holdsData && recording.WritePosition() > 0 &&
+    if (options.rotateEvery && holdsData && session.WritePosition() > 0 &&
         Clock::now() - firstByte >= *options.rotateEvery) {
       holdsData = false;
-      if (!recording.Rotate(&failure)) break;
+      if (const recording::Error e = session.Rotate(); e.result != recording::Result::kOk) {
+        failure = e.message;
+        break;
+      }
     }
-    const std::int64_t before = recording.SegmentCount();
-    const std::int64_t result = recording.Append(block.get(), n);
+    const std::int64_t before = session.SegmentCount();
+    const std::int64_t result = session.Append(block.get(), n);
     if (result != 0) {
-      failure = "write failed: " + recording.NoteFailure(result) + " (segment '" +
-                recording.CurrentPath() + "', " + std::to_string(recording.TotalAccepted()) +
+      failure = "write failed: " + session.NoteFailure(result) + " (segment '" +
+                session.CurrentPath() + "', " + std::to_string(session.TotalAccepted()) +
                 " bytes safely written)";
       break;
     }
-    if (!holdsData || recording.SegmentCount() != before) {
+    if (!holdsData || session.SegmentCount() != before) {
       holdsData = true;
       firstByte = Clock::now();
     }
   }
 
-  std::string closeFailure;
-  if (!recording.Close(!failure.empty(), &closeFailure) && failure.empty()) {
-    failure = closeFailure;
+  if (const recording::Error e = session.Close(!failure.empty());
+      e.result != recording::Result::kOk && failure.empty()) {
+    failure = e.message;
   }
   closeInput();
   if (closer) {
     closer->Finish();
-    for (Segment& s : recording.segments()) {
+    for (Segment& s : session.segments()) {
       if (closer->removed().count(s.path) != 0) s.removed = true;
     }
   }
@@ -755,17 +724,17 @@ int Run(const Options& options) {
     note = std::to_string(onCloseFailures) + " --on-close command" +
            (onCloseFailures == 1 ? "" : "s") + " failed";
   }
-  const std::int64_t bytes = recording.TotalAccepted();
-  if (recording.segments().empty() && !options.quiet && status == 0) {
+  const std::int64_t bytes = session.TotalAccepted();
+  if (session.segments().empty() && !options.quiet && status == 0) {
     Err("mmfwrite: no input: no segment was made\n");
   }
   if (!options.quiet || status == kExitFailure) {
-    Err(SummaryText(recording.segments(), bytes, seconds));
+    Err(SummaryText(session.segments(), bytes, seconds));
   }
   // The segments must hold exactly the bytes appended.
   std::int64_t onDisk = 0;
   bool allThere = true;
-  for (const Segment& s : recording.segments()) {
+  for (const Segment& s : session.segments()) {
     if (!s.created) continue;
     if (s.size < 0) allThere = false;
     onDisk += s.size < 0 ? 0 : s.size;
@@ -775,10 +744,12 @@ int Run(const Options& options) {
         std::to_string(bytes) + " were written\n");
     status = kExitFailure;
   }
-  if (summaryFd >= 0) {
-    const bool ok = WriteAll(summaryFd, SummaryJson(options, recording.segments(), bytes, seconds,
-                                                    status, cause, note, onCloseFailures));
-    if (::close(summaryFd) != 0 || !ok) {
+  if (summary.IsOpen()) {
+    const std::string json =
+        SummaryJson(options, session.segments(), bytes, seconds, status, cause, note,
+                    onCloseFailures);
+    const core::Status written = summary.WriteAll(json.data(), json.size());
+    if (!summary.Close().ok() || !written.ok()) {
       Err("mmfwrite: --summary-json: cannot write '" + *options.summaryJson + "'\n");
       if (status == 0) status = kExitFailure;
     }
@@ -797,7 +768,7 @@ int main(int argc, char** argv) {
   switch (mmfwrite::ParseOptions(argc, argv, MemMapFileIO::GetSystemAllocationGranularity(),
                                  &options, &message)) {
     case mmfwrite::ParseOutcome::kDone: {
-      const bool ok = WriteAll(STDOUT_FILENO, message);
+      const bool ok = core::WriteAll(STDOUT_FILENO, message.data(), message.size()).ok();
       return ok ? 0 : kExitFailure;
     }
     case mmfwrite::ParseOutcome::kBadArguments:

@@ -37,35 +37,43 @@ MemMapFileIO::MemMapFileIO(std::int64_t maximumFileSize, std::int64_t fileSizeIn
   SYSTEM_INFO info;
   GetSystemInfo(&info);
   m_AllocationGranularity = info.dwAllocationGranularity;
-  const auto granularity = static_cast<std::int64_t>(m_AllocationGranularity);
+  m_FileSizeIncreaseSteps =
+      GrowthStepFor(fileSizeIncreaseSteps, static_cast<std::int64_t>(m_AllocationGranularity));
+}
+
+std::int64_t MemMapFileIO::GrowthStepFor(std::int64_t fileSizeIncreaseSteps,
+                                         std::int64_t granularity) noexcept {
   std::int64_t steps = fileSizeIncreaseSteps / granularity;
   // A quotient of 0 gives one granule. A negative one (an argument at or
   // below the negated granularity) would give a step the append path cannot
   // work with, so it gives one granule too.
   if (steps <= 0) steps = 1;
-  m_FileSizeIncreaseSteps = steps * granularity;
+  return steps * granularity;
 }
 
 MemMapFileIO::~MemMapFileIO() { Close(); }
 
 namespace {
 
-// The segment name for one counter value: the counter in decimal, no fill,
-// no grouping; left out for counter 0 unless it is part of the extension.
-std::u16string SegmentName(const std::u16string& path, const std::u16string& extension,
-                           bool enumerateExtension, std::int32_t fileCounter) {
+// The segment name for one counter value, in either code unit: the counter
+// in decimal, no fill, no grouping; left out for counter 0 unless it is part
+// of the extension.
+template <typename Char>
+std::basic_string<Char> SegmentName(std::basic_string_view<Char> path,
+                                    std::basic_string_view<Char> extension,
+                                    bool enumerateExtension, std::int32_t fileCounter) {
   char digits[16];
   const auto conv = std::to_chars(digits, digits + sizeof digits, fileCounter);
-  const std::u16string counter(digits, conv.ptr);
+  const std::basic_string<Char> counter(digits, conv.ptr);
 
-  std::u16string name = path;
+  std::basic_string<Char> name(path);
   if (enumerateExtension) {
-    name += u'.';
+    name += Char{'.'};
     name += extension;
     name += counter;
   } else {
     if (fileCounter > 0) name += counter;
-    name += u'.';
+    name += Char{'.'};
     name += extension;
   }
   return name;
@@ -73,9 +81,51 @@ std::u16string SegmentName(const std::u16string& path, const std::u16string& ext
 
 }  // namespace
 
+std::u16string MemMapFileIO::SegmentFileName(std::u16string_view stem,
+                                             std::u16string_view extension,
+                                             bool enumerateExtension, std::int32_t counter) {
+  return SegmentName(stem, extension, enumerateExtension, counter);
+}
+
+std::string MemMapFileIO::SegmentFileName(std::string_view stem, std::string_view extension,
+                                          bool enumerateExtension, std::int32_t counter) {
+  return SegmentName(stem, extension, enumerateExtension, counter);
+}
+
+std::int32_t MemMapFileIO::SegmentCounterOf(std::string_view name, std::string_view stem,
+                                            std::string_view extension,
+                                            bool enumerateExtension) {
+  // Split the name into stem, extension and the digits SegmentName puts
+  // between or after them.
+  if (name.size() <= stem.size() + extension.size() || name.substr(0, stem.size()) != stem) {
+    return -1;
+  }
+  std::string_view digits;
+  if (enumerateExtension) {
+    const std::string_view rest = name.substr(stem.size());
+    if (rest[0] != '.' || rest.substr(1, extension.size()) != extension) return -1;
+    digits = rest.substr(1 + extension.size());
+    if (digits.empty()) return -1;
+  } else {
+    const std::string_view tail = name.substr(name.size() - extension.size() - 1);
+    if (tail[0] != '.' || tail.substr(1) != extension) return -1;
+    digits = name.substr(stem.size(), name.size() - stem.size() - tail.size());
+    if (digits.empty()) return 0;
+    if (digits == "0") return -1;  // counter 0 carries no number
+  }
+  if (digits.size() > 10 || (digits.size() > 1 && digits[0] == '0')) return -1;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return -1;
+  }
+  std::int64_t value = 0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (value > kMaxCounter) return -1;
+  return static_cast<std::int32_t>(value);
+}
+
 std::u16string MemMapFileIO::BuildFileName() const {
-  return SegmentName(m_FilepathWithoutExtension, m_FileExtension, m_EnumerateExtension,
-                     m_FileCounter);
+  return SegmentName<char16_t>(m_FilepathWithoutExtension, m_FileExtension, m_EnumerateExtension,
+                               m_FileCounter);
 }
 
 std::int32_t MemMapFileIO::CurrentSegmentCounter() const {
@@ -84,8 +134,8 @@ std::int32_t MemMapFileIO::CurrentSegmentCounter() const {
 
 std::u16string MemMapFileIO::CurrentSegmentName() const {
   if (CurrentSegmentCounter() < 0) return {};
-  return SegmentName(m_FilepathWithoutExtension, m_FileExtension, m_EnumerateExtension,
-                     m_CurrentCounter);
+  return SegmentName<char16_t>(m_FilepathWithoutExtension, m_FileExtension, m_EnumerateExtension,
+                               m_CurrentCounter);
 }
 
 void MemMapFileIO::OpenNextFile() {
@@ -150,27 +200,6 @@ void MemMapFileIO::NoteOwnFailure(int error) noexcept {
     }
   } catch (...) {
   }
-}
-
-std::string WriterFailure::Message() const {
-  if (error == 0) return {};
-  std::string text = path;
-  if (!text.empty()) text += ": ";
-  if (systemCall == "flock" && (error == EWOULDBLOCK || error == EAGAIN)) {
-    text += "held by another writer";
-  } else {
-    text += std::generic_category().message(error);
-  }
-  if (!service.empty()) {
-    text += " (";
-    text += service;
-    if (!systemCall.empty()) {
-      text += ": ";
-      text += systemCall;
-    }
-    text += ")";
-  }
-  return text;
 }
 
 void MemMapFileIO::OpenWriterW(const char16_t* filepathWithoutExtension,

@@ -145,8 +145,12 @@ MMF_API int mmf_reader_open(mmf_reader* reader, const char* path_without_extensi
                             const char* extension, int enumerate_extension);
 
 /* As mmf_reader_open, for a live recording: reads then wait for more until
- * the record says closed. poll_ms bounds each wait (0: 2 ms);
- * wait_for_start_ms is how long to wait for a recording not yet begun. */
+ * the record says closed. poll_ms bounds each wait (0: 2 ms; taken as at
+ * most a day); wait_for_start_ms is how long to wait for a recording not yet
+ * begun, MMF_WAIT_FOREVER (or any value past the clock's range) for ever.
+ * After a failed mmf_reader_open or mmf_reader_follow, mmf_reader_read
+ * returns -1 (MMF_REC_NOT_OPEN). */
+#define MMF_WAIT_FOREVER INT64_MAX
 MMF_API int mmf_reader_follow(mmf_reader* reader, const char* path_without_extension,
                               const char* extension, int enumerate_extension, int64_t poll_ms,
                               int64_t wait_for_start_ms);
@@ -159,8 +163,11 @@ MMF_API int64_t mmf_reader_read(mmf_reader* reader, void* buffer, int64_t size);
 MMF_API void mmf_reader_stop(mmf_reader* reader);
 
 /* The segments as listed: their number, and each one's counter, size on
- * disk and bytes of the recording (MMF_REC_INVALID_ARGUMENT for an index out
- * of range; any out pointer may be NULL). */
+ * disk (-1 for one retention removed, as a follower lists it) and bytes of
+ * the recording (MMF_REC_INVALID_ARGUMENT for an index out of range; any out
+ * pointer may be NULL). mmf_reader_open refuses a recording with a segment
+ * missing, cut short or removed by retention (MMF_REC_MISSING_SEGMENT), and
+ * one whose record does not fit its files (MMF_REC_BAD_RECORD). */
 MMF_API int32_t mmf_reader_segment_count(const mmf_reader* reader);
 MMF_API int mmf_reader_segment(const mmf_reader* reader, int32_t index, int32_t* counter,
                                int64_t* size, int64_t* length);

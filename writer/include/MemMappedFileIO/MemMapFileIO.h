@@ -13,7 +13,9 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "MemMappedFileIO/Cause.h"
 #include "MemMappedFileIO/Export.h"
 
 namespace MemMappedFileIO {
@@ -29,18 +31,9 @@ inline constexpr std::int64_t kAppendNullData = -3;       // null data, count > 
 
 // Why the writer saw a platform service fail: the service, the system call
 // that refused, its errno and the segment concerned. Kept beside the append
-// results, which stay as they are.
-struct WriterFailure {
-  std::string service;     // platform service that failed, e.g. "CreateFileW"; empty if none
-  std::string systemCall;  // system call that refused, e.g. "open"; empty if none
-  int error = 0;           // errno; 0 when there was no failure
-  std::string path;        // UTF-8 path of the segment concerned; may be empty
-
-  // One line for people, e.g. "/data/run.dat: Is a directory (CreateFileW:
-  // open)"; a segment locked by another writer reads "/data/run.dat: held
-  // by another writer (CreateFileW: flock)". Empty when error is 0.
-  MMF_API std::string Message() const;
-};
+// results, which stay as they are. Message() reads e.g. "/data/run.dat: Is
+// a directory (CreateFileW: open)".
+using WriterFailure = Cause;
 
 class MMF_API MemMapFileIO {
  public:
@@ -82,6 +75,32 @@ class MMF_API MemMapFileIO {
 
   // The system allocation granularity, asked of the system at every call.
   static std::int64_t GetSystemAllocationGranularity();
+
+  // The writer's rules, for recorders and tools that must agree with it
+  // without a writer at hand. None of them makes a system call.
+
+  // The growth step of a writer constructed with fileSizeIncreaseSteps where
+  // the allocation granularity is `granularity`: the argument cut down to a
+  // whole multiple of the granularity, never below one granule.
+  // REQUIRES: granularity > 0.
+  static std::int64_t GrowthStepFor(std::int64_t fileSizeIncreaseSteps,
+                                    std::int64_t granularity) noexcept;
+  // The name of the segment with this counter: the counter in decimal, no
+  // fill, no grouping, after the extension when enumerateExtension is set
+  // ("run.dat0", "run.dat1"), otherwise before it and left out for counter
+  // 0 ("run.dat", "run1.dat"). The UTF-16 form is the writer's own; the
+  // UTF-8 one gives the same name in UTF-8 for UTF-8 stem and extension.
+  // REQUIRES: counter >= 0.
+  static std::u16string SegmentFileName(std::u16string_view stem, std::u16string_view extension,
+                                        bool enumerateExtension, std::int32_t counter);
+  static std::string SegmentFileName(std::string_view stem, std::string_view extension,
+                                     bool enumerateExtension, std::int32_t counter);
+  // The counter that SegmentFileName gives `name` for this stem, extension
+  // and mode, or -1 when it gives `name` for none: only the writer's own
+  // form counts (no leading zero, no sign, within the 32-bit range, and a 0
+  // only where the mode writes it).
+  static std::int32_t SegmentCounterOf(std::string_view name, std::string_view stem,
+                                       std::string_view extension, bool enumerateExtension);
 
   // Prefetch, off by default. With it on, each segment this writer creates
   // afterwards gets one helper thread that maps and faults in the next

@@ -4,13 +4,21 @@
 // (parameters), (arguments), real call) for every POSIX call the layer makes; the enum, the
 // call table, its real entries, the wrappers and the names are all made from
 // it. MMF_PLATFORM_SERVICES(X) calls X(id, name) for every service.
+//
+// New calls go at the end: a call's place in the list is its number in
+// fault masks (one bit per call, 64 at most).
 #pragma once
 
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
+#include <cstdint>
 
 #define MMF_PLATFORM_SYSCALLS(X)                                                                   \
   X(kOpen, open, Open, int, (const char* path, int flags, mode_t mode), (path, flags, mode),       \
@@ -34,7 +42,49 @@
   X(kGetrlimit, getrlimit, Getrlimit, int, (int resource, struct rlimit* limit),                   \
     (resource, limit), ::getrlimit(static_cast<__rlimit_resource>(resource), limit))               \
   X(kMadvise, madvise, Madvise, int, (void* addr, size_t length, int advice),                      \
-    (addr, length, advice), ::madvise(addr, length, advice))
+    (addr, length, advice), ::madvise(addr, length, advice))                                       \
+  X(kFsync, fsync, Fsync, int, (int fd), (fd), ::fsync(fd))                                        \
+  X(kFdatasync, fdatasync, Fdatasync, int, (int fd), (fd), ::fdatasync(fd))                        \
+  X(kPread, pread, Pread, ssize_t, (int fd, void* buf, size_t count, off_t offset),                \
+    (fd, buf, count, offset), ::pread(fd, buf, count, offset))                                     \
+  X(kRead, read, Read, ssize_t, (int fd, void* buf, size_t count), (fd, buf, count),               \
+    ::read(fd, buf, count))                                                                        \
+  X(kWrite, write, Write, ssize_t, (int fd, const void* buf, size_t count), (fd, buf, count),      \
+    ::write(fd, buf, count))                                                                       \
+  X(kStat, stat, Stat, int, (const char* path, struct stat* st), (path, st), ::stat(path, st))     \
+  X(kLstat, lstat, Lstat, int, (const char* path, struct stat* st), (path, st), ::lstat(path, st)) \
+  X(kLseek, lseek, Lseek, off_t, (int fd, off_t offset, int whence), (fd, offset, whence),         \
+    ::lseek(fd, offset, whence))                                                                   \
+  X(kGetdents64, getdents64, Getdents64, ssize_t, (int fd, void* buf, size_t count),               \
+    (fd, buf, count), ::getdents64(fd, buf, count))                                                \
+  X(kRename, rename, Rename, int, (const char* from, const char* to), (from, to),                  \
+    ::rename(from, to))                                                                            \
+  X(kAccess, access, Access, int, (const char* path, int mode), (path, mode),                      \
+    ::access(path, mode))                                                                          \
+  X(kIoctl, ioctl, Ioctl, int, (int fd, unsigned long request, void* arg), (fd, request, arg),     \
+    ::ioctl(fd, request, arg))                                                                     \
+  X(kIsatty, isatty, Isatty, int, (int fd), (fd), ::isatty(fd) == 1 ? 0 : -1)                      \
+  X(kPpoll, ppoll, Ppoll, int,                                                                     \
+    (struct pollfd * fds, nfds_t count, const struct timespec* timeout, const sigset_t* mask),     \
+    (fds, count, timeout, mask), ::ppoll(fds, count, timeout, mask))                               \
+  X(kInotifyInit1, inotify_init1, InotifyInit1, int, (int flags), (flags), ::inotify_init1(flags)) \
+  X(kInotifyAddWatch, inotify_add_watch, InotifyAddWatch, int,                                     \
+    (int fd, const char* path, uint32_t mask), (fd, path, mask),                                   \
+    ::inotify_add_watch(fd, path, mask))                                                           \
+  X(kSigaction, sigaction, Sigaction, int,                                                         \
+    (int signal, const struct sigaction* action, struct sigaction* old), (signal, action, old),    \
+    ::sigaction(signal, action, old))                                                              \
+  X(kSigprocmask, sigprocmask, Sigprocmask, int, (int how, const sigset_t* set, sigset_t* old),    \
+    (how, set, old), ::sigprocmask(how, set, old))                                                 \
+  X(kSigpending, sigpending, Sigpending, int, (sigset_t * set), (set), ::sigpending(set))          \
+  X(kPosixSpawn, posix_spawn, PosixSpawn, int,                                                     \
+    (pid_t * pid, const char* path, const posix_spawn_file_actions_t* actions,                     \
+     const posix_spawnattr_t* attributes, char* const* argv, char* const* envp),                   \
+    (pid, path, actions, attributes, argv, envp),                                                  \
+    ::MemMappedFileIO::platform::ErrnoFromResult(                                                  \
+        ::posix_spawn(pid, path, actions, attributes, argv, envp)))                                \
+  X(kWaitpid, waitpid, Waitpid, pid_t, (pid_t pid, int* status, int options),                      \
+    (pid, status, options), ::waitpid(pid, status, options))
 
 #define MMF_PLATFORM_SERVICES(X)             \
   X(kGetSystemInfo, GetSystemInfo)           \
@@ -48,12 +98,22 @@
 
 namespace MemMappedFileIO::platform {
 
+// For the calls that return an error number instead of setting errno
+// (posix_spawn): 0 stays 0, an error becomes -1 with errno set, as every
+// other entry of the table fails.
+inline int ErrnoFromResult(int result) noexcept {
+  if (result == 0) return 0;
+  errno = result;
+  return -1;
+}
+
 enum class Syscall {
 #define MMF_X(id, name, Wrapper, Result, params, args, real) id,
   MMF_PLATFORM_SYSCALLS(MMF_X)
 #undef MMF_X
       kCount
 };
+static_assert(static_cast<int>(Syscall::kCount) <= 64, "fault masks hold one bit per call");
 
 // One entry per system call, with the call's own signature.
 struct SyscallTable {

@@ -1,0 +1,125 @@
+// The core's file calls: the one place where the layers above the platform
+// (recordings, the tools) open, lock, size, read, write, flush and remove
+// files. Every call goes through the platform's call table, so that the test
+// seam can fail any of them; every failure is a Status naming the system
+// call, its errno and the file. Calls that EINTR can interrupt are made
+// again, except Read and the waits, whose caller decides. Internal to the
+// library.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "MemMappedFileIO/core/Status.h"
+
+namespace MemMappedFileIO::core {
+
+// An open file descriptor, closed when the File goes. Move-only.
+class File {
+ public:
+  File() = default;
+  ~File() { (void)Close(); }
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Opens `path` with `flags` (O_RDONLY, O_RDWR, O_CREAT, O_EXCL,
+  // O_NOFOLLOW, O_DIRECTORY, O_NONBLOCK, ...); O_CLOEXEC and O_NOCTTY are
+  // always added. `mode` is used with O_CREAT.
+  static Status Open(const std::string& path, int flags, File* out, mode_t mode = 0666);
+
+  // Takes over descriptor `fd`, named `path` in its Status.
+  static void Adopt(int fd, const std::string& path, File* out);
+
+  bool IsOpen() const noexcept { return fd_ >= 0; }
+  int fd() const noexcept { return fd_; }
+  const std::string& path() const noexcept { return path_; }
+  // Closes the descriptor; a closed File stays closed.
+  Status Close();
+  // Gives up the descriptor without closing it.
+  int Release() noexcept;
+
+  Status Stat(struct stat* out) const;
+  Status Length(std::int64_t* out) const;
+  // Allocates [offset, offset + length) (fallocate, mode 0).
+  Status Grow(std::int64_t offset, std::int64_t length) const;
+  // Sets the length (ftruncate).
+  Status Cut(std::int64_t length) const;
+
+  // Reads up to `count` bytes at `offset`, as many as there are before the
+  // end of the file; *got receives the count.
+  Status ReadAt(void* buffer, std::size_t count, std::int64_t offset, std::size_t* got) const;
+  // Writes all `count` bytes at `offset` (a write that makes no progress is
+  // EIO).
+  Status WriteAt(const void* buffer, std::size_t count, std::int64_t offset) const;
+  // One read at the file position; EINTR and EAGAIN are returned as they
+  // come. *got is 0 at the end of the input.
+  Status Read(void* buffer, std::size_t count, std::size_t* got) const;
+  // Writes all `count` bytes at the file position.
+  Status WriteAll(const void* buffer, std::size_t count) const;
+  // The file position (lseek).
+  Status Position(std::int64_t* out) const;
+
+  // Flushes data and metadata (fsync), or the data and what is needed to
+  // read it back (fdatasync).
+  Status Sync() const;
+  Status DataSync() const;
+
+  // The record lock: an open-file-description write lock over the whole
+  // file (F_OFD_SETLK). It conflicts with every other description, in this
+  // process or another, and goes with the description. EAGAIN or EACCES
+  // when another holds it.
+  Status Lock() const;
+  // Whether another description holds a write lock on the file
+  // (F_OFD_GETLK); the test takes nothing.
+  Status IsLocked(bool* locked) const;
+  // The writer's share-mode lock (flock LOCK_EX | LOCK_NB); EWOULDBLOCK
+  // when a writer holds it.
+  Status LockExclusive() const;
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Writes all `count` bytes to descriptor `fd` (standard output, standard
+// error, a file the caller holds). `name` names it in the Status.
+Status WriteAll(int fd, const void* buffer, std::size_t count, const std::string& name = {});
+
+// stat and lstat of a path.
+Status StatPath(const std::string& path, struct stat* out);
+Status LstatPath(const std::string& path, struct stat* out);
+// The length of the file at `path` (following links).
+Status PathLength(const std::string& path, std::int64_t* out);
+// Whether `path` names a regular file (following links); false when it
+// names nothing.
+bool IsRegularFile(const std::string& path);
+// access(path, mode).
+Status Accessible(const std::string& path, int mode);
+// unlink and rename.
+Status Remove(const std::string& path);
+Status Rename(const std::string& from, const std::string& to);
+
+// The directory that holds `path`: "." for a bare name.
+std::string DirectoryOf(const std::string& path);
+// Flushes the directory entry of `path` (fsync of its directory). A
+// filesystem that refuses fsync on a directory (EINVAL, EROFS) makes its
+// entries as durable as it can: that is success.
+Status SyncDirectoryOf(const std::string& path);
+// The names in directory `dir` (without "." and ".."), in directory order.
+Status ListDirectory(const std::string& dir, std::vector<std::string>* names);
+
+// Whether descriptor `fd` is open (fcntl F_GETFD).
+bool IsOpenDescriptor(int fd);
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
+// no file opened later lands on one of them. They stay open, inherited.
+void OpenStandardDescriptors();
+
+}  // namespace MemMappedFileIO::core

@@ -1,0 +1,302 @@
+#include "MemMappedFileIO/core/File.h"
+
+#include <dirent.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <utility>
+
+#include "../../src/Syscalls.h"
+
+namespace MemMappedFileIO::core {
+
+namespace sys = platform::sys;
+
+namespace {
+
+// Makes `call` again while EINTR interrupts it.
+template <typename Call>
+auto Retry(Call call) {
+  for (;;) {
+    const auto result = call();
+    if (result >= 0 || errno != EINTR) return result;
+  }
+}
+
+Status Fail(Syscall call, const std::string& path) { return Status::Failed(call, errno, path); }
+
+// The OFD lock of the whole file, as F_OFD_SETLK and F_OFD_GETLK take it.
+// The table's fcntl entry takes its third argument as a long, which on the
+// platforms served carries the pointer unchanged.
+struct flock WholeFileWriteLock() {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  return lock;
+}
+
+long LockArgument(struct flock* lock) { return reinterpret_cast<long>(lock); }
+
+}  // namespace
+
+File::File(File&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+Status File::Open(const std::string& path, int flags, File* out, mode_t mode) {
+  (void)out->Close();
+  const int fd = Retry([&] { return sys::Open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, mode); });
+  if (fd < 0) return Fail(Syscall::kOpen, path);
+  out->fd_ = fd;
+  out->path_ = path;
+  return {};
+}
+
+void File::Adopt(int fd, const std::string& path, File* out) {
+  (void)out->Close();
+  out->fd_ = fd;
+  out->path_ = path;
+}
+
+Status File::Close() {
+  if (fd_ < 0) return {};
+  const int fd = std::exchange(fd_, -1);
+  // close is never made again: the descriptor is gone whatever it returns.
+  if (sys::Close(fd) != 0 && errno != EINTR) return Fail(Syscall::kClose, path_);
+  return {};
+}
+
+int File::Release() noexcept {
+  path_.clear();
+  return std::exchange(fd_, -1);
+}
+
+Status File::Stat(struct stat* out) const {
+  if (sys::Fstat(fd_, out) != 0) return Fail(Syscall::kFstat, path_);
+  return {};
+}
+
+Status File::Length(std::int64_t* out) const {
+  struct stat st {};
+  if (Status s = Stat(&st); !s.ok()) return s;
+  *out = static_cast<std::int64_t>(st.st_size);
+  return {};
+}
+
+Status File::Grow(std::int64_t offset, std::int64_t length) const {
+  if (Retry([&] { return sys::Fallocate(fd_, 0, offset, length); }) != 0) {
+    return Fail(Syscall::kFallocate, path_);
+  }
+  return {};
+}
+
+Status File::Cut(std::int64_t length) const {
+  if (Retry([&] { return sys::Ftruncate(fd_, static_cast<off_t>(length)); }) != 0) {
+    return Fail(Syscall::kFtruncate, path_);
+  }
+  return {};
+}
+
+Status File::ReadAt(void* buffer, std::size_t count, std::int64_t offset, std::size_t* got) const {
+  auto* p = static_cast<char*>(buffer);
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = Retry([&] {
+      return sys::Pread(fd_, p + done, count - done,
+                        static_cast<off_t>(offset) + static_cast<off_t>(done));
+    });
+    if (n < 0) {
+      *got = done;
+      return Fail(Syscall::kPread, path_);
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  *got = done;
+  return {};
+}
+
+Status File::WriteAt(const void* buffer, std::size_t count, std::int64_t offset) const {
+  const auto* p = static_cast<const char*>(buffer);
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = Retry([&] {
+      return sys::Pwrite(fd_, p + done, count - done,
+                         static_cast<off_t>(offset) + static_cast<off_t>(done));
+    });
+    if (n < 0) return Fail(Syscall::kPwrite, path_);
+    if (n == 0) return Status::Failed(Syscall::kPwrite, EIO, path_);
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Status File::Read(void* buffer, std::size_t count, std::size_t* got) const {
+  const ssize_t n = sys::Read(fd_, buffer, count);
+  if (n < 0) {
+    *got = 0;
+    return Fail(Syscall::kRead, path_);
+  }
+  *got = static_cast<std::size_t>(n);
+  return {};
+}
+
+Status File::WriteAll(const void* buffer, std::size_t count) const {
+  return core::WriteAll(fd_, buffer, count, path_);
+}
+
+Status File::Position(std::int64_t* out) const {
+  const off_t at = sys::Lseek(fd_, 0, SEEK_CUR);
+  if (at < 0) return Fail(Syscall::kLseek, path_);
+  *out = static_cast<std::int64_t>(at);
+  return {};
+}
+
+Status File::Sync() const {
+  if (Retry([&] { return sys::Fsync(fd_); }) != 0) return Fail(Syscall::kFsync, path_);
+  return {};
+}
+
+Status File::DataSync() const {
+  if (Retry([&] { return sys::Fdatasync(fd_); }) != 0) return Fail(Syscall::kFdatasync, path_);
+  return {};
+}
+
+Status File::Lock() const {
+  struct flock lock = WholeFileWriteLock();
+  if (Retry([&] { return sys::Fcntl(fd_, F_OFD_SETLK, LockArgument(&lock)); }) != 0) {
+    return Fail(Syscall::kFcntl, path_);
+  }
+  return {};
+}
+
+Status File::IsLocked(bool* locked) const {
+  struct flock lock = WholeFileWriteLock();
+  if (sys::Fcntl(fd_, F_OFD_GETLK, LockArgument(&lock)) != 0) {
+    *locked = false;
+    return Fail(Syscall::kFcntl, path_);
+  }
+  *locked = lock.l_type != F_UNLCK;
+  return {};
+}
+
+Status File::LockExclusive() const {
+  if (Retry([&] { return sys::Flock(fd_, LOCK_EX | LOCK_NB); }) != 0) {
+    return Fail(Syscall::kFlock, path_);
+  }
+  return {};
+}
+
+Status WriteAll(int fd, const void* buffer, std::size_t count, const std::string& name) {
+  const auto* p = static_cast<const char*>(buffer);
+  while (count > 0) {
+    const ssize_t n = Retry([&] { return sys::Write(fd, p, count); });
+    if (n < 0) return Fail(Syscall::kWrite, name);
+    if (n == 0) return Status::Failed(Syscall::kWrite, EIO, name);
+    p += n;
+    count -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Status StatPath(const std::string& path, struct stat* out) {
+  if (sys::Stat(path.c_str(), out) != 0) return Fail(Syscall::kStat, path);
+  return {};
+}
+
+Status LstatPath(const std::string& path, struct stat* out) {
+  if (sys::Lstat(path.c_str(), out) != 0) return Fail(Syscall::kLstat, path);
+  return {};
+}
+
+Status PathLength(const std::string& path, std::int64_t* out) {
+  struct stat st {};
+  if (Status s = StatPath(path, &st); !s.ok()) return s;
+  *out = static_cast<std::int64_t>(st.st_size);
+  return {};
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st {};
+  return StatPath(path, &st).ok() && S_ISREG(st.st_mode);
+}
+
+Status Accessible(const std::string& path, int mode) {
+  if (sys::Access(path.c_str(), mode) != 0) return Fail(Syscall::kAccess, path);
+  return {};
+}
+
+Status Remove(const std::string& path) {
+  if (sys::Unlink(path.c_str()) != 0) return Fail(Syscall::kUnlink, path);
+  return {};
+}
+
+Status Rename(const std::string& from, const std::string& to) {
+  if (sys::Rename(from.c_str(), to.c_str()) != 0) return Fail(Syscall::kRename, to);
+  return {};
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Status SyncDirectoryOf(const std::string& path) {
+  File dir;
+  if (Status s = File::Open(DirectoryOf(path), O_RDONLY | O_DIRECTORY, &dir); !s.ok()) return s;
+  Status s = dir.Sync();
+  if (!s.ok() && (s.error() == EINVAL || s.error() == EROFS)) return {};
+  return s;
+}
+
+Status ListDirectory(const std::string& dir, std::vector<std::string>* names) {
+  names->clear();
+  File file;
+  if (Status s = File::Open(dir, O_RDONLY | O_DIRECTORY, &file); !s.ok()) return s;
+  alignas(dirent64) char buffer[16384];
+  for (;;) {
+    const ssize_t n = Retry([&] { return sys::Getdents64(file.fd(), buffer, sizeof buffer); });
+    if (n < 0) return Fail(Syscall::kGetdents64, dir);
+    if (n == 0) return {};
+    for (ssize_t at = 0; at < n;) {
+      dirent64 entry;
+      // The entries are packed; each is copied out rather than read in place.
+      std::memcpy(&entry, buffer + at, std::min(sizeof entry, static_cast<std::size_t>(n - at)));
+      const char* name = buffer + at + offsetof(dirent64, d_name);
+      if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) names->emplace_back(name);
+      if (entry.d_reclen == 0) return Status::Failed(Syscall::kGetdents64, EIO, dir);
+      at += entry.d_reclen;
+    }
+  }
+}
+
+bool IsOpenDescriptor(int fd) { return sys::Fcntl(fd, F_GETFD, 0) >= 0 || errno != EBADF; }
+
+void OpenStandardDescriptors() {
+  for (;;) {
+    const int fd = sys::Open("/dev/null", O_RDWR, 0);
+    if (fd < 0) return;
+    if (fd > STDERR_FILENO) {
+      (void)sys::Close(fd);
+      return;
+    }
+  }
+}
+
+}  // namespace MemMappedFileIO::core

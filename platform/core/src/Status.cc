@@ -1,0 +1,16 @@
+#include "MemMappedFileIO/core/Status.h"
+
+#include <cerrno>
+
+namespace MemMappedFileIO::core {
+
+Status Status::Failed(Syscall call, int error, std::string_view path) {
+  Status status;
+  // A failed call with no errno still failed: EIO names it.
+  status.cause_.error = error != 0 ? error : EIO;
+  status.cause_.systemCall = platform::SyscallName(call);
+  status.cause_.path.assign(path);
+  return status;
+}
+
+}  // namespace MemMappedFileIO::core
