@@ -169,7 +169,10 @@ rec::RecoveryReport Recover(py::handle stem, py::handle extension, bool enumerat
   }
   if (result != rec::Result::kOk) {
     if (result == rec::Result::kNoRecord && error.message.empty()) {
-      error = {result, 0, rec::RecordPath(names), report.summary};
+      error = rec::Error{};
+      error.result = result;
+      error.path = rec::RecordPath(names);
+      error.message = report.summary;
     }
     RaiseRecordingError(error);
   }

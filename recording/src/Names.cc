@@ -183,8 +183,8 @@ std::int32_t SegmentCounter(const Names& names, const std::string& path) {
   const std::filesystem::path p(path);
   const std::filesystem::path stem(names.stem);
   if (p.parent_path() != stem.parent_path()) return -1;
-  return CounterOf(p.filename().string(), stem.filename().string(), names.extension,
-                   names.enumerateExtension);
+  return MemMapFileIO::SegmentCounterOf(p.filename().string(), stem.filename().string(),
+                                        names.extension, names.enumerateExtension);
 }
 
 Result RetireSegment(const Names& names, std::int32_t counter, Error* error) {
