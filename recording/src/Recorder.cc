@@ -386,6 +386,7 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
   PublishCommit(kLive);
   m_DeferredError = Error{};
   m_MarkHeld = false;
+  m_SyncFrom = 0;
   if (options.durability == Durability::kPeriodic) {
     try {
       core::File file;
@@ -554,6 +555,16 @@ Result Recorder::Sync() {
     m_Flusher->Restart();
     m_Unflushed = 0;
   } else if (m_Counter >= 0) {
+    // Without a durable mode the finished segments were not flushed at
+    // their rollover: the mark passes them only once they are.
+    for (; m_Options.durability == Durability::kNone && !m_MarkHeld && m_SyncFrom < m_Counter;
+         ++m_SyncFrom) {
+      const std::string path = SegmentPath(m_Names, m_SyncFrom);
+      if (core::Status s = detail::SyncFileAndDirectory(path); !s.ok()) {
+        m_MarkHeld = true;
+        Defer(detail::SetError(&m_Error, Result::kIoError, s, path, "cannot flush the segment"));
+      }
+    }
     (void)FlushClosedSegment(m_Counter, m_Position, m_Total);
   }
   // A flush that failed before, here or at a rollover, holds the mark:
