@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -111,7 +112,7 @@ class Recorder::Flusher {
   // Started.
   Flusher(Record* record, Names names, std::chrono::milliseconds interval, std::int32_t counter,
           core::File file, core::Status opened)
-      : m_Record(record), m_Names(std::move(names)), m_Interval(interval) {
+      : m_Record(record), m_Names(std::move(names)), m_Interval(std::min(interval, kLongest)) {
     Started(counter, std::move(file), std::move(opened));
     m_Thread = std::thread([this] { Run(); });
   }
@@ -247,6 +248,10 @@ class Recorder::Flusher {
     if (failed()) return;
     MarkDurable(Durable{c.counter, c.committed, c.total});
   }
+
+  // The longest wait: one whose deadline the clock counts. A day is long
+  // enough, and flushes no less often than asked.
+  static constexpr std::chrono::milliseconds kLongest = std::chrono::hours(24);
 
   Record* m_Record;
   const Names m_Names;

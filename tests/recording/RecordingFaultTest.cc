@@ -336,6 +336,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, PeriodicFlushTest, ::testing::Bool(),
                                                       : "FinishedSegmentsKept");
                          });
 
+// A flush interval past what the clock can count is a long wait, not none:
+// the flusher flushes only when Sync and the close ask (one flush of the
+// segment each), and the wait's deadline does not overflow.
+TEST_F(RecordingFaultTest, AnIntervalBeyondTheClockLeavesTheFlusherWaiting) {
+  const auto data = Pattern(static_cast<std::size_t>(kG), 13);
+  g_real = seam::Syscalls();
+  seam::Syscalls().fsync = RecordingFsync;
+  rec::RecorderOptions o = Durable(Durability::kPeriodic);
+  o.flushInterval = std::chrono::milliseconds::max();
+  Recorder r;
+  ASSERT_EQ(r.Open(N(), o), Result::kOk);
+  ASSERT_EQ(r.Append(data.data(), 1000), 0);
+  {
+    std::lock_guard<std::mutex> lock(g_syncedMutex);
+    EXPECT_EQ(g_synced.count(rec::SegmentPath(N(), 0)), 0u) << "flushed unasked";
+  }
+  ASSERT_EQ(r.Sync(), Result::kOk) << r.LastError().message;
+  EXPECT_EQ(Info().durableBytes, 1000);
+  EXPECT_EQ(r.Close(), Result::kOk) << r.LastError().message;
+  seam::ClearFaults();
+}
+
 // Sync marks the whole stream durable in every mode, so every segment
 // before the mark is flushed first: without a durable mode the finished
 // segments were not flushed at their rollover.
