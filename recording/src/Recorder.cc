@@ -526,7 +526,7 @@ Result Recorder::Rotate() {
 void Recorder::Abandon() {
   // The flusher's thread is the parent's: it does not run here and is never
   // joined (its few bytes stay allocated). The record's descriptor was
-  // closed at the fork and its page made private; the writer changes
+  // closed at the fork and its page replaced by private zeros; the writer changes
   // nothing of the parent's files in a child; the claims hold nothing here.
   (void)m_Flusher.release();
   m_Periodic = false;
@@ -535,7 +535,7 @@ void Recorder::Abandon() {
   if (m_Record) {
     platform::inheritance::Forget(m_Record->parted);
     // Its number may be another file's by now: given up, not closed. The
-    // page, a private copy here, is unmapped.
+    // page, private zeros here, is unmapped.
     (void)m_Record->file.file.Release();
     m_Record.reset();
   }
