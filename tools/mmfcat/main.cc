@@ -5,8 +5,9 @@
 //
 // With a commit record the stream is exactly the committed bytes; without
 // one the segments from counter 0 on are read as they stand. --follow reads
-// a live recording as it grows until the recorder closes it; --list prints
-// the segments with their sizes and the record's state instead.
+// a live recording as it grows until the recorder closes it (waiting for one
+// that has not started yet, as tail -F does); --list prints the segments
+// with their sizes and the record's state instead.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -21,12 +22,19 @@
 #include "MemMappedFileIO/core/File.h"
 #include "MemMappedFileIO/core/System.h"
 
+#ifndef MMFCAT_VERSION
+#define MMFCAT_VERSION "unknown"
+#endif
+
 namespace {
 
 namespace rec = MemMappedFileIO::recording;
 
 constexpr int kExitFailure = 1;
 constexpr int kExitBadArguments = 2;
+// --follow waits this long for a recording that has not started, unless
+// --wait-ms says otherwise: as good as for ever (a signal ends the wait).
+constexpr std::chrono::milliseconds kWaitForever = std::chrono::hours(24 * 365 * 10);
 
 rec::Reader* g_reader = nullptr;
 volatile std::sig_atomic_t g_signal = 0;
@@ -85,7 +93,7 @@ int Cat(const rec::Names& names, bool follow, int pollMs, int waitMs) {
   if (follow) {
     rec::FollowOptions options;
     options.pollInterval = std::chrono::milliseconds(pollMs);
-    options.waitForStart = std::chrono::milliseconds(waitMs);
+    options.waitForStart = waitMs < 0 ? kWaitForever : std::chrono::milliseconds(waitMs);
     r = reader.Follow(names, options);
   } else {
     r = reader.Open(names);
@@ -132,15 +140,19 @@ int main(int argc, char** argv) {
       "left by a crash; without one the segments are read as they stand.",
       "mmfcat");
   app.footer(
+      "--follow waits for a recording that has not started yet until it starts\n"
+      "or a signal ends the wait; --wait-ms bounds that wait (0: do not wait).\n"
+      "\n"
       "Exit status: 0 done; 1 the recording could not be read (or a followed\n"
       "recorder died without closing); 2 bad arguments; 128+N stopped by signal N.");
+  app.set_version_flag("--version", std::string("mmfcat ") + MMFCAT_VERSION);
   std::string stem;
   std::string extension;
   bool enumerate = false;
   bool follow = false;
   bool list = false;
   int pollMs = 2;
-  int waitMs = 0;
+  int waitMs = -1;  // for ever
   app.add_flag("--enumerate-extension", enumerate,
                "segments are STEM.EXT0, STEM.EXT1, ... (as written with that flag)");
   auto* followOpt =
@@ -149,15 +161,24 @@ int main(int argc, char** argv) {
       ->excludes(followOpt);
   app.add_option("--poll-ms", pollMs, "longest wait between two looks while following")
       ->check(CLI::Range(1, 10000));
-  app.add_option("--wait-ms", waitMs, "while following, wait this long for the recording to start")
+  app.add_option("--wait-ms", waitMs,
+                 "while following, wait at most this long for the recording to start "
+                 "(default: until it starts)")
       ->check(CLI::Range(0, 86400000));
   app.add_option("STEM", stem, "path without extension, e.g. /data/run")->required();
   app.add_option("EXT", extension, "extension without the full stop, e.g. dat")->required();
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    std::fputs(app.help().c_str(), stderr);
-    return 0;
+  } catch (const CLI::CallForHelp&) {
+    const std::string help = app.help();
+    return MemMappedFileIO::core::WriteAll(STDOUT_FILENO, help.data(), help.size()).ok()
+               ? 0
+               : kExitFailure;
+  } catch (const CLI::CallForVersion&) {
+    const std::string version = std::string("mmfcat ") + MMFCAT_VERSION + "\n";
+    return MemMappedFileIO::core::WriteAll(STDOUT_FILENO, version.data(), version.size()).ok()
+               ? 0
+               : kExitFailure;
   } catch (const CLI::ParseError& e) {
     std::fprintf(stderr,
                  "mmfcat: %s\nusage: mmfcat [--enumerate-extension] [--follow | --list] STEM EXT\n",

@@ -91,7 +91,8 @@ class MMF_API Recorder {
   // (an existing file of that name is emptied, as by the writer).
   // kBusy when another recorder holds the recording; kIoError when the
   // record cannot be made (a missing directory, say); kInvalidArgument for
-  // names that are not UTF-8 or options out of range; kBusy also when the
+  // names that are not UTF-8, an empty stem or one ending in '/', an empty
+  // extension, or options out of range; kBusy also when the
   // recorder is open already. The writer reports a segment it cannot create
   // as -1 at the first Append, exactly as on its own.
   Result Open(const Names& names, const RecorderOptions& options = {});
