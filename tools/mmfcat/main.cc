@@ -94,6 +94,14 @@ int Cat(const rec::Names& names, bool follow, int pollMs, int waitMs) {
     rec::FollowOptions options;
     options.pollInterval = std::chrono::milliseconds(pollMs);
     options.waitForStart = waitMs < 0 ? kWaitForever : std::chrono::milliseconds(waitMs);
+    // Said once, as tail -F does, so that a silent wait is not taken for a
+    // hang.
+    std::vector<rec::RecordingFile> files;
+    if (waitMs != 0 && rec::ListRecordingFiles(names, &files) == rec::Result::kOk &&
+        files.empty()) {
+      std::fprintf(stderr, "mmfcat: waiting for the recording %s to start\n",
+                   rec::SegmentPath(names, 0).c_str());
+    }
     r = reader.Follow(names, options);
   } else {
     r = reader.Open(names);
