@@ -211,7 +211,7 @@ deb)
   if grep -q "/platform/" "$work"/*.files; then fail "a package holds the platform headers"; fi
   # Only the runtime package holds the shared library; the tools carry the
   # library statically.
-  if grep -h "\.so" "$work/$dev.files" "$work/$tools.files" \
+  if grep -hE "\.so(\.|$)" "$work/$dev.files" "$work/$tools.files" \
     | grep -vx -- "$lib/libMemMappedFileIO.so" >/dev/null; then
     fail "a shared library outside $runtime"
   fi
