@@ -122,7 +122,6 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, std::int64_t granul
       "  producer | mmfwrite /data/run dat\n"
       "  mmfwrite --generate 4G --max-size 1G /tmp/try/run bin\n"
       "  mmfwrite --input capture.raw --max-size 256M --enumerate-extension out/cap raw\n"
-      "  producer | mmfwrite --input - --sync periodic --sync-interval 200ms run dat\n"
       "  producer | mmfwrite --max-size 1G --on-close 'gzip \"$1\"' /data/run dat\n"
       "  producer | mmfwrite --rotate-every 1h --on-close 'cp \"$1\" /archive/' "
       "--keep 24 /data/run dat");
