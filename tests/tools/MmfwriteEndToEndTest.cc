@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -141,6 +142,25 @@ class MmfwriteTest : public TempDirTest {
       out.push_back({fs::path(path).filename().string(), size});
     }
     return out;
+  }
+
+  // Feeds the tool (recording Stem() dat from a pipe) three bursts of
+  // input, each once the one before is recorded and `between(burst)` has
+  // run after it; then ends the input and checks that each burst is a
+  // segment of its own, the counter running on.
+  void ExpectOneSegmentPerBurst(ToolProcess* tool, const std::function<void(int)>& between) {
+    const auto input = Pattern(3 * 100000, 5);
+    for (int burst = 0; burst < 3; ++burst) {
+      ASSERT_TRUE(tool->Feed(input.data() + burst * 100000, 100000));
+      ASSERT_TRUE(WaitUntilRecorded((burst + 1) * 100000));
+      if (burst < 2) between(burst);
+    }
+    const ToolResult r = tool->Wait();
+    EXPECT_TRUE(r.end.exited && r.end.exitCode == 0) << r.err;
+    EXPECT_TRUE(Reassemble() == input);
+    EXPECT_THAT(Segments(), ElementsAreArray(std::vector<Segment>{
+                                {"run.dat", 100000}, {"run1.dat", 100000}, {"run2.dat", 100000}}));
+    EXPECT_EQ(SummarySegments(r.err), Segments());
   }
 
   fs::path rec_;
@@ -904,20 +924,11 @@ TEST_F(MmfwriteTest, RotateEveryStartsTheNextSegmentOnSchedule) {
   ToolLaunch launch = Launch({"--rotate-every", "400ms", Stem(), "dat"});
   launch.stdinPipe = true;
   ToolProcess tool(launch);
-  const auto input = Pattern(3 * 100000, 5);
-  for (int burst = 0; burst < 3; ++burst) {
-    ASSERT_TRUE(tool.Feed(input.data() + burst * 100000, 100000));
-    ASSERT_TRUE(WaitUntilRecorded((burst + 1) * 100000));
+  ExpectOneSegmentPerBurst(&tool, [&](int) {
     // The schedule is what is tested: the period itself must pass (the
     // tool took the burst's first byte before it was recorded).
-    if (burst < 2) std::this_thread::sleep_until(std::chrono::steady_clock::now() + kPeriod);
-  }
-  const ToolResult r = tool.Wait();
-  ExpectExit(r, 0);
-  EXPECT_TRUE(Reassemble() == input);
-  EXPECT_THAT(Segments(), ElementsAreArray(std::vector<Segment>{
-                              {"run.dat", 100000}, {"run1.dat", 100000}, {"run2.dat", 100000}}));
-  EXPECT_EQ(SummarySegments(r.err), Segments());
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() + kPeriod);
+  });
 }
 
 // The JSON summary, read back with Python's parser.
@@ -1136,22 +1147,12 @@ TEST_F(MmfwriteTest, Sigusr1StartsTheNextSegmentAndSigusr2IsIgnored) {
   ToolLaunch launch = Launch({Stem(), "dat"});
   launch.stdinPipe = true;
   ToolProcess tool(launch);
-  const auto input = Pattern(3 * 100000, 6);
-  for (int burst = 0; burst < 3; ++burst) {
-    ASSERT_TRUE(tool.Feed(input.data() + burst * 100000, 100000));
-    ASSERT_TRUE(WaitUntilRecorded((burst + 1) * 100000));
-    if (burst == 2) break;
+  ExpectOneSegmentPerBurst(&tool, [&](int burst) {
     tool.Signal(SIGUSR2);
     tool.Signal(SIGUSR1);
     const std::string next = burst == 0 ? "run1.dat" : "run2.dat";
-    ASSERT_TRUE(tool.WaitForErr("now writing '" + (rec_ / next).string() + "'"));
-  }
-  const ToolResult r = tool.Wait();
-  ExpectExit(r, 0);
-  EXPECT_TRUE(Reassemble() == input);
-  EXPECT_THAT(Segments(), ElementsAreArray(std::vector<Segment>{
-                              {"run.dat", 100000}, {"run1.dat", 100000}, {"run2.dat", 100000}}));
-  EXPECT_EQ(SummarySegments(r.err), Segments());
+    EXPECT_TRUE(tool.WaitForErr("now writing '" + (rec_ / next).string() + "'"));
+  });
 }
 
 // Under a service manager: READY=1 once the recording is live, WATCHDOG=1
