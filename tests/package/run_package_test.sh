@@ -255,13 +255,14 @@ deb)
   for p in $runtime $dev $tools; do
     [ -n "$(dpkg-deb -f "$(deb_of $p)" Homepage)" ] || fail "$p has no Homepage"
   done
-  # The symbols file lists every symbol the library exports (a symbol gone
-  # from the library fails here: an ABI break needs a new soname).
+  # Every symbol the symbols file lists is still exported (a symbol gone
+  # from the library fails here: an ABI break needs a new soname). Checked
+  # as for a later version, so that this version's own symbols count too.
   dpkg-deb -I "$(deb_of $runtime)" symbols >"$work/symbols" || fail "$runtime has no symbols file"
   symroot="$work/symroot"
   rm -rf "$symroot" && mkdir -p "$symroot/DEBIAN"
   dpkg-deb -x "$(deb_of $runtime)" "$symroot"
-  (cd "$work" && dpkg-gensymbols -q -c1 -p"$runtime" -v"$version" -P"$symroot" -I"$work/symbols" \
+  (cd "$work" && dpkg-gensymbols -q -c1 -p"$runtime" -v"$version+next" -P"$symroot" -I"$work/symbols" \
      -e"$symroot$lib/libMemMappedFileIO.so.$version" -O"$work/symbols.now") \
     || fail "the library's symbols differ from packaging/symbols"
 
