@@ -281,6 +281,18 @@ deb)
     [ -f "$debug" ] || fail "$p-dbgsym lacks the debug information of $bin"
     readelf -S "$debug" | grep -- "\.debug_info" >/dev/null || fail "$debug holds no debug information"
   done
+  # The units as systemd reads them, for an instance (when systemd-analyze
+  # is there; no running systemd is needed).
+  if command -v systemd-analyze >/dev/null; then
+    units="$work/units"
+    rm -rf "$units" && mkdir -p "$units"
+    for kind in service socket; do
+      cp "$root/usr/lib/systemd/system/mmfwrite@.$kind" "$units/mmfwrite@check.$kind"
+    done
+    SYSTEMD_UNIT_PATH="$units:" systemd-analyze verify --man=no "$units/mmfwrite@check.service" \
+      "$units/mmfwrite@check.socket" >"$work/units.log" 2>&1 \
+      || { cat "$work/units.log"; fail "systemd-analyze verify on the mmfwrite@ units"; }
+  fi
   # Hardened as dpkg-buildflags asks: relocations bound at start-up and
   # fortified libc calls.
   for bin in "$root$lib/libMemMappedFileIO.so.$version" "$root/usr/bin/mmfwrite" \
