@@ -1155,6 +1155,19 @@ TEST_F(MmfwriteTest, Sigusr1StartsTheNextSegmentAndSigusr2IsIgnored) {
   });
 }
 
+// The recorder ignores SIGUSR2; its hook commands do not inherit that.
+TEST_F(MmfwriteTest, HookCommandsStartWithSigusr2AtItsDefault) {
+  const std::string log = Path("log");
+  ExpectExit(RunTool(Launch({"--generate", "1000", "--on-close",
+                             "grep SigIgn /proc/self/status >> '" + log + "'", Stem(), "dat"})),
+             0);
+  const std::vector<std::string> lines = LogLines(log);
+  ASSERT_EQ(lines.size(), 1u);
+  const std::uint64_t ignored = std::stoull(lines[0].substr(lines[0].find_last_of(" \t") + 1),
+                                            nullptr, 16);
+  EXPECT_EQ(ignored & (std::uint64_t{1} << (SIGUSR2 - 1)), 0u) << lines[0];
+}
+
 // Under a service manager: READY=1 once the recording is live, WATCHDOG=1
 // pings when WATCHDOG_USEC asks for them (none otherwise), STOPPING=1 at
 // the end. A datagram socket stands in for systemd's notify socket.
