@@ -999,12 +999,13 @@ std::string Kib(std::int64_t kib) {
   return std::to_string(kib) + " KiB";
 }
 
-// The best of the buffered write(2) rows at one block size (by rate).
-std::pair<std::string, const Cell*> BestBuffered(const std::vector<Row>& rows,
-                                                 const Results& results, std::int64_t block) {
+// The best of the write(2) rows (buffered or one call per block) at one
+// block size (by rate).
+std::pair<std::string, const Cell*> BestWrite(const std::vector<Row>& rows, const Results& results,
+                                              std::int64_t block) {
   std::pair<std::string, const Cell*> best{"", nullptr};
   for (const Row& row : rows) {
-    if (row.impl != Impl::kBuffered) continue;
+    if (row.impl != Impl::kBuffered && row.impl != Impl::kWritePerBlock) continue;
     const Cell* c = Find(results, row.name, block);
     if (c != nullptr && (best.second == nullptr || c->median > best.second->median)) {
       best = {row.name, c};
@@ -1015,28 +1016,45 @@ std::pair<std::string, const Cell*> BestBuffered(const std::vector<Row>& rows,
 
 // A target: which library rows and blocks it applies to, and what the row's
 // figure is compared with.
+// The blocks a target applies to.
+enum class Blocks { kSmall, kPage, kLarge };  // <= 100 B, 4 KiB, >= 64 KiB
+
 struct Target {
   std::string what;
   bool prefetchRows;  // applies to the prefetch rows, else to those without
-  bool small;         // blocks of 100 B and less, else 64 KiB and more
+  Blocks blocks;
   double factor;
   bool cpu;             // compares CPU per GiB (at most factor×) instead of the rate
-  std::string against;  // a row name, or empty: the best buffered write(2)
+  std::string against;  // a row name, or empty: the best write(2) row
 };
+
+constexpr const char* kHandBuffered = "buffered write(2) 1 MiB";
 
 std::vector<Target> Targets() {
   return {
-      {"≥ 1.5× fwrite", false, true, 1.5, false, "fwrite"},
-      {"≥ 1.5× ofstream", false, true, 1.5, false, "ofstream"},
-      {"≥ 0.8× best buffered write(2)", false, false, 0.8, false, ""},
-      {"≥ 0.8× buffered write(2)", true, true, 0.8, false, ""},
-      {"≥ 1.0× best buffered write(2)", true, false, 1.0, false, ""},
-      {"CPU/GiB ≤ 2× buffered write(2)'s", true, false, 2.0, true, ""},
+      {"≥ 2.0× fwrite", false, Blocks::kSmall, 2.0, false, "fwrite"},
+      {"≥ 2.0× ofstream", false, Blocks::kSmall, 2.0, false, "ofstream"},
+      {"≥ 1.0× buffered write(2) 1 MiB", false, Blocks::kSmall, 1.0, false, kHandBuffered},
+      {"≥ 1.0× buffered write(2) 1 MiB", false, Blocks::kPage, 1.0, false, kHandBuffered},
+      {"≥ 0.75× best write(2)", false, Blocks::kLarge, 0.75, false, ""},
+      {"≥ 1.2× buffered write(2) 1 MiB", true, Blocks::kSmall, 1.2, false, kHandBuffered},
+      {"CPU/GiB ≤ 1.3× buffered write(2) 1 MiB's", true, Blocks::kSmall, 1.3, true,
+       kHandBuffered},
+      {"≥ 1.0× best write(2)", true, Blocks::kLarge, 1.0, false, ""},
+      {"CPU/GiB ≤ 1.5× best write(2)'s", true, Blocks::kLarge, 1.5, true, ""},
   };
 }
 
 bool Applies(const Target& t, std::int64_t block) {
-  return t.small ? block <= 100 : block >= 64 * kKiB;
+  switch (t.blocks) {
+    case Blocks::kSmall:
+      return block <= 100;
+    case Blocks::kPage:
+      return block == 4 * kKiB;
+    case Blocks::kLarge:
+      return block >= 64 * kKiB;
+  }
+  return false;
 }
 
 std::string TargetsSection(const Options& o, const std::vector<Row>& rows, const Results& results) {
@@ -1056,7 +1074,7 @@ std::string TargetsSection(const Options& o, const std::vector<Row>& rows, const
         const Cell* mine = Find(results, row.name, b);
         const Cell* ref = nullptr;
         if (Applies(t, b)) {
-          ref = t.against.empty() ? BestBuffered(rows, results, b).second
+          ref = t.against.empty() ? BestWrite(rows, results, b).second
                                   : Find(results, t.against, b);
         }
         if (mine == nullptr || ref == nullptr) {
@@ -1081,9 +1099,9 @@ std::string TargetsSection(const Options& o, const std::vector<Row>& rows, const
   if (!any) return "";
   std::ostringstream head;
   head << "\n### Targets (achieved ratio in this run; ✓ met, ✗ not met)\n\n"
-       << "Rates against the named row at the same block size; \"best buffered write(2)\" is "
-          "the faster of the two buffer sizes in each column; the CPU target compares CPU "
-          "seconds per GiB with that of the same buffered write(2).\n\n"
+       << "Rates against the named row at the same block size; \"best write(2)\" is the "
+          "fastest of the write(2) rows in the run (buffered, or one call per block) in each "
+          "column; a CPU target compares CPU seconds per GiB with those of the same row.\n\n"
        << "| target | writer |";
   for (std::int64_t b : o.blocks) head << ' ' << SizeName(b) << " |";
   head << "\n|---|---|";
@@ -1371,7 +1389,11 @@ int main(int argc, char** argv) {
   bool failed = false;
   for (std::int64_t block : o.blocks) {
     for (int rep = 0; rep < o.reps; ++rep) {
-      for (const Row& row : rows) {
+      // Each repetition starts one row further on, so that no row always
+      // follows the same one (a row's cell can pay for what the one before
+      // it left: dirty pages, freed blocks).
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[(i + static_cast<std::size_t>(rep)) % rows.size()];
         RemoveOutputs(config);
         SyncDir(config);
         const double load = LoadAverage();

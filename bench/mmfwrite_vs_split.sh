@@ -8,10 +8,12 @@
 #   bench/mmfwrite_vs_split.sh [DIR] [SIZE_MIB] [REPS]
 #
 # DIR defaults to /var/tmp, SIZE_MIB to 2048, REPS to 3. Environment:
-# MMFWRITE (the binary, default build/tools/mmfwrite), SEGMENT (the segment
-# size, default 512M), MMFWRITE_ARGS (more options for mmfwrite). Every run
-# starts from an empty output directory after a syncfs, and is timed without
-# any flush, as the tools leave it. Needs GNU time (/usr/bin/time).
+# MMFWRITE (the binary, default build/tools/mmfwrite), MMFWRITE_BEFORE
+# (another mmfwrite to time beside it, e.g. a build of an earlier version),
+# SEGMENT (the segment size, default 512M), MMFWRITE_ARGS (more options for
+# mmfwrite). The commands take turns, one repetition each; every run starts
+# from an empty output directory after a syncfs, and is timed without any
+# flush, as the tools leave it. Needs GNU time (/usr/bin/time).
 set -euo pipefail
 dir=${1:-/var/tmp}
 mib=${2:-2048}
@@ -40,6 +42,12 @@ run() {
 }
 
 mmfwrite_cmd=("$mmfwrite" -q "${extra[@]}" --max-size "$segment" --input "$input" "$out/seg" dat)
+tools=(mmfwrite split cat)
+if [ -n "${MMFWRITE_BEFORE:-}" ]; then
+  before_cmd=("$MMFWRITE_BEFORE" -q "${extra[@]}" --max-size "$segment" --input "$input" \
+    "$out/seg" dat)
+  tools=(mmfwrite before split cat)
+fi
 split_cmd=(split -b "$segment" "$input" "$out/x")
 cat_cmd=(sh -c 'cat "$1" >"$2"' cat "$input" "$out/all")
 
@@ -50,20 +58,22 @@ if ! cat $(ls "$out"/seg*.dat | sort -V) | cmp -s - "$input"; then
   exit 1
 fi
 
-declare -A wall user sys rss
-for tool in mmfwrite split cat; do
-  times=()
-  for ((i = 0; i < reps; ++i)); do
+declare -A wall user sys rss times
+for ((i = 0; i < reps; ++i)); do
+  for tool in "${tools[@]}"; do
     case $tool in
       mmfwrite) line=$(run "${mmfwrite_cmd[@]}") ;;
+      before) line=$(run "${before_cmd[@]}") ;;
       split) line=$(run "${split_cmd[@]}") ;;
       cat) line=$(run "${cat_cmd[@]}") ;;
     esac
     echo "  $tool rep $((i + 1)): $line (wall user sys maxrss_kib)" >&2
-    times+=("$line")
+    times[$tool]+="$line"$'\n'
   done
+done
+for tool in "${tools[@]}"; do
   # The repetition with the median wall time.
-  median=$(printf '%s\n' "${times[@]}" | sort -n -k1,1 | sed -n "$(((reps + 1) / 2))p")
+  median=$(printf '%s' "${times[$tool]}" | sort -n -k1,1 | sed -n "$(((reps + 1) / 2))p")
   read -r wall[$tool] user[$tool] sys[$tool] rss[$tool] <<<"$median"
 done
 
@@ -77,9 +87,10 @@ echo "$reps by wall time, no flush. Load average after the runs: $load on $(npro
 echo
 echo "| command | wall s | GB/s | user s | sys s | max RSS | rate / split's |"
 echo "|---|---:|---:|---:|---:|---:|---:|"
-for tool in mmfwrite split cat; do
+for tool in "${tools[@]}"; do
   case $tool in
     mmfwrite) cmd="mmfwrite --max-size $segment ${MMFWRITE_ARGS:+$MMFWRITE_ARGS }--input" ;;
+    before) cmd="mmfwrite (before) --max-size $segment ${MMFWRITE_ARGS:+$MMFWRITE_ARGS }--input" ;;
     split) cmd="split -b $segment" ;;
     cat) cmd="cat >" ;;
   esac

@@ -16,30 +16,16 @@
 #include <vector>
 
 #include "MemMappedFileIO/platform/Testing.h"
+#include "ScratchDirectory.h"
 #include "WriterScenario.h"
 
 namespace {
 
 std::string g_root;
 
-void RemoveRoot() {
-  std::error_code ec;
-  std::filesystem::remove_all(g_root, ec);
-}
-
 const std::string& Root() {
   if (g_root.empty()) {
-    const char* base = std::getenv("MMF_FUZZ_DIR");
-    if (base == nullptr) base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::string templ = std::string(base) + "/mmf-fuzz-XXXXXX";
-    std::vector<char> buffer(templ.begin(), templ.end());
-    buffer.push_back('\0');
-    if (::mkdtemp(buffer.data()) == nullptr) {
-      std::perror("mkdtemp");
-      std::abort();
-    }
-    g_root = buffer.data();
-    std::atexit(RemoveRoot);
+    g_root = mmf_fuzz::MakeScratchDirectory("mmf-fuzz");
     if (!mmf_fuzz::LimitFileSize()) {
       std::fprintf(stderr, "cannot set the file size limit\n");
       std::abort();

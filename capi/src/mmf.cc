@@ -11,6 +11,7 @@
 
 #include "MemMappedFileIO/MemMapFileIO.h"
 #include "MemMappedFileIO/platform/Utf.h"
+#include "Text.h"
 
 // The C handle is the writer itself; the struct is never defined.
 struct mmf_writer;
@@ -19,9 +20,10 @@ namespace {
 
 using MemMappedFileIO::MemMapFileIO;
 
-static_assert(MMF_APPEND_MAPPING_FAILED == MemMappedFileIO::kAppendMappingFailed);
-static_assert(MMF_APPEND_VIEW_FAILED == MemMappedFileIO::kAppendViewFailed);
-static_assert(MMF_APPEND_NULL_DATA == MemMappedFileIO::kAppendNullData);
+// The writer's append results pass through unchanged.
+static_assert(MMF_MAPPING_FAILED == MemMappedFileIO::kAppendMappingFailed);
+static_assert(MMF_VIEW_FAILED == MemMappedFileIO::kAppendViewFailed);
+static_assert(MMF_NULL_DATA == MemMappedFileIO::kAppendNullData);
 
 MemMapFileIO* Writer(mmf_writer* handle) { return reinterpret_cast<MemMapFileIO*>(handle); }
 const MemMapFileIO* Writer(const mmf_writer* handle) {
@@ -44,29 +46,29 @@ mmf_writer* mmf_create(int64_t maximum_file_size, int64_t file_size_increase_ste
 int mmf_open_utf8(mmf_writer* writer, const char* path_without_extension, const char* extension,
                   int enumerate_extension) {
   if (writer == nullptr || path_without_extension == nullptr || extension == nullptr) {
-    return MMF_OPEN_NULL_ARGUMENT;
+    return MMF_NULL_ARGUMENT;
   }
   try {
     std::u16string path;
     std::u16string ext;
     if (!MemMappedFileIO::platform::Utf8ToUtf16(path_without_extension, &path) ||
         !MemMappedFileIO::platform::Utf8ToUtf16(extension, &ext)) {
-      return MMF_OPEN_INVALID_NAME;
+      return MMF_INVALID_NAME;
     }
     Writer(writer)->OpenWriterW(path.c_str(), ext.c_str(), enumerate_extension != 0);
-    return MMF_OPEN_OK;
+    return MMF_OK;
   } catch (...) {
     // Only allocation fails here: copying or converting the names (the
     // writer is as it was), or naming or creating the first segment (the
     // writer needs a close before it is used again).
-    return MMF_OPEN_NO_MEMORY;
+    return MMF_NO_MEMORY;
   }
 }
 
 int mmf_open_utf16(mmf_writer* writer, const uint16_t* path_without_extension,
                    const uint16_t* extension, int enumerate_extension) {
   if (writer == nullptr || path_without_extension == nullptr || extension == nullptr) {
-    return MMF_OPEN_NULL_ARGUMENT;
+    return MMF_NULL_ARGUMENT;
   }
   // uint16_t and char16_t have the same size and representation.
   const auto* path = reinterpret_cast<const char16_t*>(path_without_extension);
@@ -75,28 +77,28 @@ int mmf_open_utf16(mmf_writer* writer, const uint16_t* path_without_extension,
   // append when the segment cannot be named.
   if (!MemMappedFileIO::platform::IsWellFormedUtf16(path) ||
       !MemMappedFileIO::platform::IsWellFormedUtf16(ext)) {
-    return MMF_OPEN_INVALID_NAME;
+    return MMF_INVALID_NAME;
   }
   try {
     Writer(writer)->OpenWriterW(path, ext, enumerate_extension != 0);
-    return MMF_OPEN_OK;
+    return MMF_OK;
   } catch (...) {
-    return MMF_OPEN_NO_MEMORY;
+    return MMF_NO_MEMORY;
   }
 }
 
 int mmf_open_utf16_as_writer(mmf_writer* writer, const uint16_t* path_without_extension,
                              const uint16_t* extension, int enumerate_extension) {
   if (writer == nullptr || path_without_extension == nullptr || extension == nullptr) {
-    return MMF_OPEN_NULL_ARGUMENT;
+    return MMF_NULL_ARGUMENT;
   }
   try {
     Writer(writer)->OpenWriterW(reinterpret_cast<const char16_t*>(path_without_extension),
                                 reinterpret_cast<const char16_t*>(extension),
                                 enumerate_extension != 0);
-    return MMF_OPEN_OK;
+    return MMF_OK;
   } catch (...) {
-    return MMF_OPEN_NO_MEMORY;
+    return MMF_NO_MEMORY;
   }
 }
 
@@ -108,17 +110,17 @@ int64_t mmf_append(mmf_writer* writer, const void* data, int64_t count) {
   } catch (...) {
     // Composing the next segment's name at a rollover ran out of memory;
     // the bytes before it stay in the segments.
-    return MMF_APPEND_NO_MEMORY;
+    return MMF_NO_MEMORY;
   }
 }
 
 int64_t mmf_append_repeat(mmf_writer* writer, const void* data, int64_t count, int32_t repeat) {
-  if (repeat <= 0) return MMF_APPEND_OK;
+  if (repeat <= 0) return MMF_OK;
   if (writer == nullptr) return count;
   try {
     return Writer(writer)->Append(data, count, repeat);
   } catch (...) {
-    return MMF_APPEND_NO_MEMORY;
+    return MMF_NO_MEMORY;
   }
 }
 
@@ -150,13 +152,23 @@ size_t mmf_last_error_message(const mmf_writer* writer, char* buf, size_t size) 
       text.clear();  // out of memory for the words: an empty line
     }
   }
-  if (buf != nullptr && size > 0) {
-    const size_t n = text.size() < size - 1 ? text.size() : size - 1;
-    std::memcpy(buf, text.data(), n);
-    buf[n] = '\0';
-  }
-  return text.size();
+  return MemMappedFileIO::capi::CopyOut(text, buf, size);
 }
+
+const char* mmf_result_text(int64_t result) {
+  if (result > 0) return "count handed back";
+  switch (result) {
+#define MMF_RESULT_CASE(name, value, text) \
+  case (value):                            \
+    return text;
+    MMF_RESULTS(MMF_RESULT_CASE)
+#undef MMF_RESULT_CASE
+    default:
+      return "unknown result";
+  }
+}
+
+void mmf_set_default_prefetch(int enabled) { MemMapFileIO::SetDefaultPrefetch(enabled != 0); }
 
 int64_t mmf_granularity(void) { return MemMapFileIO::GetSystemAllocationGranularity(); }
 

@@ -7,8 +7,11 @@
 #include <new>
 #include <string>
 
+#include "MemMappedFileIO/MemMapFileIO.h"
 #include "MemMappedFileIO/Recorder.h"
 #include "MemMappedFileIO/RecordingReader.h"
+#include "MemMappedFileIO/platform/Utf.h"
+#include "Text.h"
 
 // The C handles are the C++ objects; the structs are never defined.
 struct mmf_recorder;
@@ -18,8 +21,6 @@ namespace {
 
 namespace rec = MemMappedFileIO::recording;
 
-static_assert(MMF_REC_INVALID_ARGUMENT == -static_cast<int>(rec::Result::kInvalidArgument));
-static_assert(MMF_REC_NOT_FOUND == -static_cast<int>(rec::Result::kNotFound));
 static_assert(MMF_DURABILITY_PERIODIC == static_cast<int>(rec::Durability::kPeriodic));
 
 rec::Recorder* R(mmf_recorder* h) { return reinterpret_cast<rec::Recorder*>(h); }
@@ -27,23 +28,38 @@ const rec::Recorder* R(const mmf_recorder* h) { return reinterpret_cast<const re
 rec::Reader* D(mmf_reader* h) { return reinterpret_cast<rec::Reader*>(h); }
 const rec::Reader* D(const mmf_reader* h) { return reinterpret_cast<const rec::Reader*>(h); }
 
-int Code(rec::Result r) { return -static_cast<int>(r); }
-
-size_t CopyOut(const std::string& text, char* buf, size_t size) {
-  if (buf != nullptr && size > 0) {
-    const size_t n = text.size() < size - 1 ? text.size() : size - 1;
-    std::memcpy(buf, text.data(), n);
-    buf[n] = '\0';
+// The C interface's code for each of the recording layer's results.
+int Code(rec::Result r) {
+  switch (r) {
+    case rec::Result::kOk: return MMF_OK;
+    case rec::Result::kInvalidArgument: return MMF_INVALID_ARGUMENT;
+    case rec::Result::kBusy: return MMF_BUSY;
+    case rec::Result::kNoRecord: return MMF_NO_RECORD;
+    case rec::Result::kBadRecord: return MMF_BAD_RECORD;
+    case rec::Result::kMissingSegment: return MMF_MISSING_SEGMENT;
+    case rec::Result::kIoError: return MMF_IO_ERROR;
+    case rec::Result::kNotOpen: return MMF_NOT_OPEN;
+    case rec::Result::kNoMemory: return MMF_NO_MEMORY;
+    case rec::Result::kNotFound: return MMF_NOT_FOUND;
   }
-  return text.size();
+  return MMF_IO_ERROR;
 }
 
-bool MakeNames(const char* stem, const char* extension, int enumerate, rec::Names* names) {
-  if (stem == nullptr || extension == nullptr) return false;
+using MemMappedFileIO::capi::CopyOut;
+
+// MMF_OK, or why the names cannot name a recording: a null one, or one
+// that is not UTF-8.
+int MakeNames(const char* stem, const char* extension, int enumerate, rec::Names* names) {
+  if (stem == nullptr || extension == nullptr) return MMF_NULL_ARGUMENT;
+  std::u16string scratch;
+  if (!MemMappedFileIO::platform::Utf8ToUtf16(stem, &scratch) ||
+      !MemMappedFileIO::platform::Utf8ToUtf16(extension, &scratch)) {
+    return MMF_INVALID_NAME;
+  }
   names->stem = stem;
   names->extension = extension;
   names->enumerateExtension = enumerate != 0;
-  return true;
+  return MMF_OK;
 }
 
 }  // namespace
@@ -58,6 +74,7 @@ void mmf_recorder_options_init(mmf_recorder_options* options) {
   options->durability = static_cast<int32_t>(defaults.durability);
   options->flush_interval_ms = defaults.flushInterval.count();
   options->flush_bytes = defaults.flushBytes;
+  options->prefetch = -1;
 }
 
 mmf_recorder* mmf_recorder_create(void) {
@@ -67,17 +84,20 @@ mmf_recorder* mmf_recorder_create(void) {
 int mmf_recorder_open(mmf_recorder* recorder, const char* path_without_extension,
                       const char* extension, int enumerate_extension,
                       const mmf_recorder_options* options) {
-  if (recorder == nullptr) return MMF_REC_INVALID_ARGUMENT;
+  if (recorder == nullptr) return MMF_NULL_ARGUMENT;
   try {
     rec::Names names;
-    if (!MakeNames(path_without_extension, extension, enumerate_extension, &names)) {
-      return MMF_REC_INVALID_ARGUMENT;
+    if (int rc = MakeNames(path_without_extension, extension, enumerate_extension, &names);
+        rc != MMF_OK) {
+      return rc;
     }
     rec::RecorderOptions o;
     if (options != nullptr) {
-      if (options->durability < 0 || options->durability > MMF_DURABILITY_PERIODIC) {
-        return MMF_REC_INVALID_ARGUMENT;
+      if (options->durability < 0 || options->durability > MMF_DURABILITY_PERIODIC ||
+          options->prefetch < -1 || options->prefetch > 1) {
+        return MMF_INVALID_ARGUMENT;
       }
+      if (options->prefetch >= 0) o.prefetch = options->prefetch == 1;
       o.maximumFileSize = options->maximum_file_size;
       o.fileSizeIncreaseSteps = options->file_size_increase_steps;
       o.durability = static_cast<rec::Durability>(options->durability);
@@ -86,7 +106,7 @@ int mmf_recorder_open(mmf_recorder* recorder, const char* path_without_extension
     }
     return Code(R(recorder)->Open(names, o));
   } catch (...) {
-    return MMF_REC_NO_MEMORY;
+    return MMF_NO_MEMORY;
   }
 }
 
@@ -95,25 +115,34 @@ int64_t mmf_recorder_append(mmf_recorder* recorder, const void* data, int64_t co
   try {
     return R(recorder)->Append(data, count);
   } catch (...) {
-    return MMF_APPEND_NO_MEMORY;
+    return MMF_NO_MEMORY;
   }
 }
 
 int mmf_recorder_rotate(mmf_recorder* recorder) {
-  if (recorder == nullptr) return MMF_REC_NOT_OPEN;
+  if (recorder == nullptr) return MMF_NOT_OPEN;
   try {
     return Code(R(recorder)->Rotate());
   } catch (...) {
-    return MMF_REC_NO_MEMORY;
+    return MMF_NO_MEMORY;
+  }
+}
+
+int mmf_recorder_sync(mmf_recorder* recorder) {
+  if (recorder == nullptr) return MMF_NOT_OPEN;
+  try {
+    return Code(R(recorder)->Sync());
+  } catch (...) {
+    return MMF_NO_MEMORY;
   }
 }
 
 int mmf_recorder_close(mmf_recorder* recorder) {
-  if (recorder == nullptr) return MMF_REC_OK;
+  if (recorder == nullptr) return MMF_OK;
   try {
     return Code(R(recorder)->Close());
   } catch (...) {
-    return MMF_REC_NO_MEMORY;
+    return MMF_NO_MEMORY;
   }
 }
 
@@ -160,9 +189,10 @@ int mmf_recover(const char* path_without_extension, const char* extension, int e
                 mmf_recovery_report* report, char* summary, size_t summary_size) {
   try {
     rec::Names names;
-    if (!MakeNames(path_without_extension, extension, enumerate_extension, &names)) {
+    if (int rc = MakeNames(path_without_extension, extension, enumerate_extension, &names);
+        rc != MMF_OK) {
       CopyOut(std::string(), summary, summary_size);
-      return MMF_REC_INVALID_ARGUMENT;
+      return rc;
     }
     rec::RecoveryReport r;
     const rec::Result result = rec::Recover(names, &r);
@@ -179,7 +209,7 @@ int mmf_recover(const char* path_without_extension, const char* extension, int e
     return Code(result);
   } catch (...) {
     CopyOut(std::string(), summary, summary_size);
-    return MMF_REC_NO_MEMORY;
+    return MMF_NO_MEMORY;
   }
 }
 
@@ -187,12 +217,13 @@ int mmf_recording_remove(const char* path_without_extension, const char* extensi
                          int enumerate_extension) {
   try {
     rec::Names names;
-    if (!MakeNames(path_without_extension, extension, enumerate_extension, &names)) {
-      return MMF_REC_INVALID_ARGUMENT;
+    if (int rc = MakeNames(path_without_extension, extension, enumerate_extension, &names);
+        rc != MMF_OK) {
+      return rc;
     }
     return Code(rec::RemoveRecordingFiles(names));
   } catch (...) {
-    return MMF_REC_NO_MEMORY;
+    return MMF_NO_MEMORY;
   }
 }
 
@@ -202,48 +233,57 @@ mmf_reader* mmf_reader_create(void) {
 
 int mmf_reader_open(mmf_reader* reader, const char* path_without_extension, const char* extension,
                     int enumerate_extension) {
-  if (reader == nullptr) return MMF_REC_INVALID_ARGUMENT;
+  if (reader == nullptr) return MMF_NULL_ARGUMENT;
   try {
     rec::Names names;
-    if (!MakeNames(path_without_extension, extension, enumerate_extension, &names)) {
-      return MMF_REC_INVALID_ARGUMENT;
+    if (int rc = MakeNames(path_without_extension, extension, enumerate_extension, &names);
+        rc != MMF_OK) {
+      return rc;
     }
     return Code(D(reader)->Open(names));
   } catch (...) {
-    return MMF_REC_NO_MEMORY;
+    return MMF_NO_MEMORY;
   }
 }
 
 int mmf_reader_follow(mmf_reader* reader, const char* path_without_extension, const char* extension,
                       int enumerate_extension, int64_t poll_ms, int64_t wait_for_start_ms) {
-  if (reader == nullptr || poll_ms < 0 || wait_for_start_ms < 0) {
-    return MMF_REC_INVALID_ARGUMENT;
-  }
+  if (reader == nullptr) return MMF_NULL_ARGUMENT;
+  if (poll_ms < 0 || wait_for_start_ms < 0) return MMF_INVALID_ARGUMENT;
   try {
     rec::Names names;
-    if (!MakeNames(path_without_extension, extension, enumerate_extension, &names)) {
-      return MMF_REC_INVALID_ARGUMENT;
+    if (int rc = MakeNames(path_without_extension, extension, enumerate_extension, &names);
+        rc != MMF_OK) {
+      return rc;
     }
     rec::FollowOptions options;
     if (poll_ms > 0) options.pollInterval = std::chrono::milliseconds(poll_ms);
     options.waitForStart = std::chrono::milliseconds(wait_for_start_ms);
     return Code(D(reader)->Follow(names, options));
   } catch (...) {
-    return MMF_REC_NO_MEMORY;
+    return MMF_NO_MEMORY;
   }
 }
 
 int64_t mmf_reader_read(mmf_reader* reader, void* buffer, int64_t size) {
-  if (reader == nullptr || (buffer == nullptr && size > 0)) return -1;
+  if (reader == nullptr || (buffer == nullptr && size > 0)) return MMF_NULL_ARGUMENT;
   try {
-    return D(reader)->Read(buffer, size);
+    const int64_t n = D(reader)->Read(buffer, size);
+    if (n >= 0) return n;
+    // A failure is the reader's last error, as one code of the list.
+    const rec::Result why = D(reader)->LastError().result;
+    return why == rec::Result::kOk ? MMF_IO_ERROR : Code(why);
   } catch (...) {
-    return -1;
+    return MMF_NO_MEMORY;
   }
 }
 
 void mmf_reader_stop(mmf_reader* reader) {
   if (reader != nullptr) D(reader)->Stop();
+}
+
+void mmf_reader_resume(mmf_reader* reader) {
+  if (reader != nullptr) D(reader)->Resume();
 }
 
 int32_t mmf_reader_segment_count(const mmf_reader* reader) {
@@ -254,13 +294,13 @@ int mmf_reader_segment(const mmf_reader* reader, int32_t index, int32_t* counter
                        int64_t* length) {
   if (reader == nullptr || index < 0 ||
       static_cast<size_t>(index) >= D(reader)->Segments().size()) {
-    return MMF_REC_INVALID_ARGUMENT;
+    return MMF_INVALID_ARGUMENT;
   }
   const rec::SegmentInfo& s = D(reader)->Segments()[static_cast<size_t>(index)];
   if (counter != nullptr) *counter = s.counter;
   if (size != nullptr) *size = s.size;
   if (length != nullptr) *length = s.length;
-  return MMF_REC_OK;
+  return MMF_OK;
 }
 
 int mmf_reader_has_record(const mmf_reader* reader) {
@@ -273,7 +313,7 @@ int mmf_reader_record_state(const mmf_reader* reader) {
 }
 
 int mmf_reader_last_error(const mmf_reader* reader) {
-  return reader == nullptr ? MMF_REC_OK : Code(D(reader)->LastError().result);
+  return reader == nullptr ? MMF_OK : Code(D(reader)->LastError().result);
 }
 
 int mmf_reader_last_errno(const mmf_reader* reader) {

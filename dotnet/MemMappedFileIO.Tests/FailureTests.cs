@@ -55,6 +55,17 @@ namespace MemMappedFileIO.Tests
                                                              (t, w, d) => w.Append(d, 100), AllocationError, -1),
         };
 
+        // The rows whose failure has a platform cause: the inner exception's
+        // errno (its HResult) and what its message, the writer's line, holds.
+        // Every other row has no inner exception.
+        private static readonly Dictionary<string, (int Errno, string[] Line)> s_causes = new()
+        {
+            ["segment not created: Append"] = (2, new[] { "no-such-dir/run.dat: No such file or directory", "(CreateFileW: open)" }),
+            ["segment not created: Append span"] = (2, new[] { "no-such-dir/run.dat: No such file or directory", "(CreateFileW: open)" }),
+            ["segment not created: TestAppend"] = (2, new[] { "no-such-dir/run.dat: No such file or directory", "(CreateFileW: open)" }),
+            ["unpaired surrogate in the name: Append"] = (84, new[] { "Invalid or incomplete multibyte or wide character" }),
+        };
+
         public static IEnumerable<object[]> Cases => s_cases.Keys.Select(k => new object[] { k });
 
         [Theory]
@@ -69,7 +80,17 @@ namespace MemMappedFileIO.Tests
             Exception raised = Assert.ThrowsAny<Exception>(() => Unmanaged.With(s_block, d => c.Call(this, w, d)));
             Assert.Equal(typeof(Exception), raised.GetType());
             Assert.Equal(c.Message, raised.Message);
-            Assert.Null(raised.InnerException);
+            if (s_causes.TryGetValue(name, out var cause))
+            {
+                var io = Assert.IsType<System.IO.IOException>(raised.InnerException);
+                Assert.Equal(cause.Errno, io.HResult);
+                foreach (string part in cause.Line) Assert.Contains(part, io.Message);
+                Assert.Null(io.InnerException);
+            }
+            else
+            {
+                Assert.Null(raised.InnerException);
+            }
             if (c.Message != NoWriter)
             {
                 // The failure left the writer in place: it closes, opens and writes again.

@@ -64,7 +64,11 @@ namespace MemMappedFileIO.Tests
                 w.Close();  // trims to the bytes that went in before the failure
             }
             Assert.Equal(AllocationError, raised.Message);
-            Assert.Null(raised.InnerException);
+            // The cause tells a full disk (here: a file that may not grow)
+            // from a missing directory: errno EFBIG, and the writer's line.
+            var cause = Assert.IsType<System.IO.IOException>(raised.InnerException);
+            Assert.Equal(27, cause.HResult);
+            Assert.Contains("run.dat: File too large", cause.Message);
             long kept = Length("run.dat");
             Assert.InRange(kept, Step, 2 * Step);
             Assert.Equal(data.AsSpan(0, (int)kept).ToArray(), Read("run.dat"));

@@ -98,7 +98,7 @@ namespace MemMappedFileIO.Tests
                 // gone: the check above reports that without touching it.
                 return Volatile.Read(ref log.Finalizing) == 0
                            ? NativeMethods.mmf_open_utf16(w, path, ext, enumerate)
-                           : NativeMethods.OpenOk;
+                           : NativeMethods.Ok;
             };
             string stem = Stem("run");
             // The caller's frame is the only thing that reaches the object

@@ -53,8 +53,14 @@ namespace MemMappedFileIO.Tests
             MethodInfo disposeBool = t.GetMethod("Dispose", BindingFlags.NonPublic | BindingFlags.Instance, new[] { typeof(bool) })!;
             Assert.True(disposeBool.IsVirtual && !disposeBool.IsFinal);
             Assert.Single(t.GetConstructors(all));
-            Assert.Equal(new[] { "MemMappedFileIO.MMFWriter" },
-                         t.Assembly.GetExportedTypes().Select(x => x.FullName));
+            Assert.Equal(new[]
+            {
+                "MemMappedFileIO.AppendStream", "MemMappedFileIO.Durability", "MemMappedFileIO.MMFWriter",
+                "MemMappedFileIO.MMFWriterStream", "MemMappedFileIO.Recorder", "MemMappedFileIO.RecorderOptions",
+                "MemMappedFileIO.RecorderStream", "MemMappedFileIO.Recording", "MemMappedFileIO.RecordingError",
+                "MemMappedFileIO.RecordingException", "MemMappedFileIO.RecordingReader",
+                "MemMappedFileIO.RecoveryResult", "MemMappedFileIO.WriterDefaults",
+            }, t.Assembly.GetExportedTypes().Select(x => x.FullName).Order());
         }
     }
 }

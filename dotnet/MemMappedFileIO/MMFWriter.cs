@@ -1,6 +1,6 @@
 using System;
+using System.IO;
 using System.Runtime.CompilerServices;
-using System.Threading;
 
 namespace MemMappedFileIO
 {
@@ -23,19 +23,28 @@ namespace MemMappedFileIO
     /// before it stay in the segment.</description></item>
     /// </list>
     /// <para>Both append messages end in a blank. No failure takes the writer
-    /// away: the object can be closed, opened and used again.</para>
+    /// away: the object can be closed, opened and used again. Where the
+    /// writer saw a cause (a segment that could not be created or grown, a
+    /// piece that could not be mapped), it is the
+    /// <see cref="Exception.InnerException"/>: an <see cref="IOException"/>
+    /// whose message is the writer's line (path, errno text, service, system
+    /// call) and whose <see cref="Exception.HResult"/> is the errno.</para>
     /// <para>The writer is released exactly once, by <see cref="Dispose()"/> or,
     /// for an object dropped without it, by finalization; release trims the
     /// current segment to the bytes written and closes it. Calls on one object
     /// come from one thread at a time; finalization never overlaps a call still
-    /// running on the object. <see cref="GetSystemAllocationGranularity"/> may be
-    /// called from any thread.</para>
+    /// running on the object, and a <see cref="Dispose()"/> that another thread
+    /// makes during a call (outside that contract) waits for the call to end;
+    /// a call that starts after it raises "Unexpected internal Error".
+    /// Writers still open when the process exits normally are released then.
+    /// <see cref="GetSystemAllocationGranularity"/> may be called from any
+    /// thread.</para>
     /// </remarks>
     public class MMFWriter : IDisposable
     {
-        // The native writer this object owns, or zero when it has none;
-        // nothing else holds it.
-        private IntPtr m_NativePart;
+        // The native writer this object owns (none when the constructor got
+        // no storage, or after the release); nothing else holds it.
+        private readonly NativeHandle m_NativePart;
 
         /// <summary>
         /// Makes the native writer with the segment size limit and the growth
@@ -47,9 +56,10 @@ namespace MemMappedFileIO
         /// </summary>
         public MMFWriter(long AIMaximumFileSize, long AIFileSizeIncreaseSteps)
         {
-            // One assignment of what the native side returned: nothing can
-            // come between the creation and the field that owns it.
-            m_NativePart = Seam.Create(AIMaximumFileSize, AIFileSizeIncreaseSteps);
+            // The owner exists before the writer: nothing that can fail comes
+            // between the creation and the handle that owns it.
+            m_NativePart = new NativeHandle(NativeHandle.DestroyWriter);
+            m_NativePart.Attach(Seam.Create(AIMaximumFileSize, AIFileSizeIncreaseSteps));
         }
 
         /// <summary>Releases the writer of an object dropped without <see cref="Dispose()"/>.</summary>
@@ -72,28 +82,35 @@ namespace MemMappedFileIO
         public void Open(string AIFilepathWithoutExtension, string AIFileExtension,
                          bool AIEnumerateExtension)
         {
-            IntPtr writer = m_NativePart;
+            IntPtr writer = m_NativePart.Enter();
             if (writer == IntPtr.Zero) ThrowNoWriter();
-            CheckName(AIFilepathWithoutExtension, nameof(AIFilepathWithoutExtension));
-            CheckName(AIFileExtension, nameof(AIFileExtension));
-            // Copied extension first, released path first, on every way out.
-            IntPtr extension = Seam.StringToHGlobalUni(AIFileExtension);
             try
             {
-                IntPtr path = Seam.StringToHGlobalUni(AIFilepathWithoutExtension);
+                Causes.CheckName(AIFilepathWithoutExtension, nameof(AIFilepathWithoutExtension));
+                Causes.CheckName(AIFileExtension, nameof(AIFileExtension));
+                // Copied extension first, released path first, on every way out.
+                IntPtr extension = Seam.StringToHGlobalUni(AIFileExtension);
                 try
                 {
-                    int result = Seam.Open(writer, path, extension, AIEnumerateExtension ? 1 : 0);
-                    if (result == NativeMethods.OpenNoMemory) throw new OutOfMemoryException();
+                    IntPtr path = Seam.StringToHGlobalUni(AIFilepathWithoutExtension);
+                    try
+                    {
+                        int result = Seam.Open(writer, path, extension, AIEnumerateExtension ? 1 : 0);
+                        if (result == NativeMethods.NoMemory) throw new OutOfMemoryException();
+                    }
+                    finally
+                    {
+                        Seam.FreeHGlobal(path);
+                    }
                 }
                 finally
                 {
-                    Seam.FreeHGlobal(path);
+                    Seam.FreeHGlobal(extension);
                 }
             }
             finally
             {
-                Seam.FreeHGlobal(extension);
+                m_NativePart.Exit();
                 GC.KeepAlive(this);
             }
         }
@@ -101,9 +118,10 @@ namespace MemMappedFileIO
         /// <summary>Trims the current segment to the bytes written and closes it; the next open starts again at the first name.</summary>
         public void Close()
         {
-            IntPtr writer = m_NativePart;
+            IntPtr writer = m_NativePart.Enter();
             if (writer == IntPtr.Zero) ThrowNoWriter();
             NativeMethods.mmf_close(writer);
+            m_NativePart.Exit();
             GC.KeepAlive(this);
         }
 
@@ -116,11 +134,12 @@ namespace MemMappedFileIO
         /// </summary>
         public void Append(IntPtr AIData, long AINumberOfBytesToAppend)
         {
-            IntPtr writer = m_NativePart;
+            IntPtr writer = m_NativePart.Enter();
             if (writer == IntPtr.Zero) ThrowNoWriter();
             long result = NativeMethods.mmf_append(writer, AIData, AINumberOfBytesToAppend);
+            if (result != 0) ThrowAppendFailed(writer, result);
+            m_NativePart.Exit();
             GC.KeepAlive(this);
-            if (result != 0) ThrowAppendFailed(result);
         }
 
         /// <summary>
@@ -130,15 +149,16 @@ namespace MemMappedFileIO
         /// </summary>
         public unsafe void Append(ReadOnlySpan<byte> AIData)
         {
-            IntPtr writer = m_NativePart;
+            IntPtr writer = m_NativePart.Enter();
             if (writer == IntPtr.Zero) ThrowNoWriter();
             long result;
             fixed (byte* data = AIData)
             {
                 result = NativeMethods.mmf_append(writer, (IntPtr)data, AIData.Length);
             }
+            if (result != 0) ThrowAppendFailed(writer, result);
+            m_NativePart.Exit();
             GC.KeepAlive(this);
-            if (result != 0) ThrowAppendFailed(result);
         }
 
         /// <summary>
@@ -150,7 +170,7 @@ namespace MemMappedFileIO
         /// <exception cref="ArgumentOutOfRangeException">The range does not lie within the array.</exception>
         public void Append(byte[] AIData, int AIOffset, int AINumberOfBytesToAppend)
         {
-            if (m_NativePart == IntPtr.Zero) ThrowNoWriter();
+            if (!m_NativePart.HasObject) ThrowNoWriter();
             ArgumentNullException.ThrowIfNull(AIData);
             if ((uint)AIOffset > (uint)AIData.Length)
             {
@@ -173,12 +193,13 @@ namespace MemMappedFileIO
         /// </summary>
         public void TestAppend(IntPtr AIData, long AINumberOfBytesToAppend, int AICount)
         {
-            IntPtr writer = m_NativePart;
+            IntPtr writer = m_NativePart.Enter();
             if (writer == IntPtr.Zero) ThrowNoWriter();
             long result = NativeMethods.mmf_append_repeat(writer, AIData, AINumberOfBytesToAppend,
                                                           AICount);
+            if (result != 0) ThrowAppendFailed(writer, result);
+            m_NativePart.Exit();
             GC.KeepAlive(this);
-            if (result != 0) ThrowAppendFailed(result);
         }
 
         /// <summary>The system allocation granularity in bytes: the width of every mapped view and the unit of the growth step.</summary>
@@ -201,19 +222,10 @@ namespace MemMappedFileIO
         /// </summary>
         protected virtual void Dispose(bool disposing)
         {
-            // Whoever takes the address releases it: never twice, even if a
-            // derived class calls this from several places.
-            IntPtr writer = Interlocked.Exchange(ref m_NativePart, IntPtr.Zero);
-            if (writer != IntPtr.Zero) NativeMethods.mmf_destroy(writer);
-        }
-
-        private static void CheckName(string name, string parameterName)
-        {
-            ArgumentNullException.ThrowIfNull(name, parameterName);
-            if (name.Contains('\0'))
-            {
-                throw new ArgumentException("The name holds a null character.", parameterName);
-            }
+            // Never twice, even if a derived class calls this from several
+            // places; never under a call still running on the writer.
+            // (None when the handle itself could not be made.)
+            m_NativePart?.Release();
         }
 
         // Thrown from methods of their own so that the call paths stay small.
@@ -223,10 +235,32 @@ namespace MemMappedFileIO
             throw new Exception(Messages.NoWriter);
         }
 
+        // Raised while the call still holds the writer, which it leaves first.
         [MethodImpl(MethodImplOptions.NoInlining)]
-        private static void ThrowAppendFailed(long result)
+        private unsafe void ThrowAppendFailed(IntPtr writer, long result)
         {
-            throw new Exception(result > 0 ? Messages.BlockError : Messages.AllocationError);
+            Exception failure;
+            try
+            {
+                failure = result > 0 ? new Exception(Messages.BlockError)
+                                     : new Exception(Messages.AllocationError, AppendCause(writer, result));
+            }
+            finally
+            {
+                m_NativePart.Exit();
+            }
+            throw failure;
+        }
+
+        // The writer's cause of a piece it could not map; none for the other
+        // negative results (a negative count, null data), which have no
+        // platform cause, nor when the writer recorded none.
+        private static unsafe IOException? AppendCause(IntPtr writer, long result)
+        {
+            if (result != NativeMethods.MappingFailed && result != NativeMethods.ViewFailed) return null;
+            int errno = NativeMethods.mmf_last_error(writer);
+            if (errno == 0) return null;
+            return Causes.Of(errno, Causes.Line(&NativeMethods.mmf_last_error_message, writer));
         }
     }
 

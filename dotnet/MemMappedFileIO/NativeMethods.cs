@@ -14,12 +14,19 @@ namespace MemMappedFileIO
     {
         private const string Library = "MemMappedFileIO";
 
-        /// <summary>Result of mmf_open_utf16: opened.</summary>
-        internal const int OpenOk = 0;
-        /// <summary>Result of mmf_open_utf16: a null writer or name.</summary>
-        internal const int OpenNullArgument = -1;
-        /// <summary>Result of mmf_open_utf16: out of memory copying or composing the names.</summary>
-        internal const int OpenNoMemory = -3;
+        // The result codes of the C interface that this assembly tells apart
+        // (MMF_RESULTS in mmf.h, one code per meaning).
+        internal const int Ok = 0;
+        internal const int MappingFailed = -1;
+        internal const int ViewFailed = -2;
+        internal const int NoMemory = -4;
+        internal const int NullArgument = -5;
+        internal const int InvalidName = -6;
+        internal const int InvalidArgument = -7;
+        internal const int Busy = -8;
+        internal const int NoRecord = -9;
+        internal const int NotOpen = -13;
+        internal const int NotFound = -14;
 
         /// <summary>A new writer, or zero when memory ran out.</summary>
         [DllImport(Library, ExactSpelling = true)]
@@ -53,5 +60,120 @@ namespace MemMappedFileIO
 
         [DllImport(Library, ExactSpelling = true)]
         internal static extern long mmf_granularity();
+
+        /// <summary>The errno of the writer's last failure, 0 if none.</summary>
+        [DllImport(Library, ExactSpelling = true)]
+        internal static extern int mmf_last_error(IntPtr writer);
+
+        /// <summary>The writer's last failure as one UTF-8 line, snprintf-style; returns its whole length.</summary>
+        [DllImport(Library, ExactSpelling = true)]
+        internal static extern unsafe nuint mmf_last_error_message(IntPtr writer, byte* buffer, nuint size);
+
+        /// <summary>The meaning of a result code (static storage).</summary>
+        [DllImport(Library, ExactSpelling = true)]
+        internal static extern unsafe byte* mmf_result_text(long result);
+
+        [DllImport(Library, ExactSpelling = true)]
+        internal static extern void mmf_set_default_prefetch(int enabled);
+
+        // The recording interface (mmf_recording.h). Names are null-terminated UTF-8.
+
+        [StructLayout(LayoutKind.Sequential)]
+        internal struct RecorderOptions
+        {
+            public long MaximumFileSize;
+            public long FileSizeIncreaseSteps;
+            public int Durability;
+            public long FlushIntervalMs;
+            public long FlushBytes;
+            public int Prefetch;
+        }
+
+        [StructLayout(LayoutKind.Sequential)]
+        internal struct RecoveryReport
+        {
+            public int HadRecord;
+            public int WasClosed;
+            public int Segments;
+            public long LengthBefore;
+            public long Committed;
+            public long BytesCut;
+            public long Total;
+        }
+
+        [DllImport(Library, ExactSpelling = true)]
+        internal static extern unsafe void mmf_recorder_options_init(RecorderOptions* options);
+
+        [DllImport(Library, ExactSpelling = true)]
+        internal static extern IntPtr mmf_recorder_create();
+
+        [DllImport(Library, ExactSpelling = true)]
+        internal static extern unsafe int mmf_recorder_open(IntPtr recorder, byte* pathWithoutExtension,
+                                                            byte* extension, int enumerateExtension,
+                                                            RecorderOptions* options);
+
+        [DllImport(Library, ExactSpelling = true)]
+        internal static extern long mmf_recorder_append(IntPtr recorder, IntPtr data, long count);
+
+        [DllImport(Library, ExactSpelling = true)]
+        internal static extern int mmf_recorder_rotate(IntPtr recorder);
+
+        [DllImport(Library, ExactSpelling = true)]
+        internal static extern int mmf_recorder_sync(IntPtr recorder);
+
+        [DllImport(Library, ExactSpelling = true)]
+        internal static extern int mmf_recorder_close(IntPtr recorder);
+
+        [DllImport(Library, ExactSpelling = true)]
+        internal static extern void mmf_recorder_destroy(IntPtr recorder);
+
+        [DllImport(Library, ExactSpelling = true)]
+        internal static extern int mmf_recorder_segment_counter(IntPtr recorder);
+
+        [DllImport(Library, ExactSpelling = true)]
+        internal static extern long mmf_recorder_total(IntPtr recorder);
+
+        [DllImport(Library, ExactSpelling = true)]
+        internal static extern int mmf_recorder_last_errno(IntPtr recorder);
+
+        [DllImport(Library, ExactSpelling = true)]
+        internal static extern unsafe nuint mmf_recorder_last_error_message(IntPtr recorder, byte* buffer,
+                                                                           nuint size);
+
+        [DllImport(Library, ExactSpelling = true)]
+        internal static extern unsafe int mmf_recover(byte* pathWithoutExtension, byte* extension,
+                                                      int enumerateExtension, RecoveryReport* report,
+                                                      byte* summary, nuint summarySize);
+
+        [DllImport(Library, ExactSpelling = true)]
+        internal static extern IntPtr mmf_reader_create();
+
+        [DllImport(Library, ExactSpelling = true)]
+        internal static extern unsafe int mmf_reader_open(IntPtr reader, byte* pathWithoutExtension,
+                                                          byte* extension, int enumerateExtension);
+
+        [DllImport(Library, ExactSpelling = true)]
+        internal static extern unsafe int mmf_reader_follow(IntPtr reader, byte* pathWithoutExtension,
+                                                            byte* extension, int enumerateExtension,
+                                                            long pollMs, long waitForStartMs);
+
+        [DllImport(Library, ExactSpelling = true)]
+        internal static extern unsafe long mmf_reader_read(IntPtr reader, byte* buffer, long size);
+
+        [DllImport(Library, ExactSpelling = true)]
+        internal static extern void mmf_reader_stop(IntPtr reader);
+
+        [DllImport(Library, ExactSpelling = true)]
+        internal static extern void mmf_reader_resume(IntPtr reader);
+
+        [DllImport(Library, ExactSpelling = true)]
+        internal static extern int mmf_reader_last_errno(IntPtr reader);
+
+        [DllImport(Library, ExactSpelling = true)]
+        internal static extern unsafe nuint mmf_reader_last_error_message(IntPtr reader, byte* buffer,
+                                                                         nuint size);
+
+        [DllImport(Library, ExactSpelling = true)]
+        internal static extern void mmf_reader_destroy(IntPtr reader);
     }
 }

@@ -29,7 +29,7 @@ cmake --build build -j4 --target MemMappedFileIO mmf_bench >/dev/null
   --step=16M --rows='MemMapFileIO,MMFWriter,buffered write(2) 1 MiB' --no-memory --out="$work/native" >/dev/null
 common=(-nodeReuse:false -p:UseSharedCompilation=false "-p:ArtifactsPath=$PWD/$work/artifacts"
         "-p:MmfNativeLibrary=$PWD/build/libMemMappedFileIO.so")
-dotnet restore dotnet/bench --source "${MMF_NUGET_SOURCE:-/opt/nuget/packages}" "${common[@]}" >/dev/null
+dotnet restore dotnet/bench "-p:RestoreAdditionalProjectSources=${MMF_NUGET_SOURCE:-/opt/nuget/packages}" "${common[@]}" >/dev/null
 dotnet build dotnet/bench -c Release --no-restore "${common[@]}" >/dev/null
 dotnet "$work/artifacts/bin/Bench/release/mmf_dotnet_bench.dll" --dir="$dir" --total="$total" \
   --reps="$reps" --blocks="$blocks" --native-csv="$work/native.csv" --out=bench/results/dotnet

@@ -4,11 +4,20 @@
 
 namespace MemMappedFileIO::platform {
 
-[[gnu::tls_model("initial-exec")]] thread_local DWORD t_lastError = ERROR_SUCCESS;
+[[gnu::tls_model("initial-exec")]] constinit thread_local DWORD t_lastError = ERROR_SUCCESS;
 
 namespace {
+// Set once the thread's record is destroyed: a writer closed after that (a
+// static one, or one an exit handler closes) still fails its calls, into
+// no record.
+thread_local bool t_failureGone = false;
+struct ThreadFailure {
+  FailureRecord record;
+  ~ThreadFailure() { t_failureGone = true; }
+};
 // Touched only when a service fails, or when a caller asks for it.
-thread_local FailureRecord t_failure;
+thread_local ThreadFailure t_failure;
+const FailureRecord kNoRecord{};
 }  // namespace
 
 DWORD ErrorFromErrno(int error) noexcept {
@@ -57,7 +66,8 @@ DWORD ErrorFromErrno(int error) noexcept {
 
 void Fail(Service service, const Status& status, const std::string* path) noexcept {
   t_lastError = status.code;
-  FailureRecord& record = t_failure;
+  if (t_failureGone) return;
+  FailureRecord& record = t_failure.record;
   record.service = ServiceName(service);
   record.systemCall = status.call;
   record.error = status.error;
@@ -72,10 +82,13 @@ void Fail(Service service, const Status& status, const std::string* path) noexce
   }
 }
 
-const FailureRecord& LastFailureRecord() noexcept { return t_failure; }
+const FailureRecord& LastFailureRecord() noexcept {
+  return t_failureGone ? kNoRecord : t_failure.record;
+}
 
 void ClearLastFailureRecord() noexcept {
-  FailureRecord& record = t_failure;
+  if (t_failureGone) return;
+  FailureRecord& record = t_failure.record;
   record.service = nullptr;
   record.systemCall = nullptr;
   record.error = 0;

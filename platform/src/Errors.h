@@ -36,7 +36,7 @@ struct Status {
 
 // The calling thread's last error. initial-exec: one fs-relative access per
 // service even in the shared library, instead of a __tls_get_addr call.
-[[gnu::tls_model("initial-exec")]] extern thread_local DWORD t_lastError;
+[[gnu::tls_model("initial-exec")]] extern constinit thread_local DWORD t_lastError;
 
 // A success clears the last error; the common case, nothing to clear, makes
 // no store.

@@ -51,7 +51,6 @@ const SyscallTable kRealSyscalls = {
 };
 
 std::atomic<const Interposer*> g_interposer{nullptr};
-std::atomic<bool> g_plainPath{false};
 
 namespace {
 

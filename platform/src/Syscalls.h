@@ -29,9 +29,4 @@ struct Interposer {
 };
 extern std::atomic<const Interposer*> g_interposer;
 
-// The testing switch for the plain path: no kept views and no length
-// record, so that each service makes its system calls every time.
-extern std::atomic<bool> g_plainPath;
-inline bool PlainPath() { return g_plainPath.load(std::memory_order_relaxed); }
-
 }  // namespace MemMappedFileIO::platform::sys

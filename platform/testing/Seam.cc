@@ -7,6 +7,7 @@
 
 #include "../src/Syscalls.h"
 #include "MemMappedFileIO/platform/Testing.h"
+#include "MemMappedFileIO/platform/ViewEpoch.h"
 
 namespace MemMappedFileIO::platform::testing {
 namespace {
@@ -71,7 +72,13 @@ const sys::Interposer& TheInterposer() {
   return interposer;
 }
 
-void Arm() { sys::g_interposer.store(&TheInterposer(), std::memory_order_release); }
+// Installing or removing the seam ends every kept view's standing (see
+// ViewEpoch.h): the next piece reaches the services, and through them the
+// seam.
+void Arm() {
+  sys::g_interposer.store(&TheInterposer(), std::memory_order_release);
+  BumpViewEpoch();
+}
 
 }  // namespace
 
@@ -128,15 +135,12 @@ void ClearFaults() {
   Seam& seam = TheSeam();
   std::lock_guard<std::mutex> lock(seam.mutex);
   sys::g_interposer.store(nullptr, std::memory_order_release);
+  BumpViewEpoch();
   seam.table = sys::kRealSyscalls;
   seam.faults = {};
   seam.counts = {};
   seam.random = {};
 }
-
-void UsePlainPath(bool on) { sys::g_plainPath.store(on, std::memory_order_relaxed); }
-
-bool PlainPathInUse() { return sys::PlainPath(); }
 
 std::uint64_t SyscallCount(Syscall call) {
   Seam& seam = TheSeam();

@@ -1,7 +1,12 @@
 // Names of a recording's files, listing and removal.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
+#include <limits>
+#include <string_view>
 
 #include "MemMappedFileIO/MemMapFileIO.h"
 #include "MemMappedFileIO/Recording.h"
@@ -19,6 +24,94 @@ std::string SegmentPath(const Names& names, std::int32_t counter) {
 std::string RecordPath(const Names& names) {
   return names.stem + "." + names.extension + (names.enumerateExtension ? "#" : "") + ".mmfrec";
 }
+
+namespace {
+
+// The counter `digits` stands for as a segment's number, or -1: decimal
+// without leading zeros, in range; empty is counter 0 where the mode shows
+// no number for it.
+std::int32_t CounterDigits(std::string_view digits, bool enumerate) {
+  if (digits.empty()) return enumerate ? -1 : 0;
+  if (digits.size() > 10) return -1;
+  if (digits.size() > 1 && digits[0] == '0') return -1;
+  if (!enumerate && digits == "0") return -1;
+  std::int64_t value = 0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  return value > std::numeric_limits<std::int32_t>::max() ? -1 : static_cast<std::int32_t>(value);
+}
+
+// Length of the run of decimal digits that ends `text`.
+std::size_t TrailingDigits(std::string_view text) {
+  std::size_t n = 0;
+  while (n < text.size() && text[text.size() - 1 - n] >= '0' && text[text.size() - 1 - n] <= '9') {
+    ++n;
+  }
+  return n;
+}
+
+// Calls visit(names, counter) for every name set and counter, in either
+// naming mode, whose segment is the file `name` in the directory `dir`
+// ("" or ending in '/'): run2.dat is counter 0 of run2 and counter 2 of
+// run; run.dat12 is counter 12 of (run, dat) and 2 of (run, dat1).
+template <typename Visit>
+void ForEachOwnerName(const std::string& dir, const std::string& name, Visit visit) {
+  for (std::size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', dot + 1)) {
+    const std::string_view before = std::string_view(name).substr(0, dot);
+    const std::string_view after = std::string_view(name).substr(dot + 1);
+    // Counter before the full stop: before = stem + digits, after = extension.
+    for (std::size_t n = 0, most = TrailingDigits(before); n <= most; ++n) {
+      const std::int32_t counter = CounterDigits(before.substr(before.size() - n), false);
+      if (counter < 0) continue;
+      visit(
+          Names{dir + std::string(before.substr(0, before.size() - n)), std::string(after), false},
+          counter);
+    }
+    // Counter in the extension: before = stem, after = extension + digits.
+    for (std::size_t n = 1, most = TrailingDigits(after); n <= most; ++n) {
+      const std::int32_t counter = CounterDigits(after.substr(after.size() - n), true);
+      if (counter < 0) continue;
+      visit(Names{dir + std::string(before), std::string(after.substr(0, after.size() - n)), true},
+            counter);
+    }
+  }
+}
+
+std::string DirectoryOf(const std::string& stem) {
+  const std::size_t slash = stem.rfind('/');
+  return slash == std::string::npos ? std::string() : stem.substr(0, slash + 1);
+}
+
+}  // namespace
+
+std::string detail::ClaimedByAnother(const Names& names, std::int32_t counter) {
+  const std::string dir = DirectoryOf(names.stem);
+  const std::string name = SegmentPath(names, counter).substr(dir.size());
+  std::string claimant;
+  ForEachOwnerName(dir, name, [&](const Names& other, std::int32_t otherCounter) {
+    if (!claimant.empty()) return;
+    if (other.stem == names.stem && other.extension == names.extension &&
+        other.enumerateExtension == names.enumerateExtension) {
+      return;
+    }
+    RecordInfo info;
+    if (ReadRecord(other, &info) != Result::kOk) return;
+    // Its segments so far, and while a recorder is live any it may make.
+    if (otherCounter <= info.counter || (info.state == RecordState::kLive && info.locked)) {
+      claimant = RecordPath(other);
+    }
+  });
+  return claimant;
+}
+
+namespace {
+
+// Whether `path` is a regular file itself, not a link to one.
+bool IsRegularEntry(const std::string& path) {
+  struct stat st;
+  return core::LstatPath(path, &st).ok() && S_ISREG(st.st_mode);
+}
+
+}  // namespace
 
 Result ListRecordingFiles(const Names& names, std::vector<RecordingFile>* files, Error* error) {
   files->clear();
@@ -38,10 +131,14 @@ Result ListRecordingFiles(const Names& names, std::vector<RecordingFile>* files,
   }
   std::vector<RecordingFile> segments;
   for (const std::string& name : entries) {
-    const std::int32_t counter = MemMapFileIO::SegmentCounterOf(name, base, names.extension,
-                                                                   names.enumerateExtension);
+    const std::int32_t counter =
+        MemMapFileIO::SegmentCounterOf(name, base, names.extension, names.enumerateExtension);
     if (counter < 0) continue;
+    // Only files this recording may own: no link or other kind of file,
+    // and none that another recording's record claims (run2.dat, say, is
+    // run's counter 2 and run2's first segment).
     const std::string path = SegmentPath(names, counter);
+    if (!IsRegularEntry(path) || !detail::ClaimedByAnother(names, counter).empty()) continue;
     const std::int64_t size = detail::FileSize(path);
     if (size < 0) continue;
     segments.push_back({path, counter, size});
@@ -60,7 +157,8 @@ Result RemoveRecordingFiles(const Names& names, Error* error) {
   detail::RecordFile record;
   const std::string recordPath = RecordPath(names);
   Error openError;
-  const Result opened = detail::OpenRecord(recordPath, names, false, true, &record, &openError);
+  const Result opened =
+      detail::OpenRecord(recordPath, names, false, true, &record, &openError, true);
   if (opened == Result::kBusy) {
     if (error != nullptr) *error = openError;
     return Result::kBusy;
@@ -82,14 +180,71 @@ Result RemoveRecordingFiles(const Names& names, Error* error) {
   return result;
 }
 
+std::int32_t SegmentCounter(const Names& names, const std::string& path) {
+  const std::filesystem::path p(path);
+  const std::filesystem::path stem(names.stem);
+  if (p.parent_path() != stem.parent_path()) return -1;
+  return MemMapFileIO::SegmentCounterOf(p.filename().string(), stem.filename().string(),
+                                        names.extension, names.enumerateExtension);
+}
+
+Result RetireSegment(const Names& names, std::int32_t counter, Error* error) {
+  const std::string recordPath = RecordPath(names);
+  detail::RecordFile record;
+  if (Result r = detail::OpenRecord(recordPath, names, true, false, &record, error);
+      r != Result::kOk) {
+    return r;
+  }
+  const auto done = [&](Result r) {
+    detail::CloseRecord(&record);
+    return r;
+  };
+  RecordInfo info;
+  if (Result r = detail::ReadInfo(record, &info, error); r != Result::kOk) {
+    if (error != nullptr) error->path = recordPath;
+    return done(r);
+  }
+  const std::string path = SegmentPath(names, counter < 0 ? 0 : counter);
+  // Finished: before the last, or the last of a closed recording.
+  if (counter < 0 || counter > info.counter ||
+      (counter == info.counter && info.state != RecordState::kClosed)) {
+    return done(SetError(error, Result::kInvalidArgument, 0, path,
+                         "not a finished segment of the recording"));
+  }
+  const auto index = static_cast<std::size_t>(counter);
+  if (!info.segmentRemoved[index]) {
+    std::int64_t length = counter == info.counter ? info.committed : info.segmentLengths[index];
+    if (length == detail::kUnknownLength) length = detail::FileSize(path);
+    if (length < 0) {
+      return done(SetError(error, Result::kMissingSegment, 0, path,
+                           "missing, and its length is not in the record"));
+    }
+    // The mark goes in first: a reader that finds the file gone finds it.
+    if (core::Status s = detail::WriteSegmentLength(record.file, record.page->tableOffset, counter,
+                                                    detail::RemovedEntry(length));
+        !s.ok()) {
+      return done(SetError(error, Result::kIoError, s, recordPath,
+                           "cannot mark the segment removed in the record"));
+    }
+  }
+  if (core::Status s = core::Remove(path); !s.ok() && s.error() != ENOENT) {
+    return done(SetError(error, Result::kIoError, s, path, "cannot remove"));
+  }
+  return done(SetError(error, Result::kOk, 0, "", ""));
+}
+
 Result ReadRecord(const Names& names, RecordInfo* info, Error* error) {
   detail::RecordFile file;
   const std::string path = RecordPath(names);
-  if (Result r = detail::OpenRecord(path, names, false, false, &file, error); r != Result::kOk) {
+  if (Result r = detail::OpenRecord(path, names, false, false, &file, error, true);
+      r != Result::kOk) {
     return r;
   }
   const Result r = detail::ReadInfo(file, info, error);
-  if (r != Result::kOk && error != nullptr) error->path = path;
+  if (r != Result::kOk && error != nullptr) {
+    error->path = path;
+    error->message = path + ": " + error->message;
+  }
   detail::CloseRecord(&file);
   return r;
 }

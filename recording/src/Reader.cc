@@ -30,6 +30,7 @@ struct Reader::Watch {
   // The table entry of a finished segment, once known.
   std::int32_t finishedCounter = -1;
   std::int64_t finishedLength = -1;
+  bool finishedRemoved = false;  // retention removed it (the table says so)
 };
 
 // The segment being read.
@@ -70,30 +71,51 @@ Result Reader::List() {
   if (r == Result::kOk) {
     m_HasRecord = true;
     m_Record = info;
+    // The record is checked against the files: every segment up to the
+    // last holds the bytes its entry (or, for the last, its commit) gives.
+    std::int64_t start = 0;
+    std::string unknownMissing;  // a segment gone whose length the table lacks
     for (std::int32_t c = 0; c <= info.counter; ++c) {
+      const auto index = static_cast<std::size_t>(c);
       SegmentInfo s;
       s.counter = c;
       s.path = SegmentPath(m_Names, c);
       s.size = detail::FileSize(s.path);
-      if (c < info.counter) {
-        const std::int64_t known =
-            static_cast<std::size_t>(c) < info.segmentLengths.size() ? info.segmentLengths[c] : -1;
-        s.length = known >= 0 ? known : s.size;
-      } else {
-        s.length = info.committed;
+      s.length = c < info.counter ? info.segmentLengths[index] : info.committed;
+      if (s.length == detail::kUnknownLength) {
+        s.length = s.size > 0 ? s.size : 0;
+        if (s.size < 0 && unknownMissing.empty()) unknownMissing = s.path;
       }
-      if (s.size < 0 && s.length == 0 && c == info.counter) {
-        s.size = 0;  // not created yet
-      } else if (s.size < 0 && c < info.counter) {
-        continue;  // a finished segment removed since: the stream goes on without it
+      const std::string bytes = StreamRange(start, s.length);
+      if (s.size < 0 && s.length == 0) {
+        s.size = 0;  // holds nothing: not created yet, or a counter skipped
+      } else if (s.size < 0 && info.segmentRemoved[index]) {
+        if (!m_OpenOptions.skipRemoved) {
+          return Fail(Result::kMissingSegment, 0, s.path,
+                      "removed by retention (the record says so): " + bytes +
+                          " are no longer on disk");
+        }
+        s.removed = true;
+        s.size = -1;
       } else if (s.size < 0) {
-        return Fail(Result::kMissingSegment, 0, s.path, "missing segment of the recording");
+        return Fail(Result::kMissingSegment, 0, s.path, "missing segment: " + bytes + " are lost");
       } else if (s.size < s.length) {
         return Fail(Result::kMissingSegment, 0, s.path,
                     "segment shorter (" + std::to_string(s.size) + " bytes) than the " +
-                        std::to_string(s.length) + " bytes of the recording in it");
+                        std::to_string(s.length) + " bytes of the recording in it (" + bytes +
+                        ")");
       }
+      start += s.length;  // within the total: the record was checked
       m_Segments.push_back(std::move(s));
+    }
+    if (start != info.total) {
+      if (!unknownMissing.empty()) {
+        return Fail(Result::kMissingSegment, 0, unknownMissing,
+                    "missing segment, whose length the record does not hold");
+      }
+      return Fail(Result::kBadRecord, 0, RecordPath(m_Names),
+                  "the segments hold " + std::to_string(start) + " bytes, the record's total is " +
+                      std::to_string(info.total));
     }
     return Result::kOk;
   }
@@ -118,32 +140,54 @@ Result Reader::List() {
   return Result::kOk;
 }
 
-Result Reader::Open(const Names& names) {
+std::string Reader::StreamRange(std::int64_t start, std::int64_t length) {
+  return "bytes " + std::to_string(start) + " to " + std::to_string(start + length) +
+         " of the recording";
+}
+
+std::int64_t Reader::RemovedBytes() const {
+  std::int64_t total = 0;
+  for (const SegmentInfo& s : m_Segments) total += s.removed ? s.length : 0;
+  return total;
+}
+
+void Reader::Reset(const Names& names) {
   m_Error = Error{};
   CloseSegment();
   m_Names = names;
+  m_Ready = false;
   m_Follow = false;
   m_Counter = 0;
   m_Index = 0;
   m_Offset = 0;
   m_Position = 0;
   m_Stop.store(false, std::memory_order_relaxed);
-  return List();
+}
+
+Result Reader::Open(const Names& names, const OpenOptions& options) {
+  Reset(names);
+  m_OpenOptions = options;
+  const Result r = List();
+  m_Ready = r == Result::kOk;
+  return r;
 }
 
 Result Reader::Follow(const Names& names, const FollowOptions& options) {
-  m_Error = Error{};
-  CloseSegment();
-  m_Names = names;
+  Reset(names);
   m_Follow = true;
   m_FollowOptions = options;
-  m_Counter = 0;
-  m_Index = 0;
-  m_Offset = 0;
-  m_Position = 0;
-  m_Stop.store(false, std::memory_order_relaxed);
+  // Each wait is bounded by the poll interval; a day is bound enough, and
+  // keeps the interval within the microseconds the waits count in.
+  constexpr std::chrono::milliseconds kLongestPoll = std::chrono::hours(24);
+  if (m_FollowOptions.pollInterval > kLongestPoll) m_FollowOptions.pollInterval = kLongestPoll;
+  // The listing tells retention's removals apart; the stream refuses them.
+  m_OpenOptions = OpenOptions{};
+  m_OpenOptions.skipRemoved = true;
   if (m_Watch == nullptr) m_Watch = new Watch;
   detail::CloseRecord(&m_Watch->record);
+  m_Watch->finishedCounter = -1;
+  m_Watch->finishedLength = -1;
+  m_Watch->finishedRemoved = false;
   if (!m_Watch->events.IsOpen()) {
     std::filesystem::path dir = std::filesystem::path(names.stem).parent_path();
     if (dir.empty()) dir = ".";
@@ -153,11 +197,34 @@ Result Reader::Follow(const Names& names, const FollowOptions& options) {
         &m_Watch->events);
   }
   const std::string recordPath = RecordPath(names);
-  const auto deadline = std::chrono::steady_clock::now() + options.waitForStart;
+  // The deadline saturates: a wait past the clock's range is for ever.
+  const auto now = std::chrono::steady_clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::time_point::max() - now);
+  const auto deadline = options.waitForStart >= room ? std::chrono::steady_clock::time_point::max()
+                                                     : now + options.waitForStart;
   for (;;) {
     Error error;
-    const Result r = detail::OpenRecord(recordPath, names, false, false, &m_Watch->record, &error);
-    if (r == Result::kOk) break;
+    Result r =
+        detail::OpenRecord(recordPath, names, false, false, &m_Watch->record, &error, true);
+    if (r == Result::kOk && !m_Watch->record.empty) break;
+    if (r == Result::kOk) {
+      // Empty: a recorder that is writing it now holds its lock; without
+      // one, nothing was recorded and nothing will be. A recorder takes the
+      // lock just after it created the file, so an unlocked empty record
+      // counts as nothing recorded only once the wait for a start is over.
+      const bool starting = detail::IsLocked(m_Watch->record.file);
+      detail::CloseRecord(&m_Watch->record);
+      if (!starting && std::chrono::steady_clock::now() >= deadline) {
+        m_Follow = false;
+        m_HasRecord = true;
+        m_Record = RecordInfo{};
+        m_Ready = true;
+        return Result::kOk;
+      }
+      r = detail::SetError(&error, Result::kBadRecord, 0, recordPath,
+                           "the record is still empty (its recorder is starting)");
+    }
     // A record being written for the first time may be short or blank for
     // a moment; a missing one may be about to appear.
     const bool transient = r == Result::kNoRecord || r == Result::kBadRecord;
@@ -168,8 +235,14 @@ Result Reader::Follow(const Names& names, const FollowOptions& options) {
     }
     (void)Wait();
   }
-  // The listing so far; the stream itself is read from the record's commits.
-  if (const Result r = List(); r != Result::kOk) return r;
+  // The listing so far; the stream itself is read from the record's
+  // commits, and a gap in it shows when the stream reaches it.
+  if (const Result r = List(); r != Result::kOk && r != Result::kMissingSegment) {
+    detail::CloseRecord(&m_Watch->record);
+    return r;
+  }
+  m_Error = Error{};
+  m_Ready = true;
   return Result::kOk;
 }
 
@@ -215,7 +288,9 @@ std::int64_t Reader::ReadFromSegment(unsigned char* out, std::int64_t want) {
   }
   if (got == 0) {
     (void)Fail(Result::kMissingSegment, 0, SegmentPath(m_Names, m_Counter),
-               "the segment ends before its bytes");
+               "the segment ends at " + std::to_string(m_Offset) +
+                   " bytes, before its bytes do (cut short since it was listed: " +
+                   StreamRange(m_Position, want) + " are missing)");
     return -1;
   }
   const auto n = static_cast<std::int64_t>(got);
@@ -225,13 +300,17 @@ std::int64_t Reader::ReadFromSegment(unsigned char* out, std::int64_t want) {
 }
 
 std::int64_t Reader::Read(void* buffer, std::int64_t size) {
+  if (!m_Ready) {
+    (void)Fail(Result::kNotOpen, 0, "", "the reader is not open (its last Open or Follow failed)");
+    return -1;
+  }
   if (size <= 0) return 0;
   auto* out = static_cast<unsigned char*>(buffer);
   if (!m_Follow) {
     for (;;) {
       if (m_Index >= m_Segments.size()) return 0;
       const SegmentInfo& s = m_Segments[m_Index];
-      if (m_Offset < s.length) {
+      if (m_Offset < s.length && !s.removed) {
         if ((m_Segment == nullptr || !m_Segment->file.IsOpen()) && !OpenSegment(s.counter)) {
           return -1;
         }
@@ -263,20 +342,38 @@ std::int64_t Reader::Read(void* buffer, std::int64_t size) {
         // The segment is finished: its final length is in the table, or,
         // where the recorder could not tell, its trimmed length on disk.
         if (m_Watch->finishedCounter != m_Counter) {
-          std::vector<std::int64_t> one;
-          std::int64_t length = -1;
-          if (detail::ReadSegmentLengths(m_Watch->record.file, m_Watch->record.page->tableOffset,
-                                         m_Counter + 1, &one)
-                  .ok() &&
-              !one.empty()) {
-            length = one.back();
+          const std::int64_t tableOffset = m_Watch->record.page->tableOffset;
+          const std::int64_t entries = detail::TableEntries(m_Watch->record.file, tableOffset);
+          if (c.counter > entries + 1 || c.counter > INT32_MAX) {
+            (void)Fail(Result::kBadRecord, 0, RecordPath(m_Names),
+                       "the record names segment " + std::to_string(c.counter) +
+                           ", but its segment table holds only " + std::to_string(entries) +
+                           " entries");
+            return -1;
           }
-          if (length < 0) length = detail::FileSize(SegmentPath(m_Names, m_Counter));
+          std::int64_t entry = detail::kUnknownLength;
+          if (core::Status s =
+                  detail::ReadSegmentEntry(m_Watch->record.file, tableOffset, m_Counter, &entry);
+              !s.ok()) {
+            (void)detail::SetError(&m_Error, Result::kIoError, s, RecordPath(m_Names),
+                                   "cannot read the segment table");
+            return -1;
+          }
+          m_Watch->finishedRemoved = detail::IsRemovedEntry(entry);
+          if (m_Watch->finishedRemoved) entry = detail::RemovedLength(entry);
+          if (entry < 0) entry = detail::FileSize(SegmentPath(m_Names, m_Counter));
           m_Watch->finishedCounter = m_Counter;
-          m_Watch->finishedLength = length;
+          m_Watch->finishedLength = entry;
         }
         limit = m_Watch->finishedLength;
         finished = true;
+        if (limit < 0) {
+          (void)Fail(Result::kMissingSegment, 0, SegmentPath(m_Names, m_Counter),
+                     "missing segment, whose length the record does not hold (the stream "
+                     "breaks at byte " +
+                         std::to_string(m_Position - m_Offset) + ")");
+          return -1;
+        }
       } else {
         limit = c.committed;
         finished = false;
@@ -284,15 +381,21 @@ std::int64_t Reader::Read(void* buffer, std::int64_t size) {
     }
     if (m_Offset < limit) {
       if ((m_Segment == nullptr || !m_Segment->file.IsOpen()) && !OpenSegment(m_Counter)) {
-        // A finished segment removed since (old segments a recorder's user
-        // thinned out) is skipped, as the listing skips it.
-        if (!finished || m_Error.error != ENOENT) return -1;
-        m_Error = Error{};
-        limit = 0;
-      } else {
-        m_Watch->wait = kFirstWait;
-        return ReadFromSegment(out, std::min(size, limit - m_Offset));
+        if (m_Error.error == ENOENT) {
+          const std::string bytes = StreamRange(m_Position, limit);
+          if (finished && m_Watch->finishedRemoved) {
+            (void)Fail(Result::kMissingSegment, 0, SegmentPath(m_Names, m_Counter),
+                       "removed by retention before it was read (the follower fell behind): " +
+                           bytes + " are no longer on disk");
+          } else {
+            (void)Fail(Result::kMissingSegment, 0, SegmentPath(m_Names, m_Counter),
+                       "missing segment: " + bytes + " are lost");
+          }
+        }
+        return -1;
       }
+      m_Watch->wait = kFirstWait;
+      return ReadFromSegment(out, std::min(size, limit - m_Offset));
     }
     if (finished) {
       CloseSegment();

@@ -20,15 +20,18 @@ bool LoadPair(const Slot (&slots)[2], Out* out, std::uint64_t* generation, Copy 
   for (int attempt = 0; attempt < 1000; ++attempt) {
     std::uint64_t best = 0;
     Out bestOut{};
+    bool moving = false;  // a slot is being written, or changed as it was read
     for (const Slot& constSlot : slots) {
       Slot& s = const_cast<Slot&>(constSlot);
       const std::uint64_t before = Ref(s.seq).load(std::memory_order_acquire);
+      if (before % 2 != 0) moving = true;
       if (before == 0 || before % 2 != 0) continue;
       Out o{};
       // The fields are loaded with acquire order, so the second look at seq
       // comes after them.
       copy(s, &o);
       const std::uint64_t after = Ref(s.seq).load(std::memory_order_relaxed);
+      if (after != before) moving = true;
       if (after == before && before > best) {
         best = before;
         bestOut = o;
@@ -39,6 +42,9 @@ bool LoadPair(const Slot (&slots)[2], Out* out, std::uint64_t* generation, Copy 
       if (generation != nullptr) *generation = best / 2;
       return true;
     }
+    // Neither slot was ever written (the durable pair of a recording that
+    // flushed nothing): nothing to wait for.
+    if (!moving) return false;
     std::this_thread::yield();
   }
   return false;
@@ -130,16 +136,23 @@ bool IsLocked(const core::File& file) {
 }
 
 Result OpenRecord(const std::string& path, const Names& names, bool writable, bool lock,
-                  RecordFile* file, Error* error) {
+                  RecordFile* file, Error* error, bool acceptEmpty) {
+  // Never through a link: a record is a file of the recording's own.
   core::File f;
-  if (core::Status s =
-          core::File::Open(path, (writable || lock ? O_RDWR : O_RDONLY) | O_NONBLOCK, &f);
+  if (core::Status s = core::File::Open(
+          path, (writable || lock ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOFOLLOW, &f);
       !s.ok()) {
     if (s.error() == ENOENT) return SetError(error, Result::kNoRecord, 0, path, "no record");
+    if (s.error() == ELOOP) {
+      return SetError(error, Result::kBadRecord, 0, path, "not a record (a symbolic link)");
+    }
     return SetError(error, Result::kIoError, s, path, "cannot open the record");
   }
   struct stat st;
-  if (!f.Stat(&st).ok() || !S_ISREG(st.st_mode) || st.st_size < kHeaderSize) {
+  if (!f.Stat(&st).ok() || !S_ISREG(st.st_mode)) {
+    return SetError(error, Result::kBadRecord, 0, path, "not a record (not a regular file)");
+  }
+  if (st.st_size != 0 && st.st_size < kHeaderSize) {
     return SetError(error, Result::kBadRecord, 0, path, "not a record (too short)");
   }
   if (lock) {
@@ -150,33 +163,67 @@ Result OpenRecord(const std::string& path, const Names& names, bool writable, bo
       return SetError(error, Result::kIoError, s, path, "cannot lock the record");
     }
   }
+  if (st.st_size == 0) {
+    // A recorder stopped between creating the record and writing its page.
+    if (!acceptEmpty) {
+      return SetError(error, Result::kNoRecord, 0, path, "nothing recorded (the record is empty)");
+    }
+    file->file = std::move(f);
+    file->page = nullptr;
+    file->writable = writable;
+    file->empty = true;
+    return Result::kOk;
+  }
   if (Result r = MapPage(std::move(f), writable, path, file, error); r != Result::kOk) return r;
+  // The fields are copied out before any check, so that a message never
+  // reads the page after it was unmapped.
   const RecordPage* page = file->page;
+  char magic[sizeof kMagic];
+  std::memcpy(magic, page->magic, sizeof magic);
+  const std::uint32_t version = page->version;
+  const std::uint32_t headerSize = page->headerSize;
+  const std::int64_t tableOffset = page->tableOffset;
   const bool enumerate = (page->flags & kFlagEnumerate) != 0;
-  if (std::memcmp(page->magic, kMagic, sizeof kMagic) != 0) {
-    CloseRecord(file);
-    return SetError(error, Result::kBadRecord, 0, path, "not a record (wrong magic)");
+  std::string refusal;
+  if (std::memcmp(magic, kMagic, sizeof kMagic) != 0) {
+    refusal = "not a record (wrong magic)";
+  } else if (version != kVersion) {
+    refusal = "record format version " + std::to_string(version) + " is not supported";
+  } else if (headerSize != kHeaderSize) {
+    refusal = "record header size " + std::to_string(headerSize) + " is not supported (" +
+              std::to_string(kHeaderSize) + " expected)";
+  } else if (tableOffset < kHeaderSize || tableOffset % 8 != 0 || tableOffset > st.st_size) {
+    refusal = "record table offset " + std::to_string(tableOffset) +
+              " is out of range (the file holds " + std::to_string(st.st_size) + " bytes)";
+  } else if (enumerate != names.enumerateExtension) {
+    refusal = "record of the other naming mode";
   }
-  if (page->version != kVersion || page->headerSize != kHeaderSize ||
-      page->tableOffset < kHeaderSize) {
+  if (!refusal.empty()) {
     CloseRecord(file);
-    return SetError(error, Result::kBadRecord, 0, path,
-                    "record format version " + std::to_string(page->version) + " is not supported");
+    return SetError(error, Result::kBadRecord, 0, path, refusal);
   }
-  if (enumerate != names.enumerateExtension) {
-    CloseRecord(file);
-    return SetError(error, Result::kBadRecord, 0, path, "record of the other naming mode");
-  }
+  file->names = names;
   return Result::kOk;
 }
 
 Result CreateRecord(const std::string& path, const RecordPage& header, RecordFile* file,
                     Error* error) {
+  // A new record, or the record of an earlier recording of the names taken
+  // over; never a file reached through a link (a dangling one included),
+  // nor one with another name as well.
+  constexpr int kFlags = O_RDWR | O_NONBLOCK | O_NOFOLLOW;
   core::File f;
-  if (core::Status s = core::File::Open(path, O_RDWR | O_CREAT | O_NONBLOCK, &f, 0666); !s.ok()) {
+  core::Status s = core::File::Open(path, kFlags | O_CREAT | O_EXCL, &f, 0666);
+  const bool created = s.ok();
+  if (!s.ok() && s.error() == EEXIST) s = core::File::Open(path, kFlags, &f);
+  if (!s.ok()) {
+    if (s.error() == ELOOP) {
+      return SetError(error, Result::kIoError, 0, path,
+                      "a symbolic link in place of the record; not followed");
+    }
     return SetError(error, Result::kIoError, s, path, "cannot create the record");
   }
-  if (core::Status s = f.Lock(); !s.ok()) {
+  if (s = f.Lock(); !s.ok()) {
     if (s.error() == EAGAIN || s.error() == EACCES) {
       return SetError(error, Result::kBusy, 0, path, "the recording is held by a live recorder");
     }
@@ -185,6 +232,10 @@ Result CreateRecord(const std::string& path, const RecordPage& header, RecordFil
   struct stat st;
   if (!f.Stat(&st).ok() || !S_ISREG(st.st_mode)) {
     return SetError(error, Result::kIoError, 0, path, "the record is not a regular file");
+  }
+  if (!created && st.st_nlink != 1) {
+    return SetError(error, Result::kIoError, 0, path,
+                    "the record has other names (hard links); not replaced");
   }
   // The page is written, not only sized, so that its blocks are allocated
   // and a store into the mapping can never fault on a full disk. The file
@@ -202,6 +253,7 @@ Result CreateRecord(const std::string& path, const RecordPage& header, RecordFil
 }
 
 void CloseRecord(RecordFile* file) {
+  file->empty = false;
   file->mapping.Reset();
   file->page = nullptr;
   (void)file->file.Close();
@@ -226,7 +278,34 @@ core::Status ReadSegmentLengths(const core::File& file, std::int64_t tableOffset
   return {};
 }
 
+core::Status ReadSegmentEntry(const core::File& file, std::int64_t tableOffset,
+                              std::int32_t counter, std::int64_t* entry) {
+  *entry = kUnknownLength;
+  if (counter < 0) return {};
+  std::int64_t value = kUnknownLength;
+  std::size_t got = 0;
+  if (core::Status s =
+          file.ReadAt(&value, sizeof value, tableOffset + std::int64_t{8} * counter, &got);
+      !s.ok()) {
+    return s;
+  }
+  if (got == sizeof value) *entry = value;  // else past the end: never written
+  return {};
+}
+
+std::int64_t TableEntries(const core::File& file, std::int64_t tableOffset) {
+  std::int64_t size = 0;
+  if (!file.Length(&size).ok()) return -1;
+  return size > tableOffset ? (size - tableOffset) / 8 : 0;
+}
+
 Result ReadInfo(const RecordFile& file, RecordInfo* info, Error* error) {
+  if (file.empty) {
+    RecordInfo r;
+    r.locked = IsLocked(file.file);
+    *info = std::move(r);
+    return Result::kOk;
+  }
   const RecordPage* page = file.page;
   Commit c;
   if (!LoadCommit(page, &c, nullptr)) {
@@ -245,27 +324,91 @@ Result ReadInfo(const RecordFile& file, RecordInfo* info, Error* error) {
   if (c.counter < -1 || c.counter > INT32_MAX || c.committed < 0 || c.total < c.committed) {
     return SetError(error, Result::kBadRecord, 0, "", "the record's commit is out of range");
   }
+  // The table bounds the counter: a recorder writes the entry of every
+  // finished segment before naming a later one, so the file holds them
+  // all (the last finished one may be a counter the writer skipped).
+  const std::int64_t tableOffset = page->tableOffset;
+  const std::int64_t entries = TableEntries(file.file, tableOffset);
+  if (entries < 0) return SetError(error, Result::kIoError, EIO, "", "cannot read the record");
+  // Past the table, a counter counts only as far as its segment files
+  // exist: a table entry that could not be written (a full disk) leaves the
+  // segment's own length to go by, and a forged counter stops at the first
+  // file that is not there, before anything is sized by it.
+  bool filesCover = c.counter > entries + 1 && !file.names.stem.empty();
+  for (std::int64_t k = entries; filesCover && k < c.counter; ++k) {
+    struct stat st;
+    filesCover = core::LstatPath(SegmentPath(file.names, static_cast<std::int32_t>(k)), &st).ok() &&
+                 S_ISREG(st.st_mode);
+  }
+  if (c.counter > entries + 1 && !filesCover) {
+    return SetError(error, Result::kBadRecord, 0, "",
+                    "the record names segment " + std::to_string(c.counter) +
+                        " as its last, but its segment table holds only " +
+                        std::to_string(entries) + " entries");
+  }
   r.counter = static_cast<std::int32_t>(c.counter);
   r.committed = c.committed;
   r.total = c.total;
   r.durableCounter =
       static_cast<std::int32_t>(d.counter < -1 || d.counter > INT32_MAX ? -1 : d.counter);
   r.durableBytes = d.bytes;
-  if (r.counter > 0) {
-    if (core::Status s =
-            ReadSegmentLengths(file.file, page->tableOffset, r.counter, &r.segmentLengths);
-        !s.ok()) {
+  // The entries of the finished segments, and of the last one when the
+  // table holds it (a closed recording, or one retention thinned out).
+  const std::int32_t read = r.counter < 0 ? 0 : (r.counter < entries ? r.counter + 1 : r.counter);
+  std::vector<std::int64_t> table;
+  if (read > 0) {
+    if (core::Status s = ReadSegmentLengths(file.file, tableOffset, read, &table); !s.ok()) {
       return SetError(error, Result::kIoError, s, "", "cannot read the segment table");
     }
+  }
+  table.resize(static_cast<std::size_t>(r.counter + 1), kUnknownLength);
+  r.segmentRemoved.assign(table.size(), false);
+  r.segmentLengths.assign(static_cast<std::size_t>(r.counter > 0 ? r.counter : 0), kUnknownLength);
+  // The lengths add up to the total: exactly when all are known, at most
+  // when some are not.
+  std::int64_t sum = r.counter >= 0 ? r.committed : 0;
+  bool allKnown = true;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    std::int64_t length = table[i];
+    if (IsRemovedEntry(length)) {
+      r.segmentRemoved[i] = true;
+      length = RemovedLength(length);
+    }
+    if (i + 1 == table.size()) break;  // the last: its committed bytes count
+    r.segmentLengths[i] = length;
+    if (length == kUnknownLength) {
+      allKnown = false;
+      continue;
+    }
+    if (__builtin_add_overflow(sum, length, &sum)) sum = INT64_MAX;
+  }
+  if (sum > r.total || (allKnown && sum != r.total)) {
+    return SetError(error, Result::kBadRecord, 0, "",
+                    "the record's segment table does not add up: its segments hold " +
+                        std::string(sum == INT64_MAX ? "more than 2^63" : std::to_string(sum)) +
+                        " bytes, its total says " + std::to_string(r.total));
   }
   r.locked = IsLocked(file.file);
   *info = std::move(r);
   return Result::kOk;
 }
 
+bool IsSoleRegularFile(const std::string& path) {
+  struct stat st;
+  return core::LstatPath(path, &st).ok() && S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+
 std::int64_t FileSize(const std::string& path) {
   std::int64_t size = -1;
   return core::PathLength(path, &size).ok() ? size : -1;
+}
+
+core::Status CutFile(const std::string& path, std::int64_t length) {
+  core::File file;
+  if (core::Status s = core::File::Open(path, O_WRONLY | O_NONBLOCK | O_NOFOLLOW, &file); !s.ok()) {
+    return s;
+  }
+  return file.Cut(length);
 }
 
 core::Status SyncFileAndDirectory(const core::File& file) {

@@ -5,16 +5,29 @@
 //   0    magic "MMF-REC\n"
 //   8    u32 format version (1)
 //   12   u32 header size (4096)
-//   16   u32 flags (bit 0: counter in the extension)
+//   16   u32 flags (bit 0: counter in the extension; bit 1: the largest
+//        append field is kept)
 //   20   u32 durability mode
 //   24   i64 segment size limit      32  i64 growth step
 //   40   i64 offset of the segment table (4096)
 //   48   char[40] boot id of the system that wrote it (text, NUL-padded)
+//   88   i64 largest append the recorder was given, stored before the
+//        writer runs it (bounds what a crash can leave past the commit)
 //   128  commit slot 0, 192 commit slot 1:
 //          u64 seq, i64 counter, i64 committed, i64 total, u32 state
 //   256  durable slot 0, 320 durable slot 1:
 //          u64 seq, i64 counter, i64 bytes, i64 total
-//   4096 segment table: i64 final length of segment N at 4096 + 8 N
+//   4096 segment table: i64 entry of segment N at 4096 + 8 N: its final
+//        length (>= 0); -1 where the recorder could not tell; -2 - length
+//        once retention removed it on purpose (RetireSegment). A recorder
+//        writes the entry of a segment before the commit names a later one,
+//        so the table holds an entry (or, after a skipped counter, a hole
+//        of zeros) for every finished segment.
+//
+// Everything in the page and the table is untrusted input when read: a
+// record of another version, header size or table offset is refused, and
+// the commit is checked against the table (its counter against the number
+// of entries, the lengths against the total) before any of it is used.
 //
 // Each slot pair is a seqlock over two slots (field stores release, field
 // loads acquire, so that a reader that sees a field of a newer update also
@@ -44,6 +57,13 @@ inline constexpr char kMagic[8] = {'M', 'M', 'F', '-', 'R', 'E', 'C', '\n'};
 inline constexpr std::uint32_t kVersion = 1;
 inline constexpr std::int64_t kHeaderSize = 4096;
 inline constexpr std::uint32_t kFlagEnumerate = 1;
+inline constexpr std::uint32_t kFlagLargestAppend = 2;
+
+// Table entries (see the layout above).
+inline constexpr std::int64_t kUnknownLength = -1;
+inline constexpr std::int64_t RemovedEntry(std::int64_t length) { return -2 - length; }
+inline constexpr bool IsRemovedEntry(std::int64_t entry) { return entry <= -2; }
+inline constexpr std::int64_t RemovedLength(std::int64_t entry) { return -2 - entry; }
 
 // CommitSlot is in Recorder.h.
 
@@ -65,11 +85,13 @@ struct RecordPage {
   std::int64_t growthStep;
   std::int64_t tableOffset;
   char bootId[40];
-  char reserved[40];
+  std::int64_t largestAppend;
+  char reserved[32];
   CommitSlot commit[2];
   DurableSlot durable[2];
 };
 static_assert(offsetof(RecordPage, bootId) == 48);
+static_assert(offsetof(RecordPage, largestAppend) == 88);
 static_assert(offsetof(RecordPage, commit) == 128);
 static_assert(offsetof(RecordPage, durable) == 256);
 static_assert(sizeof(RecordPage) <= kHeaderSize);
@@ -126,13 +148,21 @@ struct RecordFile {
   core::Mapping mapping;
   RecordPage* page = nullptr;
   bool writable = false;
+  // A 0-byte record (a recorder stopped inside Open): nothing recorded. Its
+  // file is open (and locked if asked), page is null.
+  bool empty = false;
+  // The names it was opened for (OpenRecord), to find the segment files a
+  // short table does not cover; empty for a record being created.
+  Names names;
 };
 
 // Opens an existing record and maps its page. `lock`: take the recording's
-// lock (kBusy when a live recorder holds it). kNoRecord when missing;
-// kBadRecord when too short or of another format or naming mode.
+// lock (kBusy when a live recorder holds it). kNoRecord when missing, and
+// for an empty record unless `acceptEmpty` (then kOk with file->empty);
+// kBadRecord when too short or of another format, header size, table
+// offset or naming mode.
 Result OpenRecord(const std::string& path, const Names& names, bool writable, bool lock,
-                  RecordFile* file, Error* error);
+                  RecordFile* file, Error* error, bool acceptEmpty = false);
 // Creates (or takes over) the record and locks it; the page holds a fresh
 // header and update 1 (live, nothing committed).
 Result CreateRecord(const std::string& path, const RecordPage& header, RecordFile* file,
@@ -149,9 +179,25 @@ core::Status WriteSegmentLength(const core::File& file, std::int64_t tableOffset
 // Reads the table entries for counters 0..count-1 (-1 where not written).
 core::Status ReadSegmentLengths(const core::File& file, std::int64_t tableOffset,
                                 std::int32_t count, std::vector<std::int64_t>* lengths);
+// Reads the raw table entry of one segment (-1 where not written).
+core::Status ReadSegmentEntry(const core::File& file, std::int64_t tableOffset,
+                              std::int32_t counter, std::int64_t* entry);
+// Number of whole table entries the record file holds now; -1 on failure.
+std::int64_t TableEntries(const core::File& file, std::int64_t tableOffset);
 
-// Fills *info from an open record.
+// Fills *info from an open record, after checking its commit against its
+// table: the counter within the entries the file holds (one past them at
+// most, a segment whose entry was never written), the lengths adding up to
+// the total. kBadRecord, with the reason, when they do not. An empty
+// record gives counter -1, nothing committed, version 0.
 Result ReadInfo(const RecordFile& file, RecordInfo* info, Error* error);
+
+// The record of another recording that claims the segment `counter` of
+// `names` as one of its own (a stem that differs by trailing digits, or
+// the other naming mode, composes the same file name), or "" when none
+// does. A record claims its segments up to its counter, and while its
+// recorder is live any name it may still make.
+std::string ClaimedByAnother(const Names& names, std::int32_t counter);
 
 // Fills *error (if not null) and returns result.
 Result SetError(Error* error, Result result, int errnum, const std::string& path,
@@ -160,8 +206,14 @@ Result SetError(Error* error, Result result, int errnum, const std::string& path
 Result SetError(Error* error, Result result, const core::Status& status, const std::string& path,
                 const std::string& what);
 
+// Whether `path` names a regular file, not through a link, that has no
+// other name.
+bool IsSoleRegularFile(const std::string& path);
+
 // Length of a file, or -1 when it cannot be had (missing, say).
 std::int64_t FileSize(const std::string& path);
+// Sets the length of an existing file (one this run wrote) to `length`.
+core::Status CutFile(const std::string& path, std::int64_t length);
 // Flushes a file's data and metadata and then its directory's entry: the
 // file open in `file`, or the one at `path`.
 core::Status SyncFileAndDirectory(const core::File& file);

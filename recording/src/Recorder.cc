@@ -5,11 +5,14 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <thread>
 
 #include "MemMappedFileIO/common/Utf.h"
+#include "MemMappedFileIO/platform/Claims.h"
+#include "MemMappedFileIO/platform/Inheritance.h"
 #include "Record.h"
 
 namespace MemMappedFileIO::recording {
@@ -22,7 +25,11 @@ namespace {
 constexpr auto kLive = static_cast<std::uint32_t>(RecordState::kLive);
 constexpr auto kClosed = static_cast<std::uint32_t>(RecordState::kClosed);
 
-int DataSync(const core::File& file) { return file.DataSync().error(); }
+// Opens segment `counter` for the periodic flusher, which flushes it by this
+// descriptor.
+core::Status OpenSegment(const Names& names, std::int32_t counter, core::File* file) {
+  return core::File::Open(SegmentPath(names, counter), O_RDONLY | O_NONBLOCK, file);
+}
 
 }  // namespace
 
@@ -31,19 +38,91 @@ struct Recorder::Record {
   detail::RecordFile file;
   std::uint64_t durableGeneration = 0;  // last durable update
   std::int64_t tableOffset = detail::kHeaderSize;
+  // The record's descriptor and page, given up by forked children.
+  platform::inheritance::Parted* parted = nullptr;
+};
+
+// The names of the segments this recorder made or is about to make, each
+// claimed before its writer creates it (see platform/Claims.h), and held
+// once made.
+class Recorder::Claims {
+ public:
+  explicit Claims(Names names) : m_Names(std::move(names)) {}
+  ~Claims() {
+    for (const auto& entry : m_Claims) platform::claims::Release(entry.second);
+  }
+  Claims(const Claims&) = delete;
+  Claims& operator=(const Claims&) = delete;
+
+  // Claims segment `counter` unless it is already; false when out of
+  // memory. A file of the name may be replaced (emptied, as by the
+  // writer) only when it can be the recording's own: a regular file with
+  // no other name that no other recording's record claims (an earlier
+  // recording of the same names left it). Anything else, and a name that
+  // appears later, must be made new.
+  bool Claim(std::int32_t counter) {
+    if (counter < 0 || (!m_Claims.empty() && m_Claims.back().first >= counter)) return true;
+    const std::string path = SegmentPath(m_Names, counter);
+    const auto mode = detail::IsSoleRegularFile(path) &&
+                              detail::ClaimedByAnother(m_Names, counter).empty()
+                          ? platform::claims::Mode::kReplace
+                          : platform::claims::Mode::kNew;
+    platform::claims::Claim* claim = platform::claims::Make(path, mode);
+    if (claim == nullptr) return false;
+    try {
+      m_Claims.emplace_back(counter, claim);
+    } catch (const std::bad_alloc&) {
+      platform::claims::Release(claim);
+      return false;
+    }
+    return true;
+  }
+
+  // Ends the claims of segments before `current` whose file was removed
+  // (by --keep, say) or never made, so that a removed file's space is not
+  // kept.
+  void Prune(std::int32_t current) {
+    std::erase_if(m_Claims, [current](const auto& entry) {
+      if (entry.first >= current || !platform::claims::LetGoIfRemoved(entry.second)) return false;
+      platform::claims::Release(entry.second);
+      return true;
+    });
+  }
+
+ private:
+  const Names m_Names;
+  // In counter order.
+  std::vector<std::pair<std::int32_t, platform::claims::Claim*>> m_Claims;
 };
 
 // The periodic mode's background flusher. It reads the commit slots (as any
 // reader does), flushes the segments up to the committed length, and then
 // stores the durable mark and flushes the record. The appending thread only
 // wakes it; it never waits for a flush.
+//
+// Each segment is flushed through a descriptor the recorder opened when the
+// writer started it, so that a segment whose name is gone (removed by a
+// retention policy once finished) is flushed all the same. A finished
+// segment is flushed whole, with its directory entry, before the mark
+// passes it; once a flush has failed the mark moves no further.
 class Recorder::Flusher {
  public:
-  Flusher(Record* record, Names names, std::chrono::milliseconds interval)
+  // `counter` is the writer's first segment, `file` and `opened` as for
+  // Started.
+  Flusher(Record* record, Names names, std::chrono::milliseconds interval, std::int32_t counter,
+          core::File file, core::Status opened)
       : m_Record(record), m_Names(std::move(names)), m_Interval(interval) {
+    Started(counter, std::move(file), std::move(opened));
     m_Thread = std::thread([this] { Run(); });
   }
   ~Flusher() { Stop(); }
+
+  // The writer has started segment `counter`: `opened` is how opening it
+  // went, `file` the descriptor. Called before a commit names the segment.
+  void Started(std::int32_t counter, core::File file, core::Status opened) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_Held.push_back(Held{counter, std::move(file), std::move(opened)});
+  }
 
   void Wake() {
     {
@@ -53,9 +132,8 @@ class Recorder::Flusher {
     m_Cv.notify_one();
   }
 
-  // Flushes once more, then ends the thread. Returns the errno of the last
-  // failed flush, 0 if none.
-  int Stop() {
+  // Ends the thread.
+  void Stop() {
     if (m_Thread.joinable()) {
       {
         std::lock_guard<std::mutex> lock(m_Mutex);
@@ -63,15 +141,41 @@ class Recorder::Flusher {
       }
       m_Cv.notify_one();
       m_Thread.join();
-      (void)m_File.Close();
     }
-    return m_LastError;
   }
 
-  // The segment whose flush failed last, for the message.
+  // After Stop, on the appending thread: what one pass of the thread does
+  // (Recorder::Sync).
+  void FlushNow() { FlushOnce(); }
+
+  // After Stop: starts the thread again.
+  void Restart() {
+    m_Stop = false;
+    m_Wake = false;
+    m_Thread = std::thread([this] { Run(); });
+  }
+
+  // After Stop, once the writer trimmed the last segment: flushes every
+  // segment still held, the last one whole, and, unless a flush failed,
+  // marks `end` durable; then flushes the record.
+  void Finish(const Durable& end) {
+    const auto last = static_cast<std::int32_t>(end.counter);
+    FlushFinished(last + 1);
+    MarkDurable(end);
+  }
+
+  // The first flush that failed, if any: its cause and the file.
+  bool failed() const { return !m_Failure.ok(); }
+  const core::Status& failure() const { return m_Failure; }
   const std::string& failedPath() const { return m_FailedPath; }
 
  private:
+  struct Held {
+    std::int32_t counter;
+    core::File file;
+    core::Status opened;
+  };
+
   void Run() {
     std::unique_lock<std::mutex> lock(m_Mutex);
     while (!m_Stop) {
@@ -84,38 +188,64 @@ class Recorder::Flusher {
     }
   }
 
-  void Note(int error, const std::string& path) {
-    if (error == 0) return;
-    m_LastError = error;
+  void Note(core::Status status, const std::string& path) {
+    if (status.ok() || failed()) return;
+    m_Failure = std::move(status);
     m_FailedPath = path;
+  }
+
+  // Flushes whole, with its directory entry, every held segment before
+  // `counter`, and lets it go.
+  void FlushFinished(std::int32_t counter) {
+    for (;;) {
+      Held held;
+      {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        if (m_Held.empty() || m_Held.front().counter >= counter) return;
+        held = std::move(m_Held.front());
+        m_Held.pop_front();
+      }
+      const std::string path = SegmentPath(m_Names, held.counter);
+      Note(held.opened.ok() ? detail::SyncFileAndDirectory(held.file) : std::move(held.opened),
+           path);
+    }
+  }
+
+  void MarkDurable(const Durable& d) {
+    if (!failed()) {
+      detail::StoreDurable(m_Record->file.page, ++m_Record->durableGeneration, d);
+    }
+    Note(m_Record->file.file.DataSync(), RecordPath(m_Names));
   }
 
   void FlushOnce() {
     Commit c;
     if (!detail::LoadCommit(m_Record->file.page, &c, nullptr) || c.counter < 0) return;
     const auto counter = static_cast<std::int32_t>(c.counter);
-    if (counter != m_Counter) {
-      // The segments finished since the last flush are trimmed and closed:
-      // each is flushed whole, with its directory entry.
-      for (std::int32_t done = m_Counter < 0 ? 0 : m_Counter; done < counter; ++done) {
-        const std::string path = SegmentPath(m_Names, done);
-        Note(detail::SyncFileAndDirectory(path).error(), path);
-      }
-      const std::string path = SegmentPath(m_Names, counter);
-      if (core::Status s = core::File::Open(path, O_RDONLY | O_NONBLOCK, &m_File); !s.ok()) {
-        Note(s.error(), path);
-        return;
-      }
-      m_Counter = counter;
-      Note(detail::SyncFileAndDirectory(m_File).error(), path);
+    FlushFinished(counter);
+    Held* current = nullptr;
+    {
+      // The front stays in place until this thread pops it; the appending
+      // thread only adds behind it.
+      std::lock_guard<std::mutex> lock(m_Mutex);
+      if (!m_Held.empty() && m_Held.front().counter == counter) current = &m_Held.front();
     }
-    if (const int e = DataSync(m_File); e != 0) {
-      Note(e, SegmentPath(m_Names, counter));
+    const std::string path = SegmentPath(m_Names, counter);
+    if (current == nullptr || !current->opened.ok()) {
+      Note(current == nullptr ? core::Status::Failed(core::Syscall::kOpen, ENOENT, path)
+                              : current->opened,
+           path);
       return;
     }
-    detail::StoreDurable(m_Record->file.page, ++m_Record->durableGeneration,
-                         Durable{c.counter, c.committed, c.total});
-    Note(DataSync(m_Record->file.file), RecordPath(m_Names));
+    if (counter != m_Counter) {
+      // A new segment: its directory entry too.
+      m_Counter = counter;
+      Note(detail::SyncFileAndDirectory(current->file), path);
+    } else {
+      Note(current->file.DataSync(), path);
+    }
+    if (failed()) return;
+    MarkDurable(Durable{c.counter, c.committed, c.total});
   }
 
   Record* m_Record;
@@ -123,12 +253,12 @@ class Recorder::Flusher {
   const std::chrono::milliseconds m_Interval;
   std::mutex m_Mutex;
   std::condition_variable m_Cv;
-  bool m_Stop = false;  // guarded by m_Mutex
-  bool m_Wake = false;  // guarded by m_Mutex
-  // Flusher thread only (and Stop after the join):
-  core::File m_File;
+  bool m_Stop = false;      // guarded by m_Mutex
+  bool m_Wake = false;      // guarded by m_Mutex
+  std::deque<Held> m_Held;  // guarded by m_Mutex; in counter order
+  // Flusher thread only (and the appending thread after the join):
   std::int32_t m_Counter = -1;
-  int m_LastError = 0;
+  core::Status m_Failure;
   std::string m_FailedPath;
   std::thread m_Thread;
 };
@@ -138,7 +268,7 @@ Recorder::Recorder() { m_Writer.emplace(0, 0); }
 Recorder::~Recorder() { (void)Close(); }
 
 std::int32_t Recorder::CurrentSegmentCounter() const {
-  return m_Writer ? m_Writer->CurrentSegmentCounter() : -1;
+  return m_Writer->CurrentSegmentCounter();
 }
 
 std::string Recorder::CurrentSegmentPath() const {
@@ -146,20 +276,18 @@ std::string Recorder::CurrentSegmentPath() const {
   return counter < 0 ? std::string() : SegmentPath(m_Names, counter);
 }
 
-const WriterFailure& Recorder::LastFailure() const {
-  static const WriterFailure kNone{};
-  return m_Writer ? m_Writer->LastFailure() : kNone;
-}
+const WriterFailure& Recorder::LastFailure() const { return m_Writer->LastFailure(); }
 
-std::int64_t Recorder::WritePosition() const { return m_Writer ? m_Writer->WritePosition() : 0; }
+std::int64_t Recorder::WritePosition() const { return m_Writer->WritePosition(); }
 
-std::int64_t Recorder::TotalAccepted() const { return m_Writer ? m_Writer->TotalAccepted() : 0; }
+std::int64_t Recorder::TotalAccepted() const { return m_Writer->TotalAccepted(); }
 
 Result Recorder::Fail(Result result, int error, const std::string& path, const std::string& what) {
   return detail::SetError(&m_Error, result, error, path, what);
 }
 
 Result Recorder::Open(const Names& names, const RecorderOptions& options) {
+  if (m_Inherited) Abandon();
   m_Error = Error{};
   if (m_Open) return Fail(Result::kBusy, 0, m_RecordPath, "the recorder is open already");
   if (options.durability != Durability::kNone && options.durability != Durability::kSegment &&
@@ -193,12 +321,18 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
     m_Names = names;
     m_Options = options;
     m_RecordPath = RecordPath(names);
+    if (const std::string other = detail::ClaimedByAnother(names, 0); !other.empty()) {
+      return Fail(Result::kBusy, 0, SegmentPath(names, 0),
+                  "a segment name that the record " + other + " claims; not used");
+    }
 
     detail::RecordPage header{};
     std::memcpy(header.magic, detail::kMagic, sizeof header.magic);
     header.version = detail::kVersion;
     header.headerSize = static_cast<std::uint32_t>(detail::kHeaderSize);
-    header.flags = names.enumerateExtension ? detail::kFlagEnumerate : 0;
+    header.flags =
+        (names.enumerateExtension ? detail::kFlagEnumerate : 0) | detail::kFlagLargestAppend;
+    header.largestAppend = 0;
     header.durability = static_cast<std::uint32_t>(options.durability);
     header.maximumFileSize = options.maximumFileSize;
     header.growthStep = MemMapFileIO::GrowthStepFor(
@@ -216,9 +350,18 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
     }
     m_Generation = 1;
     m_Slots = record->file.page->commit;
+    record->parted = platform::inheritance::KeepFromChildren(
+        record->file.file.fd(), record->file.page, static_cast<std::size_t>(detail::kHeaderSize),
+        [](void* self) {
+          auto* recorder = static_cast<Recorder*>(self);
+          recorder->m_Inherited = recorder->m_Open;
+          recorder->m_Open = false;
+        },
+        this);
     m_Record = std::move(record);
     if (options.durability != Durability::kNone) {
       if (core::Status s = detail::SyncFileAndDirectory(m_Record->file.file); !s.ok()) {
+        platform::inheritance::Forget(m_Record->parted);
         detail::CloseRecord(&m_Record->file);
         m_Record.reset();
         m_Slots = nullptr;
@@ -227,13 +370,19 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
       }
     }
 
-    m_Writer.reset();
+    m_Claims = std::make_unique<Claims>(names);
+    if (!m_Claims->Claim(0) || !m_Claims->Claim(1)) throw std::bad_alloc();
     m_Writer.emplace(options.maximumFileSize, options.fileSizeIncreaseSteps);
+    if (options.prefetch) m_Writer->SetPrefetch(*options.prefetch);
     m_Writer->OpenWriterW(m_Stem16.c_str(), m_Extension16.c_str(), names.enumerateExtension);
   } catch (const std::bad_alloc&) {
-    if (m_Record) detail::CloseRecord(&m_Record->file);
+    if (m_Record) {
+      platform::inheritance::Forget(m_Record->parted);
+      detail::CloseRecord(&m_Record->file);
+    }
     m_Record.reset();
-    if (m_Writer) m_Writer->Close();
+    m_Writer->Close();
+    m_Claims.reset();
     m_Slots = nullptr;
     return Fail(Result::kNoMemory, 0, "", "out of memory");
   }
@@ -243,10 +392,16 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
   m_Total = m_Writer->TotalAccepted();
   m_SegmentStart = 0;
   m_Unflushed = 0;
+  m_LargestAppend = 0;
   PublishCommit(kLive);
+  m_DeferredError = Error{};
+  m_MarkHeld = false;
   if (options.durability == Durability::kPeriodic) {
     try {
-      m_Flusher = std::make_unique<Flusher>(m_Record.get(), m_Names, options.flushInterval);
+      core::File file;
+      core::Status opened = OpenSegment(m_Names, m_Counter, &file);
+      m_Flusher = std::make_unique<Flusher>(m_Record.get(), m_Names, options.flushInterval,
+                                            m_Counter, std::move(file), std::move(opened));
       m_Periodic = true;
     } catch (...) {
       (void)Close();
@@ -254,6 +409,11 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
     }
   }
   return Result::kOk;
+}
+
+void Recorder::NoteLargestAppend(std::int64_t numberOfBytes) {
+  m_LargestAppend = numberOfBytes;
+  detail::Ref(m_Record->file.page->largestAppend).store(numberOfBytes, std::memory_order_release);
 }
 
 void Recorder::PublishCommit(std::uint32_t state) {
@@ -302,27 +462,54 @@ void Recorder::NoteSegmentChange() {
     if (core::Status s = detail::WriteSegmentLength(m_Record->file.file, m_Record->tableOffset,
                                                     m_Counter, length);
         !s.ok()) {
-      (void)detail::SetError(&m_Error, Result::kIoError, s, m_RecordPath,
-                             "cannot write the segment table");
+      Defer(detail::SetError(&m_Error, Result::kIoError, s, m_RecordPath,
+                             "cannot write the segment table"));
     }
     if (m_Options.durability == Durability::kSegment) {
       (void)FlushClosedSegment(m_Counter, length, start);
     }
   }
+  if (m_Flusher) {
+    // Before the record names the segment, so that the flusher holds it
+    // when it sees it.
+    core::File file;
+    core::Status opened = OpenSegment(m_Names, counter, &file);
+    m_Flusher->Started(counter, std::move(file), std::move(opened));
+  }
   m_SegmentStart = start;
   m_Counter = counter;
+  // The next segment is claimed before the writer can create it. Without
+  // memory for the claim it is created as the bare writer creates it.
+  (void)m_Claims->Claim(counter + 1);
+  m_Claims->Prune(counter);
+}
+
+void Recorder::Defer(Result result) {
+  if (result != Result::kOk && m_DeferredError.result == Result::kOk) m_DeferredError = m_Error;
 }
 
 Result Recorder::FlushClosedSegment(std::int32_t counter, std::int64_t length,
                                     std::int64_t totalAtEnd) {
+  // Once a flush has failed, the durable mark stays where it was: the data
+  // before it is not known to be on stable storage.
   const std::string path = SegmentPath(m_Names, counter);
   if (core::Status s = detail::SyncFileAndDirectory(path); !s.ok()) {
-    return detail::SetError(&m_Error, Result::kIoError, s, path, "cannot flush the segment");
+    m_MarkHeld = true;
+    const Result r =
+        detail::SetError(&m_Error, Result::kIoError, s, path, "cannot flush the segment");
+    Defer(r);
+    return r;
   }
-  detail::StoreDurable(m_Record->file.page, ++m_Record->durableGeneration,
-                       Durable{counter, length, totalAtEnd});
+  if (!m_MarkHeld) {
+    detail::StoreDurable(m_Record->file.page, ++m_Record->durableGeneration,
+                         Durable{counter, length, totalAtEnd});
+  }
   if (core::Status s = m_Record->file.file.DataSync(); !s.ok()) {
-    return detail::SetError(&m_Error, Result::kIoError, s, m_RecordPath, "cannot flush the record");
+    m_MarkHeld = true;
+    const Result r =
+        detail::SetError(&m_Error, Result::kIoError, s, m_RecordPath, "cannot flush the record");
+    Defer(r);
+    return r;
   }
   return Result::kOk;
 }
@@ -340,43 +527,128 @@ Result Recorder::Rotate() {
   return m_Error.result;
 }
 
+void Recorder::Abandon() {
+  // The flusher's thread is the parent's: it does not run here and is never
+  // joined (its few bytes stay allocated). The record's descriptor was
+  // closed at the fork and its page made private; the writer changes
+  // nothing of the parent's files in a child; the claims hold nothing here.
+  (void)m_Flusher.release();
+  m_Periodic = false;
+  m_Writer->Close();
+  m_Claims.reset();
+  if (m_Record) {
+    platform::inheritance::Forget(m_Record->parted);
+    // Its number may be another file's by now: given up, not closed. The
+    // page, a private copy here, is unmapped.
+    (void)m_Record->file.file.Release();
+    m_Record.reset();
+  }
+  m_Slots = nullptr;
+  m_Inherited = false;
+}
+
+Result Recorder::Sync() {
+  m_Error = Error{};
+  if (!m_Open) return Fail(Result::kNotOpen, 0, "", "the recorder is not open");
+  if (m_Inherited) return Result::kOk;
+  if (m_Flusher) {
+    // The periodic flusher stores the durable mark too: its thread stops
+    // for this flush, which is its own, and goes on from there.
+    m_Flusher->Stop();
+    m_Flusher->FlushNow();
+    if (m_Flusher->failed()) {
+      m_MarkHeld = true;
+      Defer(detail::SetError(&m_Error, Result::kIoError, m_Flusher->failure(),
+                             m_Flusher->failedPath(), "a flush failed"));
+    }
+    m_Flusher->Restart();
+    m_Unflushed = 0;
+  } else if (m_Counter >= 0) {
+    (void)FlushClosedSegment(m_Counter, m_Position, m_Total);
+  }
+  // A flush that failed before, here or at a rollover, holds the mark:
+  // reported until the close reports it too.
+  if (m_DeferredError.result != Result::kOk) {
+    m_Error = m_DeferredError;
+    return m_Error.result;
+  }
+  return Result::kOk;
+}
+
 Result Recorder::Close() {
+  if (m_Inherited) Abandon();
   if (!m_Open) return Result::kOk;
   m_Error = Error{};
   Result result = Result::kOk;
-  if (m_Flusher) {
-    const int e = m_Flusher->Stop();
-    if (e != 0) result = Fail(Result::kIoError, e, m_Flusher->failedPath(), "a flush failed");
-    m_Flusher.reset();
-    m_Periodic = false;
-  }
+  // The first failure is the one reported: a failed segment flush is not
+  // hidden by a record flush that failed after it.
+  const auto fail = [&](Result r, const auto& cause, const std::string& path,
+                        const std::string& what) {
+    if (result == Result::kOk) result = detail::SetError(&m_Error, r, cause, path, what);
+  };
+  if (m_Flusher) m_Flusher->Stop();
   // The writer trims the last segment; its position and total stay.
+  // Another process may have cut the segment below the bytes written into
+  // it: the trim would then extend it back with zeros that a reader would
+  // serve, so the cut is undone after the trim and reported.
+  const std::string lastPath = CurrentSegmentPath();
+  const std::int64_t written = m_Writer->WritePosition();
+  const std::int64_t before = m_Counter >= 0 && written > 0 ? detail::FileSize(lastPath) : -1;
   m_Writer->Close();
   m_Position = m_Writer->WritePosition();
   m_Total = m_Writer->TotalAccepted();
+  if (before >= 0 && before < written) {
+    const std::string what = "cut to " + std::to_string(before) +
+                             " bytes by another process while it was written: " +
+                             std::to_string(written - before) + " of the " +
+                             std::to_string(written) + " bytes committed in it are lost";
+    const core::Status cut = detail::CutFile(lastPath, before);
+    result = cut.ok() ? Fail(Result::kMissingSegment, 0, lastPath, what)
+                      : detail::SetError(&m_Error, Result::kMissingSegment, cut, lastPath, what);
+  }
   if (m_Counter >= 0) {
     if (core::Status s = detail::WriteSegmentLength(m_Record->file.file, m_Record->tableOffset,
                                                     m_Counter, m_Position);
         !s.ok()) {
-      result = detail::SetError(&m_Error, Result::kIoError, s, m_RecordPath,
-                                "cannot write the segment table");
+      fail(Result::kIoError, s, m_RecordPath, "cannot write the segment table");
     }
   }
-  if (m_Options.durability != Durability::kNone && m_Counter >= 0) {
-    if (Result r = FlushClosedSegment(m_Counter, m_Position, m_Total); r != Result::kOk) {
-      result = r;
+  if (m_Flusher) {
+    // Every segment the flusher still holds, the last one trimmed now.
+    if (m_Counter >= 0) m_Flusher->Finish(Durable{m_Counter, m_Position, m_Total});
+    if (m_Flusher->failed()) {
+      m_MarkHeld = true;
+      Defer(detail::SetError(&m_Error, Result::kIoError, m_Flusher->failure(),
+                             m_Flusher->failedPath(), "a flush failed"));
+    }
+    m_Flusher.reset();
+    m_Periodic = false;
+  } else if (m_Options.durability != Durability::kNone && m_Counter >= 0) {
+    const Error first = m_Error;
+    const Result flushed = FlushClosedSegment(m_Counter, m_Position, m_Total);
+    if (result == Result::kOk) {
+      result = flushed;
+    } else {
+      m_Error = first;
     }
   }
   PublishCommit(kClosed);
   if (m_Options.durability != Durability::kNone) {
     if (core::Status s = m_Record->file.file.DataSync(); !s.ok()) {
-      result =
-          detail::SetError(&m_Error, Result::kIoError, s, m_RecordPath, "cannot flush the record");
+      fail(Result::kIoError, s, m_RecordPath, "cannot flush the record");
     }
   }
+  // A failure the appends could not report (a flush or a table entry at a
+  // rollover, a periodic flush) is the first cause, and Close reports it.
+  if (m_DeferredError.result != Result::kOk) {
+    m_Error = m_DeferredError;
+    result = m_Error.result;
+  }
+  platform::inheritance::Forget(m_Record->parted);
   detail::CloseRecord(&m_Record->file);
   m_Record.reset();
   m_Slots = nullptr;
+  m_Claims.reset();
   m_Open = false;
   return result;
 }

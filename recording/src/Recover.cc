@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <vector>
+
 #include "MemMappedFileIO/Recording.h"
 #include "Record.h"
 
@@ -19,7 +21,17 @@ namespace {
 // it is held (the lock's failure is EWOULDBLOCK).
 core::Status OpenSegmentExclusive(const std::string& path, core::File* file, bool* busy) {
   *busy = false;
-  if (core::Status s = core::File::Open(path, O_RDWR | O_NONBLOCK, file); !s.ok()) return s;
+  // Never through a link, and only a regular file with no other name: a
+  // file of the recording's own (ELOOP otherwise).
+  if (core::Status s = core::File::Open(path, O_RDWR | O_NONBLOCK | O_NOFOLLOW, file); !s.ok()) {
+    return s;
+  }
+  struct stat st;
+  if (core::Status s = file->Stat(&st); !s.ok()) return s;
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    (void)file->Close();
+    return core::Status::Failed(core::Syscall::kOpen, ELOOP, path);
+  }
   if (core::Status s = file->LockExclusive(); !s.ok()) {
     (void)file->Close();
     *busy = s.error() == EWOULDBLOCK;
@@ -37,7 +49,8 @@ Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
   const std::string recordPath = RecordPath(names);
   detail::RecordFile record;
   Error openError;
-  const Result opened = detail::OpenRecord(recordPath, names, true, true, &record, &openError);
+  const Result opened =
+      detail::OpenRecord(recordPath, names, true, true, &record, &openError, true);
   if (opened == Result::kNoRecord) {
     report.summary = "no record (" + recordPath +
                      "): nothing trimmed, since without it the end of the data is unknown";
@@ -55,15 +68,31 @@ Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
     return r;
   };
 
+  if (record.empty) {
+    report.wasEmpty = true;
+    report.summary =
+        "nothing recorded: the record is empty (its recorder stopped while starting); nothing to do";
+    return done(SetError(error, Result::kOk, 0, "", ""));
+  }
+  // The record is untrusted: its commit must fit its table before any of
+  // it decides what is cut.
+  const auto refuse = [&](Result r, const std::string& path, const std::string& why) {
+    report.summary = path + ": " + why + "; nothing trimmed";
+    return done(SetError(error, r, 0, path, why));
+  };
+  RecordInfo info;
+  Error infoError;
+  if (detail::ReadInfo(record, &info, &infoError) != Result::kOk) {
+    return refuse(infoError.result, recordPath, infoError.message);
+  }
   detail::Commit commit;
   std::uint64_t generation = 0;
-  if (!detail::LoadCommit(record.page, &commit, &generation) || commit.counter < -1 ||
-      commit.counter > INT32_MAX || commit.committed < 0 || commit.total < commit.committed) {
-    report.summary = recordPath + ": the record holds no whole commit; nothing trimmed";
-    return done(
-        SetError(error, Result::kBadRecord, 0, recordPath, "the record holds no whole commit"));
+  if (!detail::LoadCommit(record.page, &commit, &generation) || commit.counter != info.counter ||
+      commit.committed != info.committed || commit.total != info.total) {
+    return refuse(Result::kBadRecord, recordPath, "the record holds no whole commit");
   }
-  report.segments = static_cast<std::int32_t>(commit.counter + 1);
+  report.segments = commit.counter < INT32_MAX ? static_cast<std::int32_t>(commit.counter + 1)
+                                               : INT32_MAX;
   {
     detail::Durable durable;
     if (detail::LoadDurable(record.page, &durable, nullptr) && durable.counter >= 0 &&
@@ -91,6 +120,50 @@ Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
 
   if (commit.counter >= 0) {
     const std::string& path = report.lastSegment;
+    const auto counter = static_cast<std::int32_t>(commit.counter);
+    // What a crash can leave past the commit: the writer grows a segment,
+    // before a piece of the append in progress, to less than a growth step
+    // past the end of that append or past one granule (at most a step)
+    // beyond the piece; so less than the largest append plus two steps.
+    // Records written without the largest append bound only the number of
+    // segments.
+    const std::int64_t step = record.page->growthStep;
+    if (step <= 0) {
+      return refuse(Result::kBadRecord, recordPath,
+                    "the record's growth step " + std::to_string(step) + " is not a writer's");
+    }
+    std::int64_t slack = -1;
+    if ((record.page->flags & detail::kFlagLargestAppend) != 0) {
+      const std::int64_t largest = record.page->largestAppend;
+      if (largest < 0 || step > INT64_MAX / 2 ||
+          __builtin_add_overflow(largest, 2 * step, &slack)) {
+        return refuse(Result::kBadRecord, recordPath,
+                      "the record's largest append " + std::to_string(largest) +
+                          " is out of range");
+      }
+    }
+    const auto beyond = [&](std::int64_t bytes) { return slack >= 0 && bytes > slack; };
+    const std::string bound =
+        slack < 0 ? std::string()
+                  : std::to_string(slack) + " bytes (two growth steps of " +
+                        std::to_string(step) + " and the largest append, " +
+                        std::to_string(record.page->largestAppend) + ")";
+    // Only the segment a rollover may have begun can follow the last.
+    {
+      std::vector<RecordingFile> files;
+      Error listError;
+      if (ListRecordingFiles(names, &files, &listError) != Result::kOk) {
+        return refuse(Result::kIoError, listError.path, listError.message);
+      }
+      for (const RecordingFile& f : files) {
+        if (std::int64_t{f.counter} > std::int64_t{counter} + 1) {
+          return refuse(Result::kBadRecord, f.path,
+                        "exists past the record's last segment (" + path +
+                            ") and the one a rollover may have begun: the record does not fit "
+                            "the files");
+        }
+      }
+    }
     bool busy = false;
     core::File segment;
     const core::Status segmentOpened = OpenSegmentExclusive(path, &segment, &busy);
@@ -102,6 +175,12 @@ Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
       if (busy) {
         report.summary = path + ": held by a live writer; nothing trimmed";
         return done(SetError(error, Result::kBusy, 0, path, "held by a live writer"));
+      }
+      if (e == ELOOP) {
+        report.summary =
+            path + ": not a regular file of the recording's own (a link?); nothing trimmed";
+        return done(SetError(error, Result::kIoError, 0, path,
+                             "not a regular file of the recording's own; nothing trimmed"));
       }
       report.summary = path + ": cannot open the last segment; nothing trimmed";
       return done(SetError(error, e == ENOENT ? Result::kMissingSegment : Result::kIoError,
@@ -117,6 +196,20 @@ Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
                          " bytes committed in it; nothing trimmed";
         return done(SetError(error, Result::kMissingSegment, 0, path,
                              "the last segment is shorter than its committed bytes"));
+      }
+      if (beyond(report.lengthBefore - commit.committed)) {
+        return refuse(Result::kBadRecord, path,
+                      "cutting " + std::to_string(report.lengthBefore - commit.committed) +
+                          " bytes past the " + std::to_string(commit.committed) +
+                          " committed is more than the writer's growth leaves past a commit, " +
+                          bound + ": the record does not fit the file");
+      }
+      const std::string next = SegmentPath(names, counter < INT32_MAX ? counter + 1 : counter);
+      if (const std::int64_t size = detail::FileSize(next); counter < INT32_MAX && beyond(size)) {
+        return refuse(Result::kBadRecord, next,
+                      "holds " + std::to_string(size) +
+                          " bytes, more than a rollover the crash interrupted can have begun, " +
+                          bound + ": the record does not fit the files");
       }
       if (report.lengthBefore > commit.committed) {
         if (core::Status s = segment.Cut(commit.committed); !s.ok()) {

@@ -80,8 +80,8 @@ TEST_F(CapiNoThrowTest, CreateReturnsNullWhenMemoryRunsOut) {
 }
 
 // Every allocation of an open, in turn, made to fail. The open reports
-// MMF_OPEN_NO_MEMORY, or, where the platform turned the failure into a
-// failed creation, MMF_OPEN_OK with the failure showing at the first append.
+// MMF_NO_MEMORY, or, where the platform turned the failure into a
+// failed creation, MMF_OK with the failure showing at the first append.
 // Either way a close makes the writer work normally again.
 //
 // Each round uses a name of its own and the whole runs in a child process:
@@ -104,24 +104,24 @@ TEST_F(CapiNoThrowTest, OpenReportsNoMemoryAtEveryAllocation) {
       }
       allSatisfied = g_refused == refusedBefore;
       if (allSatisfied) {
-        EXPECT_EQ(rc, MMF_OPEN_OK);
-      } else if (rc == MMF_OPEN_NO_MEMORY) {
+        EXPECT_EQ(rc, MMF_OK);
+      } else if (rc == MMF_NO_MEMORY) {
         ++noMemory;
         mmf_close(w);
         EXPECT_EQ(mmf_append(w, "x", 1), 1) << "open after a failed open";
       } else {
-        EXPECT_EQ(rc, MMF_OPEN_OK) << "allocation " << allowed;
-        EXPECT_EQ(mmf_append(w, "x", 1), MMF_APPEND_MAPPING_FAILED) << "allocation " << allowed;
+        EXPECT_EQ(rc, MMF_OK) << "allocation " << allowed;
+        EXPECT_EQ(mmf_append(w, "x", 1), MMF_MAPPING_FAILED) << "allocation " << allowed;
         mmf_close(w);
       }
       if (!allSatisfied) {
         const std::string again = stem + "-again";
-        EXPECT_EQ(mmf_open_utf8(w, again.c_str(), "dat", 0), MMF_OPEN_OK);
-        EXPECT_EQ(mmf_append(w, "abc", 3), MMF_APPEND_OK) << "allocation " << allowed;
+        EXPECT_EQ(mmf_open_utf8(w, again.c_str(), "dat", 0), MMF_OK);
+        EXPECT_EQ(mmf_append(w, "abc", 3), MMF_OK) << "allocation " << allowed;
         mmf_destroy(w);
         EXPECT_EQ(FileLength(again + ".dat"), 3) << "allocation " << allowed;
       } else {
-        EXPECT_EQ(mmf_append(w, "abc", 3), MMF_APPEND_OK);
+        EXPECT_EQ(mmf_append(w, "abc", 3), MMF_OK);
         mmf_destroy(w);
         EXPECT_EQ(FileLength(stem + ".dat"), 3);
       }
@@ -135,20 +135,20 @@ TEST_F(CapiNoThrowTest, OpenReportsNoMemoryAtEveryAllocation) {
 }
 
 // An append that rolls over must name and create the next segment; with
-// memory gone it reports MMF_APPEND_NO_MEMORY, and what was appended
+// memory gone it reports MMF_NO_MEMORY, and what was appended
 // before stays in the first segment, trimmed.
 TEST_F(CapiNoThrowTest, RolloverReportsNoMemory) {
   const std::int64_t g = mmf_granularity();
   const auto data = Pattern(static_cast<std::size_t>(g), 3);
   mmf_writer* w = mmf_create(g, g);
-  ASSERT_EQ(mmf_open_utf8(w, Path("run").c_str(), "dat", 0), MMF_OPEN_OK);
-  ASSERT_EQ(mmf_append(w, data.data(), g), MMF_APPEND_OK);  // fills segment 0
+  ASSERT_EQ(mmf_open_utf8(w, Path("run").c_str(), "dat", 0), MMF_OK);
+  ASSERT_EQ(mmf_append(w, data.data(), g), MMF_OK);  // fills segment 0
   std::int64_t rc;
   {
     FailAllocations fail(0);
     rc = mmf_append(w, data.data(), 10);  // needs segment 1
   }
-  EXPECT_EQ(rc, MMF_APPEND_NO_MEMORY);
+  EXPECT_EQ(rc, MMF_NO_MEMORY);
   mmf_close(w);
   mmf_destroy(w);
   EXPECT_EQ(ReadFile(Path("run.dat")), data);

@@ -112,9 +112,9 @@ static void TestStreamRoundTrip(void) {
   if (w == NULL) return;
   Fill(data, sizeof data, 1);
   PathOf(stem, sizeof stem, "run");
-  CHECK(mmf_open_utf8(w, stem, "dat", 0) == MMF_OPEN_OK);
+  CHECK(mmf_open_utf8(w, stem, "dat", 0) == MMF_OK);
   for (i = 0; i < kBlocks; ++i) {
-    CHECK(mmf_append(w, data + (size_t)i * kBlock, kBlock) == MMF_APPEND_OK);
+    CHECK(mmf_append(w, data + (size_t)i * kBlock, kBlock) == MMF_OK);
   }
   /* While open the last segment runs ahead of the data. */
   CHECK(Length("run2.dat") > 0);
@@ -144,18 +144,18 @@ static void TestAppendResults(void) {
   CHECK(mmf_append(w, data, 0) == 0);
   CHECK(Length("codes.dat") == -1);
 
-  CHECK(mmf_open_utf8(w, stem, "dat", 1) == MMF_OPEN_OK);
-  CHECK(mmf_append(w, data, 0) == MMF_APPEND_OK);
-  CHECK(mmf_append(w, NULL, 10) == MMF_APPEND_NULL_DATA);
+  CHECK(mmf_open_utf8(w, stem, "dat", 1) == MMF_OK);
+  CHECK(mmf_append(w, data, 0) == MMF_OK);
+  CHECK(mmf_append(w, NULL, 10) == MMF_NULL_DATA);
   CHECK(mmf_append(w, data, -7) == -7);
-  CHECK(mmf_append(w, data, 100) == MMF_APPEND_OK);
+  CHECK(mmf_append(w, data, 100) == MMF_OK);
   /* The repeated append: 3 more copies; nothing for a repeat count or a
    * byte count of 0 or less; the first failure comes back. */
-  CHECK(mmf_append_repeat(w, data, 100, 3) == MMF_APPEND_OK);
-  CHECK(mmf_append_repeat(w, data, 100, 0) == MMF_APPEND_OK);
-  CHECK(mmf_append_repeat(w, data, 100, -2) == MMF_APPEND_OK);
-  CHECK(mmf_append_repeat(w, data, 0, 4) == MMF_APPEND_OK);
-  CHECK(mmf_append_repeat(w, NULL, 10, 2) == MMF_APPEND_NULL_DATA);
+  CHECK(mmf_append_repeat(w, data, 100, 3) == MMF_OK);
+  CHECK(mmf_append_repeat(w, data, 100, 0) == MMF_OK);
+  CHECK(mmf_append_repeat(w, data, 100, -2) == MMF_OK);
+  CHECK(mmf_append_repeat(w, data, 0, 4) == MMF_OK);
+  CHECK(mmf_append_repeat(w, NULL, 10, 2) == MMF_NULL_DATA);
   CHECK(mmf_append_repeat(w, data, -7, 2) == -7);
   mmf_close(w);
   CHECK(Length("codes.dat0") == 400);
@@ -172,9 +172,9 @@ static void TestAppendResults(void) {
    * fail at the mapping object. */
   w = mmf_create(1 << 20, 1 << 16);
   PathOf(stem, sizeof stem, "missing/run");
-  CHECK(mmf_open_utf8(w, stem, "dat", 0) == MMF_OPEN_OK);
-  CHECK(mmf_append(w, data, 100) == MMF_APPEND_MAPPING_FAILED);
-  CHECK(mmf_append(w, data, 100) == MMF_APPEND_MAPPING_FAILED);
+  CHECK(mmf_open_utf8(w, stem, "dat", 0) == MMF_OK);
+  CHECK(mmf_append(w, data, 100) == MMF_MAPPING_FAILED);
+  CHECK(mmf_append(w, data, 100) == MMF_MAPPING_FAILED);
   /* Why: the directory does not exist. */
   CHECK(mmf_last_error(w) == ENOENT);
   {
@@ -195,10 +195,10 @@ static void TestNulls(void) {
   char stem[512];
   mmf_writer* w = mmf_create(1 << 20, 1 << 16);
   PathOf(stem, sizeof stem, "n");
-  CHECK(mmf_open_utf8(NULL, stem, "dat", 0) == MMF_OPEN_NULL_ARGUMENT);
-  CHECK(mmf_open_utf8(w, NULL, "dat", 0) == MMF_OPEN_NULL_ARGUMENT);
-  CHECK(mmf_open_utf8(w, stem, NULL, 0) == MMF_OPEN_NULL_ARGUMENT);
-  CHECK(mmf_open_utf16(w, NULL, NULL, 0) == MMF_OPEN_NULL_ARGUMENT);
+  CHECK(mmf_open_utf8(NULL, stem, "dat", 0) == MMF_NULL_ARGUMENT);
+  CHECK(mmf_open_utf8(w, NULL, "dat", 0) == MMF_NULL_ARGUMENT);
+  CHECK(mmf_open_utf8(w, stem, NULL, 0) == MMF_NULL_ARGUMENT);
+  CHECK(mmf_open_utf16(w, NULL, NULL, 0) == MMF_NULL_ARGUMENT);
   CHECK(mmf_append(NULL, stem, 5) == 5);
   mmf_close(NULL);
   mmf_destroy(NULL);
@@ -232,8 +232,8 @@ static void TestNames(void) {
 
   for (i = 0; i < sizeof kInvalid / sizeof kInvalid[0]; ++i) {
     PathOf(path8, sizeof path8, kInvalid[i]);
-    CHECK(mmf_open_utf8(w, path8, "dat", 0) == MMF_OPEN_INVALID_NAME);
-    CHECK(mmf_open_utf8(w, "ok", kInvalid[i], 0) == MMF_OPEN_INVALID_NAME);
+    CHECK(mmf_open_utf8(w, path8, "dat", 0) == MMF_INVALID_NAME);
+    CHECK(mmf_open_utf8(w, "ok", kInvalid[i], 0) == MMF_INVALID_NAME);
   }
   {
     /* Unpaired surrogates: refused at open with the same code as invalid
@@ -247,21 +247,21 @@ static void TestNames(void) {
     bad16[1] = kLoneLow;
     bad16[2] = kSwapped;
     for (i = 0; i < 3; ++i) {
-      CHECK(mmf_open_utf16(w, bad16[i], kOk, 0) == MMF_OPEN_INVALID_NAME);
-      CHECK(mmf_open_utf16(w, kOk, bad16[i], 0) == MMF_OPEN_INVALID_NAME);
+      CHECK(mmf_open_utf16(w, bad16[i], kOk, 0) == MMF_INVALID_NAME);
+      CHECK(mmf_open_utf16(w, kOk, bad16[i], 0) == MMF_INVALID_NAME);
     }
     /* Taken as the writer takes them: it opens, and the segment that
      * cannot be named fails the first append. */
-    CHECK(mmf_open_utf16_as_writer(w, kLoneHigh, kOk, 0) == MMF_OPEN_OK);
-    CHECK(mmf_append(w, "x", 1) == MMF_APPEND_MAPPING_FAILED);
+    CHECK(mmf_open_utf16_as_writer(w, kLoneHigh, kOk, 0) == MMF_OK);
+    CHECK(mmf_append(w, "x", 1) == MMF_MAPPING_FAILED);
     mmf_close(w);
   }
   CHECK(mmf_append(w, "x", 1) == 1); /* still not open */
   CHECK(CountEntries() == 0);
 
   PathOf(path8, sizeof path8, kUtf8Name);
-  CHECK(mmf_open_utf8(w, path8, "d\xC3\xA4t", 0) == MMF_OPEN_OK);
-  CHECK(mmf_append(w, "abc", 3) == MMF_APPEND_OK);
+  CHECK(mmf_open_utf8(w, path8, "d\xC3\xA4t", 0) == MMF_OK);
+  CHECK(mmf_append(w, "abc", 3) == MMF_OK);
   mmf_close(w);
   snprintf(expect, sizeof expect, "%s.d\xC3\xA4t", kUtf8Name);
   CHECK(Length(expect) == 3);
@@ -273,14 +273,83 @@ static void TestNames(void) {
   path16[n] = 0;
   {
     static const uint16_t kExt[] = {'u', '1', '6', 0};
-    CHECK(mmf_open_utf16(w, path16, kExt, 1) == MMF_OPEN_OK);
-    CHECK(mmf_append(w, "abcdef", 6) == MMF_APPEND_OK);
+    CHECK(mmf_open_utf16(w, path16, kExt, 1) == MMF_OK);
+    CHECK(mmf_append(w, "abcdef", 6) == MMF_OK);
     mmf_close(w);
     snprintf(expect, sizeof expect, "%s.u160", kUtf8Name);
     CHECK(Length(expect) == 6);
   }
   mmf_destroy(w);
   RemoveAll();
+}
+
+/* Every code of the list has a value of its own and a text; values outside
+ * it read as such. */
+static void TestResultCodes(void) {
+#define MMF_TEST_VALUE(name, value, text) value,
+  static const int kValues[] = {MMF_RESULTS(MMF_TEST_VALUE)};
+#undef MMF_TEST_VALUE
+  const size_t n = sizeof kValues / sizeof kValues[0];
+  size_t i, j;
+  for (i = 0; i < n; ++i) {
+    CHECK(kValues[i] <= 0);
+    CHECK(strcmp(mmf_result_text(kValues[i]), "unknown result") != 0);
+    for (j = i + 1; j < n; ++j) CHECK(kValues[i] != kValues[j]);
+  }
+  CHECK(strcmp(mmf_result_text(MMF_NO_MEMORY), "out of memory") == 0);
+  CHECK(strcmp(mmf_result_text(12), "count handed back") == 0);
+  CHECK(strcmp(mmf_result_text(-1000), "unknown result") == 0);
+}
+
+/* Threads of this process, from /proc/self/status. */
+static int Threads(void) {
+  char line[256];
+  int n = -1;
+  FILE* f = fopen("/proc/self/status", "r");
+  if (f == NULL) return -1;
+  while (fgets(line, sizeof line, f) != NULL) {
+    if (sscanf(line, "Threads: %d", &n) == 1) break;
+  }
+  fclose(f);
+  return n;
+}
+
+/* Opens a writer made with the prefetch default given, appends the data and
+ * returns the process's threads while the segment is open. */
+static int ThreadsWhileOpen(int prefetch, const unsigned char* data, size_t n) {
+  char stem[512];
+  int open_threads;
+  mmf_writer* w;
+  PathOf(stem, sizeof stem, "prefetch");
+  mmf_set_default_prefetch(prefetch);
+  w = mmf_create(1LL << 30, 65536);
+  mmf_set_default_prefetch(0);
+  CHECK(w != NULL);
+  CHECK(mmf_open_utf8(w, stem, "dat", 0) == MMF_OK);
+  CHECK(mmf_append(w, data, (int64_t)n) == MMF_OK);
+  open_threads = Threads();
+  mmf_destroy(w);
+  return open_threads;
+}
+
+/* The process default reaches writers made afterwards: one helper thread
+ * per open segment, gone at the close; the bytes are the same. */
+static void TestDefaultPrefetch(void) {
+  unsigned char data[1000];
+  unsigned char back[1000];
+  size_t at = 0;
+  int before;
+  Fill(data, sizeof data, 9);
+  /* Once first: a thread runtime's own helpers (a sanitizer's) start with
+   * the first thread the process makes. */
+  (void)ThreadsWhileOpen(1, data, sizeof data);
+  before = Threads();
+  CHECK(ThreadsWhileOpen(1, data, sizeof data) == before + 1);
+  CHECK(Threads() == before);
+  ReadInto("prefetch.dat", back, sizeof back, &at);
+  CHECK(at == sizeof data && memcmp(back, data, sizeof data) == 0);
+  /* Writers made after the default was put back start none. */
+  CHECK(ThreadsWhileOpen(0, data, sizeof data) == before);
 }
 
 int main(void) {
@@ -295,6 +364,8 @@ int main(void) {
   TestAppendResults();
   TestNulls();
   TestNames();
+  TestResultCodes();
+  TestDefaultPrefetch();
   RemoveAll();
   rmdir(g_dir);
   printf("%d passed, %d failed\n", g_passed, g_failed);

@@ -37,15 +37,15 @@ static void Record(const char* stem, int close_it) {
   mmf_recorder_options_init(&o);
   o.maximum_file_size = 2 * kG;
   o.file_size_increase_steps = kG;
-  CHECK(mmf_recorder_open(r, stem, "dat", 0, &o) == MMF_REC_OK);
+  CHECK(mmf_recorder_open(r, stem, "dat", 0, &o) == MMF_OK);
   for (at = 0; at < kTotal; at += 10000) {
     const int64_t n = kTotal - at < 10000 ? kTotal - at : 10000;
-    CHECK(mmf_recorder_append(r, data + at, n) == MMF_APPEND_OK);
+    CHECK(mmf_recorder_append(r, data + at, n) == MMF_OK);
   }
   CHECK(mmf_recorder_total(r) == kTotal);
   CHECK(mmf_recorder_segment_counter(r) >= 2);
   if (!close_it) _exit(0); /* as a crash leaves it */
-  CHECK(mmf_recorder_close(r) == MMF_REC_OK);
+  CHECK(mmf_recorder_close(r) == MMF_OK);
   mmf_recorder_destroy(r);
 }
 
@@ -68,24 +68,24 @@ int main(void) {
   /* A clean recording, read back in counter order. */
   Record(stem, 1);
   rd = mmf_reader_create();
-  CHECK(mmf_reader_open(rd, stem, "dat", 0) == MMF_REC_OK);
+  CHECK(mmf_reader_open(rd, stem, "dat", 0) == MMF_OK);
   CHECK(mmf_reader_has_record(rd) == 1 && mmf_reader_record_state(rd) == 2);
   CHECK(mmf_reader_segment_count(rd) >= 3);
-  CHECK(mmf_reader_segment(rd, 0, &counter, &size, &length) == MMF_REC_OK);
+  CHECK(mmf_reader_segment(rd, 0, &counter, &size, &length) == MMF_OK);
   CHECK(counter == 0 && size == length);
-  CHECK(mmf_reader_segment(rd, 99, NULL, NULL, NULL) == MMF_REC_INVALID_ARGUMENT);
+  CHECK(mmf_reader_segment(rd, 99, NULL, NULL, NULL) == MMF_INVALID_ARGUMENT);
   CHECK(ReadAll(rd) == kTotal && memcmp(back, data, kTotal) == 0);
   mmf_reader_destroy(rd);
 
   /* The lock: a second recorder is refused and says why. */
   r = mmf_recorder_create();
   second = mmf_recorder_create();
-  CHECK(mmf_recorder_open(r, stem, "dat", 0, NULL) == MMF_REC_OK);
-  CHECK(mmf_recorder_open(second, stem, "dat", 0, NULL) == MMF_REC_BUSY);
+  CHECK(mmf_recorder_open(r, stem, "dat", 0, NULL) == MMF_OK);
+  CHECK(mmf_recorder_open(second, stem, "dat", 0, NULL) == MMF_BUSY);
   CHECK(mmf_recorder_last_error_message(second, message, sizeof message) > 0);
   CHECK(strstr(message, "live recorder") != NULL);
-  CHECK(mmf_recover(stem, "dat", 0, NULL, NULL, 0) == MMF_REC_BUSY);
-  CHECK(mmf_recording_remove(stem, "dat", 0) == MMF_REC_BUSY);
+  CHECK(mmf_recover(stem, "dat", 0, NULL, NULL, 0) == MMF_BUSY);
+  CHECK(mmf_recording_remove(stem, "dat", 0) == MMF_BUSY);
   mmf_recorder_destroy(r);
   mmf_recorder_destroy(second);
 
@@ -94,17 +94,17 @@ int main(void) {
   pid = fork();
   if (pid == 0) Record(stem, 0);
   CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  CHECK(mmf_recover(stem, "dat", 0, &report, message, sizeof message) == MMF_REC_OK);
+  CHECK(mmf_recover(stem, "dat", 0, &report, message, sizeof message) == MMF_OK);
   CHECK(report.had_record == 1 && report.was_closed == 0 && report.bytes_cut > 0);
   CHECK(report.total == kTotal && strstr(message, "cut") != NULL);
-  CHECK(mmf_recover(stem, "dat", 0, &report, NULL, 0) == MMF_REC_OK && report.was_closed == 1);
+  CHECK(mmf_recover(stem, "dat", 0, &report, NULL, 0) == MMF_OK && report.was_closed == 1);
   rd = mmf_reader_create();
-  CHECK(mmf_reader_open(rd, stem, "dat", 0) == MMF_REC_OK);
+  CHECK(mmf_reader_open(rd, stem, "dat", 0) == MMF_OK);
   CHECK(ReadAll(rd) == kTotal && memcmp(back, data, kTotal) == 0);
 
   /* Following a recording written by another process, which starts it
      when the follower is about to wait for it. */
-  CHECK(mmf_recording_remove(stem, "dat", 0) == MMF_REC_OK);
+  CHECK(mmf_recording_remove(stem, "dat", 0) == MMF_OK);
   CHECK(pipe(go) == 0);
   fflush(NULL);
   pid = fork();
@@ -118,23 +118,58 @@ int main(void) {
   close(go[0]);
   CHECK(write(go[1], "g", 1) == 1);
   close(go[1]);
-  CHECK(mmf_reader_follow(rd, stem, "dat", 0, 1, 10000) == MMF_REC_OK);
+  CHECK(mmf_reader_follow(rd, stem, "dat", 0, 1, 10000) == MMF_OK);
   CHECK(ReadAll(rd) == kTotal && memcmp(back, data, kTotal) == 0);
   CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
   mmf_reader_destroy(rd);
 
   /* No record, null arguments, a missing recording. */
-  CHECK(mmf_recording_remove(stem, "dat", 0) == MMF_REC_OK);
-  CHECK(mmf_recover(stem, "dat", 0, &report, message, sizeof message) == MMF_REC_NO_RECORD);
+  CHECK(mmf_recording_remove(stem, "dat", 0) == MMF_OK);
+  CHECK(mmf_recover(stem, "dat", 0, &report, message, sizeof message) == MMF_NO_RECORD);
   CHECK(report.had_record == 0 && strstr(message, "no record") != NULL);
-  CHECK(mmf_recorder_open(NULL, stem, "dat", 0, NULL) == MMF_REC_INVALID_ARGUMENT);
+  CHECK(mmf_recorder_open(NULL, stem, "dat", 0, NULL) == MMF_NULL_ARGUMENT);
   CHECK(mmf_recorder_append(NULL, data, 5) == 5);
   rd = mmf_reader_create();
-  CHECK(mmf_reader_open(rd, stem, "dat", 0) == MMF_REC_NOT_FOUND);
-  CHECK(mmf_reader_last_error(rd) == MMF_REC_NOT_FOUND);
+  CHECK(mmf_reader_open(rd, stem, "dat", 0) == MMF_NOT_FOUND);
+  CHECK(mmf_reader_last_error(rd) == MMF_NOT_FOUND);
   CHECK(mmf_reader_last_error_message(rd, message, sizeof message) > 0);
-  CHECK(mmf_reader_open(rd, NULL, "dat", 0) == MMF_REC_INVALID_ARGUMENT);
+  CHECK(mmf_reader_read(NULL, back, 10) == MMF_NULL_ARGUMENT);
+  CHECK(mmf_reader_open(rd, NULL, "dat", 0) == MMF_NULL_ARGUMENT);
+  CHECK(mmf_reader_follow(rd, stem, "dat", 0, -1, 0) == MMF_INVALID_ARGUMENT);
   mmf_reader_destroy(rd);
+
+  /* Each kind of bad argument has its own code, before anything is made. */
+  r = mmf_recorder_create();
+  CHECK(mmf_recorder_open(r, NULL, "dat", 0, NULL) == MMF_NULL_ARGUMENT);
+  CHECK(mmf_recorder_open(r, "\xC3(", "dat", 0, NULL) == MMF_INVALID_NAME);
+  CHECK(mmf_recover("\xC3(", "dat", 0, NULL, NULL, 0) == MMF_INVALID_NAME);
+  CHECK(mmf_recording_remove(stem, NULL, 0) == MMF_NULL_ARGUMENT);
+  {
+    mmf_recorder_options o;
+    mmf_recorder_options_init(&o);
+    CHECK(o.prefetch == -1);
+    o.durability = 7;
+    CHECK(mmf_recorder_open(r, stem, "dat", 0, &o) == MMF_INVALID_ARGUMENT);
+    mmf_recorder_options_init(&o);
+    o.prefetch = 2;
+    CHECK(mmf_recorder_open(r, stem, "dat", 0, &o) == MMF_INVALID_ARGUMENT);
+    /* With prefetch on, the recording is the same bytes. */
+    o.prefetch = 1;
+    o.maximum_file_size = 2 * kG;
+    o.file_size_increase_steps = kG;
+    CHECK(mmf_recorder_open(r, stem, "dat", 0, &o) == MMF_OK);
+    CHECK(mmf_recorder_append(r, data, kTotal) == MMF_OK);
+    CHECK(mmf_recorder_sync(r) == MMF_OK);
+    CHECK(mmf_recorder_close(r) == MMF_OK);
+    CHECK(mmf_recorder_sync(r) == MMF_NOT_OPEN);
+    CHECK(mmf_recorder_sync(NULL) == MMF_NOT_OPEN);
+    rd = mmf_reader_create();
+    CHECK(mmf_reader_open(rd, stem, "dat", 0) == MMF_OK);
+    CHECK(ReadAll(rd) == kTotal && memcmp(back, data, kTotal) == 0);
+    mmf_reader_destroy(rd);
+    CHECK(mmf_recording_remove(stem, "dat", 0) == MMF_OK);
+  }
+  mmf_recorder_destroy(r);
   CHECK(rmdir(dir) == 0);
   puts("capi recording: ok");
   return 0;

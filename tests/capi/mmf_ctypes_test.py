@@ -11,13 +11,13 @@ import unittest
 
 LIBRARY = sys.argv.pop(1) if len(sys.argv) > 1 else "libMemMappedFileIO.so.0"
 
-MMF_APPEND_OK = 0
-MMF_APPEND_MAPPING_FAILED = -1
-MMF_APPEND_VIEW_FAILED = -2
-MMF_APPEND_NULL_DATA = -3
-MMF_OPEN_OK = 0
-MMF_OPEN_NULL_ARGUMENT = -1
-MMF_OPEN_INVALID_NAME = -2
+# The codes this test meets, from the one list in mmf.h.
+MMF_OK = 0
+MMF_MAPPING_FAILED = -1
+MMF_VIEW_FAILED = -2
+MMF_NULL_DATA = -3
+MMF_NULL_ARGUMENT = -5
+MMF_INVALID_NAME = -6
 
 
 def load(path):
@@ -78,11 +78,11 @@ class CtypesTest(unittest.TestCase):
         w = mmf.mmf_create(1 << 20, 1 << 16)
         self.assertTrue(w)
         stem = os.path.join(self.dir, "run").encode()
-        self.assertEqual(mmf.mmf_open_utf8(w, stem, b"dat", 0), MMF_OPEN_OK)
+        self.assertEqual(mmf.mmf_open_utf8(w, stem, b"dat", 0), MMF_OK)
         view = memoryview(data)
         for start in range(0, len(data), 250000):
             block = bytes(view[start:start + 250000])
-            self.assertEqual(mmf.mmf_append(w, block, len(block)), MMF_APPEND_OK)
+            self.assertEqual(mmf.mmf_append(w, block, len(block)), MMF_OK)
         mmf.mmf_close(w)
         mmf.mmf_destroy(w)
         names = ["run.dat"] + ["run%d.dat" % i for i in range(1, 4)]
@@ -95,16 +95,16 @@ class CtypesTest(unittest.TestCase):
         w = mmf.mmf_create(1 << 20, 1 << 16)
         self.assertEqual(mmf.mmf_append(w, b"abc", 3), 3)  # not open
         stem = os.path.join(self.dir, "codes").encode()
-        self.assertEqual(mmf.mmf_open_utf8(w, stem, b"dat", 1), MMF_OPEN_OK)
-        self.assertEqual(mmf.mmf_append(w, None, 5), MMF_APPEND_NULL_DATA)
-        self.assertEqual(mmf.mmf_append(w, b"abc", 3), MMF_APPEND_OK)
-        self.assertEqual(mmf.mmf_open_utf8(w, None, b"dat", 0), MMF_OPEN_NULL_ARGUMENT)
+        self.assertEqual(mmf.mmf_open_utf8(w, stem, b"dat", 1), MMF_OK)
+        self.assertEqual(mmf.mmf_append(w, None, 5), MMF_NULL_DATA)
+        self.assertEqual(mmf.mmf_append(w, b"abc", 3), MMF_OK)
+        self.assertEqual(mmf.mmf_open_utf8(w, None, b"dat", 0), MMF_NULL_ARGUMENT)
         mmf.mmf_close(w)
         self.assertEqual(os.path.getsize(os.path.join(self.dir, "codes.dat0")), 3)
 
         missing = os.path.join(self.dir, "missing", "run").encode()
-        self.assertEqual(mmf.mmf_open_utf8(w, missing, b"dat", 0), MMF_OPEN_OK)
-        self.assertEqual(mmf.mmf_append(w, b"abc", 3), MMF_APPEND_MAPPING_FAILED)
+        self.assertEqual(mmf.mmf_open_utf8(w, missing, b"dat", 0), MMF_OK)
+        self.assertEqual(mmf.mmf_append(w, b"abc", 3), MMF_MAPPING_FAILED)
         self.assertEqual(mmf.mmf_last_error(w), errno.ENOENT)
         size = mmf.mmf_last_error_message(w, None, 0)
         why = ctypes.create_string_buffer(size + 1)
@@ -119,13 +119,13 @@ class CtypesTest(unittest.TestCase):
         name = "Gr\u00fc\u00dfe-\u65e5\u672c-\U0001F600"
         stem = os.path.join(self.dir, name)
         self.assertEqual(mmf.mmf_open_utf16(w, utf16z(stem), utf16z("d\u00e4t"), 0),
-                         MMF_OPEN_OK)
-        self.assertEqual(mmf.mmf_append(w, b"12345", 5), MMF_APPEND_OK)
+                         MMF_OK)
+        self.assertEqual(mmf.mmf_append(w, b"12345", 5), MMF_OK)
         mmf.mmf_close(w)
         self.assertEqual(os.path.getsize(stem + ".d\u00e4t"), 5)
         self.assertEqual(mmf.mmf_open_utf8(w, b"bad\xc3\x28", b"dat", 0),
-                         MMF_OPEN_INVALID_NAME)
-        self.assertEqual(mmf.mmf_open_utf8(w, stem.encode(), b"u8", 0), MMF_OPEN_OK)
+                         MMF_INVALID_NAME)
+        self.assertEqual(mmf.mmf_open_utf8(w, stem.encode(), b"u8", 0), MMF_OK)
         mmf.mmf_destroy(w)  # closes, trimming the empty segment
         self.assertEqual(os.path.getsize(stem + ".u8"), 0)
 

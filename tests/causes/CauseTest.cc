@@ -198,9 +198,9 @@ int ThroughCInterface(const Cause& c, const std::string& stem) {
   mmf_writer* w = mmf_create(mmf_test::kLarge, c.step);
   p.Check(w != nullptr, "mmf_create");
   if (w == nullptr) return p.ExitCode();
-  p.Check(mmf_open_utf8(w, stem.c_str(), "dat", 0) == MMF_OPEN_OK, "mmf_open_utf8");
+  p.Check(mmf_open_utf8(w, stem.c_str(), "dat", 0) == MMF_OK, "mmf_open_utf8");
   const int64_t result = mmf_append(w, data.data(), c.bytes);
-  p.Check(result == MMF_APPEND_MAPPING_FAILED || result == MMF_APPEND_VIEW_FAILED,
+  p.Check(result == MMF_MAPPING_FAILED || result == MMF_VIEW_FAILED,
           "append result " + std::to_string(result));
   p.Check(mmf_last_error(w) == c.error, "mmf_last_error " + std::to_string(mmf_last_error(w)));
   char buf[4096];
@@ -302,9 +302,9 @@ TEST_F(NoCauseTest, CInterfaceMessageIsCutAsSnprintfCuts) {
   ASSERT_EQ(::mkdir(Path("seg.dat").c_str(), 0755), 0);
   mmf_writer* w = mmf_create(mmf_test::kLarge, kG);
   ASSERT_NE(w, nullptr);
-  ASSERT_EQ(mmf_open_utf8(w, Path("seg").c_str(), "dat", 0), MMF_OPEN_OK);
+  ASSERT_EQ(mmf_open_utf8(w, Path("seg").c_str(), "dat", 0), MMF_OK);
   const char data[4] = {1, 2, 3, 4};
-  ASSERT_EQ(mmf_append(w, data, 4), MMF_APPEND_MAPPING_FAILED);
+  ASSERT_EQ(mmf_append(w, data, 4), MMF_MAPPING_FAILED);
   const size_t full = mmf_last_error_message(w, nullptr, 0);
   std::vector<char> whole(full + 1);
   ASSERT_EQ(mmf_last_error_message(w, whole.data(), whole.size()), full);

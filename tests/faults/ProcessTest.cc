@@ -119,12 +119,16 @@ class ProcessTest : public mmf_test::TempDirTest {};
 // stays in place.
 TEST_F(ProcessTest, ForkedChildNeverChangesTheParentsSegment) {
   const Bytes data = mmf_test::Pattern(400000, 21);
-  auto w = std::make_unique<MemMapFileIO>(kLarge, kG);
+  // A step of four granules: no growth is due for the child's first append.
+  auto w = std::make_unique<MemMapFileIO>(kLarge, 4 * kG);
   w->OpenWriterW(Path16("run").c_str(), u"dat", false);
   ASSERT_EQ(w->Append(data.data(), 100000), 0);
 
   Child child([&] {
-    EXPECT_LT(w->Append(data.data(), 1000), 0) << "the child's append was accepted";
+    // Within the granule the parent wrote last, too: the child has no view
+    // of it, and its mapping is refused as the parent's file.
+    EXPECT_EQ(w->Append(data.data(), 1000), kAppendMappingFailed)
+        << "the child's append was accepted";
     EXPECT_LT(w->Append(data.data(), 3 * kG), 0);
     w->Close();
     w.reset();  // and the destructor

@@ -7,6 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -58,24 +62,44 @@ TEST_F(ViewGuardTest, CopiesWhenNothingFaults) {
   EXPECT_TRUE(platform::GuardedCopyToView(dst.data(), src.data(), 0));
 }
 
-// Both copies (the fault-table one that GuardedCopyToView runs here, and the
-// portable one) over every size class of the copy routine and a few
-// alignments: exactly the bytes asked for land, and none around them.
+// Every copy: the fault-table one that GuardedCopyToView runs here, in both
+// of its variants past 2 KiB (rep movsb and SSE2 moves), and the portable
+// one; over every size class of the copy routine, the edges of the vector
+// rounds and a few alignments: exactly the bytes asked for land, and none
+// around them.
 using CopyFn = bool (*)(void*, const void*, std::size_t);
+using platform::CopyVariant;
 struct NamedCopy {
   const char* name;
   CopyFn copy;
+  CopyVariant variant;  // the variant the fault-table copy runs with
 };
-const NamedCopy kCopies[] = {{"GuardedCopyToView", platform::GuardedCopyToView},
-                             {"GuardedCopyToViewPortable", platform::GuardedCopyToViewPortable}};
-const std::size_t kSizes[] = {0,  1,  2,  3,  4,  5,  7,   8,   9,    15,   16,   17,   31,
-                              32, 33, 48, 63, 64, 65, 100, 255, 4095, 4096, 4097, 65536};
+const NamedCopy kCopies[] = {
+    {"fault table, string moves", platform::GuardedCopyToView, CopyVariant::kStringMoves},
+    {"fault table, vector moves", platform::GuardedCopyToView, CopyVariant::kVectorMoves},
+    {"portable", platform::GuardedCopyToViewPortable, CopyVariant::kPortable}};
+const std::size_t kSizes[] = {0,   1,   2,   3,   4,   5,   7,   8,   9,    15,   16,   17,
+                              31,  32,  33,  48,  63,  64,  65,  79,  80,   81,   95,   127,
+                              128, 129, 143, 191, 255, 256, 257, 1000, 2047, 2048, 2049, 4095,
+                              4096, 4097, 65536};
+
+// Runs `check` once per copy, with the fault-table copy set to its variant;
+// the variant chosen for this processor is in force again afterwards.
+template <typename Check>
+void ForEachCopy(Check check) {
+  const CopyVariant chosen = platform::ChosenCopyVariant();
+  for (const NamedCopy& c : kCopies) {
+    platform::UseCopyVariant(c.variant);
+    check(c);
+  }
+  platform::UseCopyVariant(chosen);
+}
 
 TEST_F(ViewGuardTest, CopiesExactlyTheBytesOfEverySize) {
-  for (const NamedCopy& c : kCopies) {
+  ForEachCopy([&](const NamedCopy& c) {
     for (const std::size_t n : kSizes) {
-      for (const std::size_t shift : {0, 1, 7}) {
-        const auto src = mmf_test::Pattern(n + 8, static_cast<std::uint32_t>(n));
+      for (const std::size_t shift : {0, 1, 7, 9, 15}) {
+        const auto src = mmf_test::Pattern(n + 16, static_cast<std::uint32_t>(n));
         std::vector<unsigned char> dst(n + 64, 0xEE);
         ASSERT_TRUE(c.copy(dst.data() + 16 + shift, src.data() + shift, n)) << c.name << " " << n;
         for (std::size_t i = 0; i < dst.size(); ++i) {
@@ -85,7 +109,21 @@ TEST_F(ViewGuardTest, CopiesExactlyTheBytesOfEverySize) {
         }
       }
     }
-  }
+  });
+}
+
+// The variant follows the processor: rep movsb only where it runs at full
+// speed (ERMS or FSRM, CPUID leaf 7).
+TEST_F(ViewGuardTest, CopyVariantFollowsTheProcessor) {
+#if MMF_VIEW_GUARD_FAULT_TABLE
+  unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+  const bool fast = __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0 &&
+                    ((ebx & (1u << 9)) != 0 || (edx & (1u << 4)) != 0);
+  EXPECT_EQ(platform::ChosenCopyVariant(),
+            fast ? CopyVariant::kStringMoves : CopyVariant::kVectorMoves);
+#else
+  EXPECT_EQ(platform::ChosenCopyVariant(), CopyVariant::kPortable);
+#endif
 }
 
 // Every size class fails cleanly when only its last destination byte lies
@@ -94,7 +132,7 @@ TEST_F(ViewGuardTest, EverySizeFailsOnAFaultAtItsLastByte) {
   EXPECT_CHILD_OK(RunChecksInChild([&] {
     PastEndMapping m(Path("short"));
     const auto src = mmf_test::Pattern(kPage, 6);
-    for (const NamedCopy& c : kCopies) {
+    ForEachCopy([&](const NamedCopy& c) {
       for (const std::size_t n : kSizes) {
         if (n == 0 || n > static_cast<std::size_t>(kPage)) continue;
         const std::uint64_t before = platform::ViewFaultsCaught();
@@ -104,9 +142,51 @@ TEST_F(ViewGuardTest, EverySizeFailsOnAFaultAtItsLastByte) {
         EXPECT_EQ(platform::ViewFaultsCaught() - before, 2u) << c.name << " " << n;
         EXPECT_TRUE(c.copy(m.past_end() - n, src.data(), n)) << c.name << " " << n;
       }
-    }
+    });
     return 0;
   }));
+}
+
+// A source guarded by GuardedSource (a mapping of an input file cut under
+// it): a fault reading it fails the copy, in every variant, at its first and
+// at its last byte; the scope's end guards the source no longer (a nested
+// scope restores the outer one), so a later fault there is SIGBUS again.
+TEST_F(ViewGuardTest, GuardedSourceFailsTheCopyInsteadOfSigbus) {
+  EXPECT_CHILD_OK(RunChecksInChild([&] {
+    PastEndMapping m(Path("short"));
+    std::vector<unsigned char> dst(kPage);
+    ForEachCopy([&](const NamedCopy& c) {
+      const platform::GuardedSource outer(m.base, 2 * kPage);
+      for (const std::size_t n : kSizes) {
+        if (n == 0 || n > static_cast<std::size_t>(kPage)) continue;
+        const std::uint64_t before = platform::ViewFaultsCaught();
+        EXPECT_FALSE(c.copy(dst.data(), m.past_end() - (n - 1), n)) << c.name << " " << n;
+        {
+          const platform::GuardedSource inner(m.past_end(), n);
+          EXPECT_FALSE(c.copy(dst.data(), m.past_end(), n)) << c.name << " " << n;
+        }
+        EXPECT_FALSE(c.copy(dst.data(), m.past_end(), n)) << c.name << " " << n;  // outer again
+        EXPECT_EQ(platform::ViewFaultsCaught() - before, 3u) << c.name << " " << n;
+        EXPECT_TRUE(c.copy(dst.data(), m.past_end() - n, n)) << c.name << " " << n;
+      }
+    });
+    return 0;
+  }));
+  // Outside the scope a fault in the source is not the guard's: the copy
+  // never returns (SIGBUS kills the child, or the sanitizer's own handler
+  // ends it).
+  const auto copyNeverReturned = [](int status) {
+    return !WIFEXITED(status) || (WEXITSTATUS(status) != 2 && WEXITSTATUS(status) != 3);
+  };
+  EXPECT_EXIT(
+      {
+        PastEndMapping m(Path("short"));
+        std::vector<unsigned char> dst(64);
+        { const platform::GuardedSource gone(m.past_end(), 64); }
+        const bool copied = platform::GuardedCopyToView(dst.data(), m.past_end(), dst.size());
+        ::_exit(copied ? 3 : 2);
+      },
+      copyNeverReturned, "");
 }
 
 // A thread that blocks every signal (as sigwait and signalfd workers do)
@@ -349,8 +429,10 @@ TEST_F(GuardedWriterTest, SegmentTruncatedUnderTheViewFailsThePiece) {
     // Each view a fresh mmap, so that the replaced one runs for it.
     const pt::ScopedPlainPath plain;
     const auto data = mmf_test::Pattern(3 * kG, 4);
+    // Once with each variant of the copy past 64 bytes.
     for (int round = 0; round < 2; ++round) {
       const std::string name = round == 0 ? "run" : "again";
+      platform::UseCopyVariant(round == 0 ? CopyVariant::kStringMoves : CopyVariant::kVectorMoves);
       MemMapFileIO w(1 << 30, kG);
       w.OpenWriterW(Path16(name).c_str(), u"dat", false);
       EXPECT_EQ(w.Append(data.data(), 1000), 0);
@@ -359,9 +441,9 @@ TEST_F(GuardedWriterTest, SegmentTruncatedUnderTheViewFailsThePiece) {
       EXPECT_GE(g_truncateFd, 0);
       pt::Syscalls().mmap = TruncatingMmap;
       const std::uint64_t caught = platform::ViewFaultsCaught();
-      pt::StartRecording();
+      pt::StartCallTrace();
       EXPECT_EQ(w.Append(data.data() + 1000, 5000), kAppendViewFailed);
-      const auto calls = pt::StopRecording();
+      const auto calls = pt::StopCallTrace();
       pt::ClearFaults();
       ::close(g_truncateFd);
       g_truncateFd = -1;

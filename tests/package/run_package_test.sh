@@ -9,7 +9,8 @@
 #          a copy of it moved elsewhere; the README's install example (its
 #          shell commands and its ctypes program) as written; the installed
 #          commands run without a library search path, and each has a manual
-#          page that documents every option its --help lists.
+#          page that documents every option its --help lists; the README's
+#          Python example with the installed Python package.
 # deb:     `cpack -G DEB`; each package's name and files (the runtime
 #          library named after its soname, the development files, the tools)
 #          and, together, exactly what `cmake --install` installs; stripped
@@ -19,7 +20,8 @@
 #          Homepage, the runtime's symbols file matching the library, the
 #          systemd units in the tools, the binaries hardened (bindnow,
 #          fortified calls); the consumer with find_package against the
-#          unpacked packages, and the packaged mmfwrite run.
+#          unpacked packages, the packaged mmfwrite run, and the README's
+#          Python example with the packaged Python package.
 # CMAKE, CPACK, CC and CXX in the environment name the tools to use.
 set -euo pipefail
 # (grep -q in a pipeline would end early and fail the pipeline with the
@@ -40,6 +42,11 @@ libdir_rel=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt"
 [ -n "$libdir_rel" ] || fail "no CMAKE_INSTALL_LIBDIR in $build/CMakeCache.txt"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 soname=$(objdump -p "$build/libMemMappedFileIO.so" | awk '$1 == "SONAME" {print $2}')
+# The Python package, where the build made it: its directory below the
+# prefix and the interpreter it was built for.
+pydir=$(sed -n 's/^MMF_PYTHON_INSTALL_DIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+python=$(sed -n 's/^Python3_EXECUTABLE:[A-Z]*=//p' "$build/CMakeCache.txt")
+[ -d "$build/python/memmappedfileio" ] || pydir=""
 [ "$soname" = "libMemMappedFileIO.so.${version%%.*}" ] || fail "soname $soname"
 
 consume_with_cmake() {  # PREFIX
@@ -97,6 +104,21 @@ readme_block() {  # LANGUAGE TEXT
     $0 == "```" lang { inside = 1; block = ""; next }
     inside && $0 == "```" { inside = 0; if (index(block, text)) { printf "%s", block; exit } next }
     inside { block = block $0 "\n" }' "$readme"
+}
+
+# The README's Python example, as written, with the package in PACKAGES.
+python_example() {  # PACKAGES
+  [ -n "$pydir" ] || return 0
+  [ -d "$1/memmappedfileio" ] || fail "no Python package in $1"
+  "$python" -c "import numpy" 2>/dev/null || { echo "no numpy in $python: Python example not run"; return 0; }
+  rm -rf "$work/python-example" && mkdir -p "$work/python-example"
+  readme_block python "import memmappedfileio" >"$work/python-example/example.py"
+  [ -s "$work/python-example/example.py" ] || fail "README has no python block importing memmappedfileio"
+  (cd "$work/python-example" && env PYTHONPATH="$1" PYTHONDONTWRITEBYTECODE=1 "$python" -c \
+     'import memmappedfileio, sys; assert memmappedfileio.__file__.startswith(sys.argv[1]), memmappedfileio.__file__' "$1" \
+     && env PYTHONPATH="$1" PYTHONDONTWRITEBYTECODE=1 "$python" example.py) >"$work/python-example.log" 2>&1 \
+    || { cat "$work/python-example.log"; fail "README Python example with the package in $1"; }
+  echo "README Python example: ok ($1)"
 }
 
 # Every installed command runs without a library search path and has a
@@ -168,6 +190,7 @@ EOF
      bash -euo pipefail example.sh) >"$demo/log" 2>&1 || { cat "$demo/log"; fail "README example"; }
   [ "$(stat -c %s "$demo/run.dat")" = $((1 << 20)) ] || fail "README ctypes example output"
   echo "README install example: ok"
+  python_example "$prefix/$pydir"
   ;;
 deb)
   (cd "$work" && "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb" \
@@ -175,9 +198,11 @@ deb)
   runtime=$(echo "${soname%.so.*}" | tr "A-Z" "a-z")${soname##*.so.}
   dev=libmemmappedfileio-dev
   tools=memmappedfileio-tools
+  pypkg=""
+  [ -z "$pydir" ] || pypkg=python3-memmappedfileio
   lib=/usr/$libdir_rel
   deb_of() { echo "$work/deb/${1}_${version}_$(dpkg --print-architecture).${2:-deb}"; }
-  for p in $runtime $dev $tools; do
+  for p in $runtime $dev $tools $pypkg; do
     [ -f "$(deb_of $p)" ] || { ls "$work/deb"; fail "no package $p"; }
     [ "$(dpkg-deb -f "$(deb_of $p)" Package)" = "$p" ] || fail "package name of $p"
     dpkg-deb -c "$(deb_of $p)" | awk '{print $6}' | sed 's|^\./|/|' | grep -v '/$' >"$work/$p.files"
@@ -204,13 +229,19 @@ deb)
     "$lib/pkgconfig/MemMappedFileIO.pc"
   contains "$tools" /usr/bin/mmfwrite /usr/share/man/man1/mmfwrite.1.gz \
     "/usr/lib/systemd/system/mmfwrite@.service" "/usr/lib/systemd/system/mmfwrite@.socket"
+  if [ -n "$pypkg" ]; then
+    contains "$pypkg" "/usr/$pydir/memmappedfileio/__init__.py" \
+      "/usr/$pydir/memmappedfileio/__init__.pyi" "/usr/$pydir/memmappedfileio/py.typed"
+    grep -q "^/usr/$pydir/memmappedfileio/_native\.cpython-.*\.so$" "$work/$pypkg.files" \
+      || fail "$pypkg lacks the extension module"
+  fi
   for cmd in $(grep '^/usr/bin/' "$work/$tools.files"); do
     contains "$tools" "/usr/share/man/man1/$(basename "$cmd").1.gz"
   done
   if grep -q "Testing.h" "$work"/*.files; then fail "a package holds a test seam header"; fi
   if grep -q "/platform/" "$work"/*.files; then fail "a package holds the platform headers"; fi
-  # Only the runtime package holds the shared library; the tools carry the
-  # library statically.
+  # Only the runtime package holds the shared library; the tools and the
+  # Python module carry the library statically.
   if grep -hE "\.so(\.|$)" "$work/$dev.files" "$work/$tools.files" \
     | grep -vx -- "$lib/libMemMappedFileIO.so" >/dev/null; then
     fail "a shared library outside $runtime"
@@ -224,9 +255,10 @@ deb)
     || { cat "$work/diff"; fail "the packages and cmake --install differ"; }
 
   # Each package has a synopsis of its own.
-  for p in $runtime $dev $tools; do dpkg-deb -f "$(deb_of $p)" Description | head -n 1; done \
+  for p in $runtime $dev $tools $pypkg; do dpkg-deb -f "$(deb_of $p)" Description | head -n 1; done \
     >"$work/synopses"
-  [ "$(sort -u "$work/synopses" | wc -l)" = 3 ] || { cat "$work/synopses"; fail "synopses"; }
+  [ "$(sort -u "$work/synopses" | wc -l)" = "$(wc -l <"$work/synopses")" ] \
+    || { cat "$work/synopses"; fail "synopses"; }
 
   # dpkg installs them (into a root of their own) and finds every file as
   # its md5sums list it.
@@ -266,11 +298,21 @@ deb)
      -e"$symroot$lib/libMemMappedFileIO.so.$version" -O"$work/symbols.now") \
     || fail "the library's symbols differ from packaging/symbols"
 
+  if [ -n "$pypkg" ]; then
+    dpkg-deb -f "$(deb_of $pypkg)" Depends | grep -- "python3 (>= " >/dev/null \
+      || fail "$pypkg does not depend on python3"
+    if dpkg-deb -f "$(deb_of $pypkg)" Depends | grep -- "$runtime" >/dev/null; then
+      fail "$pypkg depends on $runtime (the module carries the library)"
+    fi
+  fi
+
   root="$work/root"
-  for p in $runtime $dev $tools; do dpkg-deb -x "$(deb_of $p)" "$root"; done
+  for p in $runtime $dev $tools $pypkg; do dpkg-deb -x "$(deb_of $p)" "$root"; done
   # Stripped binaries; their debug information, found by build ID, is in
   # the matching -dbgsym package.
-  for pair in "$runtime:$lib/libMemMappedFileIO.so.$version" "$tools:/usr/bin/mmfwrite"; do
+  stripped=("$runtime:$lib/libMemMappedFileIO.so.$version" "$tools:/usr/bin/mmfwrite")
+  [ -z "$pypkg" ] || stripped+=("$pypkg:$(grep '/_native\.' "$work/$pypkg.files")")
+  for pair in "${stripped[@]}"; do
     p=${pair%%:*} bin=$root${pair#*:}
     file -L "$bin" | grep -- ", stripped" >/dev/null || fail "$bin is not stripped"
     id=$(readelf -n "$bin" | awk '/Build ID/ {print $3}')
@@ -322,6 +364,7 @@ deb)
   "$root/usr/bin/mmfwrite" --quiet --generate 3M --max-size 1M "$work/out/run" dat \
     || fail "packaged mmfwrite"
   [ "$(cat "$work/out"/run*.dat | wc -c)" = 3145728 ] || fail "packaged mmfwrite output"
+  python_example "$root/usr/$pydir"
   echo "deb: ok ($(cd "$work/deb" && echo *.deb *.ddeb))"
   ;;
 *)

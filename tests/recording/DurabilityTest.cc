@@ -116,3 +116,28 @@ TEST_F(DurabilityTest, PeriodicFlushesByTimeAndByBytesWhileAppendsGoOn) {
 }
 
 }  // namespace
+
+// Sync advances the durable mark to what was appended, in every mode, at
+// once (the periodic mode's own flusher goes on afterwards).
+TEST_F(DurabilityTest, SyncMarksWhatWasAppendedInEveryMode) {
+  const auto data = Pattern(static_cast<std::size_t>(kG), 4);
+  for (Durability mode : {Durability::kNone, Durability::kSegment, Durability::kPeriodic}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    rec::RecorderOptions o = Options(4 * kG, kG);
+    o.durability = mode;
+    o.flushInterval = std::chrono::hours(1);  // only Sync flushes here
+    Recorder r;
+    EXPECT_EQ(r.Sync(), Result::kNotOpen);
+    ASSERT_EQ(r.Open(N(), o), Result::kOk);
+    ASSERT_EQ(r.Append(data.data(), 1000), 0);
+    ASSERT_EQ(r.Sync(), Result::kOk);
+    RecordInfo info = Info();
+    EXPECT_EQ(info.durableCounter, 0);
+    EXPECT_EQ(info.durableBytes, 1000);
+    ASSERT_EQ(r.Append(data.data(), 24), 0);
+    ASSERT_EQ(r.Sync(), Result::kOk);
+    EXPECT_EQ(Info().durableBytes, 1024);
+    ASSERT_EQ(r.Close(), Result::kOk);
+    EXPECT_EQ(Info().total, 1024);
+  }
+}

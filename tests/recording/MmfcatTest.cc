@@ -1,6 +1,7 @@
 // mmfcat as a user runs it: the stream in counter order on standard output,
 // --list, and --follow of a live recording.
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,54 @@ TEST_F(MmfcatTest, WritesTheStreamInCounterOrderAndListsTheSegments) {
   EXPECT_NE(none.err.find("no recording"), std::string::npos) << none.err;
   (void)Run({"--list", "--follow", Path("run"), "dat"}, &status);
   EXPECT_EQ(status, 2);
+}
+
+// Retention's removals are known from the record: refused by default,
+// skipped with a note on request, marked in the listing with the totals
+// agreeing. A segment gone without the record's knowledge is an error
+// naming it and its bytes, for the stream and the listing; an empty record
+// is nothing recorded.
+TEST_F(MmfcatTest, TellsRetentionFromAGapAndAnEmptyRecordFromARefusal) {
+  const Names names{Path("run"), "dat", false};
+  const Bytes data = Pattern(static_cast<std::size_t>(2 * kG), 23);
+  Record(names, data);  // four segments of half a granule
+  ASSERT_EQ(rec::RetireSegment(names, 0), Result::kOk);
+  int status = -1;
+
+  ToolResult r = Run({names.stem, "dat"}, &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(r.err.find("removed by retention"), std::string::npos) << r.err;
+  r = Run({"--skip-removed", names.stem, "dat"}, &status);
+  ASSERT_EQ(status, 0) << r.err;
+  EXPECT_EQ(BytesOf(r.out), Bytes(data.begin() + kG / 2, data.end()));
+  EXPECT_NE(r.err.find("skipped " + rec::SegmentPath(names, 0)), std::string::npos) << r.err;
+  r = Run({"--list", names.stem, "dat"}, &status);
+  ASSERT_EQ(status, 0) << r.err;
+  EXPECT_NE(r.out.find("(removed by retention)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("total " + std::to_string(2 * kG) + " bytes, of them " +
+                       std::to_string(kG / 2) + " in segments removed by retention"),
+            std::string::npos)
+      << r.out;
+
+  std::filesystem::remove(rec::SegmentPath(names, 2));
+  const std::string range = "bytes " + std::to_string(kG) + " to " + std::to_string(3 * kG / 2);
+  for (const bool list : {false, true}) {
+    std::vector<std::string> args = {"--skip-removed", names.stem, "dat"};
+    if (list) args[0] = "--list";
+    r = Run(args, &status);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(r.err.find(rec::SegmentPath(names, 2)), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(range), std::string::npos) << r.err;
+  }
+
+  const Names empty{Path("empty"), "dat", false};
+  WriteFile("empty.dat.mmfrec", {});
+  r = Run({empty.stem, "dat"}, &status);
+  ASSERT_EQ(status, 0) << r.err;
+  EXPECT_TRUE(r.out.empty());
+  r = Run({"--list", empty.stem, "dat"}, &status);
+  ASSERT_EQ(status, 0) << r.err;
+  EXPECT_NE(r.out.find("nothing recorded"), std::string::npos) << r.out;
 }
 
 // mmfcat started before the recording, which it waits for, hands out each

@@ -93,22 +93,29 @@ TEST_F(ReaderTest, StopsAtTheCommittedBytesOfACrashedRecordingAndSeesAMissingSeg
   EXPECT_GT(reader.Segments().back().size, reader.Segments().back().length);  // zero tail
   EXPECT_EQ(ReadAll(&reader), Bytes(data.begin(), data.begin() + kG + kG / 2 + 10));
 
-  // Finished segments removed since (thinned out) are left out; a
-  // segment cut short is an error.
+  // A finished segment removed behind the recording's back is a gap, for
+  // the reader and the follower; one that retention removed (the record
+  // says so) is left out when the reader is asked to skip such segments.
   std::filesystem::remove(rec::SegmentPath(names, 0));
+  Reader gap;
+  EXPECT_EQ(gap.Open(names), Result::kMissingSegment);
+  Reader gapFollow;
+  ASSERT_EQ(gapFollow.Follow(names), Result::kOk);
+  Bytes followed(100000);
+  EXPECT_EQ(gapFollow.Read(followed.data(), 100000), -1);
+  EXPECT_EQ(gapFollow.LastError().result, Result::kMissingSegment);
+  ASSERT_EQ(rec::RetireSegment(names, 0), Result::kOk);
   Reader thinned;
-  ASSERT_EQ(thinned.Open(names), Result::kOk) << thinned.LastError().message;
-  ASSERT_EQ(thinned.Segments().size(), 1u);
+  rec::OpenOptions skip;
+  skip.skipRemoved = true;
+  ASSERT_EQ(thinned.Open(names, skip), Result::kOk) << thinned.LastError().message;
+  ASSERT_EQ(thinned.Segments().size(), 2u);
+  EXPECT_TRUE(thinned.Segments()[0].removed);
   // (Segment 0 held the first append, segment 1 the 10 bytes after it.)
   EXPECT_EQ(ReadAll(&thinned), Bytes(data.begin() + kG + kG / 2, data.begin() + kG + kG / 2 + 10));
-  Reader thinnedFollow;
-  ASSERT_EQ(thinnedFollow.Follow(names), Result::kOk);
-  Bytes followed(100000);
-  EXPECT_EQ(thinnedFollow.Read(followed.data(), 100000), 10);
-  EXPECT_EQ(thinnedFollow.Read(followed.data(), 100000), -1);  // its recorder died
   std::filesystem::resize_file(rec::SegmentPath(names, 1), 5);
   Reader damaged;
-  EXPECT_EQ(damaged.Open(names), Result::kMissingSegment);
+  EXPECT_EQ(damaged.Open(names, skip), Result::kMissingSegment);
   EXPECT_NE(damaged.LastError().message.find("shorter"), std::string::npos)
       << damaged.LastError().message;
 }

@@ -345,8 +345,9 @@ TEST_F(RecoverTest, KilledAtRandomPointsRecoversExactlyTheAcknowledgedBytes) {
     ++totals.trials;
     ++totals.byStop[static_cast<int>(stop)];
     totals.acknowledged += acknowledged;
-    if (result == Result::kNoRecord) {
-      // Killed before the record existed: nothing was acknowledged.
+    if (result == Result::kNoRecord || rr.wasEmpty) {
+      // Killed before the record existed, or before its page was written:
+      // nothing was acknowledged.
       EXPECT_EQ(acknowledged, 0) << "seed " << seed;
       continue;
     }

@@ -35,7 +35,9 @@ void TempDirTest::WriteFile(const std::string& name,
                             const std::vector<unsigned char>& bytes) const {
   std::FILE* f = std::fopen(Path(name).c_str(), "wb");
   ASSERT_NE(f, nullptr) << "cannot create " << Path(name);
-  EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  if (!bytes.empty()) {
+    EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  }
   EXPECT_EQ(std::fclose(f), 0);
 }
 

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "MemMappedFileIO/MemMapFileIO.h"
+#include "MemMappedFileIO/Recorder.h"
 #include "MemMappedFileIO/Recording.h"
 #include "MemMappedFileIO/RecordingReader.h"
 #include "support/TestSupport.h"
@@ -223,6 +224,33 @@ TEST_F(MmfwriteTest, InputFileReassemblesByteForByte) {
   EXPECT_EQ(Segments().size(), 4u);
 }
 
+// An --input file that the first segment's --on-close command cuts while
+// mmfwrite reads it (from a mapping): an error that says so, never SIGBUS,
+// and the segments hold the bytes reported, as they were in the input. When
+// the command comes too late to cut anything, all the input is there.
+TEST_F(MmfwriteTest, InputFileCutWhileReadIsAnError) {
+  const auto input = Pattern(std::size_t{160} << 20, 11);
+  const std::string in = Path("input.raw");
+  {
+    std::ofstream f(in, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(input.data()),
+            static_cast<std::streamsize>(input.size()));
+  }
+  const ToolResult r = RunTool(Launch({"--input", in, "--max-size", "1M", "--on-close",
+                                       "truncate -s 4096 '" + in + "'", Stem(), "dat"}));
+  ASSERT_TRUE(r.end.exited) << "died by signal " << r.end.signal << "\n" << r.err;
+  const auto out = Reassemble();
+  ASSERT_LE(out.size(), input.size());
+  EXPECT_TRUE(std::equal(out.begin(), out.end(), input.begin()));
+  if (r.end.exitCode == 0) {
+    EXPECT_EQ(out.size(), input.size()) << r.err;
+  } else {
+    EXPECT_EQ(r.end.exitCode, 1) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("the file was cut while it was read"));
+    EXPECT_THAT(r.err, HasSubstr("(" + std::to_string(out.size()) + " bytes safely written)"));
+  }
+}
+
 TEST_F(MmfwriteTest, GeneratedWordsHoldTheirOffsets) {
   const ToolResult r =
       RunTool(Launch({"--generate", "1000001", "--max-size", "256K", Stem(), "bin"}));
@@ -374,6 +402,25 @@ TEST_F(MmfwriteTest, OverwriteReplacesTheWholeRecording) {
   EXPECT_TRUE(fs::exists(rec_ / "run.dat.mmfrec"));
 }
 
+// run2's segments (run2.dat, run21.dat) have names of run's set (counters 2
+// and 21): --overwrite of run removes its own files and leaves them.
+TEST_F(MmfwriteTest, OverwriteLeavesAnotherRecordingsFiles) {
+  const std::string run2 = (rec_ / "run2").string();
+  ExpectExit(RunTool(Launch({"--max-size", "128K", "--generate", "200K", run2, "dat"})), 0);
+  ExpectExit(RunTool(Launch({"--max-size", "128K", "--generate", "200K", Stem(), "dat"})), 0);
+  const auto before = ReadFile((rec_ / "run2.dat").string());
+  const auto before1 = ReadFile((rec_ / "run21.dat").string());
+  const ToolResult r =
+      RunTool(Launch({"--overwrite", "--max-size", "128K", "--generate", "100K", Stem(), "dat"}));
+  ExpectExit(r, 0);
+  EXPECT_THAT(r.err, HasSubstr("removed the earlier recording (3 files)"));
+  EXPECT_TRUE(ReadFile((rec_ / "run2.dat").string()) == before);
+  EXPECT_TRUE(ReadFile((rec_ / "run21.dat").string()) == before1);
+  EXPECT_TRUE(fs::exists(rec_ / "run2.dat.mmfrec"));
+  EXPECT_EQ(FileLength((rec_ / "run.dat").string()), 100 * 1024);
+  EXPECT_FALSE(fs::exists(rec_ / "run1.dat"));
+}
+
 // A live recorder holds the recording as a whole: a second mmfwrite is
 // refused, with --overwrite too, and the first one's data stays intact.
 TEST_F(MmfwriteTest, LiveRecordingCannotBeOverwritten) {
@@ -503,6 +550,43 @@ TEST_F(MmfwriteTest, RecoverWithoutARecordTrimsNothing) {
   ExpectExit(r, 1);
   EXPECT_THAT(r.err, HasSubstr("no record"));
   EXPECT_EQ(FileLength((rec_ / "run.dat").string()), 1000);
+}
+
+// A crashed recording whose first segment was replaced by a link to
+// another file: --recover refuses and the file keeps every byte.
+TEST_F(MmfwriteTest, RecoverNeverCutsThroughALink) {
+  namespace rec = MemMappedFileIO::recording;
+  const rec::Names names{Stem(), "dat", false};
+  const ChildResult crashed = RunInChild([&] {
+    auto* r = new rec::Recorder;  // never closed: the record stays live
+    rec::RecorderOptions o;
+    o.maximumFileSize = 1 << 20;
+    o.fileSizeIncreaseSteps = 1 << 16;
+    const std::vector<unsigned char> bytes(1000, 1);
+    if (r->Open(names, o) != rec::Result::kOk || r->Append(bytes.data(), 1000) != 0) return 1;
+    ::_exit(0);
+  });
+  ASSERT_TRUE(crashed.exited && crashed.exitCode == 0);
+  WriteFile("victim", std::vector<unsigned char>(50000, 9));
+  const std::string first = (rec_ / "run.dat").string();
+  ASSERT_EQ(::unlink(first.c_str()), 0);
+  ASSERT_EQ(::symlink(Path("victim").c_str(), first.c_str()), 0);
+  const ToolResult r = RunTool(Launch({"--recover", Stem(), "dat"}));
+  ExpectExit(r, 1);
+  EXPECT_THAT(r.err, HasSubstr("not a regular file"));
+  EXPECT_EQ(FileLength(Path("victim")), 50000);
+}
+
+// A recorder stopped inside its start leaves a 0-byte record: nothing
+// recorded, which --recover says and a new recording takes over.
+TEST_F(MmfwriteTest, AnEmptyRecordIsNothingRecorded) {
+  WriteFile("rec/run.dat.mmfrec", {});
+  const ToolResult r = RunTool(Launch({"--recover", Stem(), "dat"}));
+  ExpectExit(r, 0);
+  EXPECT_THAT(r.err, HasSubstr("nothing recorded"));
+  const ToolResult again = RunTool(Launch({"--generate", "1M", Stem(), "dat"}));
+  ExpectExit(again, 0);
+  EXPECT_THAT(Segments(), ElementsAreArray(std::vector<Segment>{{"run.dat", kMiB}}));
 }
 
 TEST_F(MmfwriteTest, QuietPrintsNothingOnSuccess) {
@@ -902,6 +986,12 @@ TEST_F(MmfwriteTest, KeepRemovesTheOldestAfterTheirCommand) {
                             return l.find("(removed by --keep)") != std::string::npos;
                           }),
             3);
+  // The record knows what --keep removed: marked, so that readers tell it
+  // from a gap.
+  namespace rec = MemMappedFileIO::recording;
+  rec::RecordInfo info;
+  ASSERT_EQ(rec::ReadRecord({Stem(), "dat", false}, &info), rec::Result::kOk);
+  EXPECT_EQ(info.segmentRemoved, (std::vector<bool>{true, true, true, false, false}));
 }
 
 // --keep 0 is for a hook that takes each segment away: what it moved is

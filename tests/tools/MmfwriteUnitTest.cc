@@ -262,5 +262,18 @@ TEST_F(RunOnCloseTest, OutcomesAndTheCommandsView) {
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "mmfwrite|" + path + "|own\n");
 }
 
+// A relative path reaches the command with ./ in front, so that a name
+// starting with '-' is never taken for an option ("rm $1", "gzip $1").
+TEST_F(RunOnCloseTest, RelativePathsStartWithDotSlash) {
+  const std::string out = Path("seen");
+  for (const auto& [given, seen] : std::vector<std::pair<std::string, std::string>>{
+           {"-x.dat", "./-x.dat"}, {"run.dat", "./run.dat"}, {"d/-r.dat", "./d/-r.dat"},
+           {"./run.dat", "./run.dat"}, {Path("-x.dat"), Path("-x.dat")}}) {
+    EXPECT_EQ(mmfwrite::RunOnClose("printf '%s' \"$1\" > '" + out + "'", given), "");
+    const std::vector<unsigned char> bytes = ReadFile(out);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), seen) << given;
+  }
+}
+
 }  // namespace
 }  // namespace mmf_test

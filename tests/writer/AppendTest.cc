@@ -19,8 +19,8 @@ namespace {
 
 using mmf_test::kGranule;
 using platform::testing::ScopedSeam;
-using platform::testing::StartRecording;
-using platform::testing::StopRecording;
+using platform::testing::StartCallTrace;
+using platform::testing::StopCallTrace;
 using Lengths = std::map<std::string, std::int64_t>;
 using Trace = std::vector<std::string>;
 
@@ -85,17 +85,17 @@ TEST_P(AppendScenarioTest, GrowsRollsOverAndCopiesPieceByPiece) {
     SCOPED_TRACE("append #" + std::to_string(i + 1) + " of " + std::to_string(step.count));
     const auto data =
         mmf_test::Pattern(step.count > 0 ? static_cast<std::size_t>(step.count) : 0, seed++);
-    StartRecording();
+    StartCallTrace();
     EXPECT_EQ(w.Append(data.data(), step.count), step.result);
-    EXPECT_EQ(mmf_test::Trace(StopRecording()), step.trace);
+    EXPECT_EQ(mmf_test::Trace(StopCallTrace()), step.trace);
     EXPECT_EQ(DiskLengths(dir()), step.lengthsAfter);
     if (step.result == 0) stream.insert(stream.end(), data.begin(), data.end());
   }
 
   ASSERT_FALSE(s.segmentsAfterClose.empty());
-  StartRecording();
+  StartCallTrace();
   w.Close();
-  EXPECT_EQ(mmf_test::Trace(StopRecording()),
+  EXPECT_EQ(mmf_test::Trace(StopCallTrace()),
             (Trace{"setlen " + std::to_string(s.segmentsAfterClose.back().second), "close"}));
 
   Lengths expected;
@@ -263,7 +263,7 @@ TEST_F(AppendTest, WriterNotOpenHandsTheCountBackAndTouchesNothing) {
   ScopedSeam seam;
   const auto data = mmf_test::Pattern(100, 1);
   MemMapFileIO w(kLarge, 0);
-  StartRecording();
+  StartCallTrace();
   EXPECT_EQ(w.Append(data.data(), 100), 100);
   EXPECT_EQ(w.Append(data.data(), 0), 0);
   EXPECT_EQ(w.Append(data.data(), -7), -7);
@@ -272,12 +272,53 @@ TEST_F(AppendTest, WriterNotOpenHandsTheCountBackAndTouchesNothing) {
 
   w.OpenWriterW(Path16("run").c_str(), u"dat", false);
   w.Close();
-  (void)StopRecording();
-  StartRecording();
+  (void)StopCallTrace();
+  StartCallTrace();
   EXPECT_EQ(w.Append(data.data(), 100), 100);
   EXPECT_EQ(w.Append(data.data(), 100, 3), 100);
-  EXPECT_EQ(mmf_test::Trace(StopRecording()), Trace{});
+  EXPECT_EQ(mmf_test::Trace(StopCallTrace()), Trace{});
   EXPECT_EQ(DiskLengths(dir()), (Lengths{{"run.dat", 0}}));
+}
+
+// Pieces within the granule the last piece went to, while the platform keeps
+// its view mapped and no growth is due, make no service call; the bytes and
+// lengths are as ever. A new granule, a growth, a switch of the plain path
+// and every length change go through the services again.
+TEST_F(AppendTest, PiecesWithinTheMappedGranuleMakeNoServiceCall) {
+  ScopedSeam seam;
+  const auto data = mmf_test::Pattern(6 * kGranule, 5);
+  MemMapFileIO w(kLarge, 4 * kGranule);
+  w.OpenWriterW(Path16("run").c_str(), u"dat", false);
+  std::int64_t at = 0;
+  const auto append = [&](std::int64_t n) {
+    EXPECT_EQ(w.Append(data.data() + at, n), 0) << "at " << at;
+    at += n;
+  };
+  StartCallTrace();
+  append(16);
+  append(16);
+  append(kGranule - 32);  // fills granule 0 exactly
+  append(16);             // granule 1
+  append(100);
+  append(kGranule);  // the rest of granule 1 and the start of granule 2
+  append(16);
+  platform::testing::UsePlainPath(true);
+  append(16);  // no kept view: every piece maps
+  append(16);
+  platform::testing::UsePlainPath(false);
+  append(16);
+  append(16);
+  append(3 * kGranule - at);  // to the end of granule 2
+  append(16);                 // granule 3, the last of the first step
+  append(16);                 // growth due: the step ends within a granule
+  append(16);
+  EXPECT_EQ(mmf_test::Trace(StopCallTrace()),
+            (Trace{Piece(0), Piece(65536), Piece(131072), Piece(131072), Piece(131072),
+                   Piece(131072), Piece(196608), "extend 262144", Piece(196608)}));
+  EXPECT_EQ(at, 3 * kGranule + 48);
+  w.Close();
+  EXPECT_EQ(mmf_test::ReadFile(Path("run.dat")),
+            std::vector<unsigned char>(data.begin(), data.begin() + at));
 }
 
 TEST_F(AppendTest, NullDataIsRefusedWithItsOwnResult) {
@@ -287,7 +328,7 @@ TEST_F(AppendTest, NullDataIsRefusedWithItsOwnResult) {
   w.OpenWriterW(Path16("run").c_str(), u"dat", false);
   ASSERT_EQ(w.Append(data.data(), 50), 0);
 
-  StartRecording();
+  StartCallTrace();
   const std::int64_t result = w.Append(nullptr, 10);
   EXPECT_LT(result, 0);
   EXPECT_NE(result, kAppendMappingFailed);
@@ -295,7 +336,7 @@ TEST_F(AppendTest, NullDataIsRefusedWithItsOwnResult) {
   EXPECT_EQ(w.Append(nullptr, 10, 3), result);
   EXPECT_EQ(w.Append(nullptr, 0), 0);
   EXPECT_EQ(w.Append(nullptr, -4), -4);
-  EXPECT_EQ(mmf_test::Trace(StopRecording()), Trace{});
+  EXPECT_EQ(mmf_test::Trace(StopCallTrace()), Trace{});
   EXPECT_EQ(MemMapFileIOTestPeer::WritePosition(w), 50);
 
   // The writer goes on where it was.

@@ -22,8 +22,8 @@ using mmf_test::kGranule;
 using platform::testing::ClearFaults;
 using platform::testing::FailSyscall;
 using platform::testing::ScopedSeam;
-using platform::testing::StartRecording;
-using platform::testing::StopRecording;
+using platform::testing::StartCallTrace;
+using platform::testing::StopCallTrace;
 using platform::testing::Syscall;
 using platform::testing::SyscallCount;
 using platform::testing::Syscalls;
@@ -67,12 +67,12 @@ TEST_P(CreationFaultTest, AppendsFailAtTheMappingAndNothingIsLeftBehind) {
 
   MemMapFileIO w(kLarge, 0);
   FailSyscall(c.call, c.error, 1, /*persistent=*/true);
-  StartRecording();
+  StartCallTrace();
   w.OpenWriterW(Path16("run").c_str(), u"dat", false);
   EXPECT_EQ(w.Append(data.data(), 1000), kAppendMappingFailed);
   EXPECT_EQ(w.Append(data.data(), 1000), kAppendMappingFailed);
   EXPECT_EQ(w.Append(data.data(), 1000, 3), kAppendMappingFailed);
-  EXPECT_EQ(mmf_test::Trace(StopRecording()), (Trace{"create run.dat failed", "extend 65536 failed",
+  EXPECT_EQ(mmf_test::Trace(StopCallTrace()), (Trace{"create run.dat failed", "extend 65536 failed",
                                                      "nomapping", "nomapping", "nomapping"}));
   EXPECT_EQ(Peer::Counter(w), 1);  // the attempt counts
   if (c.fileExists) {
@@ -113,11 +113,11 @@ TEST_F(FaultTest, FirstGrowthRefusedLeavesAnEmptySegmentThatCannotBeMapped) {
   const auto data = mmf_test::Pattern(100, 1);
   MemMapFileIO w(kLarge, 0);
   FailSyscall(Syscall::kFallocate, ENOSPC, 1, /*persistent=*/true);
-  StartRecording();
+  StartCallTrace();
   w.OpenWriterW(Path16("run").c_str(), u"dat", false);
   EXPECT_EQ(mmf_test::FileLength(Path("run.dat")), 0);
   EXPECT_EQ(w.Append(data.data(), 100), kAppendMappingFailed);
-  EXPECT_EQ(mmf_test::Trace(StopRecording()),
+  EXPECT_EQ(mmf_test::Trace(StopCallTrace()),
             (Trace{"create run.dat", "extend 65536 failed", "nomapping"}));
   // The writer counts the step as reserved and does not retry it.
   ClearFaults();
@@ -134,21 +134,21 @@ TEST_F(FaultTest, LaterGrowthRefusedFailsAtTheFirstPieceBeyondTheRealLength) {
   ASSERT_EQ(w.Append(data.data(), 65526), 0);
 
   FailSyscall(Syscall::kFallocate, ENOSPC, 1, /*persistent=*/true);
-  StartRecording();
+  StartCallTrace();
   // 10 bytes still fit the real length; the piece after them does not.
   EXPECT_EQ(w.Append(data.data() + 65526, 30), kAppendViewFailed);
-  EXPECT_EQ(mmf_test::Trace(StopRecording()),
+  EXPECT_EQ(mmf_test::Trace(StopCallTrace()),
             (Trace{"extend 65536 failed", "piece 0", "noview 65536"}));
   EXPECT_EQ(mmf_test::FileLength(Path("run.dat")), 65536);
   EXPECT_EQ(Peer::WritePosition(w), 65536);
 
   // Every later append fails at the same place, even once space is back:
   // the writer counts the step as reserved.
-  StartRecording();
+  StartCallTrace();
   EXPECT_EQ(w.Append(data.data() + 65556, 100), kAppendViewFailed);
   ClearFaults();
   EXPECT_EQ(w.Append(data.data() + 65556, 100), kAppendViewFailed);
-  EXPECT_EQ(mmf_test::Trace(StopRecording()), (Trace{"noview 65536", "noview 65536"}));
+  EXPECT_EQ(mmf_test::Trace(StopCallTrace()), (Trace{"noview 65536", "noview 65536"}));
   EXPECT_EQ(Peer::WritePosition(w), 65536);
 
   w.Close();
@@ -163,9 +163,9 @@ TEST_F(FaultTest, GrowthRefusedAfterRolloverFailsAtTheMapping) {
   MemMapFileIO w(0, 0);
   w.OpenWriterW(Path16("run").c_str(), u"dat", false);
   FailSyscall(Syscall::kFallocate, ENOSPC, 1, /*persistent=*/true);
-  StartRecording();
+  StartCallTrace();
   EXPECT_EQ(w.Append(data.data(), 100000), kAppendMappingFailed);
-  EXPECT_EQ(mmf_test::Trace(StopRecording()),
+  EXPECT_EQ(mmf_test::Trace(StopCallTrace()),
             (Trace{"piece 0", "setlen 65536", "setlen 65536", "close", "create run1.dat",
                    "extend 65536 failed", "nomapping"}));
   EXPECT_EQ(mmf_test::FileLength(Path("run1.dat")), 0);
@@ -232,18 +232,28 @@ TEST_F(FaultTest, ZeroFillThatRunsOutOfSpaceRestoresTheLength) {
 
 // --- Mapping object and view ----------------------------------------------------
 
+// The width of the view cache's windows (2 MiB with 4 KiB pages): a kept
+// window serves every granule inside it without a system call, and the
+// view of the first granule past it moves the window.
+constexpr std::int64_t kWindow = std::int64_t{2} << 20;
+
+// One append of four pieces, the nth of which fails. The append is laid so
+// that its nth piece is the first one past a window: on the kept path the
+// pieces before it are served from the window, which that piece must move
+// (two mmaps: the window's old pages given back, then the file mapped
+// there); on the plain path every piece maps its own view. A mapping
+// object asks its length of fstat on the plain path, and of the record on
+// the kept one, which the seam fails in the place of the fstat it spares.
 struct PieceFault {
   const char* label;
   Syscall call;  // fstat is the mapping object's length query, mmap the view
   int error;
   int nth;  // the piece whose mapping object or view fails
   std::int64_t result;
-  Trace trace;
   bool persistent = false;
-  // The kept path answers the mapping object's length from its record, and
-  // serves the pieces after the first from the window it mapped for that
-  // one, without a system call that could fail.
-  bool plainOnly = false;
+  // mmap only: which mmap of the kept window's move fails (1: giving the old
+  // pages back, 2: mapping the file).
+  int keptMmap = 1;
 };
 
 std::ostream& operator<<(std::ostream& os, const PieceFault& c) { return os << c.label; }
@@ -252,26 +262,42 @@ using PieceParam = std::tuple<PieceFault, mmf_test::ViewPath>;
 
 class PieceFaultTest : public FaultTest, public ::testing::WithParamInterface<PieceParam> {};
 
-// A step of four granules, so that a 200,000-byte append needs no growth and
-// every fstat or mmap during it belongs to one piece.
+// A step of 64 granules, so that neither the first part of the data nor the
+// 200,000-byte append needs growth, and every fstat or mmap during the
+// append belongs to one piece.
 TEST_P(PieceFaultTest, PiecesBeforeTheFailureStayAndTheNextAppendGoesOn) {
   const PieceFault& c = std::get<0>(GetParam());
-  const mmf_test::ScopedViewPath path(std::get<1>(GetParam()));
-  const auto data = mmf_test::Pattern(200000, 2);
-  MemMapFileIO w(kLarge, 262144);
+  const mmf_test::ViewPath viewPath = std::get<1>(GetParam());
+  const mmf_test::ScopedViewPath path(viewPath);
+  const std::int64_t step = 2 * kWindow;
+  const std::int64_t start = kWindow - (c.nth - 1) * kGranule;
+  const auto data = mmf_test::Pattern(static_cast<std::size_t>(start) + 200000, 2);
+  MemMapFileIO w(kLarge, step);
   w.OpenWriterW(Path16("run").c_str(), u"dat", false);
+  ASSERT_EQ(w.Append(data.data(), start), 0);
 
-  FailSyscall(c.call, c.error, c.nth, c.persistent);
-  StartRecording();
-  EXPECT_EQ(w.Append(data.data(), 200000), c.result);
-  EXPECT_EQ(mmf_test::Trace(StopRecording()), c.trace);
+  const int nth =
+      c.call == Syscall::kMmap && viewPath == mmf_test::ViewPath::kKept ? c.keptMmap : c.nth;
+  FailSyscall(c.call, c.error, nth, c.persistent);
+  StartCallTrace();
+  EXPECT_EQ(w.Append(data.data() + start, 200000), c.result);
+  Trace expected;
+  for (int i = 0; i < c.nth - 1; ++i) {
+    expected.push_back("piece " + std::to_string(start + i * kGranule));
+  }
+  const std::int64_t failedAt = start + (c.nth - 1) * kGranule;
+  expected.push_back(c.call == Syscall::kFstat ? "nomapping"
+                                               : "noview " + std::to_string(failedAt));
+  EXPECT_EQ(mmf_test::Trace(StopCallTrace()), expected);
+  // The failed call was the last of its kind in the append: the one the row
+  // aims at.
+  EXPECT_EQ(SyscallCount(c.call), static_cast<std::uint64_t>(nth));
   ClearFaults();
-  const auto written = static_cast<std::size_t>(c.nth - 1) * 65536;
-  EXPECT_EQ(Peer::WritePosition(w), static_cast<std::int64_t>(written));
-  EXPECT_EQ(mmf_test::FileLength(Path("run.dat")), 262144);
+  EXPECT_EQ(Peer::WritePosition(w), failedAt);
+  EXPECT_EQ(mmf_test::FileLength(Path("run.dat")), step);
 
   // The rest goes in with the next append.
-  ASSERT_EQ(w.Append(data.data() + written, static_cast<std::int64_t>(200000 - written)), 0);
+  ASSERT_EQ(w.Append(data.data() + failedAt, static_cast<std::int64_t>(data.size()) - failedAt), 0);
   w.Close();
   EXPECT_EQ(mmf_test::ReadFile(Path("run.dat")), data);
 }
@@ -281,50 +307,35 @@ const PieceFault kPieceFaults[] = {
      .call = Syscall::kFstat,
      .error = EIO,
      .nth = 1,
-     .result = kAppendMappingFailed,
-     .trace = {"nomapping"},
-     .plainOnly = true},
+     .result = kAppendMappingFailed},
     {.label = "MappingFailsAtSecondPiece",
      .call = Syscall::kFstat,
      .error = EIO,
      .nth = 2,
-     .result = kAppendMappingFailed,
-     .trace = {"piece 0", "nomapping"},
-     .plainOnly = true},
+     .result = kAppendMappingFailed},
     {.label = "ViewFailsAtFirstPiece",
      .call = Syscall::kMmap,
      .error = ENOMEM,
      .nth = 1,
      .result = kAppendViewFailed,
-     .trace = {"noview 0"},
      .persistent = true},
     {.label = "ViewFailsAtThirdPiece",
      .call = Syscall::kMmap,
      .error = ENOMEM,
      .nth = 3,
      .result = kAppendViewFailed,
-     .trace = {"piece 0", "piece 65536", "noview 131072"},
-     .plainOnly = true},
+     .keptMmap = 1},
     {.label = "ViewFailsAtLastPiece",
      .call = Syscall::kMmap,
      .error = EAGAIN,
      .nth = 4,
      .result = kAppendViewFailed,
-     .trace = {"piece 0", "piece 65536", "piece 131072", "noview 196608"},
-     .plainOnly = true},
+     .keptMmap = 2},
 };
 
-std::vector<PieceParam> PieceParams() {
-  std::vector<PieceParam> out;
-  for (const PieceFault& c : kPieceFaults) {
-    for (mmf_test::ViewPath p : mmf_test::kBothViewPaths) {
-      if (!c.plainOnly || p == mmf_test::ViewPath::kPlain) out.emplace_back(c, p);
-    }
-  }
-  return out;
-}
-
-INSTANTIATE_TEST_SUITE_P(Faults, PieceFaultTest, ::testing::ValuesIn(PieceParams()),
+INSTANTIATE_TEST_SUITE_P(Faults, PieceFaultTest,
+                         ::testing::Combine(::testing::ValuesIn(kPieceFaults),
+                                            ::testing::ValuesIn(mmf_test::kBothViewPaths)),
                          mmf_test::CaseAndPathName<PieceParam>);
 
 // On the plain path, so that each block maps its view anew and the second
@@ -335,10 +346,10 @@ TEST_F(FaultTest, RepeatFormStopsAtTheFirstFailure) {
   MemMapFileIO w(kLarge, 0);
   w.OpenWriterW(Path16("run").c_str(), u"dat", false);
   FailSyscall(Syscall::kMmap, ENOMEM, 2);
-  StartRecording();
+  StartCallTrace();
   EXPECT_EQ(w.Append(block.data(), 100, 3), kAppendViewFailed);
   // The second block finds less than a granule of reserve and grows first.
-  EXPECT_EQ(mmf_test::Trace(StopRecording()), (Trace{"piece 0", "extend 65536", "noview 0"}));
+  EXPECT_EQ(mmf_test::Trace(StopCallTrace()), (Trace{"piece 0", "extend 65536", "noview 0"}));
   w.Close();
   EXPECT_EQ(mmf_test::ReadFile(Path("run.dat")), block);
 }

@@ -20,8 +20,8 @@ namespace MemMappedFileIO {
 namespace {
 
 using platform::testing::ScopedSeam;
-using platform::testing::StartRecording;
-using platform::testing::StopRecording;
+using platform::testing::StartCallTrace;
+using platform::testing::StopCallTrace;
 
 constexpr std::int64_t kGiB = std::int64_t{1} << 30;
 constexpr std::int64_t kFourGiB = 4 * kGiB;
@@ -51,9 +51,9 @@ TEST_F(LargeSegmentTest, SegmentPastFourGiBKeepsEveryByteInPlace) {
   const std::string name = Path("big.dat");
   // A step of 5 GiB: the first growth alone passes 4 GiB.
   MemMapFileIO w(std::int64_t{1} << 40, 5 * kGiB);
-  StartRecording();
+  StartCallTrace();
   w.OpenWriterW(Path16("big").c_str(), u"dat", false);
-  EXPECT_EQ(mmf_test::Trace(StopRecording()),
+  EXPECT_EQ(mmf_test::Trace(StopCallTrace()),
             (std::vector<std::string>{"create big.dat", "extend " + std::to_string(5 * kGiB)}));
   ASSERT_EQ(mmf_test::FileLength(name), 5 * kGiB);
 
@@ -68,10 +68,10 @@ TEST_F(LargeSegmentTest, SegmentPastFourGiBKeepsEveryByteInPlace) {
     buffer.resize(static_cast<std::size_t>(n));
     Fill(buffer, static_cast<std::uint64_t>(written));
     const bool crossing = written < kFourGiB && written + n > kFourGiB;
-    if (crossing) StartRecording();
+    if (crossing) StartCallTrace();
     ASSERT_EQ(w.Append(buffer.data(), n), 0) << "at " << written;
     if (crossing) {
-      const auto trace = mmf_test::Trace(StopRecording());
+      const auto trace = mmf_test::Trace(StopCallTrace());
       // One piece ends at the boundary, the next view starts there.
       EXPECT_NE(std::find(trace.begin(), trace.end(), "piece " + std::to_string(kFourGiB - 65536)),
                 trace.end());
@@ -83,9 +83,9 @@ TEST_F(LargeSegmentTest, SegmentPastFourGiBKeepsEveryByteInPlace) {
   }
   EXPECT_TRUE(sawBoundary);
   EXPECT_EQ(mmf_test::FileLength(name), 5 * kGiB);
-  StartRecording();
+  StartCallTrace();
   w.Close();
-  EXPECT_EQ(mmf_test::Trace(StopRecording()),
+  EXPECT_EQ(mmf_test::Trace(StopCallTrace()),
             (std::vector<std::string>{"setlen " + std::to_string(total), "close"}));
   ASSERT_EQ(mmf_test::FileLength(name), total);
 

@@ -16,8 +16,8 @@ namespace {
 
 using mmf_test::kGranule;
 using platform::testing::ScopedSeam;
-using platform::testing::StartRecording;
-using platform::testing::StopRecording;
+using platform::testing::StartCallTrace;
+using platform::testing::StopCallTrace;
 using Peer = MemMapFileIOTestPeer;
 using Trace = std::vector<std::string>;
 
@@ -33,12 +33,12 @@ TEST_F(LifecycleTest, OpenThenCloseLeavesOneEmptySegmentUnderTheFirstName) {
     SCOPED_TRACE(enumerate ? "enumerated" : "plain");
     const std::string name = enumerate ? "run.dat0" : "run.dat";
     MemMapFileIO w(kLarge, 0);
-    StartRecording();
+    StartCallTrace();
     w.OpenWriterW(Path16("run").c_str(), u"dat", enumerate);
     EXPECT_EQ(mmf_test::FileLength(Path(name)), kGranule);
     EXPECT_EQ(Peer::Counter(w), 1);
     w.Close();
-    EXPECT_EQ(mmf_test::Trace(StopRecording()),
+    EXPECT_EQ(mmf_test::Trace(StopCallTrace()),
               (Trace{"create " + name, "extend 65536", "setlen 0", "close"}));
     EXPECT_EQ(mmf_test::ListDir(dir()), std::vector<std::string>{name});
     EXPECT_EQ(mmf_test::FileLength(Path(name)), 0);
@@ -50,10 +50,10 @@ TEST_F(LifecycleTest, OpenThenCloseLeavesOneEmptySegmentUnderTheFirstName) {
 
 TEST_F(LifecycleTest, CloseWhenIdleTouchesNothing) {
   MemMapFileIO w(kLarge, 0);
-  StartRecording();
+  StartCallTrace();
   w.Close();  // never opened
   w.Close();
-  EXPECT_EQ(mmf_test::Trace(StopRecording()), Trace{});
+  EXPECT_EQ(mmf_test::Trace(StopCallTrace()), Trace{});
   EXPECT_EQ(Peer::Counter(w), 0);
   EXPECT_TRUE(mmf_test::ListDir(dir()).empty());
 
@@ -62,9 +62,9 @@ TEST_F(LifecycleTest, CloseWhenIdleTouchesNothing) {
   w.OpenWriterW(Path16("run").c_str(), u"dat", false);
   ASSERT_EQ(w.Append(data.data(), 1000), 0);
   w.Close();
-  StartRecording();
+  StartCallTrace();
   w.Close();
-  EXPECT_EQ(mmf_test::Trace(StopRecording()), Trace{});
+  EXPECT_EQ(mmf_test::Trace(StopCallTrace()), Trace{});
   EXPECT_EQ(Peer::Counter(w), 0);
   EXPECT_EQ(mmf_test::ReadFile(Path("run.dat")), data);
 }
@@ -102,9 +102,9 @@ TEST_F(LifecycleTest, DestructionTrimsAndClosesLikeClose) {
     w.OpenWriterW(Path16("run").c_str(), u"dat", true);
     ASSERT_EQ(w.Append(data.data(), 200000), 0);
     EXPECT_EQ(mmf_test::FileLength(Path("run.dat0")), 262144);
-    StartRecording();
+    StartCallTrace();
   }
-  EXPECT_EQ(mmf_test::Trace(StopRecording()), (Trace{"setlen 200000", "close"}));
+  EXPECT_EQ(mmf_test::Trace(StopCallTrace()), (Trace{"setlen 200000", "close"}));
   EXPECT_EQ(mmf_test::ReadFile(Path("run.dat0")), data);
   EXPECT_TRUE(mmf_test::CanLockExclusively(Path("run.dat0")));
 }
@@ -116,9 +116,9 @@ TEST_F(LifecycleTest, OpenOnAnOpenWriterFinishesTheSegmentAndContinuesTheCounter
   w.OpenWriterW(Path16("run").c_str(), u"dat", false);
   ASSERT_EQ(w.Append(a.data(), 100), 0);
 
-  StartRecording();
+  StartCallTrace();
   w.OpenWriterW(Path16("other").c_str(), u"bin", false);
-  EXPECT_EQ(mmf_test::Trace(StopRecording()),
+  EXPECT_EQ(mmf_test::Trace(StopCallTrace()),
             (Trace{"setlen 100", "close", "create other1.bin", "extend 65536"}));
   EXPECT_EQ(mmf_test::ReadFile(Path("run.dat")), a);
   EXPECT_TRUE(mmf_test::CanLockExclusively(Path("run.dat"))) << "old segment not closed";
@@ -138,10 +138,10 @@ TEST_F(LifecycleTest, NullNamesLeaveTheWriterAsItWas) {
   MemMapFileIO w(kLarge, 0);
 
   // Idle: still idle, no file.
-  StartRecording();
+  StartCallTrace();
   w.OpenWriterW(nullptr, u"dat", false);
   w.OpenWriterW(Path16("run").c_str(), nullptr, false);
-  EXPECT_EQ(mmf_test::Trace(StopRecording()), Trace{});
+  EXPECT_EQ(mmf_test::Trace(StopCallTrace()), Trace{});
   EXPECT_FALSE(Peer::IsOpen(w));
   EXPECT_EQ(w.Append(a.data(), 100), 100);
   EXPECT_TRUE(mmf_test::ListDir(dir()).empty());
@@ -149,11 +149,11 @@ TEST_F(LifecycleTest, NullNamesLeaveTheWriterAsItWas) {
   // Open: the same segment, the same counter, the same names and mode.
   w.OpenWriterW(Path16("run").c_str(), u"dat", true);
   ASSERT_EQ(w.Append(a.data(), 100), 0);
-  StartRecording();
+  StartCallTrace();
   w.OpenWriterW(nullptr, nullptr, false);
   w.OpenWriterW(Path16("x").c_str(), nullptr, false);
   w.OpenWriterW(nullptr, u"x", false);
-  EXPECT_EQ(mmf_test::Trace(StopRecording()), Trace{});
+  EXPECT_EQ(mmf_test::Trace(StopCallTrace()), Trace{});
   EXPECT_TRUE(Peer::IsOpen(w));
   EXPECT_EQ(Peer::Counter(w), 1);
   ASSERT_EQ(w.Append(b.data(), 100), 0);
@@ -168,13 +168,13 @@ TEST_F(LifecycleTest, CounterAtItsMaximumRefusesCreation) {
   const auto data = mmf_test::Pattern(1000, 1);
   MemMapFileIO w(kLarge, 0);
   Peer::SetCounter(w, std::numeric_limits<std::int32_t>::max());
-  StartRecording();
+  StartCallTrace();
   w.OpenWriterW(Path16("run").c_str(), u"dat", false);
   EXPECT_TRUE(Peer::IsOpen(w));
   EXPECT_EQ(w.Append(data.data(), 1000), kAppendMappingFailed);
   EXPECT_EQ(w.Append(data.data(), 1000), kAppendMappingFailed);
   EXPECT_EQ(w.Append(data.data(), 1000, 2), kAppendMappingFailed);
-  const Trace trace = mmf_test::Trace(StopRecording());
+  const Trace trace = mmf_test::Trace(StopCallTrace());
   for (const auto& call : trace) EXPECT_EQ(call.rfind("create", 0), std::string::npos) << call;
   EXPECT_EQ(Peer::Counter(w), std::numeric_limits<std::int32_t>::max());
   w.Close();

@@ -18,8 +18,8 @@ namespace {
 
 using mmf_test::kGranule;
 using platform::testing::ScopedSeam;
-using platform::testing::StartRecording;
-using platform::testing::StopRecording;
+using platform::testing::StartCallTrace;
+using platform::testing::StopCallTrace;
 
 struct NamingCase {
   const char* label;
@@ -165,9 +165,9 @@ TEST_P(GrowthStepTest, FirstSegmentIsOneStepLong) {
   EXPECT_EQ(MemMapFileIO::GrowthStepFor(c.argument, kGranule), c.step);
 
   ScopedSeam seam;
-  StartRecording();
+  StartCallTrace();
   w.OpenWriterW(Path16("run").c_str(), u"dat", false);
-  EXPECT_EQ(mmf_test::Trace(StopRecording()),
+  EXPECT_EQ(mmf_test::Trace(StopCallTrace()),
             (std::vector<std::string>{"create run.dat", "extend " + std::to_string(c.step)}));
   EXPECT_EQ(mmf_test::FileLength(Path("run.dat")), c.step);
   EXPECT_GE(mmf_test::AllocatedBytes(Path("run.dat")), c.step) << "growth left a sparse hole";

@@ -1,13 +1,17 @@
 // mmfcat: writes a recording's bytes, in segment counter order, to standard
 // output.
 //
-//   mmfcat [--enumerate-extension] [--follow | --list] STEM EXT
+//   mmfcat [--enumerate-extension] [--follow | --list | --skip-removed] STEM EXT
 //
 // With a commit record the stream is exactly the committed bytes; without
-// one the segments from counter 0 on are read as they stand. --follow reads
-// a live recording as it grows until the recorder closes it (waiting for one
-// that has not started yet, as tail -F does); --list prints the segments
-// with their sizes and the record's state instead.
+// one the segments from counter 0 on are read as they stand. A segment
+// missing or cut short is an error naming it and its bytes; one retention
+// removed (the record says so) is refused, or with --skip-removed left out
+// with a note. --follow reads a live recording as it grows until the
+// recorder closes it (and stops with an error where retention outran it),
+// waiting for one that has not started yet, as tail -F does; --list prints
+// the segments with their sizes and the record's state instead, retention's
+// removals marked.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -51,10 +55,18 @@ MemMappedFileIO::core::Status WriteOut(const unsigned char* data, std::size_t n)
 
 int List(const rec::Names& names) {
   rec::Reader reader;
-  const rec::Result r = reader.Open(names);
+  // The listing shows what retention removed, marked; a gap is an error.
+  rec::OpenOptions options;
+  options.skipRemoved = true;
+  const rec::Result r = reader.Open(names, options);
   if (r != rec::Result::kOk) {
     std::fprintf(stderr, "mmfcat: %s\n", reader.LastError().message.c_str());
     return kExitFailure;
+  }
+  if (reader.HasRecord() && reader.Record().version == 0) {
+    std::printf("record %s: empty (its recorder stopped while starting): nothing recorded\n",
+                rec::RecordPath(names).c_str());
+    return 0;
   }
   if (reader.HasRecord()) {
     const rec::RecordInfo& info = reader.Record();
@@ -68,14 +80,25 @@ int List(const rec::Names& names) {
   }
   std::printf("%10s %14s %14s  %s\n", "counter", "size", "bytes", "segment");
   for (const rec::SegmentInfo& s : reader.Segments()) {
+    if (s.removed) {
+      std::printf("%10d %14s %14lld  %s  (removed by retention)\n", s.counter, "-",
+                  static_cast<long long>(s.length), s.path.c_str());
+      continue;
+    }
     std::printf("%10d %14lld %14lld  %s\n", s.counter, static_cast<long long>(s.size),
                 static_cast<long long>(s.length), s.path.c_str());
   }
-  std::printf("total %lld bytes\n", static_cast<long long>(reader.TotalBytes()));
+  if (reader.RemovedBytes() > 0) {
+    std::printf("total %lld bytes, of them %lld in segments removed by retention\n",
+                static_cast<long long>(reader.TotalBytes()),
+                static_cast<long long>(reader.RemovedBytes()));
+  } else {
+    std::printf("total %lld bytes\n", static_cast<long long>(reader.TotalBytes()));
+  }
   return 0;
 }
 
-int Cat(const rec::Names& names, bool follow, int pollMs, int waitMs) {
+int Cat(const rec::Names& names, bool follow, bool skipRemoved, int pollMs, int waitMs) {
   rec::Reader reader;
   g_reader = &reader;
   struct sigaction action {};
@@ -104,7 +127,22 @@ int Cat(const rec::Names& names, bool follow, int pollMs, int waitMs) {
     }
     r = reader.Follow(names, options);
   } else {
-    r = reader.Open(names);
+    rec::OpenOptions options;
+    options.skipRemoved = skipRemoved;
+    r = reader.Open(names, options);
+    if (r == rec::Result::kOk) {
+      std::int64_t start = 0;
+      for (const rec::SegmentInfo& s : reader.Segments()) {
+        if (s.removed) {
+          std::fprintf(stderr,
+                       "mmfcat: skipped %s: removed by retention (bytes %lld to %lld of the "
+                       "recording)\n",
+                       s.path.c_str(), static_cast<long long>(start),
+                       static_cast<long long>(start + s.length));
+        }
+        start += s.length;
+      }
+    }
   }
   if (r != rec::Result::kOk) {
     g_reader = nullptr;
@@ -151,22 +189,31 @@ int main(int argc, char** argv) {
       "--follow waits for a recording that has not started yet until it starts\n"
       "or a signal ends the wait; --wait-ms bounds that wait (0: do not wait).\n"
       "\n"
-      "Exit status: 0 done; 1 the recording could not be read (or a followed\n"
-      "recorder died without closing); 2 bad arguments; 128+N stopped by signal N.");
+      "Exit status: 0 done; 1 the recording could not be read (a segment missing\n"
+      "or cut short, or removed by retention without --skip-removed; or a followed\n"
+      "recorder died without closing, or retention outran the follower); 2 bad\n"
+      "arguments; 128+N stopped by signal N.");
   app.set_version_flag("--version", std::string("mmfcat ") + MMFCAT_VERSION);
   std::string stem;
   std::string extension;
   bool enumerate = false;
   bool follow = false;
   bool list = false;
+  bool skipRemoved = false;
   int pollMs = 2;
   int waitMs = -1;  // for ever
   app.add_flag("--enumerate-extension", enumerate,
                "segments are STEM.EXT0, STEM.EXT1, ... (as written with that flag)");
   auto* followOpt =
       app.add_flag("-f,--follow", follow, "follow a live recording until its recorder closes it");
-  app.add_flag("-l,--list", list, "list the segments, their sizes and the record's state")
-      ->excludes(followOpt);
+  auto* listOpt =
+      app.add_flag("-l,--list", list, "list the segments, their sizes and the record's state")
+          ->excludes(followOpt);
+  app.add_flag("--skip-removed", skipRemoved,
+               "leave out, with a note, the segments retention removed on purpose (the "
+               "record says so); without it they are refused")
+      ->excludes(followOpt)
+      ->excludes(listOpt);
   app.add_option("--poll-ms", pollMs, "longest wait between two looks while following")
       ->check(CLI::Range(1, 10000));
   app.add_option("--wait-ms", waitMs,
@@ -189,11 +236,12 @@ int main(int argc, char** argv) {
                : kExitFailure;
   } catch (const CLI::ParseError& e) {
     std::fprintf(stderr,
-                 "mmfcat: %s\nusage: mmfcat [--enumerate-extension] [--follow | --list] STEM EXT\n",
+                 "mmfcat: %s\nusage: mmfcat [--enumerate-extension] [--follow | --list | "
+                 "--skip-removed] STEM EXT\n",
                  e.what());
     return kExitBadArguments;
   }
   const rec::Names names{stem, extension, enumerate};
   if (list) return List(names);
-  return Cat(names, follow, pollMs, waitMs);
+  return Cat(names, follow, skipRemoved, pollMs, waitMs);
 }

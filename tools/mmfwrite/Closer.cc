@@ -43,7 +43,9 @@ std::string RunOnClose(const std::string& command, const std::string& path) {
   std::string dashC = "-c";
   std::string cmd = command;
   std::string zero = "mmfwrite";
-  std::string one = path;
+  // A relative path goes with ./ in front, so that a name starting with
+  // '-' is never taken for an option by the command ("gzip $1").
+  std::string one = path.empty() || path[0] == '/' || path.rfind("./", 0) == 0 ? path : "./" + path;
   char* argv[] = {sh.data(), dashC.data(), cmd.data(), zero.data(), one.data(), nullptr};
   pid_t pid = -1;
   const MemMappedFileIO::core::Status spawned =
@@ -66,9 +68,11 @@ std::string RunOnClose(const std::string& command, const std::string& path) {
   return "ended with wait status " + std::to_string(status);
 }
 
-Closer::Closer(std::optional<std::string> command, std::optional<std::int64_t> keep,
-               std::size_t capacity, std::function<void(const std::string&)> say)
-    : command_(std::move(command)),
+Closer::Closer(MemMappedFileIO::recording::Names names, std::optional<std::string> command,
+               std::optional<std::int64_t> keep, std::size_t capacity,
+               std::function<void(const std::string&)> say)
+    : names_(std::move(names)),
+      command_(std::move(command)),
       keep_(keep),
       capacity_(capacity),
       say_(std::move(say)),
@@ -124,10 +128,15 @@ void Closer::Work() {
       while (static_cast<std::int64_t>(kept_.size()) > *keep_) {
         const std::string oldest = kept_.front();
         kept_.pop_front();
-        if (const MemMappedFileIO::core::Status s = MemMappedFileIO::core::Remove(oldest); s.ok()) {
+        // Through the recording, whose record notes the removal, so that
+        // readers tell it from a gap.
+        namespace recording = MemMappedFileIO::recording;
+        recording::Error error;
+        if (recording::RetireSegment(names_, recording::SegmentCounter(names_, oldest), &error) ==
+            recording::Result::kOk) {
           removed_.insert(oldest);
         } else {
-          say_("--keep: cannot remove '" + oldest + "': " + std::strerror(s.error()));
+          say_("--keep: cannot remove '" + oldest + "': " + error.message);
         }
       }
     }

@@ -18,9 +18,12 @@
 #include <string>
 #include <thread>
 
+#include "MemMappedFileIO/Recording.h"
+
 namespace mmfwrite {
 
-// Runs `command` with /bin/sh -c, `path` as $1, standard input from
+// Runs `command` with /bin/sh -c, `path` as $1 (./ in front when it is
+// relative, so that it never starts with '-'), standard input from
 // /dev/null and default signal handling, in a process group of its own (a
 // Ctrl-C that stops the recording lets the command finish). Returns an
 // empty string when it exited with status 0, else what went wrong
@@ -32,8 +35,11 @@ class Closer {
   // `say` receives one line per event worth reporting (a failed command, a
   // removal that failed, a full queue); it is called from the worker thread
   // and, for a full queue, from the caller of Closed.
+  // --keep removes segments of the recording `names` through the recording
+  // layer, which marks them in the record as removed on purpose.
   // REQUIRES: capacity > 0; command or keep is set.
-  Closer(std::optional<std::string> command, std::optional<std::int64_t> keep, std::size_t capacity,
+  Closer(MemMappedFileIO::recording::Names names, std::optional<std::string> command,
+         std::optional<std::int64_t> keep, std::size_t capacity,
          std::function<void(const std::string&)> say);
   // Finishes as Finish does.
   ~Closer();
@@ -56,6 +62,7 @@ class Closer {
  private:
   void Work();
 
+  const MemMappedFileIO::recording::Names names_;
   const std::optional<std::string> command_;
   const std::optional<std::int64_t> keep_;
   const std::size_t capacity_;

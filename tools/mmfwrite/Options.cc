@@ -94,17 +94,19 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, std::int64_t granul
       "smaller segments, and mmfwrite says what size results.\n"
       "\n"
       "--on-close runs CMD with /bin/sh -c on each segment once it is trimmed and\n"
-      "closed, with the segment's path as $1, one at a time in segment order and\n"
-      "apart from the recording; a failing command is reported and the recording\n"
-      "goes on. At the end mmfwrite waits for the commands still queued.\n"
+      "closed, with the segment's path as $1 (./ in front when relative), one at\n"
+      "a time in segment order and apart from the recording; a failing command\n"
+      "is reported and the recording goes on. At the end mmfwrite waits for the\n"
+      "commands still queued.\n"
       "\n"
       "mmfwrite refuses to start when any file of the recording exists (a\n"
-      "segment of either counter, or the record); --overwrite removes them all\n"
-      "first; a live recorder's recording is never touched. --sync none leaves\n"
-      "the bytes in the page cache (safe from a crash of the process); segment\n"
-      "flushes each segment to stable storage when it is closed; periodic also\n"
-      "flushes the data written at least every --sync-interval (default 1s) and\n"
-      "after every --sync-bytes (default 64M).\n"
+      "segment of either counter, or the record); --overwrite removes them\n"
+      "first, but never a link or another recording's segment, and never a live\n"
+      "recorder's recording. --sync none leaves the bytes in the page cache\n"
+      "(safe from a crash of the process); segment flushes each segment to\n"
+      "stable storage when it is closed; periodic also flushes the data written\n"
+      "at least every --sync-interval (default 1s) and after every --sync-bytes\n"
+      "(default 64M).\n"
       "\n"
       "SIGINT, SIGTERM and SIGHUP end the recording cleanly: the last segment is\n"
       "trimmed and the summary printed. SIGUSR1 starts the next segment now (as\n"
@@ -177,8 +179,8 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, std::int64_t granul
                  "to FILE as JSON")
       ->type_name("FILE");
   app.add_flag("--overwrite", options->overwrite,
-               "Remove an existing recording of the same names (every segment and its "
-               "record) first");
+               "Remove an existing recording of the same names (every segment of its own "
+               "and its record) first");
   app.add_option("--sync", options->sync,
                  "When the bytes go to stable storage: none (default), segment or periodic")
       ->type_name("MODE")

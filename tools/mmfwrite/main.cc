@@ -32,7 +32,6 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +45,8 @@
 #include "MemMappedFileIO/common/Utf.h"
 #include "MemMappedFileIO/core/File.h"
 #include "MemMappedFileIO/core/System.h"
+#include "MemMappedFileIO/platform/SourceMapping.h"
+#include "MemMappedFileIO/platform/ViewGuard.h"
 #include "Options.h"
 #include "ServiceNotify.h"
 
@@ -59,6 +60,7 @@ using mmfwrite::FormatRate;
 using mmfwrite::JsonString;
 using mmfwrite::Options;
 namespace core = MemMappedFileIO::core;
+namespace platform = MemMappedFileIO::platform;
 namespace recording = MemMappedFileIO::recording;
 
 constexpr int kExitFailure = 1;
@@ -66,6 +68,11 @@ constexpr int kExitBadArguments = 2;
 // Largest block read or generated at once. Blocks are also kept within one
 // growth step, so that no append grows a segment past the size limit.
 constexpr std::int64_t kBlockSize = std::int64_t{4} << 20;
+// Largest read from a pipe or terminal: as fast as 4 MiB reads, in less
+// memory (a pipe holds 64 KiB by default, so a read rarely fills even this).
+constexpr std::int64_t kReadSize = std::int64_t{256} << 10;
+// A regular --input file is mapped this much at a time.
+constexpr std::int64_t kMapWindow = std::int64_t{64} << 20;
 constexpr auto kProgressInterval = std::chrono::milliseconds(250);
 // Closed segments that may wait for their --on-close command.
 constexpr std::size_t kCloseQueue = 64;
@@ -231,25 +238,6 @@ class Progress {
   bool drawn_ = false;
 };
 
-// Why the segment at `name` could not be created, as far as can be told
-// from outside the writer.
-std::string CreationHint(const std::string& name) {
-  std::filesystem::path dir = std::filesystem::path(name).parent_path();
-  if (dir.empty()) dir = ".";
-  struct stat st {};
-  if (!core::StatPath(dir.string(), &st).ok()) {
-    return "directory '" + dir.string() + "' does not exist";
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    return "'" + dir.string() + "' is not a directory";
-  }
-  if (!core::Accessible(dir.string(), W_OK | X_OK).ok()) {
-    return "directory '" + dir.string() + "' is not writable";
-  }
-  if (core::StatPath(name, &st).ok() && S_ISDIR(st.st_mode)) return "it is a directory";
-  return "it may be held by another writer, or the name is not valid";
-}
-
 std::int64_t LengthOf(const std::string& path) {
   std::int64_t length = -1;
   return core::PathLength(path, &length).ok() ? length : -1;
@@ -296,6 +284,63 @@ std::optional<std::int64_t> KnownTotal(const Options& options, const core::File&
   const std::int64_t left = static_cast<std::int64_t>(st.st_size) - (at > 0 ? at : 0);
   return left > 0 ? left : 0;
 }
+
+// A regular --input file, appended straight from a mapping of it, a window
+// at a time: no copy into a buffer. Each block is faulted in with one system
+// call before it is appended (a cut file then shows as an error), and the
+// append copies from it under a GuardedSource scope, so that a cut during
+// the copy fails the append instead of raising SIGBUS. The input ends where
+// its length ends when a window is mapped, as a read would.
+class MappedInput {
+ public:
+  explicit MappedInput(int fd) : fd_(fd) {}
+
+  // The next block of at most `limit` bytes in *data: its length, 0 at the
+  // end of the file, -1 with *error set when the file cannot be mapped, or
+  // EFAULT when it was cut (below the block, or below the length it had).
+  std::int64_t Next(std::int64_t limit, const unsigned char** data, int* error) {
+    if (position_ >= windowEnd_) {
+      const std::int64_t length = platform::RegularFileLength(fd_);
+      if (length < 0) {
+        *error = errno;
+        return -1;
+      }
+      if (length < seen_) {  // shorter than a window mapped before: cut
+        *error = EFAULT;
+        return -1;
+      }
+      seen_ = length;
+      if (length <= position_) return 0;
+      const auto page = static_cast<std::int64_t>(platform::SourceMapping::PageSize());
+      windowStart_ = position_ & ~(page - 1);
+      windowEnd_ = std::min(length, windowStart_ + kMapWindow);
+      if ((*error = mapping_.Map(fd_, windowStart_,
+                                 static_cast<std::size_t>(windowEnd_ - windowStart_))) != 0) {
+        windowEnd_ = windowStart_;
+        return -1;
+      }
+    }
+    const std::int64_t n = std::min(limit, windowEnd_ - position_);
+    const auto from = static_cast<std::size_t>(position_ - windowStart_);
+    if ((*error = mapping_.Populate(from, static_cast<std::size_t>(n))) != 0) return -1;
+    *data = mapping_.Data() + from;
+    return n;
+  }
+
+  // The block returned last was appended.
+  void Consumed(std::int64_t n) { position_ += n; }
+
+  // Whether the file no longer holds the block returned last: it was cut.
+  bool Cut(std::int64_t n) const { return platform::RegularFileLength(fd_) < position_ + n; }
+
+ private:
+  const int fd_;
+  platform::SourceMapping mapping_;
+  std::int64_t position_ = 0;  // --input is opened afresh: it starts at 0
+  std::int64_t windowStart_ = 0;
+  std::int64_t windowEnd_ = 0;
+  std::int64_t seen_ = 0;  // the file's length when the window was mapped
+};
 
 // What went wrong in an append, from its result.
 std::string AppendFailure(std::int64_t result) {
@@ -352,19 +397,16 @@ class Session {
     }
     segments_.push_back(Current());
     const MemMappedFileIO::WriterFailure& cause = Cause();
-    if (cause.error != 0 || !IsRegularFile(segments_.back().path)) {
+    if (cause.error != 0) {
       // The first segment could not be made, or not given its first step.
       const bool created = !CreationFailed() && IsRegularFile(segments_.back().path);
       segments_.back().created = created;
       recording::Error error;
       static_cast<MemMappedFileIO::Cause&>(error) = cause;
       error.result = recording::Result::kIoError;
-      error.message = cause.error != 0
-                          ? std::string(created ? "cannot grow the first segment: "
-                                                : "cannot create the first segment: ") +
-                                cause.Message()
-                          : "cannot create segment '" + segments_.back().path +
-                                "': " + CreationHint(segments_.back().path);
+      error.message = std::string(created ? "cannot grow the first segment: "
+                                          : "cannot create the first segment: ") +
+                      cause.Message();
       return error;
     }
     return {};
@@ -435,12 +477,8 @@ class Session {
     return error;
   }
 
-  // The writer's last failure; none before the recorder made its writer.
-  const MemMappedFileIO::WriterFailure& Cause() const {
-    static const MemMappedFileIO::WriterFailure kNone;
-    const MemMapFileIO* writer = recorder_.Writer();
-    return writer != nullptr ? writer->LastFailure() : kNone;
-  }
+  // The writer's last failure.
+  const MemMappedFileIO::WriterFailure& Cause() const { return recorder_.LastFailure(); }
 
   // Whether the writer could not create the current segment: opening it,
   // or taking its share-mode lock, failed. Its name may then be another
@@ -492,8 +530,15 @@ int ClearTheWay(const Options& options, const recording::Names& names) {
   if (files.empty()) return 0;
   recording::RecordInfo info;
   const bool hasRecord = recording::ReadRecord(names, &info) == recording::Result::kOk;
+  // An empty record alone (a recorder stopped inside its start) holds
+  // nothing recorded: the new recorder takes it over.
+  if (files.size() == 1 && files.front().counter < 0 && files.front().size == 0 && hasRecord &&
+      info.version == 0 && !info.locked) {
+    return 0;
+  }
   if (hasRecord && info.locked) {
-    Err(std::string("mmfwrite: ") + (options.overwrite ? "--overwrite: cannot remove the earlier recording: " : "") +
+    Err(std::string("mmfwrite: ") +
+        (options.overwrite ? "--overwrite: cannot remove the earlier recording: " : "") +
         "the recording '" + recording::RecordPath(names) +
         "' is held by a live recorder; stop it first, or choose other names\n");
     return kExitFailure;
@@ -656,8 +701,16 @@ int Run(const Options& options) {
   InstallStopSignals(&waitMask);
 
   const std::int64_t step = options.plan.step;
-  const std::int64_t blockSize = step < kBlockSize ? step : kBlockSize;
-  std::unique_ptr<unsigned char[]> block(new unsigned char[static_cast<std::size_t>(blockSize)]);
+  std::unique_ptr<MappedInput> mapped;
+  if (options.input && platform::RegularFileLength(input.fd()) >= 0) {
+    mapped = std::make_unique<MappedInput>(input.fd());
+  }
+  const std::int64_t blockSize = std::min(
+      {step, kBlockSize,
+       options.generate || mapped || platform::RegularFileLength(input.fd()) >= 0 ? kBlockSize
+                                                                                  : kReadSize});
+  std::unique_ptr<unsigned char[]> block(
+      new unsigned char[static_cast<std::size_t>(mapped ? 0 : blockSize)]);
 
   const Clock::time_point start = Clock::now();
   const bool terminal = core::IsTerminal(STDERR_FILENO);
@@ -672,7 +725,8 @@ int Run(const Options& options) {
   std::unique_ptr<mmfwrite::Closer> closer;
   if (options.onClose || options.keep) {
     closer = std::make_unique<mmfwrite::Closer>(
-        options.onClose, options.keep, kCloseQueue, [terminal](const std::string& line) {
+        NamesOf(options), options.onClose, options.keep, kCloseQueue,
+        [terminal](const std::string& line) {
           Err(std::string(terminal ? "\r\x1b[K" : "") + "mmfwrite: " + line + "\n");
         });
   }
@@ -690,8 +744,7 @@ int Run(const Options& options) {
 
   while (opened && failure.empty() && g_signal == 0) {
     Clock::time_point now = Clock::now();
-    progress.Update(now, session.TotalAccepted(), session.CurrentPath(),
-                    session.SegmentCount());
+    progress.Update(now, session.TotalAccepted(), session.CurrentPath(), session.SegmentCount());
     service.Alive(now);
     NotePendingStop();
     if (g_signal != 0) break;
@@ -714,7 +767,24 @@ int Run(const Options& options) {
     }
     std::int64_t n = 0;
     const std::int64_t written = session.TotalAccepted();
-    if (options.generate) {
+    const unsigned char* data = block.get();
+    const auto readFailure = [&](int error) {
+      // EFAULT from the mapped input: the file was cut under it.
+      return std::string("reading ") +
+             (InputIsStdin(options) ? std::string("standard input") : "'" + *options.input + "'") +
+             " failed: " +
+             (error == EFAULT ? "the file was cut while it was read" : std::strerror(error)) +
+             " (" + std::to_string(session.TotalAccepted()) + " bytes safely written)";
+    };
+    if (mapped) {
+      int error = 0;
+      n = mapped->Next(blockSize, &data, &error);
+      if (n == 0) break;  // end of input
+      if (n < 0) {
+        failure = readFailure(error);
+        break;
+      }
+    } else if (options.generate) {
       if (written == *options.generate) break;
       n = *options.generate - written;
       if (n > blockSize) n = blockSize;
@@ -735,10 +805,7 @@ int Run(const Options& options) {
       if (!s.ok()) {
         const int e = s.error();
         if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK) continue;
-        failure = std::string("reading ") +
-                  (InputIsStdin(options) ? std::string("standard input") : "'" + *options.input + "'") +
-                  " failed: " + std::strerror(e) + " (" + std::to_string(written) +
-                  " bytes safely written)";
+        failure = readFailure(e);
         break;
       }
       n = static_cast<std::int64_t>(got);
@@ -754,7 +821,18 @@ int Run(const Options& options) {
       }
     }
     const std::int64_t before = session.SegmentCount();
-    const std::int64_t result = session.Append(block.get(), n);
+    std::int64_t result;
+    if (mapped) {
+      const platform::GuardedSource guard(data, static_cast<std::size_t>(n));
+      result = session.Append(data, n);
+      if (result == MemMappedFileIO::kAppendViewFailed && mapped->Cut(n)) {
+        failure = readFailure(EFAULT);
+        break;
+      }
+      mapped->Consumed(n);
+    } else {
+      result = session.Append(data, n);
+    }
     if (result != 0) {
       failure = "write failed: " + session.NoteFailure(result) + " (segment '" +
                 session.CurrentPath() + "', " + std::to_string(session.TotalAccepted()) +
@@ -830,9 +908,8 @@ int Run(const Options& options) {
     status = kExitFailure;
   }
   if (summary.IsOpen()) {
-    const std::string json =
-        SummaryJson(options, session.segments(), bytes, seconds, status, cause, note,
-                    onCloseFailures);
+    const std::string json = SummaryJson(options, session.segments(), bytes, seconds, status, cause,
+                                         note, onCloseFailures);
     const core::Status written = summary.WriteAll(json.data(), json.size());
     if (!summary.Close().ok() || !written.ok()) {
       Err("mmfwrite: --summary-json: cannot write '" + *options.summaryJson + "'\n");

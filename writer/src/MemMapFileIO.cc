@@ -11,6 +11,7 @@
 #include "MemMappedFileIO/platform/Failure.h"
 #include "MemMappedFileIO/platform/Prefetch.h"
 #include "MemMappedFileIO/platform/Utf.h"
+#include "MemMappedFileIO/platform/ViewEpoch.h"
 #include "MemMappedFileIO/platform/ViewGuard.h"
 #include "MemMappedFileIO/platform/Win32File.h"
 
@@ -25,6 +26,12 @@ constexpr std::int32_t kMaxCounter = std::numeric_limits<std::int32_t>::max();
 // The prefetch setting new writers start with.
 std::atomic<bool> g_defaultPrefetch{false};
 
+// The guarded copy into the kept granule, which the inline Append reaches
+// through the writer's m_KeptCopy.
+bool CopyIntoKeptView(void* destination, const void* source, std::size_t length) {
+  return GuardedCopyToView(destination, source, length);
+}
+
 // The public header holds the handle and the move method in plain types.
 static_assert(std::is_same_v<HANDLE, void*>);
 static_assert(std::is_same_v<DWORD, std::uint32_t>);
@@ -32,7 +39,9 @@ static_assert(std::is_same_v<DWORD, std::uint32_t>);
 }  // namespace
 
 MemMapFileIO::MemMapFileIO(std::int64_t maximumFileSize, std::int64_t fileSizeIncreaseSteps)
-    : m_MaximumFileSize(maximumFileSize) {
+    : m_MaximumFileSize(maximumFileSize),
+      m_KeptEpochWord(&epoch_detail::g_viewEpoch),
+      m_KeptCopy(CopyIntoKeptView) {
   m_Prefetch = g_defaultPrefetch.load(std::memory_order_relaxed);
   SYSTEM_INFO info;
   GetSystemInfo(&info);
@@ -238,6 +247,7 @@ void MemMapFileIO::Close() {
 }
 
 void MemMapFileIO::CloseFile() {
+  DropKeptGranule();
   if (m_hFile == nullptr) return;
   if (m_IsOpen) Trim();
   (void)CloseHandle(m_hFile);
@@ -250,6 +260,7 @@ void MemMapFileIO::Trim() {
 }
 
 void MemMapFileIO::ChangeLength(std::int64_t length, std::uint32_t moveMethod) {
+  DropKeptGranule();
   const auto bits = static_cast<std::uint64_t>(length);
   LONG high = static_cast<LONG>(static_cast<std::uint32_t>(bits >> 32));
   const auto low = static_cast<LONG>(static_cast<std::uint32_t>(bits));
@@ -300,49 +311,95 @@ void MemMapFileIO::Grow(std::int64_t need) {
   m_FileSize = grown;
 }
 
-std::int64_t MemMapFileIO::Append(const void* data, std::int64_t numberOfBytes) {
+std::int64_t MemMapFileIO::AppendThroughView(const unsigned char* source,
+                                             std::int64_t remaining) {
+  EnsureSpace(remaining);
+  const auto granularity = static_cast<std::int64_t>(m_AllocationGranularity);
+  const std::int64_t offset = m_WritePosition & (granularity - 1);
+  // The piece ends at the granule's end; compared without forming
+  // offset + remaining, which could overflow for a count near the limit.
+  std::int64_t length = remaining;
+  if (remaining > granularity - offset) length = granularity - offset;
+
+  HANDLE mapping = CreateFileMappingW(m_hFile, nullptr, PAGE_READWRITE, 0, 0, nullptr);
+  if (mapping == nullptr) {
+    NoteFailure();
+    return kAppendMappingFailed;
+  }
+
+  // The start of the granule that holds the write position.
+  const std::int64_t base = m_WritePosition - offset;
+  const auto bits = static_cast<std::uint64_t>(base);
+  void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, static_cast<DWORD>(bits >> 32),
+                             static_cast<DWORD>(bits & 0xFFFFFFFFu), m_AllocationGranularity);
+  // A fault while writing the view (the file cut short under it) fails
+  // the piece as a view that could not be mapped.
+  bool copied = false;
+  if (view != nullptr) {
+    copied = GuardedCopyToView(static_cast<unsigned char*>(view) + offset, source,
+                               static_cast<std::uint32_t>(length));
+    if (!copied) NoteOwnFailure(EFAULT);
+    // The next pieces go straight into the granule while the platform
+    // keeps it mapped, up to its end, or to the point where growth is due
+    // (where fewer than a granule of the segment's length is left).
+    if (UnmapViewOfFile(view) && copied &&
+        KeptView(view, m_AllocationGranularity, &m_KeptEpoch)) {
+      m_KeptGranule = base;
+      m_KeptEnd = std::min(base + granularity, m_FileSize - granularity + 1);
+      m_KeptView = static_cast<unsigned char*>(view);
+    }
+  } else {
+    NoteFailure();
+  }
+  (void)CloseHandle(mapping);
+  if (!copied) return kAppendViewFailed;
+  return length;
+}
+
+bool MemMapFileIO::InKeptGranule() const noexcept {
+  return m_WritePosition < m_KeptEnd && m_KeptEpoch == ViewEpoch();
+}
+
+void MemMapFileIO::DropKeptGranule() noexcept {
+  m_KeptGranule = -1;
+  m_KeptEnd = 0;
+}
+
+std::int64_t MemMapFileIO::KeptCopyFailed() noexcept {
+  // As a view the services mapped whose copy faulted: the file was cut
+  // under it.
+  DropKeptGranule();
+  NoteOwnFailure(EFAULT);
+  return kAppendViewFailed;
+}
+
+std::int64_t MemMapFileIO::AppendSlow(const void* data, std::int64_t numberOfBytes) {
   if (!m_IsOpen) return numberOfBytes;
   if (numberOfBytes <= 0) return numberOfBytes;
   if (data == nullptr) return kAppendNullData;
 
-  const auto granularity = static_cast<std::int64_t>(m_AllocationGranularity);
   // The granularity is a power of two (a page size, at least 64 KiB) and the
   // write position is never negative, so its offset within the granule is a
   // mask, which spares a 64-bit division per piece.
+  const auto granularity = static_cast<std::int64_t>(m_AllocationGranularity);
   const auto* source = static_cast<const unsigned char*>(data);
   std::int64_t remaining = numberOfBytes;
   while (remaining > 0) {
-    EnsureSpace(remaining);
     const std::int64_t offset = m_WritePosition & (granularity - 1);
-    // The piece ends at the granule's end; compared without forming
-    // offset + remaining, which could overflow for a count near the limit.
-    std::int64_t length = remaining;
-    if (remaining > granularity - offset) length = granularity - offset;
-
-    HANDLE mapping = CreateFileMappingW(m_hFile, nullptr, PAGE_READWRITE, 0, 0, nullptr);
-    if (mapping == nullptr) {
-      NoteFailure();
-      return kAppendMappingFailed;
-    }
-
-    // The start of the granule that holds the write position.
-    const auto base = static_cast<std::uint64_t>(m_WritePosition - offset);
-    void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, static_cast<DWORD>(base >> 32),
-                               static_cast<DWORD>(base & 0xFFFFFFFFu), m_AllocationGranularity);
-    // A fault while writing the view (the file cut short under it) fails
-    // the piece as a view that could not be mapped.
-    bool copied = false;
-    if (view != nullptr) {
-      copied = GuardedCopyToView(static_cast<unsigned char*>(view) + offset, source,
-                                 static_cast<std::uint32_t>(length));
-      if (!copied) NoteOwnFailure(EFAULT);
-      (void)UnmapViewOfFile(view);
+    std::int64_t length;
+    // A piece within the granule written last, whose view the platform
+    // still keeps mapped, when no growth is due: exactly what the services
+    // would do for it is the copy.
+    if (InKeptGranule()) {
+      length = remaining;
+      if (remaining > granularity - offset) length = granularity - offset;
+      if (!GuardedCopyToView(m_KeptView + offset, source, static_cast<std::size_t>(length))) {
+        return KeptCopyFailed();
+      }
     } else {
-      NoteFailure();
+      length = AppendThroughView(source, remaining);
+      if (length < 0) return length;
     }
-    (void)CloseHandle(mapping);
-    if (!copied) return kAppendViewFailed;
-
     m_WritePosition += length;
     m_TotalAccepted += length;
     source += length;

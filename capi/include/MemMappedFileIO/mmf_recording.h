@@ -7,11 +7,11 @@
  * order, also while they are written (follow mode).
  *
  *   mmf_recorder* r = mmf_recorder_create();
- *   if (mmf_recorder_open(r, "/data/run", "dat", 0, NULL) != MMF_REC_OK) {
+ *   if (mmf_recorder_open(r, "/data/run", "dat", 0, NULL) != MMF_OK) {
  *     char why[256];
  *     mmf_recorder_last_error_message(r, why, sizeof why);
  *   }
- *   mmf_recorder_append(r, buffer, n);        MMF_APPEND_OK when written
+ *   mmf_recorder_append(r, buffer, n);        MMF_OK when written
  *   mmf_recorder_close(r);                    trims; the record says closed
  *   mmf_recorder_destroy(r);
  *
@@ -40,18 +40,19 @@ extern "C" {
 typedef struct mmf_recorder mmf_recorder;
 typedef struct mmf_reader mmf_reader;
 
-/* Results of the recording functions (never of mmf_recorder_append, which
- * returns the writer's MMF_APPEND_ results). */
-#define MMF_REC_OK 0
-#define MMF_REC_INVALID_ARGUMENT (-1) /* null or non-UTF-8 names, bad options */
-#define MMF_REC_BUSY (-2)             /* a live recorder or writer holds it */
-#define MMF_REC_NO_RECORD (-3)        /* the recording has no record */
-#define MMF_REC_BAD_RECORD (-4)       /* a record this version cannot read */
-#define MMF_REC_MISSING_SEGMENT (-5)  /* a segment missing or too short */
-#define MMF_REC_IO_ERROR (-6)         /* a system call failed (see errno) */
-#define MMF_REC_NOT_OPEN (-7)         /* the recorder or reader is not open */
-#define MMF_REC_NO_MEMORY (-8)        /* memory ran out */
-#define MMF_REC_NOT_FOUND (-9)        /* no file of the recording exists */
+/* The recording functions return the result codes of mmf.h (MMF_OK, or a
+ * negative MMF_ code); mmf_recorder_append returns what mmf_append returns.
+ * The names these codes had before they came from one list: */
+#define MMF_REC_OK MMF_OK
+#define MMF_REC_INVALID_ARGUMENT MMF_INVALID_ARGUMENT
+#define MMF_REC_BUSY MMF_BUSY
+#define MMF_REC_NO_RECORD MMF_NO_RECORD
+#define MMF_REC_BAD_RECORD MMF_BAD_RECORD
+#define MMF_REC_MISSING_SEGMENT MMF_MISSING_SEGMENT
+#define MMF_REC_IO_ERROR MMF_IO_ERROR
+#define MMF_REC_NOT_OPEN MMF_NOT_OPEN
+#define MMF_REC_NO_MEMORY MMF_NO_MEMORY
+#define MMF_REC_NOT_FOUND MMF_NOT_FOUND
 
 /* Durability modes (mmf_recorder_options.durability). */
 #define MMF_DURABILITY_NONE 0     /* nothing flushed; survives a process crash */
@@ -64,6 +65,8 @@ typedef struct mmf_recorder_options {
   int32_t durability;               /* MMF_DURABILITY_ (default NONE) */
   int64_t flush_interval_ms;        /* PERIODIC: at least this often (1000) */
   int64_t flush_bytes;              /* PERIODIC: and every this many bytes (64 MiB) */
+  int32_t prefetch;                 /* 1 on, 0 off, -1 (default): the process
+                                       default (mmf_set_default_prefetch) */
 } mmf_recorder_options;
 
 /* Fills *options with the defaults. */
@@ -74,23 +77,32 @@ MMF_API mmf_recorder* mmf_recorder_create(void);
 
 /* Takes the recording's lock, writes a fresh record and opens the writer
  * (segment 0 is created, an existing file of that name emptied). options may
- * be NULL for the defaults. MMF_REC_BUSY when another recorder (in any
- * process) holds the recording or this one is open; MMF_REC_IO_ERROR when
- * the record cannot be made (a missing directory, say). */
+ * be NULL for the defaults. MMF_NULL_ARGUMENT for a null recorder or name,
+ * MMF_INVALID_NAME for a name that is not UTF-8, MMF_INVALID_ARGUMENT for
+ * options out of range; MMF_BUSY when another recorder (in any process)
+ * holds the recording or this one is open; MMF_IO_ERROR when the record
+ * cannot be made (a missing directory, say). */
 MMF_API int mmf_recorder_open(mmf_recorder* recorder, const char* path_without_extension,
                               const char* extension, int enumerate_extension,
                               const mmf_recorder_options* options);
 
 /* Appends count bytes and commits them to the record. Returns what
- * mmf_append returns for the same writer state (MMF_APPEND_OK, the count
- * when not open or NULL, or a negative MMF_APPEND_ code). */
+ * mmf_append returns for the same writer state (MMF_OK, the count when not
+ * open or NULL, or MMF_MAPPING_FAILED, MMF_VIEW_FAILED, MMF_NULL_DATA,
+ * MMF_NO_MEMORY). */
 MMF_API int64_t mmf_recorder_append(mmf_recorder* recorder, const void* data, int64_t count);
 
-/* Ends the current segment and starts the next one; the counter runs on. */
+/* Ends the current segment and starts the next one; the counter runs on.
+ * MMF_NOT_OPEN when not open (or NULL). */
 MMF_API int mmf_recorder_rotate(mmf_recorder* recorder);
 
+/* Flushes the bytes appended so far to stable storage and advances the
+ * record's durable mark to them, in any durability mode. MMF_NOT_OPEN when
+ * not open (or NULL); MMF_IO_ERROR when a flush failed. */
+MMF_API int mmf_recorder_sync(mmf_recorder* recorder);
+
 /* Trims the last segment, flushes as the durability mode asks and marks the
- * record closed. MMF_REC_OK when not open; a failed flush is reported, the
+ * record closed. MMF_OK when not open; a failed flush is reported, the
  * recorder is closed all the same. */
 MMF_API int mmf_recorder_close(mmf_recorder* recorder);
 
@@ -123,16 +135,16 @@ typedef struct mmf_recovery_report {
 } mmf_recovery_report;
 
 /* Recovers a recording whose recorder died: trims the last segment to the
- * committed bytes and marks the record closed; idempotent. MMF_REC_BUSY
- * while a recorder or writer holds it; MMF_REC_NO_RECORD when it has no
- * record (nothing trimmed). report may be NULL; summary (may be NULL) gets
+ * committed bytes and marks the record closed; idempotent. MMF_BUSY while
+ * a recorder or writer holds it; MMF_NO_RECORD when it has no record
+ * (nothing trimmed); MMF_NULL_ARGUMENT or MMF_INVALID_NAME for the names. report may be NULL; summary (may be NULL) gets
  * one line saying what was cut or why nothing was, snprintf-style. */
 MMF_API int mmf_recover(const char* path_without_extension, const char* extension,
                         int enumerate_extension, mmf_recovery_report* report, char* summary,
                         size_t summary_size);
 
-/* Removes the record and every segment of the name set. MMF_REC_BUSY while
- * a recorder holds it. */
+/* Removes the record and every segment of the name set. MMF_BUSY while a
+ * recorder holds it. */
 MMF_API int mmf_recording_remove(const char* path_without_extension, const char* extension,
                                  int enumerate_extension);
 
@@ -145,22 +157,36 @@ MMF_API int mmf_reader_open(mmf_reader* reader, const char* path_without_extensi
                             const char* extension, int enumerate_extension);
 
 /* As mmf_reader_open, for a live recording: reads then wait for more until
- * the record says closed. poll_ms bounds each wait (0: 2 ms);
- * wait_for_start_ms is how long to wait for a recording not yet begun. */
+ * the record says closed. poll_ms bounds each wait (0: 2 ms; taken as at
+ * most a day); wait_for_start_ms is how long to wait for a recording not yet
+ * begun, MMF_WAIT_FOREVER (or any value past the clock's range) for ever.
+ * After a failed mmf_reader_open or mmf_reader_follow, mmf_reader_read
+ * returns -1 (MMF_REC_NOT_OPEN). */
+#define MMF_WAIT_FOREVER INT64_MAX
 MMF_API int mmf_reader_follow(mmf_reader* reader, const char* path_without_extension,
                               const char* extension, int enumerate_extension, int64_t poll_ms,
                               int64_t wait_for_start_ms);
 
 /* Reads up to size bytes: the count read, 0 at the end (or after
- * mmf_reader_stop), or -1 on a failure (mmf_reader_last_error). */
+ * mmf_reader_stop), or a negative MMF_ code on a failure (the one
+ * mmf_reader_last_error gives; MMF_NULL_ARGUMENT for a null reader or
+ * buffer). */
 MMF_API int64_t mmf_reader_read(mmf_reader* reader, void* buffer, int64_t size);
 
 /* Ends a follow wait; callable from any thread. */
 MMF_API void mmf_reader_stop(mmf_reader* reader);
 
+/* Undoes mmf_reader_stop once no read has to see it any more (a caller
+ * gave up one wait, as a cancelled asynchronous read): reads follow again.
+ * The reader's thread. */
+MMF_API void mmf_reader_resume(mmf_reader* reader);
+
 /* The segments as listed: their number, and each one's counter, size on
- * disk and bytes of the recording (MMF_REC_INVALID_ARGUMENT for an index out
- * of range; any out pointer may be NULL). */
+ * disk (-1 for one retention removed, as a follower lists it) and bytes of
+ * the recording (MMF_INVALID_ARGUMENT for an index out of range; any out
+ * pointer may be NULL). mmf_reader_open refuses a recording with a segment
+ * missing, cut short or removed by retention (MMF_MISSING_SEGMENT), and
+ * one whose record does not fit its files (MMF_BAD_RECORD). */
 MMF_API int32_t mmf_reader_segment_count(const mmf_reader* reader);
 MMF_API int mmf_reader_segment(const mmf_reader* reader, int32_t index, int32_t* counter,
                                int64_t* size, int64_t* length);

@@ -75,6 +75,9 @@ struct RecorderOptions {
   // whenever this many bytes were appended since the last flush began.
   std::chrono::milliseconds flushInterval{1000};
   std::int64_t flushBytes = std::int64_t{64} << 20;
+  // The writer's prefetch setting (MemMapFileIO::SetPrefetch); unset, the
+  // writer starts with the process default (SetDefaultPrefetch).
+  std::optional<bool> prefetch;
 };
 
 class MMF_API Recorder {
@@ -88,11 +91,14 @@ class MMF_API Recorder {
 
   // Takes the recording's lock, writes a fresh record (live, nothing
   // committed) and opens the writer on the names, which creates segment 0
-  // (an existing file of that name is emptied, as by the writer).
-  // kBusy when another recorder holds the recording; kIoError when the
-  // record cannot be made (a missing directory, say); kInvalidArgument for
-  // names that are not UTF-8, an empty stem or one ending in '/', an empty
-  // extension, or options out of range; kBusy also when the
+  // (an existing regular file of that name is emptied, as by the writer;
+  // never a file reached through a link).
+  // kBusy when another recorder holds the recording, or when segment 0's
+  // name is a segment another recording's record claims (run2.dat is
+  // counter 2 of run); kIoError when the record cannot be made (a missing
+  // directory, or a link or another kind of file in its place, say);
+  // kInvalidArgument for names that are not UTF-8, an empty stem or one
+  // ending in '/', an empty extension, or options out of range; kBusy also when the
   // recorder is open already. The writer reports a segment it cannot create
   // as -1 at the first Append, exactly as on its own.
   Result Open(const Names& names, const RecorderOptions& options = {});
@@ -106,6 +112,9 @@ class MMF_API Recorder {
   // Append, then four stores into the record's page.
   [[nodiscard]] std::int64_t Append(const void* data, std::int64_t numberOfBytes) {
     if (!m_Open) return numberOfBytes;
+    // The record bounds what a crash can leave past the commit by the
+    // largest append; it is raised before the writer runs a larger one.
+    if (numberOfBytes > m_LargestAppend) [[unlikely]] NoteLargestAppend(numberOfBytes);
     const std::int64_t result = m_Writer->Append(data, numberOfBytes);
     const std::int64_t total = m_Writer->TotalAccepted();
     const std::int64_t position = m_Writer->WritePosition();
@@ -125,11 +134,31 @@ class MMF_API Recorder {
   // counter runs on. kNotOpen when not open.
   Result Rotate();
 
+  // Flushes the bytes committed so far to stable storage (the current
+  // segment with its directory entry), then advances the record's durable
+  // mark to them, whatever the durability mode. kNotOpen when not open;
+  // kIoError when a flush failed (the mark then stays where it was).
+  Result Sync();
+
   // Closes the writer (trimming the last segment), flushes as the
   // durability mode asks, and marks the record closed; it stays as the
-  // recording's manifest. kOk when not open. A flush that failed is
-  // reported (kIoError) but the recorder is closed all the same.
+  // recording's manifest. kOk when not open. A flush that failed, now or at
+  // a rollover or in the periodic flusher, and a segment table entry that
+  // could not be written, are reported (kIoError, the first of them in
+  // LastError, naming the file); the recorder is closed all the same. The
+  // durable mark never passes a failed flush.
   Result Close();
+
+  // Names and forks. The recorder creates every segment but the first as
+  // a new file: a rollover onto a name that exists (another recording's
+  // segment, a link) fails as the writer's creation failures do, and
+  // leaves the file as it is. While open it holds each segment it made
+  // (one descriptor each, let go once the file is removed), so that a
+  // bare writer opened on the names, in any process, is refused as on a
+  // segment another writer holds instead of emptying it. In a forked child
+  // (without exec) the recorder is the parent's: Append, Rotate and Close
+  // change nothing of the recording there, and the child holds none of
+  // its locks.
 
   bool IsOpen() const { return m_Open; }
   const Names& names() const { return m_Names; }
@@ -159,6 +188,7 @@ class MMF_API Recorder {
  private:
   struct Record;
   class Flusher;
+  class Claims;
 
   // Update m_Generation + 1 of the commit slot pair, in the common case: the
   // slot's counter and state are those of two updates ago, which within one
@@ -175,6 +205,7 @@ class MMF_API Recorder {
   std::int64_t AfterAppend(std::int64_t result, std::int64_t numberOfBytes, std::int64_t total,
                            std::int64_t position);
 
+  void NoteLargestAppend(std::int64_t numberOfBytes);
   // Takes the writer's position (noting a segment change) and commits it.
   void CommitPosition();
   // Notes a change of the writer's segment: the finished one's length goes
@@ -182,6 +213,12 @@ class MMF_API Recorder {
   void NoteSegmentChange();
   void PublishCommit(std::uint32_t state);
   Result FlushClosedSegment(std::int32_t counter, std::int64_t length, std::int64_t totalAtEnd);
+  // Keeps m_Error as the deferred failure when `result` is one and none is
+  // kept yet.
+  void Defer(Result result);
+  // A forked child's Close: lets go of the recorder's state without
+  // touching the recording.
+  void Abandon();
   Result Fail(Result result, int error, const std::string& path, const std::string& what);
 
   std::int64_t m_Total = 0;  // see m_Position
@@ -194,12 +231,22 @@ class MMF_API Recorder {
   std::uint64_t m_Generation = 0;
   bool m_Periodic = false;
   std::unique_ptr<Flusher> m_Flusher;
+  std::unique_ptr<Claims> m_Claims;
+  // Set in a forked child's copy of an open recorder (which is then not
+  // open): its recording is the parent's.
+  bool m_Inherited = false;
   Names m_Names;
   std::u16string m_Stem16;
   std::u16string m_Extension16;
   RecorderOptions m_Options;
   std::string m_RecordPath;
   Error m_Error;
+  // The first failure since Open that no call could report when it
+  // happened (a rollover's flush or table entry, a periodic flush): Close
+  // reports it.
+  Error m_DeferredError;
+  // A flush failed: the durable mark moves no further.
+  bool m_MarkHeld = false;
   bool m_Open = false;
   // The writer's position at the last commit. Kept apart in memory: as a
   // pair the compiler would load them with one 16-byte load right after the
@@ -210,6 +257,8 @@ class MMF_API Recorder {
   std::int64_t m_SegmentStart = 0;
   // Bytes appended since the flusher was last woken (kPeriodic).
   std::int64_t m_Unflushed = 0;
+  // The largest append so far, as the record has it.
+  std::int64_t m_LargestAppend = 0;
 };
 
 }  // namespace MemMappedFileIO::recording

@@ -101,6 +101,9 @@ struct RecordInfo {
   // Final length of each segment before the last, by counter; -1 where the
   // recorder could not tell.
   std::vector<std::int64_t> segmentLengths;
+  // By counter, for every segment up to the last: true where retention
+  // removed the segment on purpose (RetireSegment); its length stays known.
+  std::vector<bool> segmentRemoved;
   // True when a live recorder holds the record's lock right now.
   bool locked = false;
 };
@@ -108,6 +111,17 @@ struct RecordInfo {
 // Reads the record of `names`. kNoRecord when there is none; kBadRecord
 // when it is not a record of this naming mode that this version can read.
 MMF_API Result ReadRecord(const Names& names, RecordInfo* info, Error* error = nullptr);
+
+// The counter of `path` as a segment of `names` (the writer's own form of
+// the name only), or -1.
+MMF_API std::int32_t SegmentCounter(const Names& names, const std::string& path);
+
+// Removes a finished segment on purpose, as retention does: the record
+// notes it as removed first (so that readers report it as such, not as a
+// gap, and a follower it outran stops with an error), then the file goes.
+// kInvalidArgument for a segment the record does not hold as finished (the
+// live one, or one past the last); kNoRecord without a record.
+MMF_API Result RetireSegment(const Names& names, std::int32_t counter, Error* error = nullptr);
 
 // One file of a recording's name set.
 struct RecordingFile {
@@ -130,6 +144,8 @@ MMF_API Result RemoveRecordingFiles(const Names& names, Error* error = nullptr);
 struct RecoveryReport {
   bool hadRecord = false;
   bool wasClosed = false;         // the record already said closed: nothing done
+  bool wasEmpty = false;          // the record was empty (a recorder stopped
+                                  // inside Open): nothing recorded, nothing done
   std::int32_t segments = 0;      // segments of the recording (counters 0..last)
   std::string lastSegment;        // path of the last segment
   std::int64_t lengthBefore = 0;  // its length before recovery

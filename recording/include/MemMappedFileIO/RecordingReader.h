@@ -8,16 +8,21 @@
 //
 // With a record, the stream is exactly the committed bytes: segments
 // 0..counter, each up to its committed length, never the zero tail of a
-// segment still being written or left by a crash. Finished segments removed
-// since (old ones thinned out) are left out; the rest must be whole. Without a record the
-// segments found from counter 0 on (up to the first missing counter) are
-// read as they stand.
+// segment still being written or left by a crash. The record is untrusted:
+// its table must fit its total and the files. A segment missing or shorter
+// than its bytes is an error naming it and the bytes of the stream it held;
+// one that retention removed on purpose (the record says so) is refused too,
+// or skipped when OpenOptions::skipRemoved asks for it. An empty record is
+// nothing recorded: an empty stream. Without a record the segments found
+// from counter 0 on (up to the first missing counter) are read as they
+// stand.
 //
 // Follow mode (Follow) reads a live recording as it grows, across
 // rollovers, never past the committed length, and ends when the record
-// says closed. It waits on inotify for segment and record events and polls
-// the record with a bounded interval, since stores into a mapped page raise
-// no file event. A Reader serves one thread at a time; Stop may be called
+// says closed. A segment gone before it was read is an error, also one
+// retention removed (the follower was outrun). It waits on inotify for
+// segment and record events and polls the record with a bounded interval,
+// since stores into a mapped page raise no file event. A Reader serves one thread at a time; Stop may be called
 // from any thread or a signal handler.
 #pragma once
 
@@ -38,12 +43,24 @@ struct SegmentInfo {
   std::string path;
   std::int64_t size = 0;    // length on disk when listed
   std::int64_t length = 0;  // bytes of the recording in it
+  // Removed on purpose by retention (the record says so): not on disk, and
+  // left out of the stream when OpenOptions::skipRemoved allows it.
+  bool removed = false;
+};
+
+struct OpenOptions {
+  // Segments that retention removed on purpose: false, Open refuses them
+  // (kMissingSegment, naming the segment and its bytes); true, they are
+  // listed as removed and the stream goes on without them.
+  bool skipRemoved = false;
 };
 
 struct FollowOptions {
   // Longest wait between two looks at the record when no file event comes.
   std::chrono::milliseconds pollInterval{2};
-  // How long to wait for a recording that does not exist yet; 0: not at all.
+  // How long to wait for a recording that does not exist yet; 0: not at all;
+  // milliseconds::max() (or any span past the clock's range): for ever.
+  // The poll interval is taken as at most a day.
   std::chrono::milliseconds waitForStart{0};
 };
 
@@ -57,7 +74,7 @@ class MMF_API Reader {
   // Lists the recording and positions the stream at its start. kNotFound
   // when neither a record nor segment 0 exists; kBadRecord or
   // kMissingSegment when the record does not fit the files.
-  Result Open(const Names& names);
+  Result Open(const Names& names, const OpenOptions& options = {});
 
   // Like Open, for reading a live recording as it grows (Read then waits
   // for more instead of ending). A recording that does not exist yet is
@@ -69,11 +86,14 @@ class MMF_API Reader {
   const RecordInfo& Record() const { return m_Record; }
   // The segments as listed by Open (while following, as far as seen).
   const std::vector<SegmentInfo>& Segments() const { return m_Segments; }
-  // Bytes of the recording as listed by Open.
+  // Bytes of the recording as listed by Open, and of them those in
+  // segments retention removed (not in the stream).
   std::int64_t TotalBytes() const;
+  std::int64_t RemovedBytes() const;
 
   // Reads up to `size` bytes of the stream into `buffer`. Returns the count
-  // read, 0 at the end, or -1 on a failure (LastError). While following it
+  // read, 0 at the end, or -1 on a failure (LastError; kNotOpen when the
+  // last Open or Follow failed). While following it
   // waits for committed bytes; the end is the record saying closed with
   // every committed byte read, or Stop, or a recorder that died without
   // closing (-1, kBusy is not it: kIoError with a message saying so).
@@ -82,6 +102,9 @@ class MMF_API Reader {
   // Ends a Follow wait from another thread or a signal handler: the
   // current or next Read returns what it has, then 0.
   void Stop() { m_Stop.store(true, std::memory_order_relaxed); }
+  // Undoes a Stop that no Read has to see any more (a wait that a caller
+  // abandoned, as a cancelled asynchronous read): reads follow again.
+  void Resume() { m_Stop.store(false, std::memory_order_relaxed); }
 
   // Bytes handed out so far.
   std::int64_t Position() const { return m_Position; }
@@ -93,6 +116,8 @@ class MMF_API Reader {
   struct Segment;
 
   Result List();
+  void Reset(const Names& names);
+  static std::string StreamRange(std::int64_t start, std::int64_t length);
   Result Fail(Result result, int error, const std::string& path, const std::string& what);
   bool OpenSegment(std::int32_t counter);
   std::int64_t ReadFromSegment(unsigned char* out, std::int64_t want);
@@ -101,6 +126,9 @@ class MMF_API Reader {
   void CloseSegment();
 
   Names m_Names;
+  OpenOptions m_OpenOptions;
+  // Set by an Open or Follow that succeeded; Read refuses (kNotOpen) without.
+  bool m_Ready = false;
   bool m_Follow = false;
   FollowOptions m_FollowOptions;
   bool m_HasRecord = false;

@@ -15,8 +15,8 @@ int main(int argc, char** argv) {
   snprintf(stem, sizeof stem, "%s/c", argv[1]);
   w = mmf_create(1 << 20, 1 << 16);
   if (w == NULL) return 1;
-  if (mmf_open_utf8(w, stem, "txt", 0) != MMF_OPEN_OK) return 1;
-  if (mmf_append(w, kData, (int64_t)strlen(kData)) != MMF_APPEND_OK) return 1;
+  if (mmf_open_utf8(w, stem, "txt", 0) != MMF_OK) return 1;
+  if (mmf_append(w, kData, (int64_t)strlen(kData)) != MMF_OK) return 1;
   mmf_destroy(w);
   snprintf(name, sizeof name, "%s.txt", stem);
   if (stat(name, &st) != 0 || st.st_size != (off_t)strlen(kData)) return 1;

@@ -11,6 +11,8 @@
 // be called from any thread.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -65,7 +67,21 @@ class MMF_API MemMapFileIO {
   // not be mapped (the pieces before it stay written); kAppendNullData for a
   // null data address with a positive count on an open writer.
   // REQUIRES: data addresses numberOfBytes readable bytes.
-  [[nodiscard]] std::int64_t Append(const void* data, std::int64_t numberOfBytes);
+  [[nodiscard]] std::int64_t Append(const void* data, std::int64_t numberOfBytes) {
+    // Inline, the common case of small appends: all of it within the granule
+    // written last, which the library keeps mapped (see AppendSlow).
+    if (numberOfBytes > 0 && numberOfBytes <= m_KeptEnd - m_WritePosition && data != nullptr &&
+        m_KeptEpoch == m_KeptEpochWord->load(std::memory_order_relaxed)) [[likely]] {
+      if (!m_KeptCopy(m_KeptView + (m_WritePosition - m_KeptGranule), data,
+                      static_cast<std::size_t>(numberOfBytes))) [[unlikely]] {
+        return KeptCopyFailed();
+      }
+      m_WritePosition += numberOfBytes;
+      m_TotalAccepted += numberOfBytes;
+      return 0;
+    }
+    return AppendSlow(data, numberOfBytes);
+  }
 
   // Appends the block count times in a row, stopping at the first result
   // other than 0 and returning it; 0 when every repetition succeeded or count
@@ -172,6 +188,22 @@ class MMF_API MemMapFileIO {
   [[gnu::cold]] MMF_LOCAL void NoteFailure() noexcept;
   // Records a failure the writer found without a platform call.
   [[gnu::cold]] MMF_LOCAL void NoteOwnFailure(int error) noexcept;
+  // Writes the next piece of `remaining` bytes through the platform's
+  // services (growth, rollover, mapping, view): its length, or
+  // kAppendMappingFailed / kAppendViewFailed.
+  [[gnu::noinline]] MMF_LOCAL std::int64_t AppendThroughView(const unsigned char* source,
+                                                             std::int64_t remaining);
+  // Whether a piece at the write position lies in the granule whose view the
+  // platform keeps for this writer, with no growth due.
+  MMF_LOCAL bool InKeptGranule() const noexcept;
+  // Append's general case: every piece of another granule (through the
+  // services: growth, rollover, mapping), a failed copy, and every result
+  // besides 0.
+  std::int64_t AppendSlow(const void* data, std::int64_t numberOfBytes);
+  // Forgets the kept granule.
+  MMF_LOCAL void DropKeptGranule() noexcept;
+  // A copy into the kept granule faulted: the result of a failed view.
+  [[gnu::cold, gnu::noinline]] std::int64_t KeptCopyFailed() noexcept;
 
   // Current segment: the platform layer's file handle, opaque here. Null: no
   // current segment; any other value, the invalid handle included, counts as
@@ -206,6 +238,19 @@ class MMF_API MemMapFileIO {
   // Whether m_LastFailure is the current segment's own: its creation or a
   // change of its length failed, so later failures of it follow from that.
   bool m_SegmentFailed = false;
+  // The granule of the current segment that the last piece was written to,
+  // while the platform keeps its view mapped, and no growth is due before
+  // its end: its offset in the segment (-1: none), its end (0: none), its
+  // address, the platform's view epoch that holds for it and where that
+  // epoch is read, and the guarded copy into it. Pieces within it are
+  // copied there without a platform call. None of this is a symbol of the
+  // library: the inline Append reaches it through these members only.
+  std::int64_t m_KeptGranule = -1;
+  std::int64_t m_KeptEnd = 0;
+  unsigned char* m_KeptView = nullptr;
+  std::uint64_t m_KeptEpoch = 0;
+  const std::atomic<std::uint64_t>* m_KeptEpochWord;
+  bool (*m_KeptCopy)(void* destination, const void* source, std::size_t length);
 };
 
 }  // namespace MemMappedFileIO

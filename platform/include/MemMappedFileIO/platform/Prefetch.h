@@ -2,7 +2,7 @@
 //
 // With prefetch on, a file gets one helper thread, started with its first
 // view, that maps and faults in the file's next window ahead of the writer
-// (see ViewCache.cc), so that the writer's own thread finds the pages of
+// (see Prefetcher.h), so that the writer's own thread finds the pages of
 // each new window ready. It costs one thread per open file, up to 4 MiB of
 // address space per file instead of 2 MiB, and the CPU time of faulting the
 // pages in (which the writer's thread would otherwise spend). Off unless

@@ -7,9 +7,11 @@
 //     then on (FailSyscall);
 //   - replace a table entry to simulate behaviour that a fault alone cannot
 //     (Syscalls(), restored by ResetSyscalls());
-//   - record the sequence of services the writer calls (StartRecording).
+//   - trace the sequence of services the writer calls (StartCallTrace).
 // Arming the seam changes nothing else: the layer keeps its views and its
-// length record as in production, and faults reach those paths. A test that
+// length record as in production, and faults reach those paths (the length
+// of a mapping object answered from the record counts as the fstat it
+// spares, and fails as that fstat would). A test that
 // wants one system call per service (every length asked of fstat, every view
 // a real mmap and every unmap a munmap) switches the plain path on
 // (UsePlainPath or ScopedPlainPath). The seam is process-wide and not meant
@@ -60,8 +62,11 @@ std::uint64_t SyscallCount(Syscall call);
 void CountSyscalls();
 
 // The plain path: no kept view and no length record. Off by default;
-// ScopedSeam switches it off at its end. Kept views and the record made before the switch are
-// dropped or asked again as they are next used.
+// ScopedSeam switches it off at its end. The switch applies to the files
+// open at the time and to every file created while it is on (the seam marks
+// each as the call-trace hook sees it created; the layer's own code reads no
+// switch). Kept views and the record made before the switch are dropped or
+// asked again as they are next used.
 void UsePlainPath(bool on);
 bool PlainPathInUse();
 
@@ -87,10 +92,12 @@ struct ServiceCall {
   std::string name;
 };
 
-void StartRecording();
-std::vector<ServiceCall> StopRecording();
+// The trace of the service calls made from StartCallTrace on, handed out
+// (and ended) by StopCallTrace.
+void StartCallTrace();
+std::vector<ServiceCall> StopCallTrace();
 
-// Clears faults, switches the plain path off and stops recording at the end
+// Clears faults, switches the plain path off and stops the call trace at the end
 // of a scope, so that a failed assertion cannot leak a fault into the next
 // test.
 class ScopedSeam {
@@ -99,7 +106,7 @@ class ScopedSeam {
   ~ScopedSeam() {
     ClearFaults();
     UsePlainPath(false);
-    (void)StopRecording();
+    (void)StopCallTrace();
   }
   ScopedSeam(const ScopedSeam&) = delete;
   ScopedSeam& operator=(const ScopedSeam&) = delete;

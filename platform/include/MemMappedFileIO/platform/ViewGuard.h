@@ -17,7 +17,9 @@
 //   handler knows (a fault table of one entry). A fault whose instruction
 //   lies in that range and whose address lies in the destination (which the
 //   routine keeps in two fixed registers) resumes at the routine's recovery
-//   point, which returns false. Nothing is armed per copy: the fast path is
+//   point, which returns false. Past 2 KiB it copies with rep movsb where
+//   the processor has fast string copies, else with SSE2 moves
+//   (CopyVariant); from 65 bytes to 2 KiB always with SSE2 moves. Nothing is armed per copy: the fast path is
 //   one thread-local load, a compare and the call.
 // - Elsewhere (and in AddressSanitizer builds, so that the sanitizer checks
 //   the source of every copy) each call arms a per-thread range and a jump
@@ -46,8 +48,8 @@
 //   and flags in force, not its own (its sa_mask, SA_NODEFER and
 //   SA_RESETHAND are not replayed). Handlers that only report and exit, or
 //   that jump away, behave as before.
-// - A fault in the source bytes is not caught: the source is the caller's
-//   and only the destination range is guarded.
+// - A fault in the source bytes is not caught, unless the caller guards that
+//   source range too (GuardedSource): the source is the caller's.
 // - Destination bytes written before the fault stay written, in no
 //   particular order; the caller treats the whole copy as not done.
 // - A thread that starts blocking SIGBUS after its mask was last looked at,
@@ -126,6 +128,33 @@ bool GuardedCopySlow(void* destination, const void* source, std::size_t length);
 inline void RecheckThreadSignalMask() noexcept {
   guard_detail::t_copyMode = guard_detail::kModeUnknown;
 }
+
+// While it lives, the calling thread's guarded copies also fail (instead of
+// raising SIGBUS) when reading their source faults within [source, source +
+// length): a copy from a mapping of a file that another process may cut
+// under it. Scopes nest; the inner one is in force until it ends.
+class GuardedSource {
+ public:
+  GuardedSource(const void* source, std::size_t length) noexcept;
+  ~GuardedSource();
+  GuardedSource(const GuardedSource&) = delete;
+  GuardedSource& operator=(const GuardedSource&) = delete;
+
+ private:
+  std::uintptr_t outerBegin_;
+  std::uintptr_t outerEnd_;
+};
+
+// How copies of more than 2 KiB run in the fault-table copy: rep movsb,
+// chosen where the processor does it at full speed (ERMS or FSRM), or SSE2
+// moves elsewhere (copies of 65 bytes to 2 KiB always use SSE2 moves);
+// kPortable where there is no fault-table copy.
+enum class CopyVariant { kStringMoves, kVectorMoves, kPortable };
+// The variant in force (chosen once, from the processor's features).
+CopyVariant ChosenCopyVariant();
+// For tests and benchmarks: runs later copies with `variant` (kPortable
+// changes nothing). Call it while no other thread copies.
+void UseCopyVariant(CopyVariant variant);
 
 // Number of faults that GuardedCopyToView turned into a failed copy since
 // the process started. For diagnostics and tests.

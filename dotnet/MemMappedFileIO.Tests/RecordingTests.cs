@@ -1,0 +1,238 @@
+using System;
+using System.IO;
+using System.Linq;
+using System.Runtime.InteropServices;
+using System.Threading;
+using System.Threading.Tasks;
+using Xunit;
+
+namespace MemMappedFileIO.Tests
+{
+    /// <summary>Waits for the lock a recorder holds on its record, by taking it (F_OFD_SETLKW) and letting it go.</summary>
+    internal static class RecordLock
+    {
+        [StructLayout(LayoutKind.Sequential)]
+        private struct Flock
+        {
+            public short Type;
+            public short Whence;
+            public long Start;
+            public long Length;
+            public int Pid;
+        }
+
+        [DllImport("libc", SetLastError = true)]
+        private static extern int open([MarshalAs(UnmanagedType.LPUTF8Str)] string path, int flags);
+
+        [DllImport("libc", SetLastError = true)]
+        private static extern int fcntl(int fd, int command, ref Flock lk);
+
+        [DllImport("libc")]
+        private static extern int close(int fd);
+
+        internal static void WaitForRelease(string record)
+        {
+            const int ReadWrite = 2, SetLockWait = 38 /* F_OFD_SETLKW */, WriteLock = 1;
+            int fd = open(record, ReadWrite);
+            Assert.True(fd >= 0, $"open {record}: errno {Marshal.GetLastPInvokeError()}");
+            var lk = new Flock { Type = WriteLock };
+            Assert.Equal(0, fcntl(fd, SetLockWait, ref lk));
+            close(fd);  // lets go of the lock
+        }
+    }
+
+    /// <summary>Recorder, RecordingReader and Recording.Recover over the native recording layer.</summary>
+    public sealed class RecordingTests : WriterTest
+    {
+        private static RecorderOptions Small(Durability durability = Durability.None) =>
+            new() { MaximumFileSize = 4 * Step, FileSizeIncreaseSteps = Step, Durability = durability };
+
+        private static byte[] ReadAll(Stream s)
+        {
+            var copy = new MemoryStream();
+            s.CopyTo(copy);
+            return copy.ToArray();
+        }
+
+        [Theory]
+        [InlineData(Durability.None, false, null)]
+        [InlineData(Durability.Segment, true, null)]
+        [InlineData(Durability.Periodic, false, true)]
+        public void RecordsAcrossSegmentsAndReadsBackInOrder(Durability durability, bool enumerate, bool? prefetch)
+        {
+            byte[] data = Pattern(11 * (int)Step + 123, 3);
+            RecorderOptions o = Small(durability);
+            o.EnumerateExtension = enumerate;
+            o.Prefetch = prefetch;
+            using (var r = new Recorder(Stem("run"), "dat", o))
+            {
+                // A segment rolls over between appends: blocks of 10,000
+                // bytes, through each overload in turn.
+                for (int at = 0, i = 0; at < data.Length; at += 10000, ++i)
+                {
+                    int n = Math.Min(10000, data.Length - at);
+                    if (i % 3 == 0) r.Append(data.AsSpan(at, n));
+                    else if (i % 3 == 1) r.Append(new ReadOnlyMemory<byte>(data, at, n));
+                    else r.Append(data, at, n);
+                    if (i == 20) r.Sync();
+                }
+                Assert.True(r.SegmentCounter >= 2);
+                Assert.Equal(data.Length, r.Total);
+                r.Close();
+            }
+            Assert.True(File.Exists(Path.Combine(Dir, enumerate ? "run.dat0" : "run.dat")));
+            using var reader = RecordingReader.Open(Stem("run"), "dat", enumerate);
+            Assert.True(reader.CanRead && !reader.CanSeek && !reader.CanWrite);
+            Assert.Throws<NotSupportedException>(() => reader.Length);
+            Assert.Throws<NotSupportedException>(() => reader.Seek(0, SeekOrigin.Begin));
+            Assert.Throws<NotSupportedException>(() => reader.Write(data, 0, 1));
+            Assert.Equal(data, ReadAll(reader));
+            Assert.Equal(data.Length, reader.Position);
+            Assert.Equal(0, reader.Read(new byte[10]));
+        }
+
+        [Fact]
+        public void RotateStartsTheNextSegmentAndFailuresNameTheirCause()
+        {
+            using (var r = new Recorder(Stem("run"), "dat", Small()))
+            {
+                r.Append("abc"u8);
+                r.Rotate();
+                Assert.Equal(1, r.SegmentCounter);
+                r.Append("de"u8);
+                // A second recorder on the same names is refused while this one lives.
+                var busy = Assert.Throws<RecordingException>(() => new Recorder(Stem("run"), "dat", Small()));
+                Assert.Equal(RecordingError.Busy, busy.Error);
+                Assert.Equal(RecordingError.Busy,
+                             Assert.Throws<RecordingException>(() => Recording.Recover(Stem("run"), "dat")).Error);
+            }
+            Assert.Equal("abc"u8.ToArray(), Read("run.dat"));
+            Assert.Equal("de"u8.ToArray(), Read("run1.dat"));
+
+            var missing = Assert.Throws<RecordingException>(() => new Recorder(Stem("no-dir/run"), "dat"));
+            Assert.Equal(RecordingError.IoError, missing.Error);
+            Assert.Equal(2, missing.HResult);  // ENOENT
+            Assert.Contains("no-dir/run", missing.Message);
+            Assert.Equal(RecordingError.NotFound,
+                         Assert.Throws<RecordingException>(() => RecordingReader.Open(Stem("none"), "dat")).Error);
+            Assert.Throws<ArgumentNullException>(() => new Recorder(null!, "dat"));
+            Assert.Throws<ArgumentException>(() => new Recorder(Stem("bad\uD800"), "dat"));
+            Assert.Throws<ArgumentException>(() => new Recorder(Stem("run2"), "dat",
+                                                               new RecorderOptions { Durability = (Durability)9 }));
+
+            var closed = new Recorder(Stem("closed"), "dat", Small());
+            closed.Close();
+            Assert.Equal(RecordingError.NotOpen, Assert.Throws<RecordingException>(() => closed.Append("x"u8)).Error);
+            closed.Dispose();
+            Assert.Throws<ObjectDisposedException>(() => closed.Append("x"u8));
+            Assert.Throws<ObjectDisposedException>(() => closed.Total);
+        }
+
+        // A recorder killed with SIGKILL leaves its last segment a growth
+        // step long; recovery cuts it to exactly the bytes it committed.
+        [Fact]
+        public void KilledRecorderIsRecoveredExactly()
+        {
+            using var child = Child.Start("record", Dir, "53");
+            long committed = long.Parse(child.StandardOutput.ReadLine()!);
+            child.Kill();
+            child.WaitForExit();
+            Assert.Equal(128 + 9, child.ExitCode);
+            // The kernel may drop the dead recorder's lock on the record a
+            // moment after its parent learns of the death: wait for that.
+            RecordLock.WaitForRelease(Path.Combine(Dir, "killed.dat.mmfrec"));
+            Assert.Equal(530000, committed);
+            string last = Directory.GetFiles(Dir, "killed*.dat").OrderBy(p => p.Length).ThenBy(p => p, StringComparer.Ordinal).Last();
+            long before = new FileInfo(last).Length;
+
+            RecoveryResult r = Recording.Recover(Stem("killed"), "dat");
+            Assert.True(r.HadRecord);
+            Assert.False(r.WasClosed);
+            Assert.Equal(committed, r.Total);
+            Assert.Equal(before, r.LengthBefore);
+            Assert.Equal(r.LengthBefore - r.Committed, r.BytesCut);
+            Assert.True(r.BytesCut > 0);
+            Assert.Equal(r.Committed, new FileInfo(last).Length);
+            Assert.NotEmpty(r.Summary);
+
+            using (var reader = RecordingReader.Open(Stem("killed"), "dat"))
+            {
+                byte[] back = ReadAll(reader);
+                Assert.Equal(committed, back.Length);
+                for (int i = 0; i < back.Length; ++i)
+                {
+                    if (back[i] != (byte)((long)i * 7 / 5)) Assert.Fail($"byte {i} differs");
+                }
+            }
+            RecoveryResult again = Recording.Recover(Stem("killed"), "dat");
+            Assert.True(again.WasClosed);
+            Assert.Equal(0, again.BytesCut);
+            Assert.False(Recording.Recover(Stem("nothing"), "dat").HadRecord);
+        }
+
+        // A follower sees every byte while the recording is written, and its
+        // stream ends when the recorder closes.
+        [Fact]
+        public async Task FollowReadsWhileRecordingAndEndsAtTheClose()
+        {
+            byte[] data = Pattern(9 * (int)Step + 77, 4);
+            var recorder = new Recorder(Stem("live"), "dat", Small());
+            using var follower = RecordingReader.Follow(Stem("live"), "dat", pollInterval: TimeSpan.FromMilliseconds(1));
+            Assert.True(follower.IsFollowing);
+            var copy = new MemoryStream();
+            Task reading = follower.CopyToAsync(copy);
+            for (int at = 0; at < data.Length; at += 5000)
+            {
+                recorder.Append(data.AsSpan(at, Math.Min(5000, data.Length - at)));
+            }
+            recorder.Dispose();
+            await reading;
+            Assert.Equal(data, copy.ToArray());
+        }
+
+        // Cancelling a read that waits for bytes raises and leaves the stream
+        // usable: the next read goes on where it stopped.
+        [Fact]
+        public async Task CancelledFollowReadRaisesAndTheStreamGoesOn()
+        {
+            using var recorder = new Recorder(Stem("live"), "dat", Small());
+            recorder.Append("first"u8);
+            using var follower = RecordingReader.Follow(Stem("live"), "dat");
+            var buffer = new byte[100];
+            Assert.Equal(5, await follower.ReadAsync(buffer));
+            using var cancel = new CancellationTokenSource();
+            ValueTask<int> waiting = follower.ReadAsync(buffer, cancel.Token);
+            cancel.Cancel();
+            await Assert.ThrowsAnyAsync<OperationCanceledException>(async () => await waiting);
+            Assert.True(follower.CanRead);
+
+            recorder.Append("second"u8);
+            Assert.Equal(6, await follower.ReadAsync(buffer));
+            Assert.Equal("second"u8.ToArray(), buffer.AsSpan(0, 6).ToArray());
+            Assert.Equal(11, follower.Position);
+            await Assert.ThrowsAnyAsync<OperationCanceledException>(
+                async () => Assert.Equal(0, await follower.ReadAsync(buffer, new CancellationToken(true))));
+        }
+
+        // Dispose from another thread ends a read that waits for bytes.
+        [Fact]
+        public async Task DisposeEndsAWaitingFollowRead()
+        {
+            using var recorder = new Recorder(Stem("live"), "dat", Small());
+            var follower = RecordingReader.Follow(Stem("live"), "dat");
+#pragma warning disable CA2022  // the count is the point: 0 once the read is ended
+            Task<int> waiting = follower.ReadAsync(new byte[10], 0, 10);
+#pragma warning restore CA2022
+            follower.Dispose();
+            try
+            {
+                Assert.Equal(0, await waiting);  // ended by the stop
+            }
+            catch (ObjectDisposedException)
+            {
+                // or the read began after the release
+            }
+            Assert.False(follower.CanRead);
+        }
+    }
+}

@@ -1,0 +1,147 @@
+using System;
+using System.Threading;
+
+namespace MemMappedFileIO
+{
+    /// <summary>
+    /// Owns one native object (a writer, a recorder, a reader) and releases it
+    /// exactly once, never while a call is running on it, and at the latest
+    /// when the process exits normally.
+    /// </summary>
+    /// <remarks>
+    /// <para>A call brackets its use of the address with <see cref="Enter"/>
+    /// and <see cref="Exit"/>. The release that loses a race with a call (a
+    /// Dispose on another thread, which the one-thread-at-a-time contract
+    /// forbids but which must not free the object under the call) waits for
+    /// the call to end; a call that starts after the release finds no address
+    /// and reports the owner's "no object" failure.</para>
+    /// <para>The call side costs two plain stores and a load: no interlocked
+    /// instruction. The release side makes up for it with one process-wide
+    /// memory barrier (membarrier): after it, every call that read the
+    /// address before the release took it has made its mark visible, and
+    /// every call that reads it afterwards sees zero. One caller at a time,
+    /// as the owners' contract says: two calls at once on the same object
+    /// share the one mark.</para>
+    /// <para>Every live handle is on one list, which
+    /// <see cref="AppDomain.ProcessExit"/> releases: .NET runs no finalizers
+    /// at exit, and an open segment would stay one growth step long. The list
+    /// holds the handles, not their owners, so an owner that is dropped is
+    /// still finalized (and its handle taken off the list) as before.</para>
+    /// </remarks>
+    internal sealed class NativeHandle
+    {
+        // The release and interrupt functions, made once.
+        internal static readonly Action<IntPtr> DestroyWriter = NativeMethods.mmf_destroy;
+        internal static readonly Action<IntPtr> DestroyRecorder = NativeMethods.mmf_recorder_destroy;
+        internal static readonly Action<IntPtr> DestroyReader = NativeMethods.mmf_reader_destroy;
+        internal static readonly Action<IntPtr> StopReader = NativeMethods.mmf_reader_stop;
+
+        private static readonly object s_Lock = new();
+        private static NativeHandle? s_First;  // the list of live handles, under s_Lock
+
+        private IntPtr m_Address;
+        private int m_Busy;
+        private readonly Action<IntPtr> m_Destroy;
+        private readonly Action<IntPtr>? m_Interrupt;
+        private NativeHandle? m_Previous;  // under s_Lock
+        private NativeHandle? m_Next;      // under s_Lock
+        private bool m_Listed;             // under s_Lock
+
+        static NativeHandle()
+        {
+            AppDomain.CurrentDomain.ProcessExit += (_, _) => ReleaseAll();
+        }
+
+        /// <param name="destroy">Releases the native object.</param>
+        /// <param name="interrupt">Ends a call that may wait for long (a
+        /// reader following a recording), callable from any thread; the
+        /// release calls it before it waits.</param>
+        internal NativeHandle(Action<IntPtr> destroy, Action<IntPtr>? interrupt = null)
+        {
+            m_Destroy = destroy;
+            m_Interrupt = interrupt;
+        }
+
+        /// <summary>
+        /// Takes ownership of a native object (zero: none). Allocates nothing,
+        /// so nothing can fail between the native creation and this.
+        /// </summary>
+        internal void Attach(IntPtr address)
+        {
+            if (address == IntPtr.Zero) return;
+            lock (s_Lock)
+            {
+                m_Address = address;
+                m_Next = s_First;
+                if (s_First != null) s_First.m_Previous = this;
+                s_First = this;
+                m_Listed = true;
+            }
+        }
+
+        /// <summary>The address without entering: for tests of a flag, never for a call.</summary>
+        internal bool HasObject => Volatile.Read(ref m_Address) != IntPtr.Zero;
+
+        /// <summary>
+        /// Marks a call as running and returns the address, or zero (and no
+        /// mark) when the object is gone. A non-zero result must be followed
+        /// by <see cref="Exit"/>.
+        /// </summary>
+        internal IntPtr Enter()
+        {
+            Volatile.Write(ref m_Busy, 1);
+            IntPtr address = Volatile.Read(ref m_Address);
+            if (address == IntPtr.Zero) Volatile.Write(ref m_Busy, 0);
+            return address;
+        }
+
+        /// <summary>Ends the call that <see cref="Enter"/> began.</summary>
+        internal void Exit()
+        {
+            Volatile.Write(ref m_Busy, 0);
+        }
+
+        /// <summary>
+        /// Releases the native object once: later calls find none. Waits for a
+        /// call still running on it to end first.
+        /// </summary>
+        internal void Release()
+        {
+            IntPtr address = Interlocked.Exchange(ref m_Address, IntPtr.Zero);
+            if (address == IntPtr.Zero) return;
+            Interlocked.MemoryBarrierProcessWide();
+            if (Volatile.Read(ref m_Busy) != 0)
+            {
+                m_Interrupt?.Invoke(address);
+                var spin = new SpinWait();
+                while (Volatile.Read(ref m_Busy) != 0) spin.SpinOnce();
+            }
+            lock (s_Lock)
+            {
+                if (m_Listed)
+                {
+                    if (m_Previous != null) m_Previous.m_Next = m_Next;
+                    else s_First = m_Next;
+                    if (m_Next != null) m_Next.m_Previous = m_Previous;
+                    m_Previous = m_Next = null;
+                    m_Listed = false;
+                }
+            }
+            m_Destroy(address);
+        }
+
+        /// <summary>Releases every live handle: the process is exiting normally.</summary>
+        internal static void ReleaseAll()
+        {
+            while (true)
+            {
+                NativeHandle? first;
+                lock (s_Lock) first = s_First;
+                if (first == null) return;
+                // A handle another thread is releasing leaves the list when
+                // that release is done.
+                first.Release();
+            }
+        }
+    }
+}

@@ -1,0 +1,58 @@
+using System;
+using System.Text;
+
+namespace MemMappedFileIO
+{
+    /// <summary>What <see cref="Recording.Recover"/> found and did.</summary>
+    /// <param name="HadRecord">The recording has a record (without one nothing is trimmed).</param>
+    /// <param name="WasClosed">The record said closed: nothing was done.</param>
+    /// <param name="Segments">Segments of the recording.</param>
+    /// <param name="LengthBefore">Length of the last segment before recovery.</param>
+    /// <param name="Committed">Bytes committed in it.</param>
+    /// <param name="BytesCut">Bytes cut off its end.</param>
+    /// <param name="Total">Bytes in the recording.</param>
+    /// <param name="Summary">One line saying what was cut, or why nothing was.</param>
+    public sealed record RecoveryResult(bool HadRecord, bool WasClosed, int Segments, long LengthBefore,
+                                        long Committed, long BytesCut, long Total, string Summary);
+
+    /// <summary>Operations on a recording as a whole.</summary>
+    public static class Recording
+    {
+        /// <summary>
+        /// Recovers a recording whose recorder died (a crash, <c>kill -9</c>):
+        /// trims its last segment to the committed bytes and marks the record
+        /// closed. Doing it again does nothing more. A recording without a
+        /// record is left as it is (<see cref="RecoveryResult.HadRecord"/> false).
+        /// </summary>
+        /// <exception cref="RecordingException">A live recorder or writer holds it (<see cref="RecordingError.Busy"/>), or the record or a segment is damaged or cannot be changed.</exception>
+        public static unsafe RecoveryResult Recover(string pathWithoutExtension, string extension,
+                                                    bool enumerateExtension = false)
+        {
+            byte[] p8 = Causes.Utf8Name(pathWithoutExtension, nameof(pathWithoutExtension));
+            byte[] e8 = Causes.Utf8Name(extension, nameof(extension));
+            NativeMethods.RecoveryReport r = default;
+            byte* summary = stackalloc byte[1024];
+            int result;
+            fixed (byte* p = p8)
+            fixed (byte* e = e8)
+            {
+                result = NativeMethods.mmf_recover(p, e, enumerateExtension ? 1 : 0, &r, summary, 1024);
+            }
+            string line = new string((sbyte*)summary, 0, IndexOfNull(summary, 1024), Encoding.UTF8);
+            if (result == NativeMethods.NoMemory) throw new OutOfMemoryException();
+            if (result != NativeMethods.Ok && result != NativeMethods.NoRecord)
+            {
+                throw RecordingException.From(result, 0, line);
+            }
+            return new RecoveryResult(r.HadRecord != 0, r.WasClosed != 0, r.Segments, r.LengthBefore,
+                                      r.Committed, r.BytesCut, r.Total, line);
+        }
+
+        private static unsafe int IndexOfNull(byte* text, int size)
+        {
+            int n = 0;
+            while (n < size && text[n] != 0) ++n;
+            return n;
+        }
+    }
+}

@@ -1,0 +1,157 @@
+// libFuzzer target: the record parser with everything behind it. Each input
+// is a recording's record file and the lengths of its segments; the record
+// query, the reader (refusing and skipping retention's removals, as the
+// listing does), the follower and recovery run over it. Any crash, hang,
+// sanitizer report or huge allocation is a finding, and so is a recovery
+// that touches a segment before the last, cuts the last below its commit,
+// or does not leave the recording closed.
+//
+// Input: byte 0, the number of segments (mod 5); then that many u32 (little
+// endian) segment lengths (mod 1 MiB); the rest is the record file.
+//
+// Build with -DMMF_BUILD_FUZZ=ON and clang; run e.g.
+//   ./build-fuzz/fuzz/record_fuzz -max_total_time=30 -max_len=16384 fuzz/record_corpus
+// Files are written under $MMF_FUZZ_DIR, else /dev/shm, else /tmp.
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "MemMappedFileIO/Recording.h"
+#include "MemMappedFileIO/RecordingReader.h"
+#include "ScratchDirectory.h"
+
+namespace {
+
+namespace rec = MemMappedFileIO::recording;
+namespace fs = std::filesystem;
+
+constexpr int kMaxSegments = 5;
+constexpr std::uint32_t kMaxSegmentLength = 1u << 20;
+
+const std::string& Root() {
+  static const std::string root = mmf_fuzz::MakeScratchDirectory("mmf-record-fuzz");
+  return root;
+}
+
+void WriteFile(const std::string& path, const std::uint8_t* data, std::size_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  if (!out) {
+    std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    std::abort();
+  }
+}
+
+std::int64_t Length(const std::string& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  return ec ? -1 : static_cast<std::int64_t>(size);
+}
+
+[[noreturn]] void Finding(const std::string& what) {
+  std::fprintf(stderr, "record fuzz: %s\n", what.c_str());
+  std::abort();
+}
+
+std::int64_t Drain(rec::Reader* reader) {
+  static std::vector<unsigned char> buffer(1 << 16);
+  std::int64_t total = 0;
+  for (;;) {
+    const std::int64_t n = reader->Read(buffer.data(), static_cast<std::int64_t>(buffer.size()));
+    if (n <= 0) return n < 0 ? -1 : total;
+    total += n;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  const int count = data[0] % kMaxSegments;
+  std::size_t at = 1;
+  if (size < at + 4 * static_cast<std::size_t>(count)) return 0;
+  const rec::Names names{Root() + "/run", "dat", false};
+  {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(Root(), ec)) fs::remove(entry.path(), ec);
+  }
+  static const std::vector<unsigned char> pattern = [] {
+    std::vector<unsigned char> p(kMaxSegmentLength);
+    for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<unsigned char>(i * 7);
+    return p;
+  }();
+  for (int c = 0; c < count; ++c) {
+    std::uint32_t length;
+    std::memcpy(&length, data + at, sizeof length);
+    at += sizeof length;
+    length %= kMaxSegmentLength;
+    WriteFile(rec::SegmentPath(names, c), pattern.data(), length);
+  }
+  WriteFile(rec::RecordPath(names), data + at, size - at);
+
+  rec::RecordInfo info;
+  const rec::Result recordRead = rec::ReadRecord(names, &info);
+  for (const bool skip : {false, true}) {
+    rec::Reader reader;
+    rec::OpenOptions options;
+    options.skipRemoved = skip;
+    if (reader.Open(names, options) == rec::Result::kOk) {
+      // What --list prints, and the stream.
+      std::int64_t listed = 0;
+      for (const rec::SegmentInfo& s : reader.Segments()) listed += s.path.size() > 0 ? 1 : 0;
+      const std::int64_t total = reader.TotalBytes();
+      const std::int64_t removed = reader.RemovedBytes();
+      const std::int64_t read = Drain(&reader);
+      if (read >= 0 && read != total - removed) {
+        Finding("the stream gave " + std::to_string(read) + " bytes, the listing " +
+                std::to_string(total - removed));
+      }
+      (void)listed;
+    } else {
+      // A refusal leaves nothing to read.
+      unsigned char byte;
+      if (reader.Read(&byte, 1) != -1) Finding("a reader read after a failed Open");
+    }
+  }
+  {
+    rec::Reader follower;
+    rec::FollowOptions options;
+    options.pollInterval = std::chrono::milliseconds(1);
+    if (follower.Follow(names, options) == rec::Result::kOk) (void)Drain(&follower);
+  }
+
+  std::vector<std::int64_t> before;
+  for (int c = 0; c < kMaxSegments; ++c) before.push_back(Length(rec::SegmentPath(names, c)));
+  rec::RecoveryReport report;
+  const rec::Result recovered = rec::Recover(names, &report);
+  if (recovered == rec::Result::kOk && recordRead == rec::Result::kOk && info.counter >= 0) {
+    // Only the last segment is cut, never below its commit; only the one
+    // after it is removed.
+    for (int c = 0; c < kMaxSegments; ++c) {
+      const std::int64_t now = Length(rec::SegmentPath(names, c));
+      if (c < info.counter && now != before[static_cast<std::size_t>(c)]) {
+        Finding("recovery changed segment " + std::to_string(c) + " before the last");
+      }
+      if (c == info.counter && now != before[static_cast<std::size_t>(c)] &&
+          now < info.committed) {
+        Finding("recovery cut the last segment below its commit");
+      }
+      if (c > info.counter + 1 && now != before[static_cast<std::size_t>(c)]) {
+        Finding("recovery touched segment " + std::to_string(c) + " past the next");
+      }
+    }
+    rec::RecoveryReport again;
+    if (rec::Recover(names, &again) != rec::Result::kOk || !again.wasClosed) {
+      Finding("recovery did not leave the recording closed: " + again.summary);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,7 @@
+#include "CallTrace.h"
+
+namespace MemMappedFileIO::platform::calltrace {
+
+std::atomic<Hook> g_hook{nullptr};
+
+}  // namespace MemMappedFileIO::platform::calltrace

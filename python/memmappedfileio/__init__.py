@@ -1,0 +1,170 @@
+"""Record streams of bytes into rolling segment files through memory-mapped
+views, and read recordings back.
+
+    import numpy as np
+    import memmappedfileio as mmf
+
+    with mmf.Writer(maximum_file_size=1 << 30, file_size_increase_steps=64 << 20) as w:
+        w.open("/data/run", "dat")            # run.dat, run1.dat, ...
+        w.append(np.zeros((480, 640), np.uint16))   # no copy of its own
+
+    with mmf.Recorder("/data/run", "dat", durability="segment") as r:
+        r.append(b"...")                      # exact after kill -9: see recover()
+
+    with mmf.open_recording("/data/run", "dat", follow=True) as f:
+        for chunk in f:                       # bytes, in order, until closed
+            consume(chunk)
+
+Writer and Recorder raise OSError (errno, strerror, filename from the
+writer's cause) instead of returning results; see help(Writer).
+"""
+
+import io
+
+from ._native import (
+    RecoveryReport,
+    Recorder,
+    SegmentInfo,
+    Writer,
+    _Reader,
+    recover,
+)
+
+__all__ = [
+    "Writer",
+    "Recorder",
+    "RecoveryReport",
+    "SegmentInfo",
+    "RecordingFile",
+    "open_recording",
+    "recover",
+]
+
+__version__ = "0.1.0"
+
+# help() and repr() name the package, not its native part.
+for _cls in (Writer, Recorder, RecoveryReport, SegmentInfo):
+    _cls.__module__ = __name__
+recover.__module__ = __name__
+del _cls
+
+#: Chunk size of iteration over a RecordingFile.
+DEFAULT_CHUNK_SIZE = 1 << 20
+
+
+class RecordingFile(io.RawIOBase):
+    """A recording's stream, read in counter order, as a binary file.
+
+    Made by open_recording(). read(), readinto() (into a bytearray, a
+    memoryview or a writable C-contiguous numpy array, with no copy of its
+    own), readall() and iteration in chunks: ``for chunk in f`` yields bytes
+    objects of up to chunk_size bytes (DEFAULT_CHUNK_SIZE unless given to
+    open_recording), not lines.
+
+    With a record the stream is exactly the committed bytes, never the zero
+    tail of a segment being written or left by a crash. Following, a read
+    waits for new bytes until the recorder closes the recording (then the
+    end: b""), or stop() is called from another thread. A recorder that died
+    without closing ends the stream with OSError ("recover it").
+    """
+
+    def __init__(self, reader, name, chunk_size):
+        super().__init__()
+        self._reader = reader
+        self._name = name
+        self._chunk_size = chunk_size
+
+    @property
+    def name(self):
+        """The stem the recording was opened with."""
+        return self._name
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        """Reads up to len(buffer) bytes into buffer; returns the count, 0 at
+        the end. The GIL is released while it reads (and waits)."""
+        self._checkClosed()
+        return self._reader.readinto(buffer)
+
+    def stop(self):
+        """Ends a follow: the read waiting now, or the next one, returns what
+        it has and then the stream ends. Safe from any thread."""
+        reader = self._reader
+        if reader is not None:
+            reader.stop()
+
+    def tell(self):
+        """Bytes of the stream read so far."""
+        self._checkClosed()
+        return self._reader.position
+
+    @property
+    def segments(self):
+        """The segments (SegmentInfo: counter, path, size, length) as listed
+        when opened (while following, as far as seen)."""
+        self._checkClosed()
+        return self._reader.segments
+
+    @property
+    def has_record(self):
+        """True when the recording has a commit record."""
+        self._checkClosed()
+        return self._reader.has_record
+
+    @property
+    def total_bytes(self):
+        """Bytes of the recording as listed when opened."""
+        self._checkClosed()
+        return self._reader.total_bytes
+
+    def readall(self):
+        """Reads to the end of the stream (following: until it closes)."""
+        chunks = []
+        while True:
+            chunk = self.read(self._chunk_size)
+            if not chunk:
+                return b"".join(chunks)
+            chunks.append(chunk)
+
+    def close(self):
+        if not self.closed:
+            super().close()
+            self._reader = None
+
+    def __iter__(self):
+        self._checkClosed()
+        return self
+
+    def __next__(self):
+        chunk = self.read(self._chunk_size)
+        if not chunk:
+            raise StopIteration
+        return chunk
+
+
+def open_recording(stem, ext, follow=False, *, enumerate_extension=False,
+                   chunk_size=DEFAULT_CHUNK_SIZE, poll_interval=0.002,
+                   wait_for_start=0.0):
+    """Opens a recording for reading, as a binary file (RecordingFile).
+
+    The segments are read by counter (run.dat, run1.dat, ... or with
+    enumerate_extension run.dat0, run.dat1, ...), each up to the bytes the
+    record commits in it; a recording without a record (made by a bare
+    Writer) is read from counter 0 up to the first missing counter.
+
+    follow=True reads a live recording as it grows, across rollovers and
+    rotations, and ends when the record says closed. Stores into the mapped
+    record raise no file event, so the follower also polls the record, at
+    most poll_interval seconds apart. A recording that does not exist yet is
+    waited for up to wait_for_start seconds.
+
+    Raises FileNotFoundError when no file of the recording exists, OSError
+    when the record does not fit the files (a missing or short segment).
+    """
+    if chunk_size <= 0:
+        raise ValueError("chunk_size must be positive")
+    reader = _Reader(stem, ext, enumerate_extension, follow, poll_interval,
+                     wait_for_start)
+    return RecordingFile(reader, stem, chunk_size)

@@ -1,0 +1,369 @@
+// The recording layer: memmappedfileio.Recorder, recover() and the reader
+// behind open_recording().
+#include "MemMappedFileIO/Recording.h"
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Append.h"
+#include "Bindings.h"
+#include "Buffer.h"
+#include "Errors.h"
+#include "MemMappedFileIO/MemMapFileIO.h"
+#include "MemMappedFileIO/Recorder.h"
+#include "MemMappedFileIO/RecordingReader.h"
+#include "Names.h"
+
+namespace py = pybind11;
+
+namespace mmfpy {
+
+namespace {
+
+namespace rec = MemMappedFileIO::recording;
+using MemMappedFileIO::MemMapFileIO;
+
+rec::Names MakeNames(py::handle stem, py::handle extension, bool enumerateExtension) {
+  return {Utf8Name(stem, "stem"), Utf8Name(extension, "ext"), enumerateExtension};
+}
+
+rec::Durability ParseDurability(const std::string& mode) {
+  if (mode == "none") return rec::Durability::kNone;
+  if (mode == "segment") return rec::Durability::kSegment;
+  if (mode == "periodic") return rec::Durability::kPeriodic;
+  throw py::value_error("durability must be 'none', 'segment' or 'periodic', not '" + mode + "'");
+}
+
+const char* DurabilityName(rec::Durability d) {
+  switch (d) {
+    case rec::Durability::kSegment:
+      return "segment";
+    case rec::Durability::kPeriodic:
+      return "periodic";
+    case rec::Durability::kNone:
+      break;
+  }
+  return "none";
+}
+
+std::chrono::milliseconds Milliseconds(double seconds, const char* name) {
+  if (!(seconds >= 0) || !std::isfinite(seconds)) {
+    throw py::value_error(std::string(name) + " must be a finite number of seconds >= 0");
+  }
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000)));
+}
+
+// The process's default prefetch setting, which a recorder's writer
+// (constructed inside Recorder::Open) starts with. The recorder's options
+// have no setting of their own, so the default is set for the length of
+// Open and put back. All the module's writers are constructed with the GIL
+// held, so none of them sees the changed default.
+class DefaultPrefetch {
+ public:
+  explicit DefaultPrefetch(bool enabled) : m_Saved(MemMapFileIO(1, 1).Prefetch()) {
+    MemMapFileIO::SetDefaultPrefetch(enabled);
+  }
+  ~DefaultPrefetch() { MemMapFileIO::SetDefaultPrefetch(m_Saved); }
+  DefaultPrefetch(const DefaultPrefetch&) = delete;
+  DefaultPrefetch& operator=(const DefaultPrefetch&) = delete;
+
+ private:
+  bool m_Saved;
+};
+
+class Recorder {
+ public:
+  Recorder(py::handle stem, py::handle extension, std::int64_t maximumFileSize,
+           std::int64_t fileSizeIncreaseSteps, bool enumerateExtension,
+           const std::string& durability, bool prefetch, double flushInterval,
+           std::int64_t flushBytes) {
+    if (maximumFileSize <= 0) throw py::value_error("maximum_file_size must be positive");
+    if (fileSizeIncreaseSteps <= 0) {
+      throw py::value_error("file_size_increase_steps must be positive");
+    }
+    if (flushBytes <= 0) throw py::value_error("flush_bytes must be positive");
+    rec::RecorderOptions options;
+    options.maximumFileSize = maximumFileSize;
+    options.fileSizeIncreaseSteps = fileSizeIncreaseSteps;
+    options.durability = ParseDurability(durability);
+    options.flushInterval = Milliseconds(flushInterval, "flush_interval");
+    if (options.flushInterval.count() == 0) {
+      throw py::value_error("flush_interval must be positive");
+    }
+    options.flushBytes = flushBytes;
+    const rec::Names names = MakeNames(stem, extension, enumerateExtension);
+    rec::Result result;
+    {
+      DefaultPrefetch setting(prefetch);
+      result = m_Recorder.Open(names, options);
+    }
+    if (result != rec::Result::kOk) RaiseRecordingError(m_Recorder.LastError());
+    RaiseOpenFailure(m_Recorder, FailureSnapshot{});
+  }
+
+  void Append(py::handle data) {
+    CallLock::Held held(m_Lock);
+    AppendTo(m_Recorder, data, "recorder");
+  }
+
+  void Rotate() {
+    CallLock::Held held(m_Lock);
+    if (!m_Recorder.IsOpen()) RaiseClosed("recorder");
+    const FailureSnapshot before = FailureSnapshot::Of(m_Recorder.LastFailure());
+    if (m_Recorder.Rotate() != rec::Result::kOk) RaiseRecordingError(m_Recorder.LastError());
+    RaiseNewFailure(m_Recorder, before, "rotate");
+  }
+
+  void Close() {
+    CallLock::Held held(m_Lock);
+    if (m_Recorder.Close() != rec::Result::kOk) RaiseRecordingError(m_Recorder.LastError());
+  }
+
+  bool closed() {
+    return m_Lock.Run([&] { return !m_Recorder.IsOpen(); });
+  }
+  std::int32_t segmentCounter() {
+    return m_Lock.Run([&] { return m_Recorder.CurrentSegmentCounter(); });
+  }
+  py::object segmentPath() {
+    CallLock::Held held(m_Lock);
+    const std::string path = m_Recorder.CurrentSegmentPath();
+    return path.empty() ? py::none() : py::object(py::str(path));
+  }
+  std::int64_t writePosition() {
+    return m_Lock.Run([&] { return m_Recorder.WritePosition(); });
+  }
+  std::int64_t totalAccepted() {
+    return m_Lock.Run([&] { return m_Recorder.TotalAccepted(); });
+  }
+  std::string recordPath() {
+    return m_Lock.Run([&] { return m_Recorder.RecordFilePath(); });
+  }
+  std::string durability() {
+    return m_Lock.Run([&] { return DurabilityName(m_Recorder.durability()); });
+  }
+  bool prefetch() {
+    return m_Lock.Run([&] { return m_Recorder.Writer()->Prefetch(); });
+  }
+
+ private:
+  CallLock m_Lock;
+  rec::Recorder m_Recorder;
+};
+
+rec::RecoveryReport Recover(py::handle stem, py::handle extension, bool enumerateExtension) {
+  const rec::Names names = MakeNames(stem, extension, enumerateExtension);
+  rec::RecoveryReport report;
+  rec::Error error;
+  rec::Result result;
+  {
+    py::gil_scoped_release release;
+    result = rec::Recover(names, &report, &error);
+  }
+  if (result != rec::Result::kOk) {
+    if (result == rec::Result::kNoRecord && error.message.empty()) {
+      error = rec::Error{};
+      error.result = result;
+      error.path = rec::RecordPath(names);
+      error.message = report.summary;
+    }
+    RaiseRecordingError(error);
+  }
+  return report;
+}
+
+// The native side of open_recording(): one rec::Reader.
+class Reader {
+ public:
+  Reader(py::handle stem, py::handle extension, bool enumerateExtension, bool follow,
+         double pollInterval, double waitForStart) {
+    const rec::Names names = MakeNames(stem, extension, enumerateExtension);
+    rec::FollowOptions options;
+    options.pollInterval = Milliseconds(pollInterval, "poll_interval");
+    if (options.pollInterval.count() == 0) throw py::value_error("poll_interval must be positive");
+    options.waitForStart = Milliseconds(waitForStart, "wait_for_start");
+    rec::Result result;
+    {
+      py::gil_scoped_release release;
+      result = follow ? m_Reader.Follow(names, options) : m_Reader.Open(names);
+    }
+    if (result != rec::Result::kOk) RaiseRecordingError(m_Reader.LastError());
+  }
+
+  // Reads into a writable, C-contiguous buffer with the GIL released (a
+  // follow read waits for the recorder). Returns the count, 0 at the end.
+  std::int64_t ReadInto(py::handle target) {
+    std::optional<BufferView> buffer;
+    try {
+      buffer.emplace(target, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
+    } catch (const py::error_already_set&) {
+      throw py::type_error(
+          "readinto() argument must be a writable, C-contiguous bytes-like object, not " +
+          std::string(Py_TYPE(target.ptr())->tp_name));
+    }
+    CallLock::Held held(m_Lock);
+    std::int64_t n;
+    {
+      py::gil_scoped_release release;
+      n = m_Reader.Read(buffer->view().buf, static_cast<std::int64_t>(buffer->view().len));
+    }
+    if (n < 0) RaiseRecordingError(m_Reader.LastError());
+    return n;
+  }
+
+  // Needs no lock: the reader's stop flag is atomic, and a read waiting
+  // for the recorder holds the lock.
+  void Stop() { m_Reader.Stop(); }
+
+  std::int64_t position() {
+    return m_Lock.Run([&] { return m_Reader.Position(); });
+  }
+  bool hasRecord() {
+    return m_Lock.Run([&] { return m_Reader.HasRecord(); });
+  }
+  std::int64_t totalBytes() {
+    return m_Lock.Run([&] { return m_Reader.TotalBytes(); });
+  }
+  std::vector<rec::SegmentInfo> segments() {
+    return m_Lock.Run([&] { return m_Reader.Segments(); });
+  }
+
+ private:
+  CallLock m_Lock;
+  rec::Reader m_Reader;
+};
+
+constexpr const char* kRecorderDoc =
+    R"(Recorder(stem, ext, *, maximum_file_size=1 << 30, file_size_increase_steps=64 << 20, enumerate_extension=False, durability='none', prefetch=False, flush_interval=1.0, flush_bytes=64 << 20)
+
+A writer that keeps a commit record (STEM.EXT.mmfrec) beside its segments,
+as the C++ recording::Recorder does. The record names the exact end of the
+data at every instant, so that after kill -9 recover() cuts the last
+segment to exactly the bytes whose append returned; it locks the recording
+while the recorder is open (a second recorder on the same names, in any
+process, raises OSError(EBUSY)), and stays after close as the manifest.
+
+    with memmappedfileio.Recorder("/data/run", "dat",
+                                  maximum_file_size=256 << 20,
+                                  durability="segment") as r:
+        for frame in frames:
+            r.append(frame)      # as Writer.append
+        r.rotate()               # optional: start the next segment now
+
+durability: 'none' (the bytes are in the page cache when append returns),
+'segment' (each segment is flushed to stable storage with its directory
+entry when it is closed, then the record), 'periodic' (as 'segment', and a
+background thread flushes the data written at least every flush_interval
+seconds and every flush_bytes bytes). prefetch turns the writer's prefetch
+helper on (see Writer.prefetch).
+
+Opening raises OSError when the record or the first segment cannot be made,
+ValueError for bad options.)";
+
+constexpr const char* kRecorderAppendDoc = R"(append(data)
+
+As Writer.append (the same buffers, no copy, the same errors), then commits
+the new end of the data into the record: four stores into its mapped page,
+no system call.)";
+
+constexpr const char* kRecoverDoc =
+    R"(recover(stem, ext, enumerate_extension=False) -> RecoveryReport
+
+Recovers a recording whose recorder died (kill -9, a crash): trims the last
+segment to the committed bytes, removes a next segment begun by a rollover
+the crash interrupted, and marks the record closed. Changes no committed
+byte; running it again does nothing (report.was_closed). Raises
+FileNotFoundError when there is no record (the end of the data is then
+unknown and nothing is trimmed), OSError(EBUSY) while a recorder or writer
+holds the recording.)";
+
+}  // namespace
+
+void BindRecording(py::module_& m) {
+  py::class_<Recorder> recorder(m, "Recorder", kRecorderDoc);
+  static PyMethodDef append = {"append", nullptr, 0, kRecorderAppendDoc};
+  AddOneArgumentMethod<Recorder, &Recorder::Append>(recorder, append);
+  recorder
+      .def(py::init<py::handle, py::handle, std::int64_t, std::int64_t, bool, const std::string&,
+                    bool, double, std::int64_t>(),
+           py::arg("stem"), py::arg("ext"), py::kw_only(),
+           py::arg("maximum_file_size") = std::int64_t{1} << 30,
+           py::arg("file_size_increase_steps") = std::int64_t{64} << 20,
+           py::arg("enumerate_extension") = false, py::arg("durability") = "none",
+           py::arg("prefetch") = false, py::arg("flush_interval") = 1.0,
+           py::arg("flush_bytes") = std::int64_t{64} << 20)
+      .def("rotate", &Recorder::Rotate,
+           "rotate()\n\nEnds the current segment (trimmed, and flushed in the durable modes) "
+           "and starts the next one; the counter runs on.")
+      .def("close", &Recorder::Close,
+           "close()\n\nTrims the last segment, flushes as the durability mode asks and marks "
+           "the record closed. Does nothing when closed. Raises OSError when a "
+           "flush failed (the recorder is closed all the same).")
+      .def("__enter__", [](py::object self) { return self; })
+      .def("__exit__",
+           [](Recorder& self, py::handle, py::handle, py::handle) {
+             self.Close();
+             return false;
+           })
+      .def_property_readonly("closed", &Recorder::closed)
+      .def_property_readonly("segment_counter", &Recorder::segmentCounter)
+      .def_property_readonly("segment_path", &Recorder::segmentPath)
+      .def_property_readonly("write_position", &Recorder::writePosition)
+      .def_property_readonly("total_accepted", &Recorder::totalAccepted)
+      .def_property_readonly("record_path", &Recorder::recordPath)
+      .def_property_readonly("durability", &Recorder::durability)
+      .def_property_readonly("prefetch", &Recorder::prefetch,
+                             "Whether the recorder's writer prefetches (see Writer.prefetch).");
+
+  py::class_<rec::RecoveryReport>(m, "RecoveryReport", "What recover() found and did.")
+      .def_readonly("had_record", &rec::RecoveryReport::hadRecord)
+      .def_readonly("was_closed", &rec::RecoveryReport::wasClosed,
+                    "The record said closed already: nothing was done.")
+      .def_readonly("segments", &rec::RecoveryReport::segments)
+      .def_readonly("last_segment", &rec::RecoveryReport::lastSegment)
+      .def_readonly("length_before", &rec::RecoveryReport::lengthBefore)
+      .def_readonly("committed", &rec::RecoveryReport::committed)
+      .def_readonly("bytes_cut", &rec::RecoveryReport::bytesCut)
+      .def_readonly("total", &rec::RecoveryReport::total)
+      .def_readonly("removed_segment", &rec::RecoveryReport::removedSegment)
+      .def_readonly("removed_bytes", &rec::RecoveryReport::removedBytes)
+      .def_readonly("system_restarted", &rec::RecoveryReport::systemRestarted)
+      .def_readonly("durable_counter", &rec::RecoveryReport::durableCounter)
+      .def_readonly("durable_bytes", &rec::RecoveryReport::durableBytes)
+      .def_readonly("summary", &rec::RecoveryReport::summary)
+      .def("__repr__",
+           [](const rec::RecoveryReport& r) { return "<RecoveryReport: " + r.summary + ">"; });
+
+  m.def("recover", &Recover, py::arg("stem"), py::arg("ext"),
+        py::arg("enumerate_extension") = false, kRecoverDoc);
+
+  py::class_<rec::SegmentInfo>(m, "SegmentInfo", "One segment of a recording being read.")
+      .def_readonly("counter", &rec::SegmentInfo::counter)
+      .def_readonly("path", &rec::SegmentInfo::path)
+      .def_readonly("size", &rec::SegmentInfo::size, "Length on disk when listed.")
+      .def_readonly("length", &rec::SegmentInfo::length, "Bytes of the recording in it.")
+      .def("__repr__", [](const rec::SegmentInfo& s) {
+        return "<SegmentInfo " + std::to_string(s.counter) + " '" + s.path + "' " +
+               std::to_string(s.length) + " bytes>";
+      });
+
+  py::class_<Reader>(m, "_Reader", "The native reader behind open_recording().")
+      .def(py::init<py::handle, py::handle, bool, bool, double, double>(), py::arg("stem"),
+           py::arg("ext"), py::arg("enumerate_extension"), py::arg("follow"),
+           py::arg("poll_interval"), py::arg("wait_for_start"))
+      .def("readinto", &Reader::ReadInto, py::arg("buffer"))
+      .def("stop", &Reader::Stop)
+      .def_property_readonly("position", &Reader::position)
+      .def_property_readonly("has_record", &Reader::hasRecord)
+      .def_property_readonly("total_bytes", &Reader::totalBytes)
+      .def_property_readonly("segments", &Reader::segments);
+}
+
+}  // namespace mmfpy

@@ -1,0 +1,243 @@
+"""Recorder, recover() and open_recording(): exact after kill -9, read back
+in order, followed live across rollovers."""
+
+import errno
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+
+import numpy as np
+import pytest
+
+import memmappedfileio as mmf
+from support import GRANULE, pattern, read_stream, segment_path, segments
+
+MAX = 4 * GRANULE
+
+
+def record(stem, data, block=5000, rotate_at=(), **options):
+    """Records data in blocks, rotating before the given block numbers."""
+    with mmf.Recorder(stem, "dat", maximum_file_size=MAX, file_size_increase_steps=GRANULE,
+                      **options) as r:
+        for n, start in enumerate(range(0, len(data), block)):
+            if n in rotate_at:
+                r.rotate()
+            r.append(data[start:start + block])
+        assert r.total_accepted == len(data)
+        return r.record_path
+
+
+@pytest.mark.parametrize("enumerate_extension", [False, True], ids=["counter-in-stem", "counter-in-ext"])
+@pytest.mark.parametrize("durability", ["none", "segment", "periodic"])
+def test_recorder_round_trip(workdir, enumerate_extension, durability):
+    stem = os.path.join(workdir, "run")
+    data = pattern(3 * MAX + 999)
+    record_path = record(stem, data, rotate_at=(3,), enumerate_extension=enumerate_extension,
+                         durability=durability)
+    assert os.path.exists(record_path)
+    assert read_stream(stem, "dat", enumerate_extension) == data.tobytes()
+    with mmf.open_recording(stem, "dat", enumerate_extension=enumerate_extension) as f:
+        assert f.has_record and f.total_bytes == len(data)
+        assert [s.path for s in f.segments] == segments(stem, "dat", enumerate_extension)
+        assert f.read() == data.tobytes()
+        assert f.read() == b""
+        assert f.tell() == len(data)
+
+
+def test_reading_into_numpy_arrays_and_in_chunks(workdir):
+    stem = os.path.join(workdir, "run")
+    frames = np.arange(20 * 64 * 64, dtype=np.uint16).reshape(20, 64, 64)
+    record(stem, frames.reshape(-1).view(np.uint8))
+    with mmf.open_recording(stem, "dat") as f:
+        first = np.empty((64, 64), dtype=np.uint16)
+        assert f.readinto(first) == first.nbytes
+        assert (first == frames[0]).all()
+        with pytest.raises(TypeError):
+            f.readinto(b"read-only")
+        with pytest.raises(TypeError):
+            f.readinto(np.empty((64, 64), dtype=np.uint16)[:, ::2])
+        rest = np.frombuffer(f.readall(), dtype=np.uint16).reshape(19, 64, 64)
+        assert (rest == frames[1:]).all()
+    with mmf.open_recording(stem, "dat", chunk_size=10000) as f:
+        chunks = list(f)
+    assert all(len(c) == 10000 for c in chunks[:-1]) and 0 < len(chunks[-1]) <= 10000
+    assert b"".join(chunks) == frames.tobytes()
+
+
+def test_a_second_recorder_on_the_same_names_is_refused(workdir):
+    stem = os.path.join(workdir, "run")
+    with mmf.Recorder(stem, "dat") as r:
+        r.append(b"first")
+        with pytest.raises(OSError) as info:
+            mmf.Recorder(stem, "dat")
+        assert info.value.errno == errno.EBUSY
+        with pytest.raises(OSError) as info:
+            mmf.recover(stem, "dat")
+        assert info.value.errno == errno.EBUSY
+        r.append(b" stays")
+    with mmf.open_recording(stem, "dat") as f:
+        assert f.read() == b"first stays"
+
+
+@pytest.mark.parametrize("call,error", [
+    (lambda d: mmf.Recorder(os.path.join(d, "r"), "dat", durability="often"), ValueError),
+    (lambda d: mmf.Recorder(os.path.join(d, "r"), "dat", maximum_file_size=0), ValueError),
+    (lambda d: mmf.Recorder(os.path.join(d, "r"), "dat", flush_interval=-1), ValueError),
+    (lambda d: mmf.Recorder(os.path.join(d, "r"), "dat", flush_bytes=0), ValueError),
+    (lambda d: mmf.Recorder(os.path.join(d, "r"), "dat", MAX), TypeError),
+    (lambda d: mmf.Recorder(None, "dat"), TypeError),
+    (lambda d: mmf.open_recording(os.path.join(d, "r"), "dat", chunk_size=0), ValueError),
+    (lambda d: mmf.open_recording(os.path.join(d, "nothing"), "dat"), FileNotFoundError),
+    (lambda d: mmf.Recorder(os.path.join(d, "no", "dir"), "dat"), FileNotFoundError),
+    (lambda d: mmf.recover(os.path.join(d, "nothing"), "dat"), FileNotFoundError),
+], ids=["durability", "size", "interval", "flush-bytes", "positional-option", "stem",
+        "chunk-size", "no-recording", "no-directory", "recover-without-record"])
+def test_bad_arguments_and_missing_files(workdir, call, error):
+    with pytest.raises(error):
+        call(workdir)
+    assert os.listdir(workdir) == []
+
+
+def test_closed_recorder_refuses_appends(workdir):
+    r = mmf.Recorder(os.path.join(workdir, "run"), "dat")
+    r.close()
+    r.close()
+    assert r.closed
+    for call in (lambda: r.append(b"x"), r.rotate):
+        with pytest.raises(ValueError, match="closed"):
+            call()
+
+
+KILLED_CHILD = textwrap.dedent("""
+    import os, sys
+    import memmappedfileio as mmf
+    from support import pattern
+
+    data = memoryview(pattern(16 << 20))
+    sizes = [int(s) for s in sys.argv[2].split(",")]
+    r = mmf.Recorder(sys.argv[1], "dat", maximum_file_size=256 << 10,
+                     file_size_increase_steps=64 << 10)
+    done = 0
+    for size in sizes:
+        r.append(data[done:done + size])
+        done += size
+        os.write(1, b"%d\\n" % done)   # acknowledged
+    sys.stdin.read()                   # wait to be killed
+""")
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_a_recorder_killed_with_sigkill_is_recovered_exactly(workdir, seed):
+    stem = os.path.join(workdir, "run")
+    rng = np.random.default_rng(seed)
+    sizes = rng.integers(1, 40000, size=400)
+    script = os.path.join(workdir, "child.py")
+    with open(script, "w") as f:
+        f.write(KILLED_CHILD)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    child = subprocess.Popen([sys.executable, script, stem, ",".join(map(str, sizes))],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+    kill_after = int(rng.integers(50, 350))
+    acknowledged = 0
+    for _ in range(kill_after):
+        acknowledged = int(child.stdout.readline())
+    child.send_signal(signal.SIGKILL)
+    assert child.wait() == -signal.SIGKILL
+    child.stdout.close()
+    child.stdin.close()
+
+    report = mmf.recover(stem, "dat")
+    assert report.had_record and not report.was_closed
+    with mmf.open_recording(stem, "dat") as f:
+        recovered = f.read()
+    expected = pattern(16 << 20)
+    # Every acknowledged byte, then at most the appends that returned
+    # before the kill but after their acknowledgement was read.
+    assert acknowledged <= len(recovered) <= int(np.cumsum(sizes)[-1])
+    assert len(recovered) in set(np.cumsum(sizes).tolist())
+    assert recovered == expected[:len(recovered)].tobytes()
+    assert report.total == len(recovered)
+    # The segments themselves hold exactly those bytes, no zero tail.
+    assert read_stream(stem, "dat") == recovered
+    assert len(segments(stem, "dat", False)) > 1
+    assert mmf.recover(stem, "dat").was_closed
+
+
+@pytest.mark.parametrize("enumerate_extension", [False, True], ids=["counter-in-stem", "counter-in-ext"])
+def test_follow_reads_a_live_recording_across_rollovers(workdir, enumerate_extension):
+    stem = os.path.join(workdir, "live")
+    data = pattern(6 * MAX + 4321)
+    got = []
+    failure = []
+    with mmf.Recorder(stem, "dat", maximum_file_size=MAX, file_size_increase_steps=GRANULE,
+                      enumerate_extension=enumerate_extension) as r:
+        follower = mmf.open_recording(stem, "dat", follow=True,
+                                      enumerate_extension=enumerate_extension, chunk_size=3000)
+
+        def follow():
+            try:
+                with follower as f:
+                    for chunk in f:
+                        got.append(chunk)
+            except BaseException as e:  # reported by the main thread
+                failure.append(e)
+
+        t = threading.Thread(target=follow)
+        t.start()
+        for n, start in enumerate(range(0, len(data), 7000)):
+            if n == 40:
+                r.rotate()
+            r.append(data[start:start + 7000])
+    t.join()
+    assert not failure, failure
+    assert b"".join(got) == data.tobytes()
+    assert len(segments(stem, "dat", enumerate_extension)) >= 6
+
+
+def test_follow_stop_ends_the_wait(workdir):
+    stem = os.path.join(workdir, "live")
+    with mmf.Recorder(stem, "dat") as r:
+        r.append(b"before")
+        with mmf.open_recording(stem, "dat", follow=True) as f:
+            assert f.read(6) == b"before"
+            result = []
+            t = threading.Thread(target=lambda: result.append(f.read(100)))
+            t.start()
+            f.stop()
+            t.join()
+            assert result == [b""]
+
+
+def test_a_recording_of_a_bare_writer_reads_from_its_segments(workdir):
+    stem = os.path.join(workdir, "bare")
+    data = pattern(3 * MAX)
+    with mmf.Writer(MAX, GRANULE) as w:
+        w.open(stem, "dat")
+        for start in range(0, len(data), 9000):
+            w.append(data[start:start + 9000])
+    with mmf.open_recording(stem, "dat") as f:
+        assert not f.has_record
+        assert f.read() == data.tobytes()
+    with pytest.raises(FileNotFoundError):
+        mmf.recover(stem, "dat")
+    assert segment_path(stem, "dat", 1, False) in segments(stem, "dat", False)
+
+
+def test_prefetch_is_the_recorders_own_setting(workdir):
+    # The recorder's writer takes the setting; writers made afterwards
+    # start with the default (off) as before.
+    stem = os.path.join(workdir, "run")
+    data = pattern(3 * MAX)
+    with mmf.Recorder(stem, "dat", maximum_file_size=MAX, file_size_increase_steps=GRANULE,
+                      prefetch=True) as r:
+        assert r.prefetch is True
+        assert mmf.Writer(MAX, GRANULE).prefetch is False
+        for start in range(0, len(data), 5000):
+            r.append(data[start:start + 5000])
+    with mmf.Recorder(os.path.join(workdir, "other"), "dat") as r:
+        assert r.prefetch is False
+    with mmf.open_recording(stem, "dat") as f:
+        assert f.read() == data.tobytes()
