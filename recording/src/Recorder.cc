@@ -299,6 +299,16 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
     return Fail(Result::kInvalidArgument, 0, "",
                 "the periodic flush needs a positive interval and byte count");
   }
+  // A stem that ends in a directory separator names a hidden file in that
+  // directory (adir/.dat), an empty extension a name ending in a full stop
+  // (x.): neither is what the caller meant.
+  if (names.stem.empty() || names.stem.back() == '/') {
+    return Fail(Result::kInvalidArgument, 0, "",
+                "the stem must name a file, not be empty or end in '/'");
+  }
+  if (names.extension.empty()) {
+    return Fail(Result::kInvalidArgument, 0, "", "the extension must not be empty");
+  }
   try {
     std::u16string stem16;
     std::u16string extension16;
