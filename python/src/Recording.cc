@@ -80,7 +80,9 @@ class Recorder {
     options.flushBytes = flushBytes;
     options.prefetch = prefetch;
     const rec::Names names = MakeNames(stem, extension, enumerateExtension);
-    if (m_Recorder.Open(names, options) != rec::Result::kOk) RaiseRecordingError(m_Recorder.LastError());
+    if (m_Recorder.Open(names, options) != rec::Result::kOk) {
+      RaiseRecordingError(m_Recorder.LastError());
+    }
     RaiseOpenFailure(m_Recorder, FailureSnapshot{});
   }
 
