@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 
 #include "MemMappedFileIO/common/Utf.h"
@@ -150,8 +151,11 @@ class Recorder::Flusher {
 
   // After Stop: starts the thread again.
   void Restart() {
-    m_Stop = false;
-    m_Wake = false;
+    {
+      std::lock_guard<std::mutex> lock(m_Mutex);
+      m_Stop = false;
+      m_Wake = false;
+    }
     m_Thread = std::thread([this] { Run(); });
   }
 
@@ -561,7 +565,13 @@ Result Recorder::Sync() {
       Defer(detail::SetError(&m_Error, Result::kIoError, m_Flusher->failure(),
                              m_Flusher->failedPath(), "a flush failed"));
     }
-    m_Flusher->Restart();
+    try {
+      m_Flusher->Restart();
+    } catch (const std::system_error&) {
+      // No thread: nothing is flushed until the next Sync or the close,
+      // which reports it.
+      Defer(Fail(Result::kNoMemory, 0, "", "cannot restart the periodic flusher"));
+    }
     m_Unflushed = 0;
   } else if (m_Counter >= 0) {
     (void)FlushClosedSegment(m_Counter, m_Position, m_Total);

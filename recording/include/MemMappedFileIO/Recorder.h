@@ -137,7 +137,10 @@ class MMF_API Recorder {
   // Flushes the bytes committed so far to stable storage (the current
   // segment with its directory entry), then advances the record's durable
   // mark to them, whatever the durability mode. kNotOpen when not open;
-  // kIoError when a flush failed (the mark then stays where it was).
+  // kIoError when a flush failed, naming the file (the mark then stays
+  // where it was, and moves no further: every later Sync and the close
+  // report the failure again). kNoMemory when the periodic flusher's thread
+  // cannot be started again after this flush.
   Result Sync();
 
   // Closes the writer (trimming the last segment), flushes as the
