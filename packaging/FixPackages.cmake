@@ -6,6 +6,8 @@
 #   root, as dpkg expects (cpack writes absolute ones), and its
 #   documentation directory becomes a link to that of the package it
 #   belongs to and depends on.
+# - The packages CPACK_MMF_MULTIARCH_SAME names, and their debug packages,
+#   say Multi-Arch: same (cpack has no such field).
 find_program(MMF_DPKG_DEB dpkg-deb REQUIRED)
 
 function(mmf_md5sums tree)
@@ -30,12 +32,20 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
   file(REMOVE_RECURSE ${tree})
   execute_process(COMMAND ${MMF_DPKG_DEB} -R ${package} ${tree} COMMAND_ERROR_IS_FATAL ANY)
   set(changed FALSE)
+  execute_process(COMMAND ${MMF_DPKG_DEB} -f ${package} Package OUTPUT_VARIABLE name
+                  OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  string(REGEX REPLACE "-dbgsym$" "" base "${name}")
+  if(base IN_LIST CPACK_MMF_MULTIARCH_SAME)
+    file(READ ${tree}/DEBIAN/control control)
+    if(NOT control MATCHES "\nMulti-Arch:")
+      string(REGEX REPLACE "(Architecture: [^\n]*\n)" "\\1Multi-Arch: same\n" control "${control}")
+      file(WRITE ${tree}/DEBIAN/control "${control}")
+      set(changed TRUE)
+    endif()
+  endif()
   if(package MATCHES "\\.ddeb$")
-    execute_process(COMMAND ${MMF_DPKG_DEB} -f ${package} Package OUTPUT_VARIABLE name
-                    OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-    string(REGEX REPLACE "-dbgsym$" "" owner "${name}")
     file(MAKE_DIRECTORY ${tree}/usr/share/doc)
-    file(CREATE_LINK ${owner} ${tree}/usr/share/doc/${name} SYMBOLIC)
+    file(CREATE_LINK ${base} ${tree}/usr/share/doc/${name} SYMBOLIC)
     mmf_md5sums(${tree})
     set(changed TRUE)
   endif()

@@ -16,7 +16,6 @@
 #include "Bindings.h"
 #include "Buffer.h"
 #include "Errors.h"
-#include "MemMappedFileIO/MemMapFileIO.h"
 #include "MemMappedFileIO/Recorder.h"
 #include "MemMappedFileIO/RecordingReader.h"
 #include "Names.h"
@@ -28,7 +27,6 @@ namespace mmfpy {
 namespace {
 
 namespace rec = MemMappedFileIO::recording;
-using MemMappedFileIO::MemMapFileIO;
 
 rec::Names MakeNames(py::handle stem, py::handle extension, bool enumerateExtension) {
   return {Utf8Name(stem, "stem"), Utf8Name(extension, "ext"), enumerateExtension};
@@ -60,24 +58,6 @@ std::chrono::milliseconds Milliseconds(double seconds, const char* name) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000)));
 }
 
-// The process's default prefetch setting, which a recorder's writer
-// (constructed inside Recorder::Open) starts with. The recorder's options
-// have no setting of their own, so the default is set for the length of
-// Open and put back. All the module's writers are constructed with the GIL
-// held, so none of them sees the changed default.
-class DefaultPrefetch {
- public:
-  explicit DefaultPrefetch(bool enabled) : m_Saved(MemMapFileIO(1, 1).Prefetch()) {
-    MemMapFileIO::SetDefaultPrefetch(enabled);
-  }
-  ~DefaultPrefetch() { MemMapFileIO::SetDefaultPrefetch(m_Saved); }
-  DefaultPrefetch(const DefaultPrefetch&) = delete;
-  DefaultPrefetch& operator=(const DefaultPrefetch&) = delete;
-
- private:
-  bool m_Saved;
-};
-
 class Recorder {
  public:
   Recorder(py::handle stem, py::handle extension, std::int64_t maximumFileSize,
@@ -98,13 +78,11 @@ class Recorder {
       throw py::value_error("flush_interval must be positive");
     }
     options.flushBytes = flushBytes;
+    options.prefetch = prefetch;
     const rec::Names names = MakeNames(stem, extension, enumerateExtension);
-    rec::Result result;
-    {
-      DefaultPrefetch setting(prefetch);
-      result = m_Recorder.Open(names, options);
+    if (m_Recorder.Open(names, options) != rec::Result::kOk) {
+      RaiseRecordingError(m_Recorder.LastError());
     }
-    if (result != rec::Result::kOk) RaiseRecordingError(m_Recorder.LastError());
     RaiseOpenFailure(m_Recorder, FailureSnapshot{});
   }
 
@@ -119,6 +97,18 @@ class Recorder {
     const FailureSnapshot before = FailureSnapshot::Of(m_Recorder.LastFailure());
     if (m_Recorder.Rotate() != rec::Result::kOk) RaiseRecordingError(m_Recorder.LastError());
     RaiseNewFailure(m_Recorder, before, "rotate");
+  }
+
+  // Flushes with the GIL released.
+  void Sync() {
+    CallLock::Held held(m_Lock);
+    if (!m_Recorder.IsOpen()) RaiseClosed("recorder");
+    rec::Result result;
+    {
+      py::gil_scoped_release release;
+      result = m_Recorder.Sync();
+    }
+    if (result != rec::Result::kOk) RaiseRecordingError(m_Recorder.LastError());
   }
 
   void Close() {
@@ -302,6 +292,12 @@ void BindRecording(py::module_& m) {
       .def("rotate", &Recorder::Rotate,
            "rotate()\n\nEnds the current segment (trimmed, and flushed in the durable modes) "
            "and starts the next one; the counter runs on.")
+      .def("sync", &Recorder::Sync,
+           "sync()\n\nFlushes the bytes appended so far to stable storage (the current "
+           "segment with its directory entry) and advances the record's durable mark to "
+           "them, whatever the durability mode; the GIL is released meanwhile. Raises "
+           "OSError (with errno and the filename) when a flush failed: the mark then "
+           "moves no further, and every later sync and close raise it again.")
       .def("close", &Recorder::Close,
            "close()\n\nTrims the last segment, flushes as the durability mode asks and marks "
            "the record closed. Does nothing when closed. Raises OSError when a "

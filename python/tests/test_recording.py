@@ -106,7 +106,7 @@ def test_closed_recorder_refuses_appends(workdir):
     r.close()
     r.close()
     assert r.closed
-    for call in (lambda: r.append(b"x"), r.rotate):
+    for call in (lambda: r.append(b"x"), r.rotate, r.sync):
         with pytest.raises(ValueError, match="closed"):
             call()
 
@@ -164,6 +164,63 @@ def test_a_recorder_killed_with_sigkill_is_recovered_exactly(workdir, seed):
     assert read_stream(stem, "dat") == recovered
     assert len(segments(stem, "dat", False)) > 1
     assert mmf.recover(stem, "dat").was_closed
+
+
+SYNCED_CHILD = textwrap.dedent("""
+    import sys
+    import memmappedfileio as mmf
+    from support import pattern
+
+    data = pattern(4000)
+    r = mmf.Recorder(sys.argv[1], "dat", durability=sys.argv[2], flush_interval=3600.0)
+    r.append(data[:1000])
+    r.sync()
+    r.append(data[1000:3000])
+    r.sync()
+    r.append(data[3000:])              # appended, not synced
+    sys.stdout.write("synced\\n")
+    sys.stdout.flush()
+    sys.stdin.read()                   # wait to be killed
+""")
+
+
+@pytest.mark.parametrize("durability", ["none", "segment", "periodic"])
+def test_sync_marks_what_was_appended_durable(workdir, durability):
+    # Killed after two syncs and one more append: the record's durable
+    # mark is where the last sync put it, and every byte reads back.
+    stem = os.path.join(workdir, "run")
+    script = os.path.join(workdir, "child.py")
+    with open(script, "w") as f:
+        f.write(SYNCED_CHILD)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    child = subprocess.Popen([sys.executable, script, stem, durability],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+    assert child.stdout.readline() == b"synced\n"
+    child.send_signal(signal.SIGKILL)
+    assert child.wait() == -signal.SIGKILL
+    child.stdout.close()
+    child.stdin.close()
+
+    report = mmf.recover(stem, "dat")
+    assert (report.durable_counter, report.durable_bytes) == (0, 3000)
+    assert report.total == 4000
+    assert read_stream(stem, "dat") == pattern(4000).tobytes()
+
+
+def test_a_failed_sync_raises_oserror_with_errno_and_filename(workdir):
+    # Segment 0 removed under the recorder: its flush by name fails, at the
+    # sync and again at the close.
+    stem = os.path.join(workdir, "run")
+    r = mmf.Recorder(stem, "dat")
+    r.append(b"x" * 1000)
+    r.sync()
+    os.unlink(r.segment_path)
+    for call in (r.sync, r.sync, r.close):
+        with pytest.raises(OSError) as e:
+            call()
+        assert e.value.errno == errno.ENOENT
+        assert e.value.filename == segment_path(stem, "dat", 0, False)
+    assert r.closed
 
 
 @pytest.mark.parametrize("enumerate_extension", [False, True], ids=["counter-in-stem", "counter-in-ext"])

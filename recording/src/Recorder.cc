@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 
 #include "MemMappedFileIO/common/Utf.h"
@@ -151,8 +152,11 @@ class Recorder::Flusher {
 
   // After Stop: starts the thread again.
   void Restart() {
-    m_Stop = false;
-    m_Wake = false;
+    {
+      std::lock_guard<std::mutex> lock(m_Mutex);
+      m_Stop = false;
+      m_Wake = false;
+    }
     m_Thread = std::thread([this] { Run(); });
   }
 
@@ -303,6 +307,16 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
       (options.flushInterval.count() <= 0 || options.flushBytes <= 0)) {
     return Fail(Result::kInvalidArgument, 0, "",
                 "the periodic flush needs a positive interval and byte count");
+  }
+  // A stem that ends in a directory separator names a hidden file in that
+  // directory (adir/.dat), an empty extension a name ending in a full stop
+  // (x.): neither is what the caller meant.
+  if (names.stem.empty() || names.stem.back() == '/') {
+    return Fail(Result::kInvalidArgument, 0, "",
+                "the stem must name a file, not be empty or end in '/'");
+  }
+  if (names.extension.empty()) {
+    return Fail(Result::kInvalidArgument, 0, "", "the extension must not be empty");
   }
   try {
     std::u16string stem16;
@@ -557,7 +571,13 @@ Result Recorder::Sync() {
       Defer(detail::SetError(&m_Error, Result::kIoError, m_Flusher->failure(),
                              m_Flusher->failedPath(), "a flush failed"));
     }
-    m_Flusher->Restart();
+    try {
+      m_Flusher->Restart();
+    } catch (const std::system_error&) {
+      // No thread: nothing is flushed until the next Sync or the close,
+      // which reports it.
+      Defer(Fail(Result::kNoMemory, 0, "", "cannot restart the periodic flusher"));
+    }
     m_Unflushed = 0;
   } else if (m_Counter >= 0) {
     // Without a durable mode the finished segments were not flushed at

@@ -15,10 +15,13 @@
 #          library named after its soname, the development files, the tools)
 #          and, together, exactly what `cmake --install` installs; stripped
 #          binaries whose debug information is in the -dbgsym packages;
-#          lintian (when installed) reports no error; the consumer with
-#          find_package against the unpacked packages, the packaged
-#          mmfwrite run, and the README's Python example with the packaged
-#          Python package.
+#          lintian --pedantic (when installed) reports no error, warning or
+#          pedantic tag; Multi-Arch: same on the library packages, a
+#          Homepage, the runtime's symbols file matching the library, the
+#          systemd units in the tools, the binaries hardened (bindnow,
+#          fortified calls); the consumer with find_package against the
+#          unpacked packages, the packaged mmfwrite run, and the README's
+#          Python example with the packaged Python package.
 # CMAKE, CPACK, CC and CXX in the environment name the tools to use.
 set -euo pipefail
 # (grep -q in a pipeline would end early and fail the pipeline with the
@@ -224,7 +227,8 @@ deb)
     "$lib/cmake/MemMappedFileIO/MemMappedFileIOConfigVersion.cmake" \
     "$lib/cmake/MemMappedFileIO/MemMappedFileIOTargets.cmake" \
     "$lib/pkgconfig/MemMappedFileIO.pc"
-  contains "$tools" /usr/bin/mmfwrite /usr/share/man/man1/mmfwrite.1.gz
+  contains "$tools" /usr/bin/mmfwrite /usr/share/man/man1/mmfwrite.1.gz \
+    "/usr/lib/systemd/system/mmfwrite@.service" "/usr/lib/systemd/system/mmfwrite@.socket"
   if [ -n "$pypkg" ]; then
     contains "$pypkg" "/usr/$pydir/memmappedfileio/__init__.py" \
       "/usr/$pydir/memmappedfileio/__init__.pyi" "/usr/$pydir/memmappedfileio/py.typed"
@@ -238,7 +242,7 @@ deb)
   if grep -q "/platform/" "$work"/*.files; then fail "a package holds the platform headers"; fi
   # Only the runtime package holds the shared library; the tools and the
   # Python module carry the library statically.
-  if grep -h "\.so" "$work/$dev.files" "$work/$tools.files" \
+  if grep -hE "\.so(\.|$)" "$work/$dev.files" "$work/$tools.files" \
     | grep -vx -- "$lib/libMemMappedFileIO.so" >/dev/null; then
     fail "a shared library outside $runtime"
   fi
@@ -277,6 +281,22 @@ deb)
     || fail "$runtime shlibs"
   dpkg-deb -I "$(deb_of $runtime)" triggers | grep -x -- "activate-noawait ldconfig" >/dev/null \
     || fail "$runtime does not activate the ldconfig trigger"
+  for p in $runtime $dev; do
+    [ "$(dpkg-deb -f "$(deb_of $p)" Multi-Arch)" = same ] || fail "$p is not Multi-Arch: same"
+  done
+  for p in $runtime $dev $tools; do
+    [ -n "$(dpkg-deb -f "$(deb_of $p)" Homepage)" ] || fail "$p has no Homepage"
+  done
+  # Every symbol the symbols file lists is still exported (a symbol gone
+  # from the library fails here: an ABI break needs a new soname). Checked
+  # as for a later version, so that this version's own symbols count too.
+  dpkg-deb -I "$(deb_of $runtime)" symbols >"$work/symbols" || fail "$runtime has no symbols file"
+  symroot="$work/symroot"
+  rm -rf "$symroot" && mkdir -p "$symroot/DEBIAN"
+  dpkg-deb -x "$(deb_of $runtime)" "$symroot"
+  (cd "$work" && dpkg-gensymbols -q -c1 -p"$runtime" -v"$version+next" -P"$symroot" -I"$work/symbols" \
+     -e"$symroot$lib/libMemMappedFileIO.so.$version" -O"$work/symbols.now") \
+    || fail "the library's symbols differ from packaging/symbols"
 
   if [ -n "$pypkg" ]; then
     dpkg-deb -f "$(deb_of $pypkg)" Depends | grep -- "python3 (>= " >/dev/null \
@@ -303,12 +323,32 @@ deb)
     [ -f "$debug" ] || fail "$p-dbgsym lacks the debug information of $bin"
     readelf -S "$debug" | grep -- "\.debug_info" >/dev/null || fail "$debug holds no debug information"
   done
+  # The units as systemd reads them, for an instance (when systemd-analyze
+  # is there; no running systemd is needed).
+  if command -v systemd-analyze >/dev/null; then
+    units="$work/units"
+    rm -rf "$units" && mkdir -p "$units"
+    for kind in service socket; do
+      cp "$root/usr/lib/systemd/system/mmfwrite@.$kind" "$units/mmfwrite@check.$kind"
+    done
+    SYSTEMD_UNIT_PATH="$units:" systemd-analyze verify --man=no "$units/mmfwrite@check.service" \
+      "$units/mmfwrite@check.socket" >"$work/units.log" 2>&1 \
+      || { cat "$work/units.log"; fail "systemd-analyze verify on the mmfwrite@ units"; }
+  fi
+  # Hardened as dpkg-buildflags asks: relocations bound at start-up and
+  # fortified libc calls.
+  for bin in "$root$lib/libMemMappedFileIO.so.$version" "$root/usr/bin/mmfwrite" \
+    "$root/usr/bin/mmfcat"; do
+    readelf -d "$bin" | grep -E "BIND_NOW|FLAGS.*NOW" >/dev/null || fail "$bin is not bound now"
+    objdump -T "$bin" | grep -E "__[a-z_]+_chk" >/dev/null || fail "$bin calls no fortified function"
+  done
   if [ -n "$(readelf -S "$root$lib/libMemMappedFileIO.a" | grep '\.debug_')" ]; then
     fail "the static library keeps its debug information"
   fi
 
   if command -v lintian >/dev/null; then
-    lintian --fail-on error --display-info "$work"/deb/*.deb "$work"/deb/*.ddeb \
+    lintian --pedantic --fail-on error,warning,pedantic --display-info \
+      "$work"/deb/*.deb "$work"/deb/*.ddeb \
       >"$work/lintian.log" 2>&1 || { cat "$work/lintian.log"; fail "lintian reports errors"; }
     cat "$work/lintian.log"
   else

@@ -147,4 +147,28 @@ TEST_F(MmfcatTest, FollowsALiveRecordingToItsEnd) {
   EXPECT_EQ(BytesOf(r.out), data);
 }
 
+TEST_F(MmfcatTest, HelpAndVersionGoToStandardOutput) {
+  int status = -1;
+  for (const char* flag : {"--help", "-h", "--version"}) {
+    const ToolResult r = Run({flag}, &status);
+    EXPECT_EQ(status, 0) << flag << ": " << r.err;
+    EXPECT_EQ(r.err, "") << flag;
+    EXPECT_NE(r.out.find("mmfcat"), std::string::npos) << flag << ": " << r.out;
+  }
+  EXPECT_NE(Run({"--help"}, &status).out.find("--follow"), std::string::npos);
+}
+
+// --follow without --wait-ms waits for a recording that has not started,
+// as tail -F does, and says so once; the recording starts only after that.
+TEST_F(MmfcatTest, FollowWaitsForARecordingThatHasNotStarted) {
+  const Names names{Path("later"), "dat", false};
+  const Bytes data = Pattern(static_cast<std::size_t>(kG + 7), 23);
+  ToolProcess cat(Launch({"--follow", names.stem, "dat"}));
+  ASSERT_TRUE(cat.WaitForErr("waiting for the recording " + rec::SegmentPath(names, 0)));
+  Record(names, data);
+  const ToolResult r = cat.Wait();
+  ASSERT_TRUE(r.end.exited && r.end.exitCode == 0) << r.err;
+  EXPECT_EQ(BytesOf(r.out), data);
+}
+
 }  // namespace

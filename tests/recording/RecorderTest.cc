@@ -114,6 +114,12 @@ TEST_F(RecorderTest, OpenFailuresAreReportedAndLeaveNothing) {
   EXPECT_EQ(r.Open(Names{Path("missing/run"), "dat", false}), Result::kIoError);
   EXPECT_NE(r.LastError().message.find("No such file"), std::string::npos) << r.LastError().message;
   EXPECT_EQ(r.Open(Names{Path("run"), "d\xff", false}), Result::kInvalidArgument);
+  // Names that would make a hidden file (dir/.dat) or one ending in a full
+  // stop (run.).
+  for (const Names& names : {Names{Path("sub") + "/", "dat", false}, Names{"", "dat", false},
+                             Names{Path("run"), "", false}, Names{Path("run"), "", true}}) {
+    EXPECT_EQ(r.Open(names), Result::kInvalidArgument) << names.stem << "|" << names.extension;
+  }
   rec::RecorderOptions periodic;
   periodic.durability = rec::Durability::kPeriodic;
   periodic.flushInterval = std::chrono::milliseconds(0);

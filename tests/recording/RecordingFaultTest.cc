@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -103,6 +104,12 @@ class RecordingFaultTest : public mmf_test::TempDirTest {
     o.flushBytes = std::int64_t{1} << 40;
     return o;
   }
+  // Durable, with room for all a test appends in segment 0.
+  static rec::RecorderOptions OneSegment(Durability durability) {
+    rec::RecorderOptions o = Durable(durability);
+    o.maximumFileSize = 16 * kG;
+    return o;
+  }
   // Appends `data` in blocks of kG / 2; each segment takes one, and the
   // next block rolls over.
   static void AppendAll(Recorder* r, const std::vector<unsigned char>& data) {
@@ -110,6 +117,18 @@ class RecordingFaultTest : public mmf_test::TempDirTest {
       const std::size_t n = std::min<std::size_t>(kG / 2, data.size() - at);
       ASSERT_EQ(r->Append(data.data() + at, static_cast<std::int64_t>(n)), 0);
     }
+  }
+
+  // `e` is the failure of `syscall` with `error` on the file `named`, in
+  // `what` words.
+  static void ExpectNames(const rec::Error& e, const std::string& named, int error,
+                          const char* syscall, const char* what) {
+    EXPECT_EQ(e.path, named);
+    EXPECT_EQ(e.error, error);
+    EXPECT_EQ(e.systemCall, syscall);
+    EXPECT_NE(e.message.find(named), std::string::npos) << e.message;
+    EXPECT_NE(e.message.find(what), std::string::npos) << e.message;
+    EXPECT_NE(e.message.find(std::strerror(error)), std::string::npos) << e.message;
   }
 
   seam::ScopedSeam seam_;
@@ -145,14 +164,8 @@ TEST_P(RunFaultTest, IsReportedAtTheCloseHoldsTheDurableMarkAndLosesNothing) {
   AppendAll(&r, data);
   EXPECT_EQ(r.Close(), Result::kIoError);
   seam::ClearFaults();
-  const rec::Error& e = r.LastError();
-  const std::string named = c.recordNamed ? rec::RecordPath(N()) : rec::SegmentPath(N(), 0);
-  EXPECT_EQ(e.path, named);
-  EXPECT_EQ(e.error, c.error);
-  EXPECT_EQ(e.systemCall, c.syscall);
-  EXPECT_NE(e.message.find(named), std::string::npos) << e.message;
-  EXPECT_NE(e.message.find(c.what), std::string::npos) << e.message;
-  EXPECT_NE(e.message.find(std::strerror(c.error)), std::string::npos) << e.message;
+  ExpectNames(r.LastError(), c.recordNamed ? rec::RecordPath(N()) : rec::SegmentPath(N(), 0),
+              c.error, c.syscall, c.what);
   const RecordInfo info = Info();
   EXPECT_EQ(info.state, rec::RecordState::kClosed);
   EXPECT_EQ(info.total, static_cast<std::int64_t>(data.size()));
@@ -207,6 +220,162 @@ TEST_F(RecordingFaultTest, CInterfaceCloseReturnsAFailedFlush) {
       << text;
   mmf_recorder_destroy(r);
   EXPECT_EQ(Info().durableCounter, -1);
+  EXPECT_EQ(ReadAll(N()), data);
+}
+
+// A flush that fails at Sync, in every durability mode: Sync reports it
+// naming the file, the durable mark stays where the last good flush put it
+// (and stays there at every later Sync), the close reports it too, and the
+// reader gets every byte.
+struct SyncFault {
+  const char* name;
+  Durability durability;
+  Syscall call;
+  int nth;              // the call that fails, counted from the failing Sync
+  bool recordNamed;     // the error names the record, else segment 0
+  const char* what;     // the error's words
+  const char* syscall;  // the call the error names
+  bool segmentFlushed;  // the segment was flushed before the failure
+};
+
+class SyncFaultTest : public RecordingFaultTest, public ::testing::WithParamInterface<SyncFault> {};
+
+TEST_P(SyncFaultTest, IsReportedByEverySyncAndTheCloseAndHoldsTheDurableMark) {
+  const SyncFault& c = GetParam();
+  const auto data = Pattern(3000, 11);
+  Recorder r;
+  ASSERT_EQ(r.Open(N(), OneSegment(c.durability)), Result::kOk) << r.LastError().message;
+  ASSERT_EQ(r.Append(data.data(), 1000), 0);
+  ASSERT_EQ(r.Sync(), Result::kOk) << r.LastError().message;
+  ASSERT_EQ(Info().durableBytes, 1000);
+  ASSERT_EQ(r.Append(data.data() + 1000, 1000), 0);
+  seam::FailSyscall(c.call, EIO, c.nth);
+  EXPECT_EQ(r.Sync(), Result::kIoError);
+  seam::ClearFaults();
+  const std::string named = c.recordNamed ? rec::RecordPath(N()) : rec::SegmentPath(N(), 0);
+  ExpectNames(r.LastError(), named, EIO, c.syscall, c.what);
+  // A record flush that failed after a good segment flush leaves the mark
+  // stored just before it; a failed segment flush leaves the earlier one.
+  const std::int64_t held = c.segmentFlushed ? 2000 : 1000;
+  RecordInfo info = Info();
+  EXPECT_EQ(info.durableCounter, 0);
+  EXPECT_EQ(info.durableBytes, held);
+  // The next flushes succeed, but the data before them is not known to be
+  // on stable storage: the mark does not move, and each Sync says why.
+  ASSERT_EQ(r.Append(data.data() + 2000, 1000), 0);
+  EXPECT_EQ(r.Sync(), Result::kIoError);
+  ExpectNames(r.LastError(), named, EIO, c.syscall, c.what);
+  EXPECT_EQ(Info().durableBytes, held);
+  EXPECT_EQ(r.Close(), Result::kIoError);
+  ExpectNames(r.LastError(), named, EIO, c.syscall, c.what);
+  info = Info();
+  EXPECT_EQ(info.state, rec::RecordState::kClosed);
+  EXPECT_EQ(info.total, 3000);
+  EXPECT_EQ(info.durableCounter, 0);
+  EXPECT_EQ(info.durableBytes, held);
+  EXPECT_EQ(ReadAll(N()), data);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SyncFaultTest,
+    ::testing::Values(
+        SyncFault{"NoneSegmentFsync", Durability::kNone, Syscall::kFsync, 1, false,
+                  "cannot flush the segment", "fsync", false},
+        SyncFault{"NoneDirectoryFsync", Durability::kNone, Syscall::kFsync, 2, false,
+                  "cannot flush the segment", "fsync", false},
+        SyncFault{"NoneRecordFdatasync", Durability::kNone, Syscall::kFdatasync, 1, true,
+                  "cannot flush the record", "fdatasync", true},
+        SyncFault{"SegmentSegmentFsync", Durability::kSegment, Syscall::kFsync, 1, false,
+                  "cannot flush the segment", "fsync", false},
+        SyncFault{"SegmentRecordFdatasync", Durability::kSegment, Syscall::kFdatasync, 1, true,
+                  "cannot flush the record", "fdatasync", true},
+        // The periodic flusher flushed segment 0 whole at the first Sync;
+        // from then on it flushes its data (fdatasync), then the record.
+        SyncFault{"PeriodicSegmentFdatasync", Durability::kPeriodic, Syscall::kFdatasync, 1,
+                  false, "a flush failed", "fdatasync", false},
+        SyncFault{"PeriodicRecordFdatasync", Durability::kPeriodic, Syscall::kFdatasync, 2, true,
+                  "a flush failed", "fdatasync", true}),
+    [](const ::testing::TestParamInfo<SyncFault>& p) { return std::string(p.param.name); });
+
+// Through the C interface: mmf_recorder_sync returns the failed flush, and
+// the message names the segment.
+TEST_F(RecordingFaultTest, CInterfaceSyncReturnsAFailedFlush) {
+  const auto data = Pattern(1000, 12);
+  mmf_recorder* r = mmf_recorder_create();
+  ASSERT_NE(r, nullptr);
+  mmf_recorder_options o;
+  mmf_recorder_options_init(&o);
+  ASSERT_EQ(mmf_recorder_open(r, N().stem.c_str(), "dat", 0, &o), MMF_OK);
+  ASSERT_EQ(mmf_recorder_append(r, data.data(), 1000), 0);
+  seam::FailSyscall(Syscall::kFsync, EIO);
+  EXPECT_EQ(mmf_recorder_sync(r), MMF_IO_ERROR);
+  seam::ClearFaults();
+  char message[512];
+  mmf_recorder_last_error_message(r, message, sizeof message);
+  const std::string text(message);
+  EXPECT_NE(text.find(rec::SegmentPath(N(), 0) + ": cannot flush the segment"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(std::strerror(EIO)), std::string::npos) << text;
+  EXPECT_EQ(mmf_recorder_close(r), MMF_IO_ERROR);
+  mmf_recorder_destroy(r);
+  EXPECT_EQ(Info().durableCounter, -1);
+  EXPECT_EQ(ReadAll(N()), data);
+}
+
+// Counts the record's flushes made by a thread other than the test's, and
+// wakes the test at each.
+std::mutex g_flushedMutex;
+std::condition_variable g_flushedCv;
+int g_recordFlushesByFlusher = 0;
+std::thread::id g_testThread;
+
+int CountingFdatasync(int fd) {
+  const int result = g_real.fdatasync(fd);
+  if (IsRecord(fd) && std::this_thread::get_id() != g_testThread) {
+    {
+      std::lock_guard<std::mutex> lock(g_flushedMutex);
+      ++g_recordFlushesByFlusher;
+    }
+    g_flushedCv.notify_all();
+  }
+  return result;
+}
+
+// Sync in the periodic mode marks what was appended at once, and the
+// flusher's thread runs on afterwards: an append past the byte threshold
+// wakes it, and it marks that durable itself.
+TEST_F(RecordingFaultTest, PeriodicSyncMarksWhatWasAppendedAndTheFlusherRunsOn) {
+  const auto data = Pattern(5000, 13);
+  g_real = seam::Syscalls();
+  g_testThread = std::this_thread::get_id();
+  g_recordFlushesByFlusher = 0;
+  seam::Syscalls().fdatasync = CountingFdatasync;
+  rec::RecorderOptions o = OneSegment(Durability::kPeriodic);
+  o.flushBytes = 2000;
+  Recorder r;
+  ASSERT_EQ(r.Open(N(), o), Result::kOk);
+  ASSERT_EQ(r.Append(data.data(), 1000), 0);
+  ASSERT_EQ(r.Sync(), Result::kOk) << r.LastError().message;
+  EXPECT_EQ(Info().durableBytes, 1000);
+  {
+    std::lock_guard<std::mutex> lock(g_flushedMutex);
+    EXPECT_EQ(g_recordFlushesByFlusher, 0);
+  }
+  // 1500 bytes since the Sync: below the threshold, the thread sleeps on.
+  ASSERT_EQ(r.Append(data.data() + 1000, 1500), 0);
+  // 3000 bytes since the Sync (its flush counts as the last one): woken.
+  ASSERT_EQ(r.Append(data.data() + 2500, 1500), 0);
+  {
+    std::unique_lock<std::mutex> lock(g_flushedMutex);
+    g_flushedCv.wait(lock, [] { return g_recordFlushesByFlusher > 0; });
+  }
+  const RecordInfo info = Info();
+  EXPECT_EQ(info.durableCounter, 0);
+  EXPECT_EQ(info.durableBytes, 4000);
+  ASSERT_EQ(r.Append(data.data() + 4000, 1000), 0);
+  EXPECT_EQ(r.Close(), Result::kOk) << r.LastError().message;
+  seam::ClearFaults();
+  EXPECT_EQ(Info().durableBytes, 5000);
   EXPECT_EQ(ReadAll(N()), data);
 }
 

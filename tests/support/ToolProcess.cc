@@ -63,6 +63,12 @@ ToolProcess::ToolProcess(const ToolLaunch& launch)
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
   const std::string tmpfsOptions = "size=" + launch.tmpfsSize;
+  // The environment, built before the fork: the child only calls execve.
+  std::vector<std::string> env = launch.env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  std::vector<char*> cenv;
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
 
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -102,7 +108,7 @@ ToolProcess::ToolProcess(const ToolLaunch& launch)
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
-    ::execv(cargv[0], cargv.data());
+    ::execve(cargv[0], cargv.data(), cenv.data());
     ::_exit(kToolCannotStart);
   }
   if (inFds[0] >= 0) ::close(inFds[0]);

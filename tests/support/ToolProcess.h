@@ -37,6 +37,9 @@ struct ToolLaunch {
   bool unprivileged = false;
   // Standard error on a pseudo-terminal 200 columns wide instead of a pipe.
   bool stderrTerminal = false;
+  // NAME=VALUE entries put before the test's own environment (the first of
+  // a name wins).
+  std::vector<std::string> env;
 };
 
 // Exit status of a launch whose tmpfs could not be mounted, and of one whose

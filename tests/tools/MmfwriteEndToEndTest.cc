@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -140,6 +143,25 @@ class MmfwriteTest : public TempDirTest {
       out.push_back({fs::path(path).filename().string(), size});
     }
     return out;
+  }
+
+  // Feeds the tool (recording Stem() dat from a pipe) three bursts of
+  // input, each once the one before is recorded and `between(burst)` has
+  // run after it; then ends the input and checks that each burst is a
+  // segment of its own, the counter running on.
+  void ExpectOneSegmentPerBurst(ToolProcess* tool, const std::function<void(int)>& between) {
+    const auto input = Pattern(3 * 100000, 5);
+    for (int burst = 0; burst < 3; ++burst) {
+      ASSERT_TRUE(tool->Feed(input.data() + burst * 100000, 100000));
+      ASSERT_TRUE(WaitUntilRecorded((burst + 1) * 100000));
+      if (burst < 2) between(burst);
+    }
+    const ToolResult r = tool->Wait();
+    EXPECT_TRUE(r.end.exited && r.end.exitCode == 0) << r.err;
+    EXPECT_TRUE(Reassemble() == input);
+    EXPECT_THAT(Segments(), ElementsAreArray(std::vector<Segment>{
+                                {"run.dat", 100000}, {"run1.dat", 100000}, {"run2.dat", 100000}}));
+    EXPECT_EQ(SummarySegments(r.err), Segments());
   }
 
   fs::path rec_;
@@ -347,7 +369,9 @@ TEST_P(MmfwriteExistingTest, RefusesToStartNamingWhatExists) {
     ExpectExit(r, 0);
     return;
   }
-  ExpectExit(r, 2);
+  // The command line was right: one line saying what to do, no usage.
+  ExpectExit(r, 1);
+  ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
   EXPECT_THAT(r.err, HasSubstr("a recording of these names exists"));
   for (const std::string& name : c.files) EXPECT_THAT(r.err, HasSubstr((rec_ / name).string()));
   EXPECT_THAT(r.err, HasSubstr("--overwrite"));
@@ -410,14 +434,33 @@ TEST_F(MmfwriteTest, LiveRecordingCannotBeOverwritten) {
     std::vector<std::string> args = {"--generate", "1M", "--max-size", "128K", Stem(), "dat"};
     if (overwrite) args.insert(args.begin(), "--overwrite");
     const ToolResult r = RunTool(Launch(args));
-    EXPECT_TRUE(r.end.exited);
-    EXPECT_NE(r.end.exitCode, 0) << r.err;
+    ExpectExit(r, 1);
+    ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("held by a live recorder"));
+    EXPECT_THAT(r.err, Not(HasSubstr("give --overwrite")));
     if (overwrite) {
       EXPECT_THAT(r.err, HasSubstr("cannot remove the earlier recording"));
     }
   }
   ExpectExit(tool.Wait(), 0);
   EXPECT_TRUE(Reassemble() == input);
+}
+
+// A recording whose recorder died is named as such, with the way out.
+TEST_F(MmfwriteTest, DeadRecordersRecordingSuggestsRecover) {
+  ToolLaunch first = Launch({"--max-size", "128K", Stem(), "dat"});
+  first.stdinPipe = true;
+  ToolProcess tool(first);
+  const auto input = Pattern(200000, 3);
+  ASSERT_TRUE(tool.Feed(input.data(), input.size()));
+  ASSERT_TRUE(WaitUntilRecorded(static_cast<std::int64_t>(input.size())));
+  tool.Signal(SIGKILL);
+  ASSERT_EQ(tool.Wait(/*closeStdin=*/false).end.signal, SIGKILL);
+  const ToolResult r = RunTool(Launch({"--generate", "1M", Stem(), "dat"}));
+  ExpectExit(r, 1);
+  ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("its recorder died: mmfwrite --recover"));
+  EXPECT_THAT(r.err, Not(HasSubstr("live recorder")));
 }
 
 // Empty input leaves nothing behind: no segment, no record.
@@ -445,7 +488,11 @@ class MmfwriteSyncTest : public MmfwriteTest, public ::testing::WithParamInterfa
 TEST_P(MmfwriteSyncTest, RecordsThroughTheRecorder) {
   const SyncCase& c = GetParam();
   std::vector<std::string> args = {"--generate", "700000", "--max-size", "256K"};
-  if (c.mode != nullptr) args.insert(args.end(), {"--sync", c.mode});
+  if (c.mode != nullptr) {
+    args.push_back("--sync");
+    std::istringstream words(c.mode);
+    for (std::string word; words >> word;) args.push_back(word);
+  }
   args.insert(args.end(), {Stem(), "dat"});
   ExpectExit(RunTool(Launch(args)), 0);
   const auto all = Reassemble();
@@ -467,7 +514,9 @@ INSTANTIATE_TEST_SUITE_P(
         SyncCase{"Default", nullptr, MemMappedFileIO::recording::Durability::kNone},
         SyncCase{"None", "none", MemMappedFileIO::recording::Durability::kNone},
         SyncCase{"Segment", "segment", MemMappedFileIO::recording::Durability::kSegment},
-        SyncCase{"Periodic", "periodic", MemMappedFileIO::recording::Durability::kPeriodic}),
+        SyncCase{"Periodic", "periodic", MemMappedFileIO::recording::Durability::kPeriodic},
+        SyncCase{"PeriodicWithFigures", "periodic --sync-interval 20ms --sync-bytes 64K",
+                 MemMappedFileIO::recording::Durability::kPeriodic}),
     [](const auto& p) { return std::string(p.param.what); });
 
 // kill -9 leaves the last segment at its grown length; --recover trims it
@@ -635,13 +684,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgumentCase{"GenerateAndInput",
                         {"--generate", "1M", "--input", "/dev/null", "@STEM", "dat"},
                         "--generate"},
-        BadArgumentCase{
-            "InputMissing", {"--input", "/nonexistent/in.raw", "@STEM", "dat"}, "--input"},
-        BadArgumentCase{"InputIsADirectory", {"--input", "@DIR", "@STEM", "dat"}, "--input"},
+        BadArgumentCase{"StemEndsInSlash", {"@REC/sub/", "dat"}, "STEM"},
+        BadArgumentCase{"EmptyExtension", {"@STEM", ""}, "EXT"},
         BadArgumentCase{"QuietTakesNoValue", {"--quiet=maybe", "@STEM", "dat"}, "--quiet"},
         BadArgumentCase{"KeepNotANumber", {"--keep", "few", "@STEM", "dat"}, "--keep"},
         BadArgumentCase{"KeepNegative", {"--keep=-1", "@STEM", "dat"}, "--keep"},
         BadArgumentCase{"KeepWithUnit", {"--keep", "2K", "@STEM", "dat"}, "--keep"},
+        BadArgumentCase{"KeepZeroWithoutOnClose", {"--keep", "0", "@STEM", "dat"}, "--keep 0"},
         BadArgumentCase{"RotateEveryNotADuration",
                         {"--rotate-every", "soon", "@STEM", "dat"},
                         "--rotate-every"},
@@ -649,6 +698,18 @@ INSTANTIATE_TEST_SUITE_P(
             "RotateEveryZero", {"--rotate-every", "0s", "@STEM", "dat"}, "--rotate-every"},
         BadArgumentCase{"OnCloseEmpty", {"--on-close", "", "@STEM", "dat"}, "--on-close"},
         BadArgumentCase{"SyncUnknown", {"--sync", "always", "@STEM", "dat"}, "--sync"},
+        BadArgumentCase{"SyncIntervalWithoutPeriodic",
+                        {"--sync", "segment", "--sync-interval", "1s", "@STEM", "dat"},
+                        "--sync-interval"},
+        BadArgumentCase{"SyncBytesWithoutPeriodic",
+                        {"--sync-bytes", "1M", "@STEM", "dat"},
+                        "--sync-bytes"},
+        BadArgumentCase{"SyncIntervalNotADuration",
+                        {"--sync", "periodic", "--sync-interval", "often", "@STEM", "dat"},
+                        "--sync-interval"},
+        BadArgumentCase{"SyncBytesZero",
+                        {"--sync", "periodic", "--sync-bytes", "0", "@STEM", "dat"},
+                        "--sync-bytes"},
         BadArgumentCase{
             "RecoverWithGenerate", {"--recover", "--generate", "1M", "@STEM", "dat"}, "--recover"},
         BadArgumentCase{
@@ -657,6 +718,30 @@ INSTANTIATE_TEST_SUITE_P(
                         {"--summary-json", "/nonexistent/summary.json", "@STEM", "dat"},
                         "--summary-json"}),
     [](const auto& p) { return std::string(p.param.what); });
+
+// An input that cannot be opened is no argument error: one line, exit 1,
+// nothing made.
+TEST_F(MmfwriteTest, InputThatCannotBeOpenedExits1InOneLine) {
+  for (const std::string& input : {std::string("/nonexistent/in.raw"), dir().string()}) {
+    const ToolResult r = RunTool(Launch({"--input", input, Stem(), "dat"}));
+    ExpectExit(r, 1);
+    ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("--input: "));
+    EXPECT_THAT(r.err, HasSubstr(input));
+    EXPECT_TRUE(ListDir(rec_).empty());
+  }
+}
+
+// --input - is standard input.
+TEST_F(MmfwriteTest, InputDashIsStandardInput) {
+  const auto input = Pattern(300000, 8);
+  WriteFile("in.raw", input);
+  ToolLaunch launch = Launch({"--input", "-", "--max-size", "128K", Stem(), "dat"});
+  launch.stdinFile = Path("in.raw");
+  ExpectExit(RunTool(launch), 0);
+  EXPECT_TRUE(Reassemble() == input);
+  EXPECT_FALSE(fs::exists(dir() / "-"));
+}
 
 // --- Failures while recording ---------------------------------------------
 
@@ -677,6 +762,8 @@ TEST_F(MmfwriteTest, MissingDirectoryFailsAtOnce) {
     EXPECT_EQ(r.out, "");
     EXPECT_THAT(r.err, HasSubstr("cannot start the recording: " + stem + ".dat"));
     EXPECT_THAT(r.err, HasSubstr("No such file or directory"));
+    // No summary of a recording that never started.
+    EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
     EXPECT_FALSE(fs::exists(dir() / "missing"));
   }
 }
@@ -907,6 +994,18 @@ TEST_F(MmfwriteTest, KeepRemovesTheOldestAfterTheirCommand) {
   EXPECT_EQ(info.segmentRemoved, (std::vector<bool>{true, true, true, false, false}));
 }
 
+// --keep 0 is for a hook that takes each segment away: what it moved is
+// all there, and nothing stays behind but the record.
+TEST_F(MmfwriteTest, KeepZeroWithAHookThatMovesTheSegments) {
+  fs::create_directory(dir() / "archive");
+  const ToolResult r =
+      RunTool(Launch({"--generate", "300000", "--max-size", "128K", "--keep", "0", "--on-close",
+                      "mv \"$1\" '" + Path("archive") + "/'", Stem(), "dat"}));
+  ExpectExit(r, 0);
+  EXPECT_EQ(ListDir(rec_), std::vector<std::string>{"run.dat.mmfrec"});
+  EXPECT_EQ(ListDir(dir() / "archive").size(), 3u);
+}
+
 // Rotation on a schedule: input arriving in three bursts, each once the
 // one before is recorded and the rotation period has passed since, lands in
 // three segments whose counter runs on; idle time makes no empty segment.
@@ -915,20 +1014,11 @@ TEST_F(MmfwriteTest, RotateEveryStartsTheNextSegmentOnSchedule) {
   ToolLaunch launch = Launch({"--rotate-every", "400ms", Stem(), "dat"});
   launch.stdinPipe = true;
   ToolProcess tool(launch);
-  const auto input = Pattern(3 * 100000, 5);
-  for (int burst = 0; burst < 3; ++burst) {
-    ASSERT_TRUE(tool.Feed(input.data() + burst * 100000, 100000));
-    ASSERT_TRUE(WaitUntilRecorded((burst + 1) * 100000));
+  ExpectOneSegmentPerBurst(&tool, [&](int) {
     // The schedule is what is tested: the period itself must pass (the
     // tool took the burst's first byte before it was recorded).
-    if (burst < 2) std::this_thread::sleep_until(std::chrono::steady_clock::now() + kPeriod);
-  }
-  const ToolResult r = tool.Wait();
-  ExpectExit(r, 0);
-  EXPECT_TRUE(Reassemble() == input);
-  EXPECT_THAT(Segments(), ElementsAreArray(std::vector<Segment>{
-                              {"run.dat", 100000}, {"run1.dat", 100000}, {"run2.dat", 100000}}));
-  EXPECT_EQ(SummarySegments(r.err), Segments());
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() + kPeriod);
+  });
 }
 
 // The JSON summary, read back with Python's parser.
@@ -1138,6 +1228,83 @@ TEST_P(MmfwriteSignalTest, StopsCleanlyWithTrimmedPrefix) {
   EXPECT_THAT(Segments(), ElementsAreArray(std::vector<Segment>{
                               {"run.dat", kMiB}, {"run1.dat", kMiB}, {"run2.dat", kMiB}}));
   EXPECT_THAT(r.err, HasSubstr(std::to_string(before) + " bytes"));
+}
+
+// SIGUSR1 ends the current segment and starts the next, the counter
+// running on, and the recording goes on; SIGUSR2 is ignored. Each burst of
+// input lands in its own segment.
+TEST_F(MmfwriteTest, Sigusr1StartsTheNextSegmentAndSigusr2IsIgnored) {
+  ToolLaunch launch = Launch({Stem(), "dat"});
+  launch.stdinPipe = true;
+  ToolProcess tool(launch);
+  ExpectOneSegmentPerBurst(&tool, [&](int burst) {
+    tool.Signal(SIGUSR2);
+    tool.Signal(SIGUSR1);
+    const std::string next = burst == 0 ? "run1.dat" : "run2.dat";
+    EXPECT_TRUE(tool.WaitForErr("now writing '" + (rec_ / next).string() + "'"));
+  });
+}
+
+// The recorder ignores SIGUSR2; its hook commands do not inherit that.
+TEST_F(MmfwriteTest, HookCommandsStartWithSigusr2AtItsDefault) {
+  const std::string log = Path("log");
+  ExpectExit(RunTool(Launch({"--generate", "1000", "--on-close",
+                             "grep SigIgn /proc/self/status >> '" + log + "'", Stem(), "dat"})),
+             0);
+  const std::vector<std::string> lines = LogLines(log);
+  ASSERT_EQ(lines.size(), 1u);
+  const std::uint64_t ignored = std::stoull(lines[0].substr(lines[0].find_last_of(" \t") + 1),
+                                            nullptr, 16);
+  EXPECT_EQ(ignored & (std::uint64_t{1} << (SIGUSR2 - 1)), 0u) << lines[0];
+}
+
+// Under a service manager: READY=1 once the recording is live, WATCHDOG=1
+// pings when WATCHDOG_USEC asks for them (none otherwise), STOPPING=1 at
+// the end. A datagram socket stands in for systemd's notify socket.
+TEST_F(MmfwriteTest, TellsTheServiceManagerReadyWatchdogAndStopping) {
+  const std::string socketPath = Path("notify");
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path) << socketPath;
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  const int listener = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  // The next message, or "" when none comes within a minute.
+  const auto next = [listener]() -> std::string {
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, 60000) != 1) return "";
+    char buffer[4096];
+    const ssize_t n = ::recv(listener, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
+  };
+  for (const bool watchdog : {true, false}) {
+    SCOPED_TRACE(watchdog ? "with watchdog" : "without watchdog");
+    fs::remove_all(rec_);
+    fs::create_directory(rec_);
+    ToolLaunch launch = Launch({Stem(), "dat"});
+    launch.stdinPipe = true;
+    launch.env = {"NOTIFY_SOCKET=" + socketPath};
+    if (watchdog) launch.env.push_back("WATCHDOG_USEC=100000");
+    ToolProcess tool(launch);
+    EXPECT_EQ(next().rfind("READY=1\n", 0), 0u);
+    EXPECT_TRUE(fs::exists(rec_ / "run.dat.mmfrec")) << "ready before the recording was live";
+    if (watchdog) {
+      // Pings go on while the tool waits for input.
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(next(), "WATCHDOG=1");
+    }
+    const auto input = Pattern(100000, 2);
+    ASSERT_TRUE(tool.Feed(input.data(), input.size()));
+    tool.CloseStdin();
+    std::string message;
+    do {
+      message = next();
+    } while (watchdog && message == "WATCHDOG=1");
+    EXPECT_EQ(message, "STOPPING=1");
+    ExpectExit(tool.Wait(), 0);
+    EXPECT_TRUE(Reassemble() == input);
+  }
+  ::close(listener);
 }
 
 // Generated input never waits, so the signal is only seen between blocks.

@@ -8,9 +8,10 @@
 // missing or cut short is an error naming it and its bytes; one retention
 // removed (the record says so) is refused, or with --skip-removed left out
 // with a note. --follow reads a live recording as it grows until the
-// recorder closes it (and stops with an error where retention outran it);
-// --list prints the segments with their sizes and the record's state
-// instead, retention's removals marked.
+// recorder closes it (and stops with an error where retention outran it),
+// waiting for one that has not started yet, as tail -F does; --list prints
+// the segments with their sizes and the record's state instead, retention's
+// removals marked.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -25,12 +26,19 @@
 #include "MemMappedFileIO/core/File.h"
 #include "MemMappedFileIO/core/System.h"
 
+#ifndef MMFCAT_VERSION
+#define MMFCAT_VERSION "unknown"
+#endif
+
 namespace {
 
 namespace rec = MemMappedFileIO::recording;
 
 constexpr int kExitFailure = 1;
 constexpr int kExitBadArguments = 2;
+// --follow waits this long for a recording that has not started, unless
+// --wait-ms says otherwise: as good as for ever (a signal ends the wait).
+constexpr std::chrono::milliseconds kWaitForever = std::chrono::hours(24 * 365 * 10);
 
 rec::Reader* g_reader = nullptr;
 volatile std::sig_atomic_t g_signal = 0;
@@ -108,7 +116,15 @@ int Cat(const rec::Names& names, bool follow, bool skipRemoved, int pollMs, int 
   if (follow) {
     rec::FollowOptions options;
     options.pollInterval = std::chrono::milliseconds(pollMs);
-    options.waitForStart = std::chrono::milliseconds(waitMs);
+    options.waitForStart = waitMs < 0 ? kWaitForever : std::chrono::milliseconds(waitMs);
+    // Said once, as tail -F does, so that a silent wait is not taken for a
+    // hang.
+    std::vector<rec::RecordingFile> files;
+    if (waitMs != 0 && rec::ListRecordingFiles(names, &files) == rec::Result::kOk &&
+        files.empty()) {
+      std::fprintf(stderr, "mmfcat: waiting for the recording %s to start\n",
+                   rec::SegmentPath(names, 0).c_str());
+    }
     r = reader.Follow(names, options);
   } else {
     rec::OpenOptions options;
@@ -170,10 +186,14 @@ int main(int argc, char** argv) {
       "left by a crash; without one the segments are read as they stand.",
       "mmfcat");
   app.footer(
+      "--follow waits for a recording that has not started yet until it starts\n"
+      "or a signal ends the wait; --wait-ms bounds that wait (0: do not wait).\n"
+      "\n"
       "Exit status: 0 done; 1 the recording could not be read (a segment missing\n"
       "or cut short, or removed by retention without --skip-removed; or a followed\n"
       "recorder died without closing, or retention outran the follower); 2 bad\n"
       "arguments; 128+N stopped by signal N.");
+  app.set_version_flag("--version", std::string("mmfcat ") + MMFCAT_VERSION);
   std::string stem;
   std::string extension;
   bool enumerate = false;
@@ -181,7 +201,7 @@ int main(int argc, char** argv) {
   bool list = false;
   bool skipRemoved = false;
   int pollMs = 2;
-  int waitMs = 0;
+  int waitMs = -1;  // for ever
   app.add_flag("--enumerate-extension", enumerate,
                "segments are STEM.EXT0, STEM.EXT1, ... (as written with that flag)");
   auto* followOpt =
@@ -196,15 +216,24 @@ int main(int argc, char** argv) {
       ->excludes(listOpt);
   app.add_option("--poll-ms", pollMs, "longest wait between two looks while following")
       ->check(CLI::Range(1, 10000));
-  app.add_option("--wait-ms", waitMs, "while following, wait this long for the recording to start")
+  app.add_option("--wait-ms", waitMs,
+                 "while following, wait at most this long for the recording to start "
+                 "(default: until it starts)")
       ->check(CLI::Range(0, 86400000));
   app.add_option("STEM", stem, "path without extension, e.g. /data/run")->required();
   app.add_option("EXT", extension, "extension without the full stop, e.g. dat")->required();
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    std::fputs(app.help().c_str(), stderr);
-    return 0;
+  } catch (const CLI::CallForHelp&) {
+    const std::string help = app.help();
+    return MemMappedFileIO::core::WriteAll(STDOUT_FILENO, help.data(), help.size()).ok()
+               ? 0
+               : kExitFailure;
+  } catch (const CLI::CallForVersion&) {
+    const std::string version = std::string("mmfcat ") + MMFCAT_VERSION + "\n";
+    return MemMappedFileIO::core::WriteAll(STDOUT_FILENO, version.data(), version.size()).ok()
+               ? 0
+               : kExitFailure;
   } catch (const CLI::ParseError& e) {
     std::fprintf(stderr,
                  "mmfcat: %s\nusage: mmfcat [--enumerate-extension] [--follow | --list | "

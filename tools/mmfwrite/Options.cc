@@ -61,7 +61,8 @@ CLI::Validator CountValidator() {
 
 std::string UsageLine() {
   return "usage: mmfwrite [--max-size SIZE] [--step SIZE] [--enumerate-extension] "
-         "[--generate SIZE | --input FILE] [--overwrite] [--sync MODE] [--on-close CMD] "
+         "[--generate SIZE | --input FILE] [--overwrite] [--sync MODE [--sync-interval "
+         "DURATION] [--sync-bytes SIZE]] [--on-close CMD] "
          "[--keep N] [--rotate-every DURATION] [--summary-json FILE] [--quiet] STEM EXT\n"
          "       mmfwrite --recover [--enumerate-extension] STEM EXT   (mmfwrite --help for "
          "more)";
@@ -100,17 +101,24 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, std::int64_t granul
       "\n"
       "mmfwrite refuses to start when any file of the recording exists (a\n"
       "segment of either counter, or the record); --overwrite removes them\n"
-      "first, but never a link or another recording's segment. --sync none\n"
-      "leaves the bytes in the page cache (safe from a crash of the process);\n"
-      "segment flushes each segment to stable storage when it is closed;\n"
-      "periodic also flushes the data written at least every second.\n"
+      "first, but never a link or another recording's segment, and never a live\n"
+      "recorder's recording. --sync none leaves the bytes in the page cache\n"
+      "(safe from a crash of the process); segment flushes each segment to\n"
+      "stable storage when it is closed; periodic also flushes the data written\n"
+      "at least every --sync-interval (default 1s) and after every --sync-bytes\n"
+      "(default 64M).\n"
       "\n"
       "SIGINT, SIGTERM and SIGHUP end the recording cleanly: the last segment is\n"
-      "trimmed and the summary printed.\n"
+      "trimmed and the summary printed. SIGUSR1 starts the next segment now (as\n"
+      "--rotate-every does on schedule); SIGUSR2 is ignored.\n"
       "\n"
-      "Exit status: 0 done; 1 a segment could not be created or written, the\n"
-      "input could not be read, or an --on-close command failed; 2 bad arguments;\n"
-      "128+N stopped by signal N.\n"
+      "Under systemd (NOTIFY_SOCKET set) mmfwrite sends READY=1 once the\n"
+      "recording is live, WATCHDOG=1 pings when WATCHDOG_USEC asks for them, and\n"
+      "STOPPING=1 when it ends.\n"
+      "\n"
+      "Exit status: 0 done; 1 a recording of the names exists, a segment could\n"
+      "not be created or written, the input could not be opened or read, or an\n"
+      "--on-close command failed; 2 bad arguments; 128+N stopped by signal N.\n"
       "\n"
       "Examples:\n"
       "  producer | mmfwrite /data/run dat\n"
@@ -150,7 +158,8 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, std::int64_t granul
           ->type_name("SIZE")
           ->check(SizeValidator(true));
   auto* inputOption =
-      app.add_option("--input", options->input, "Read FILE instead of standard input")
+      app.add_option("--input", options->input,
+                     "Read FILE instead of standard input (- for standard input)")
           ->type_name("FILE");
   generateOption->excludes(inputOption);
   app.add_option("--on-close", options->onClose,
@@ -158,7 +167,7 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, std::int64_t granul
       ->type_name("CMD");
   app.add_option("--keep", keep,
                  "Keep at most N closed segments, removing the oldest once its "
-                 "--on-close command has finished")
+                 "--on-close command has finished (0 only with --on-close)")
       ->type_name("N")
       ->check(CountValidator());
   app.add_option("--rotate-every", rotateEvery,
@@ -176,6 +185,16 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, std::int64_t granul
                  "When the bytes go to stable storage: none (default), segment or periodic")
       ->type_name("MODE")
       ->check(CLI::IsMember({"none", "segment", "periodic"}));
+  std::string syncInterval;
+  std::string syncBytes;
+  app.add_option("--sync-interval", syncInterval,
+                 "With --sync periodic: flush at least this often (default 1s)")
+      ->type_name("DURATION")
+      ->check(DurationValidator());
+  app.add_option("--sync-bytes", syncBytes,
+                 "With --sync periodic: flush after this many bytes (default 64M)")
+      ->type_name("SIZE")
+      ->check(SizeValidator(false));
   auto* recoverOption = app.add_flag(
       "--recover", options->recover,
       "Recover a recording whose recorder died: trim its last segment to the committed "
@@ -184,7 +203,8 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, std::int64_t granul
 
   // Recovery takes the names and the naming mode only.
   for (const char* name : {"--max-size", "--step", "--generate", "--input", "--on-close", "--keep",
-                           "--rotate-every", "--summary-json", "--overwrite", "--sync"}) {
+                           "--rotate-every", "--summary-json", "--overwrite", "--sync", "--sync-interval",
+                           "--sync-bytes"}) {
     recoverOption->excludes(app.get_option(name));
   }
   try {
@@ -208,9 +228,32 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, std::int64_t granul
   if (!generate.empty()) options->generate = *ParseSize(generate);
   if (!keep.empty()) options->keep = *ParseSize(keep);
   if (!rotateEvery.empty()) options->rotateEvery = *ParseDuration(rotateEvery);
+  if (!syncInterval.empty()) options->syncInterval = *ParseDuration(syncInterval);
+  if (!syncBytes.empty()) options->syncBytes = *ParseSize(syncBytes);
 
   if (options->stem.empty()) {
     *message = "STEM: must not be empty";
+    return ParseOutcome::kBadArguments;
+  }
+  if (options->stem.back() == '/') {
+    *message = "STEM: '" + options->stem +
+               "' ends in '/': name the segments' file stem in that directory, e.g. " +
+               options->stem + "run";
+    return ParseOutcome::kBadArguments;
+  }
+  if (options->extension.empty()) {
+    *message = "EXT: must not be empty";
+    return ParseOutcome::kBadArguments;
+  }
+  if ((options->syncInterval || options->syncBytes) && options->sync != "periodic") {
+    *message = std::string(options->syncInterval ? "--sync-interval" : "--sync-bytes") +
+               ": needs --sync periodic";
+    return ParseOutcome::kBadArguments;
+  }
+  if (options->keep && *options->keep == 0 && !options->onClose) {
+    *message =
+        "--keep 0: would remove every segment as it closes; give --on-close CMD that takes "
+        "the segments away, or keep at least 1";
     return ParseOutcome::kBadArguments;
   }
   if (options->input && options->input->empty()) {

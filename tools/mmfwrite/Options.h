@@ -20,7 +20,7 @@ struct Options {
   SegmentPlan plan;
   bool enumerateExtension = false;
   std::optional<std::int64_t> generate;  // bytes to generate instead of input
-  std::optional<std::string> input;      // file to read instead of stdin
+  std::optional<std::string> input;      // file to read instead of stdin; "-" is stdin
   bool quiet = false;
   std::optional<std::string> onClose;  // shell command per closed segment
   std::optional<std::int64_t> keep;    // closed segments to keep
@@ -29,6 +29,9 @@ struct Options {
   bool overwrite = false;                  // replace an existing recording of the same names
   bool recover = false;                    // recover a crashed recording instead of recording
   std::string sync = "none";               // none, segment or periodic
+  // --sync periodic: flush at least this often, and after this many bytes.
+  std::optional<std::chrono::milliseconds> syncInterval;
+  std::optional<std::int64_t> syncBytes;
 };
 
 enum class ParseOutcome {

@@ -11,7 +11,11 @@
 // input, so a signal never interrupts an append: it ends the loop between
 // two blocks (a wait it interrupts, or a check for pending signals before
 // each block), the writer is closed (trimming the last segment) and the
-// summary printed.
+// summary printed. SIGUSR1, blocked the same way, starts the next segment
+// between two blocks; SIGUSR2 is ignored.
+//
+// Under systemd the tool tells the service manager when the recording is
+// live (READY=1), pings its watchdog from the loop, and says when it stops.
 //
 // Which segment is current, and when one was closed, is read from the
 // writer itself after every call; the tool keeps no copy of its naming or
@@ -44,6 +48,7 @@
 #include "MemMappedFileIO/platform/SourceMapping.h"
 #include "MemMappedFileIO/platform/ViewGuard.h"
 #include "Options.h"
+#include "ServiceNotify.h"
 
 namespace {
 
@@ -73,8 +78,10 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(250);
 constexpr std::size_t kCloseQueue = 64;
 
 volatile std::sig_atomic_t g_signal = 0;
+volatile std::sig_atomic_t g_rotate = 0;
 
 extern "C" void OnStopSignal(int signal) { g_signal = signal; }
+extern "C" void OnRotateSignal(int) { g_rotate = 1; }
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -96,28 +103,35 @@ const char* SignalName(int signal) {
 // Writes all of `text` to standard error.
 void Err(const std::string& text) { (void)core::WriteAll(STDERR_FILENO, text.data(), text.size()); }
 
-// Installs the stop handler for the stop signals and blocks them; fills
-// *waitMask with the mask to wait for input under, which lets them in. A
-// signal that was ignored when the tool started (a background job, nohup)
-// stays ignored.
+// Installs the stop handler for the stop signals and the rotation handler
+// for SIGUSR1 and blocks them; fills *waitMask with the mask to wait for
+// input under, which lets them in. A signal that was ignored when the tool
+// started (a background job, nohup) stays ignored. SIGUSR2 is ignored.
 void InstallStopSignals(sigset_t* waitMask) {
   sigset_t stop;
   sigemptyset(&stop);
-  for (const int signal : kStopSignals) {
+  const auto install = [&stop](int signal, void (*handler)(int)) {
     struct sigaction old {};
     (void)core::SetSignalAction(signal, nullptr, &old);
-    if (old.sa_handler == SIG_IGN) continue;
+    if (old.sa_handler == SIG_IGN) return;
     struct sigaction action {};
-    action.sa_handler = OnStopSignal;
+    action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;  // no SA_RESTART: a wait ends at once
     (void)core::SetSignalAction(signal, &action, nullptr);
     sigaddset(&stop, signal);
-  }
+  };
+  for (const int signal : kStopSignals) install(signal, OnStopSignal);
+  install(SIGUSR1, OnRotateSignal);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  (void)core::SetSignalAction(SIGUSR2, &ignore, nullptr);
   sigset_t previous;
   (void)core::ChangeSignalMask(SIG_BLOCK, &stop, &previous);
   *waitMask = previous;
   for (const int signal : kStopSignals) (void)sigdelset(waitMask, signal);
+  (void)sigdelset(waitMask, SIGUSR1);
 }
 
 // Notes a stop signal that is pending while blocked. A wait that finds
@@ -131,6 +145,14 @@ void NotePendingStop() {
       g_signal = signal;
       return;
     }
+  }
+  if (sigismember(&pending, SIGUSR1) == 1) {
+    // Let it in for a moment: its handler runs before the mask is back.
+    sigset_t rotate;
+    sigemptyset(&rotate);
+    sigaddset(&rotate, SIGUSR1);
+    (void)core::ChangeSignalMask(SIG_UNBLOCK, &rotate, nullptr);
+    (void)core::ChangeSignalMask(SIG_BLOCK, &rotate, nullptr);
   }
 }
 
@@ -233,9 +255,13 @@ bool OpenStandardDescriptors(bool stdinIsInput) {
   return true;
 }
 
+bool InputIsStdin(const Options& options) {
+  return !options.generate && (!options.input || *options.input == "-");
+}
+
 // Opens the input named on the command line, or takes standard input.
 core::Status OpenInput(const Options& options, core::File* input) {
-  if (!options.input) {
+  if (!options.input || *options.input == "-") {
     core::File::Adopt(STDIN_FILENO, "standard input", input);
     return {};
   }
@@ -364,6 +390,8 @@ class Session {
     ro.durability = options_.sync == "segment"    ? recording::Durability::kSegment
                     : options_.sync == "periodic" ? recording::Durability::kPeriodic
                                                   : recording::Durability::kNone;
+    if (options_.syncInterval) ro.flushInterval = *options_.syncInterval;
+    if (options_.syncBytes) ro.flushBytes = *options_.syncBytes;
     if (recorder_.Open(names_, ro) != recording::Result::kOk) {
       return RecorderFailed("cannot start the recording: ");
     }
@@ -490,6 +518,8 @@ class Session {
 
 // Refuses to start over an existing recording of the same names, or with
 // --overwrite removes it entirely first. Returns an exit status, 0 to go on.
+// The refusal is one line that says what to do, not the usage: the command
+// line was right, the names are taken.
 int ClearTheWay(const Options& options, const recording::Names& names) {
   std::vector<recording::RecordingFile> files;
   recording::Error error;
@@ -498,14 +528,20 @@ int ClearTheWay(const Options& options, const recording::Names& names) {
     return kExitFailure;
   }
   if (files.empty()) return 0;
+  recording::RecordInfo info;
+  const bool hasRecord = recording::ReadRecord(names, &info) == recording::Result::kOk;
   // An empty record alone (a recorder stopped inside its start) holds
   // nothing recorded: the new recorder takes it over.
-  if (files.size() == 1 && files.front().counter < 0 && files.front().size == 0) {
-    recording::RecordInfo info;
-    if (recording::ReadRecord(names, &info) == recording::Result::kOk && info.version == 0 &&
-        !info.locked) {
-      return 0;
-    }
+  if (files.size() == 1 && files.front().counter < 0 && files.front().size == 0 && hasRecord &&
+      info.version == 0 && !info.locked) {
+    return 0;
+  }
+  if (hasRecord && info.locked) {
+    Err(std::string("mmfwrite: ") +
+        (options.overwrite ? "--overwrite: cannot remove the earlier recording: " : "") +
+        "the recording '" + recording::RecordPath(names) +
+        "' is held by a live recorder; stop it first, or choose other names\n");
+    return kExitFailure;
   }
   if (options.overwrite) {
     if (recording::RemoveRecordingFiles(names, &error) != recording::Result::kOk) {
@@ -524,9 +560,12 @@ int ClearTheWay(const Options& options, const recording::Names& names) {
     list += (i == 0 ? "'" : ", '") + files[i].path + "'";
   }
   if (files.size() > kShown) list += " and " + std::to_string(files.size() - kShown) + " more";
+  const bool died = hasRecord && info.state == recording::RecordState::kLive;
   Err("mmfwrite: a recording of these names exists: " + list +
-      "; give --overwrite to replace it, or other names\n" + mmfwrite::UsageLine() + "\n");
-  return kExitBadArguments;
+      (died ? "; its recorder died: mmfwrite --recover trims it, then give other names, or "
+              "--overwrite to replace it\n"
+            : "; give --overwrite to replace it, or other names\n"));
+  return kExitFailure;
 }
 
 // mmfwrite --recover: trims a crashed recording to its committed bytes.
@@ -605,7 +644,7 @@ std::string SummaryJson(const Options& options, const std::vector<Segment>& segm
 
 int Run(const Options& options) {
   if (options.recover) return Recover(options);
-  if (!OpenStandardDescriptors(!options.input && !options.generate)) {
+  if (!OpenStandardDescriptors(InputIsStdin(options))) {
     Err("mmfwrite: standard input is closed: nothing to record (give --input FILE or "
         "--generate SIZE, or redirect standard input)\n");
     return kExitFailure;
@@ -619,8 +658,9 @@ int Run(const Options& options) {
     message = "--input: '" + *options.input + "' is a directory";
   }
   if (!message.empty()) {
-    Err("mmfwrite: " + message + "\n" + mmfwrite::UsageLine() + "\n");
-    return kExitBadArguments;
+    // The command line is right; the file is not there to read.
+    Err("mmfwrite: " + message + "\n");
+    return kExitFailure;
   }
   // Standard input stays open.
   const auto closeInput = [&input] {
@@ -699,19 +739,40 @@ int Run(const Options& options) {
   // When the current segment received its first byte, for --rotate-every.
   bool holdsData = false;
   Clock::time_point firstByte{};
+  mmfwrite::ServiceNotify service;
+  if (opened) service.Ready(session.CurrentPath());
 
   while (opened && failure.empty() && g_signal == 0) {
     Clock::time_point now = Clock::now();
     progress.Update(now, session.TotalAccepted(), session.CurrentPath(), session.SegmentCount());
+    service.Alive(now);
     NotePendingStop();
     if (g_signal != 0) break;
+    if (g_rotate != 0) {
+      // SIGUSR1: the current segment ends now, if it holds anything (an
+      // empty one would only stand for "no data").
+      g_rotate = 0;
+      if (session.WritePosition() > 0) {
+        const std::string ended = session.CurrentPath();
+        if (const recording::Error e = session.Rotate(); e.result != recording::Result::kOk) {
+          failure = e.message;
+          break;
+        }
+        holdsData = false;
+        if (!options.quiet) {
+          Err(std::string(terminal ? "\r\x1b[K" : "") + "mmfwrite: SIGUSR1: closed '" + ended +
+              "', now writing '" + session.CurrentPath() + "'\n");
+        }
+      }
+    }
     std::int64_t n = 0;
     const std::int64_t written = session.TotalAccepted();
     const unsigned char* data = block.get();
     const auto readFailure = [&](int error) {
       // EFAULT from the mapped input: the file was cut under it.
       return std::string("reading ") +
-             (options.input ? "'" + *options.input + "'" : "standard input") + " failed: " +
+             (InputIsStdin(options) ? std::string("standard input") : "'" + *options.input + "'") +
+             " failed: " +
              (error == EFAULT ? "the file was cut while it was read" : std::strerror(error)) +
              " (" + std::to_string(session.TotalAccepted()) + " bytes safely written)";
     };
@@ -784,6 +845,7 @@ int Run(const Options& options) {
     }
   }
 
+  service.Stopping();
   if (const recording::Error e = session.Close(!failure.empty());
       e.result != recording::Result::kOk && failure.empty()) {
     failure = e.message;
@@ -824,7 +886,12 @@ int Run(const Options& options) {
   if (session.segments().empty() && !options.quiet && status == 0) {
     Err("mmfwrite: no input: no segment was made\n");
   }
-  if (!options.quiet || status == kExitFailure) {
+  // A recording that never started has nothing to sum up: the failure
+  // said why.
+  const bool anySegment =
+      std::any_of(session.segments().begin(), session.segments().end(),
+                  [](const Segment& s) { return s.created; });
+  if ((opened || anySegment) && (!options.quiet || status == kExitFailure)) {
     Err(SummaryText(session.segments(), bytes, seconds));
   }
   // The segments must hold exactly the bytes appended.

@@ -97,8 +97,8 @@ class MMF_API Recorder {
   // name is a segment another recording's record claims (run2.dat is
   // counter 2 of run); kIoError when the record cannot be made (a missing
   // directory, or a link or another kind of file in its place, say);
-  // kInvalidArgument for
-  // names that are not UTF-8 or options out of range; kBusy also when the
+  // kInvalidArgument for names that are not UTF-8, an empty stem or one
+  // ending in '/', an empty extension, or options out of range; kBusy also when the
   // recorder is open already. The writer reports a segment it cannot create
   // as -1 at the first Append, exactly as on its own.
   Result Open(const Names& names, const RecorderOptions& options = {});
@@ -137,7 +137,10 @@ class MMF_API Recorder {
   // Flushes the bytes committed so far to stable storage (the current
   // segment with its directory entry), then advances the record's durable
   // mark to them, whatever the durability mode. kNotOpen when not open;
-  // kIoError when a flush failed (the mark then stays where it was).
+  // kIoError when a flush failed, naming the file (the mark then stays
+  // where it was, and moves no further: every later Sync and the close
+  // report the failure again). kNoMemory when the periodic flusher's thread
+  // cannot be started again after this flush.
   Result Sync();
 
   // Closes the writer (trimming the last segment), flushes as the
