@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -112,7 +113,7 @@ class Recorder::Flusher {
   // Started.
   Flusher(Record* record, Names names, std::chrono::milliseconds interval, std::int32_t counter,
           core::File file, core::Status opened)
-      : m_Record(record), m_Names(std::move(names)), m_Interval(interval) {
+      : m_Record(record), m_Names(std::move(names)), m_Interval(std::min(interval, kLongest)) {
     Started(counter, std::move(file), std::move(opened));
     m_Thread = std::thread([this] { Run(); });
   }
@@ -251,6 +252,10 @@ class Recorder::Flusher {
     if (failed()) return;
     MarkDurable(Durable{c.counter, c.committed, c.total});
   }
+
+  // The longest wait: one whose deadline the clock counts. A day is long
+  // enough, and flushes no less often than asked.
+  static constexpr std::chrono::milliseconds kLongest = std::chrono::hours(24);
 
   Record* m_Record;
   const Names m_Names;
@@ -400,6 +405,7 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
   PublishCommit(kLive);
   m_DeferredError = Error{};
   m_MarkHeld = false;
+  m_SyncFrom = 0;
   if (options.durability == Durability::kPeriodic) {
     try {
       core::File file;
@@ -534,7 +540,7 @@ Result Recorder::Rotate() {
 void Recorder::Abandon() {
   // The flusher's thread is the parent's: it does not run here and is never
   // joined (its few bytes stay allocated). The record's descriptor was
-  // closed at the fork and its page made private; the writer changes
+  // closed at the fork and its page replaced by private zeros; the writer changes
   // nothing of the parent's files in a child; the claims hold nothing here.
   (void)m_Flusher.release();
   m_Periodic = false;
@@ -543,7 +549,7 @@ void Recorder::Abandon() {
   if (m_Record) {
     platform::inheritance::Forget(m_Record->parted);
     // Its number may be another file's by now: given up, not closed. The
-    // page, a private copy here, is unmapped.
+    // page, private zeros here, is unmapped.
     (void)m_Record->file.file.Release();
     m_Record.reset();
   }
@@ -574,6 +580,16 @@ Result Recorder::Sync() {
     }
     m_Unflushed = 0;
   } else if (m_Counter >= 0) {
+    // Without a durable mode the finished segments were not flushed at
+    // their rollover: the mark passes them only once they are.
+    for (; m_Options.durability == Durability::kNone && !m_MarkHeld && m_SyncFrom < m_Counter;
+         ++m_SyncFrom) {
+      const std::string path = SegmentPath(m_Names, m_SyncFrom);
+      if (core::Status s = detail::SyncFileAndDirectory(path); !s.ok()) {
+        m_MarkHeld = true;
+        Defer(detail::SetError(&m_Error, Result::kIoError, s, path, "cannot flush the segment"));
+      }
+    }
     (void)FlushClosedSegment(m_Counter, m_Position, m_Total);
   }
   // A flush that failed before, here or at a rollover, holds the mark:

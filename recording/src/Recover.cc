@@ -164,6 +164,10 @@ Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
         }
       }
     }
+    // The name a rollover would give the next segment may be another
+    // recording's own (run1.dat is segment 0 of run1): not this one's.
+    const bool nextClaimed =
+        counter < INT32_MAX && !detail::ClaimedByAnother(names, counter + 1).empty();
     bool busy = false;
     core::File segment;
     const core::Status segmentOpened = OpenSegmentExclusive(path, &segment, &busy);
@@ -205,7 +209,8 @@ Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
                           bound + ": the record does not fit the file");
       }
       const std::string next = SegmentPath(names, counter < INT32_MAX ? counter + 1 : counter);
-      if (const std::int64_t size = detail::FileSize(next); counter < INT32_MAX && beyond(size)) {
+      if (const std::int64_t size = detail::FileSize(next);
+          counter < INT32_MAX && !nextClaimed && beyond(size)) {
         return refuse(Result::kBadRecord, next,
                       "holds " + std::to_string(size) +
                           " bytes, more than a rollover the crash interrupted can have begun, " +
@@ -222,7 +227,7 @@ Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
 
     // A rollover interrupted after the next segment was created leaves it
     // with no committed byte: it is not part of the recording.
-    if (commit.counter < INT32_MAX) {
+    if (commit.counter < INT32_MAX && !nextClaimed) {
       const std::string next = SegmentPath(names, static_cast<std::int32_t>(commit.counter + 1));
       const std::int64_t size = detail::FileSize(next);
       if (size >= 0) {

@@ -505,4 +505,61 @@ INSTANTIATE_TEST_SUITE_P(Cases, PeriodicFlushTest, ::testing::Bool(),
                                                       : "FinishedSegmentsKept");
                          });
 
+// A flush interval past what the clock can count is a long wait, not none:
+// the flusher flushes only when Sync and the close ask (one flush of the
+// segment each), and the wait's deadline does not overflow.
+TEST_F(RecordingFaultTest, AnIntervalBeyondTheClockLeavesTheFlusherWaiting) {
+  const auto data = Pattern(static_cast<std::size_t>(kG), 13);
+  g_real = seam::Syscalls();
+  seam::Syscalls().fsync = RecordingFsync;
+  rec::RecorderOptions o = Durable(Durability::kPeriodic);
+  o.flushInterval = std::chrono::milliseconds::max();
+  Recorder r;
+  ASSERT_EQ(r.Open(N(), o), Result::kOk);
+  ASSERT_EQ(r.Append(data.data(), 1000), 0);
+  {
+    std::lock_guard<std::mutex> lock(g_syncedMutex);
+    EXPECT_EQ(g_synced.count(rec::SegmentPath(N(), 0)), 0u) << "flushed unasked";
+  }
+  ASSERT_EQ(r.Sync(), Result::kOk) << r.LastError().message;
+  EXPECT_EQ(Info().durableBytes, 1000);
+  EXPECT_EQ(r.Close(), Result::kOk) << r.LastError().message;
+  seam::ClearFaults();
+}
+
+// Sync marks the whole stream durable in every mode, so every segment
+// before the mark is flushed first: without a durable mode the finished
+// segments were not flushed at their rollover.
+class SyncFlushTest : public RecordingFaultTest,
+                      public ::testing::WithParamInterface<Durability> {};
+
+TEST_P(SyncFlushTest, FlushesEverySegmentBeforeTheMarkPassesIt) {
+  const auto data = Pattern(static_cast<std::size_t>(3 * kG + 100), 11);
+  g_real = seam::Syscalls();
+  seam::Syscalls().fsync = RecordingFsync;
+  Recorder r;
+  ASSERT_EQ(r.Open(N(), Durable(GetParam())), Result::kOk);
+  AppendAll(&r, data);
+  const std::int32_t last = r.CurrentSegmentCounter();
+  ASSERT_GE(last, 2);
+  ASSERT_EQ(r.Sync(), Result::kOk) << r.LastError().message;
+  const RecordInfo info = Info();
+  EXPECT_EQ(info.durableCounter, last);
+  {
+    std::lock_guard<std::mutex> lock(g_syncedMutex);
+    for (std::int32_t c = 0; c <= last; ++c) {
+      EXPECT_EQ(g_synced.count(rec::SegmentPath(N(), c)), 1u) << "segment " << c << " not flushed";
+    }
+  }
+  EXPECT_EQ(r.Close(), Result::kOk) << r.LastError().message;
+  seam::ClearFaults();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SyncFlushTest,
+                         ::testing::Values(Durability::kNone, Durability::kSegment,
+                                           Durability::kPeriodic),
+                         [](const ::testing::TestParamInfo<Durability>& p) {
+                           return std::to_string(static_cast<int>(p.param));
+                         });
+
 }  // namespace

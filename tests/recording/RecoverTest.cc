@@ -14,6 +14,7 @@
 #include <random>
 #include <string_view>
 
+#include "MemMappedFileIO/RecordingReader.h"
 #include "MemMappedFileIO/platform/Testing.h"
 #include "RecordingTestSupport.h"
 
@@ -117,6 +118,29 @@ TEST_F(RecoverTest, ARecordWrittenBeforeARestartIsRecoveredAndSaysSo) {
   EXPECT_EQ(report.durableCounter, -1);  // durability none
   EXPECT_NE(report.summary.find("restarted"), std::string::npos) << report.summary;
   EXPECT_EQ(report.total, kG + 100);
+}
+
+// The name a rollover would have given the next segment (run1.dat) may be
+// another recording's segment 0 (stem run1): recovery leaves it alone.
+TEST_F(RecoverTest, LeavesTheNextNameAloneWhenAnotherRecordingClaimsIt) {
+  const auto data = Pattern(static_cast<std::size_t>(kG), 12);
+  RecordAndDie(N(), 4 * kG, kG, {100}, data);
+  const Names other{Path("run1"), "dat", false};
+  ASSERT_EQ(rec::SegmentPath(other, 0), rec::SegmentPath(N(), 1));
+  {
+    Recorder r;
+    ASSERT_EQ(r.Open(other, Options(4 * kG, kG)), Result::kOk);
+    ASSERT_EQ(r.Append(data.data(), 10), 0);
+    ASSERT_EQ(r.Close(), Result::kOk);
+  }
+  RecoveryReport report;
+  rec::Error error;
+  ASSERT_EQ(rec::Recover(N(), &report, &error), Result::kOk) << error.message;
+  EXPECT_TRUE(report.removedSegment.empty()) << report.summary;
+  EXPECT_EQ(FileLength(rec::SegmentPath(other, 0)), 10);
+  EXPECT_EQ(FileLength(rec::SegmentPath(N(), 0)), 100);
+  rec::Reader reader;
+  EXPECT_EQ(reader.Open(other), Result::kOk) << reader.LastError().message;
 }
 
 TEST_F(RecoverTest, RefusesWhileARecorderOrAWriterHoldsTheRecording) {

@@ -250,6 +250,8 @@ class MMF_API Recorder {
   Error m_DeferredError;
   // A flush failed: the durable mark moves no further.
   bool m_MarkHeld = false;
+  // Without a durable mode: the first segment that Sync has not flushed.
+  std::int32_t m_SyncFrom = 0;
   bool m_Open = false;
   // The writer's position at the last commit. Kept apart in memory: as a
   // pair the compiler would load them with one 16-byte load right after the
