@@ -368,6 +368,9 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
         },
         this);
     m_Record = std::move(record);
+    // Without it a forked child would keep the record's descriptor and its
+    // shared page, and its appends would reach the parent's record.
+    if (m_Record->parted == nullptr) throw std::bad_alloc();
     if (options.durability != Durability::kNone) {
       if (core::Status s = detail::SyncFileAndDirectory(m_Record->file.file); !s.ok()) {
         platform::inheritance::Forget(m_Record->parted);
