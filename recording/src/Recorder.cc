@@ -31,13 +31,27 @@ core::Status OpenSegment(const Names& names, std::int32_t counter, core::File* f
   return core::File::Open(SegmentPath(names, counter), O_RDONLY | O_NONBLOCK, file);
 }
 
+// Writes the table entry of the finished segment `counter`. The CRC is
+// taken over the bytes the writer left in the page cache, read back once it
+// closed the segment. A segment that cannot be read back (gone already, say)
+// stays unchecked: nothing is claimed for it.
+core::Status WriteFinishedEntry(const detail::RecordFile& record, const Names& names,
+                                const RecorderOptions& options, std::int32_t counter,
+                                std::int64_t length) {
+  std::uint32_t crc = 0;
+  if (options.checksums && length >= 0 &&
+      detail::ChecksumFile(SegmentPath(names, counter), length, &crc).ok()) {
+    return detail::WriteSegmentEntry(record, counter, length, crc);
+  }
+  return detail::WriteSegmentLength(record, counter, length);
+}
+
 }  // namespace
 
 // The open record and the update counters of its two slot pairs.
 struct Recorder::Record {
   detail::RecordFile file;
   std::uint64_t durableGeneration = 0;  // last durable update
-  std::int64_t tableOffset = detail::kHeaderSize;
   // The record's descriptor and page, given up by forked children.
   platform::inheritance::Parted* parted = nullptr;
 };
@@ -449,9 +463,7 @@ void Recorder::NoteSegmentChange() {
   const std::int64_t start = m_Writer->TotalAccepted() - m_Writer->WritePosition();
   if (m_Counter >= 0) {
     const std::int64_t length = counter == m_Counter + 1 ? start - m_SegmentStart : -1;
-    if (core::Status s = detail::WriteSegmentLength(m_Record->file.file, m_Record->tableOffset,
-                                                    m_Counter, length);
-        !s.ok()) {
+    if (core::Status s = WriteFinishedEntry(m_Record->file, m_Names, m_Options, m_Counter, length); !s.ok()) {
       Defer(detail::SetError(&m_Error, Result::kIoError, s, m_RecordPath,
                              "cannot write the segment table"));
     }
@@ -597,8 +609,12 @@ Result Recorder::Close() {
                       : detail::SetError(&m_Error, Result::kMissingSegment, cut, lastPath, what);
   }
   if (m_Counter >= 0) {
-    if (core::Status s = detail::WriteSegmentLength(m_Record->file.file, m_Record->tableOffset,
-                                                    m_Counter, m_Position);
+    // A segment cut by another process has no CRC: its bytes are not all
+    // the recording's.
+    const bool whole = result == Result::kOk;
+    if (core::Status s = whole ? WriteFinishedEntry(m_Record->file, m_Names, m_Options, m_Counter,
+                                                  m_Position)
+                               : detail::WriteSegmentLength(m_Record->file, m_Counter, m_Position);
         !s.ok()) {
       fail(Result::kIoError, s, m_RecordPath, "cannot write the segment table");
     }

@@ -78,6 +78,10 @@ struct RecorderOptions {
   // The writer's prefetch setting (MemMapFileIO::SetPrefetch); unset, the
   // writer starts with the process default (SetDefaultPrefetch).
   std::optional<bool> prefetch;
+  // Each finished segment's CRC-32C goes into the record (read back from
+  // the page cache once the writer has closed it), for Reader::Verify.
+  // false leaves every segment unchecked.
+  bool checksums = true;
 };
 
 class MMF_API Recorder {
