@@ -270,25 +270,26 @@ core::Status WriteSegmentLength(const RecordFile& record, std::int32_t counter,
   if (counter < 0) return core::Status::Failed(core::Syscall::kPwrite, EINVAL, record.file.path());
   const std::int64_t at = record.tableOffset + record.entrySize * counter;
   if (record.entrySize == 8) return record.file.WriteAt(&length, sizeof length, at);
-  // The CRC part is kept; an entry new to the file is written whole, so
-  // that the table never ends in part of one.
+  // The CRC part is kept (not written at all where the entry is whole in
+  // the file already); an entry new to the file is written whole, with no
+  // CRC, so that the table never ends in part of one.
   unsigned char entry[16] = {};
   std::size_t got = 0;
   if (core::Status s = record.file.ReadAt(entry, sizeof entry, at, &got); !s.ok()) return s;
+  if (got == sizeof entry) return record.file.WriteAt(&length, sizeof length, at);
+  std::memset(entry, 0, sizeof entry);
   std::memcpy(entry, &length, sizeof length);
   return record.file.WriteAt(entry, sizeof entry, at);
 }
 
-core::Status WriteSegmentEntry(const RecordFile& record, std::int32_t counter,
-                               std::int64_t length, std::uint32_t crc) {
+core::Status WriteSegmentChecksum(const RecordFile& record, std::int32_t counter,
+                                  std::uint32_t crc) {
   if (counter < 0) return core::Status::Failed(core::Syscall::kPwrite, EINVAL, record.file.path());
-  const std::int64_t at = record.tableOffset + record.entrySize * counter;
-  if (record.entrySize == 8) return record.file.WriteAt(&length, sizeof length, at);
-  unsigned char entry[16];
-  std::memcpy(entry, &length, 8);
-  std::memcpy(entry + 8, &crc, 4);
-  std::memcpy(entry + 12, &kEntryChecksummed, 4);
-  return record.file.WriteAt(entry, sizeof entry, at);
+  if (record.entrySize == 8) return {};
+  unsigned char part[8];
+  std::memcpy(part, &crc, 4);
+  std::memcpy(part + 4, &kEntryChecksummed, 4);
+  return record.file.WriteAt(part, sizeof part, record.tableOffset + record.entrySize * counter + 8);
 }
 
 core::Status ReadTable(const RecordFile& record, std::int32_t count,
@@ -345,6 +346,10 @@ core::Status ChecksumFile(const std::string& path, std::int64_t length, std::uin
       !s.ok()) {
     return s;
   }
+  return ChecksumFile(file, length, crc);
+}
+
+core::Status ChecksumFile(const core::File& file, std::int64_t length, std::uint32_t* crc) {
   std::vector<unsigned char> buffer(std::size_t{1} << 20);
   std::uint32_t c = 0;
   for (std::int64_t at = 0; at < length;) {
@@ -352,7 +357,7 @@ core::Status ChecksumFile(const std::string& path, std::int64_t length, std::uin
         static_cast<std::size_t>(std::min<std::int64_t>(length - at, std::int64_t(buffer.size())));
     std::size_t got = 0;
     if (core::Status s = file.ReadAt(buffer.data(), want, at, &got); !s.ok()) return s;
-    if (got == 0) return core::Status::Failed(core::Syscall::kPread, ENODATA, path);
+    if (got == 0) return core::Status::Failed(core::Syscall::kPread, ENODATA, file.path());
     c = common::Crc32c(c, buffer.data(), got);
     at += static_cast<std::int64_t>(got);
   }

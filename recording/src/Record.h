@@ -200,10 +200,10 @@ bool IsLocked(const core::File& file);
 // in version 2 the CRC part of the entry stays as it was (zeros when new).
 core::Status WriteSegmentLength(const RecordFile& record, std::int32_t counter,
                                 std::int64_t length);
-// Writes the whole entry of a finished segment, its CRC with it (version 2;
-// the length alone in version 1), in one write.
-core::Status WriteSegmentEntry(const RecordFile& record, std::int32_t counter,
-                               std::int64_t length, std::uint32_t crc);
+// Writes the CRC part of the entry of segment `counter` (version 2; nothing
+// in version 1), once its length is there.
+core::Status WriteSegmentChecksum(const RecordFile& record, std::int32_t counter,
+                                  std::uint32_t crc);
 // Reads the table entries for counters 0..count-1 (length -1 and no CRC
 // where not written).
 core::Status ReadTable(const RecordFile& record, std::int32_t count,
@@ -218,6 +218,8 @@ std::int64_t TableEntries(const RecordFile& record);
 // through the core (never through a link). kOk with *crc; the read's
 // failure, or EIO-like kRead failure with ENODATA when the file is shorter.
 core::Status ChecksumFile(const std::string& path, std::int64_t length, std::uint32_t* crc);
+// The same over a file open for reading.
+core::Status ChecksumFile(const core::File& file, std::int64_t length, std::uint32_t* crc);
 
 // Fills *info from an open record, after checking its commit against its
 // table: the counter within the entries the file holds (one past them at

@@ -31,21 +31,6 @@ core::Status OpenSegment(const Names& names, std::int32_t counter, core::File* f
   return core::File::Open(SegmentPath(names, counter), O_RDONLY | O_NONBLOCK, file);
 }
 
-// Writes the table entry of the finished segment `counter`. The CRC is
-// taken over the bytes the writer left in the page cache, read back once it
-// closed the segment. A segment that cannot be read back (gone already, say)
-// stays unchecked: nothing is claimed for it.
-core::Status WriteFinishedEntry(const detail::RecordFile& record, const Names& names,
-                                const RecorderOptions& options, std::int32_t counter,
-                                std::int64_t length) {
-  std::uint32_t crc = 0;
-  if (options.checksums && length >= 0 &&
-      detail::ChecksumFile(SegmentPath(names, counter), length, &crc).ok()) {
-    return detail::WriteSegmentEntry(record, counter, length, crc);
-  }
-  return detail::WriteSegmentLength(record, counter, length);
-}
-
 }  // namespace
 
 // The open record and the update counters of its two slot pairs.
@@ -107,6 +92,71 @@ class Recorder::Claims {
   const Names m_Names;
   // In counter order.
   std::vector<std::pair<std::int32_t, platform::claims::Claim*>> m_Claims;
+};
+
+// Computes the CRC-32C of each finished segment on a thread of its own and
+// writes it into the segment's table entry, whose length the appending
+// thread wrote already: the appends never wait for it. Each segment comes
+// with a descriptor opened when the writer closed it. A segment that cannot
+// be read back stays unchecked: nothing is claimed for it.
+class Recorder::Checksummer {
+ public:
+  explicit Checksummer(const detail::RecordFile* record) : m_Record(record) {
+    m_Thread = std::thread([this] { Run(); });
+  }
+  ~Checksummer() { Finish(); }
+
+  // Segment `counter` holds `length` bytes, open in `file`.
+  void Add(std::int32_t counter, std::int64_t length, core::File file) {
+    {
+      std::lock_guard<std::mutex> lock(m_Mutex);
+      m_Queue.push_back(Pending{counter, length, std::move(file)});
+    }
+    m_Cv.notify_one();
+  }
+
+  // Every segment added has its CRC written (or stays unchecked); the
+  // thread ends.
+  void Finish() {
+    if (!m_Thread.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(m_Mutex);
+      m_Stop = true;
+    }
+    m_Cv.notify_one();
+    m_Thread.join();
+  }
+
+ private:
+  struct Pending {
+    std::int32_t counter;
+    std::int64_t length;
+    core::File file;
+  };
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    for (;;) {
+      m_Cv.wait(lock, [this] { return m_Stop || !m_Queue.empty(); });
+      if (m_Queue.empty()) return;  // stopped with nothing left
+      Pending p = std::move(m_Queue.front());
+      m_Queue.pop_front();
+      lock.unlock();
+      std::uint32_t crc = 0;
+      if (detail::ChecksumFile(p.file, p.length, &crc).ok()) {
+        (void)detail::WriteSegmentChecksum(*m_Record, p.counter, crc);
+      }
+      (void)p.file.Close();
+      lock.lock();
+    }
+  }
+
+  const detail::RecordFile* m_Record;
+  std::mutex m_Mutex;
+  std::condition_variable m_Cv;
+  bool m_Stop = false;         // guarded by m_Mutex
+  std::deque<Pending> m_Queue;  // guarded by m_Mutex
+  std::thread m_Thread;
 };
 
 // The periodic mode's background flusher. It reads the commit slots (as any
@@ -400,6 +450,14 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
   PublishCommit(kLive);
   m_DeferredError = Error{};
   m_MarkHeld = false;
+  if (options.checksums) {
+    try {
+      m_Checksummer = std::make_unique<Checksummer>(&m_Record->file);
+    } catch (...) {
+      (void)Close();
+      return Fail(Result::kNoMemory, 0, "", "cannot start the checksum thread");
+    }
+  }
   if (options.durability == Durability::kPeriodic) {
     try {
       core::File file;
@@ -463,9 +521,11 @@ void Recorder::NoteSegmentChange() {
   const std::int64_t start = m_Writer->TotalAccepted() - m_Writer->WritePosition();
   if (m_Counter >= 0) {
     const std::int64_t length = counter == m_Counter + 1 ? start - m_SegmentStart : -1;
-    if (core::Status s = WriteFinishedEntry(m_Record->file, m_Names, m_Options, m_Counter, length); !s.ok()) {
+    if (core::Status s = detail::WriteSegmentLength(m_Record->file, m_Counter, length); !s.ok()) {
       Defer(detail::SetError(&m_Error, Result::kIoError, s, m_RecordPath,
                              "cannot write the segment table"));
+    } else {
+      QueueChecksum(m_Counter, length);
     }
     if (m_Options.durability == Durability::kSegment) {
       (void)FlushClosedSegment(m_Counter, length, start);
@@ -484,6 +544,18 @@ void Recorder::NoteSegmentChange() {
   // memory for the claim it is created as the bare writer creates it.
   (void)m_Claims->Claim(counter + 1);
   m_Claims->Prune(counter);
+}
+
+void Recorder::QueueChecksum(std::int32_t counter, std::int64_t length) {
+  if (!m_Checksummer || length < 0) return;
+  core::File file;
+  if (OpenSegment(m_Names, counter, &file).ok()) {
+    try {
+      m_Checksummer->Add(counter, length, std::move(file));
+    } catch (const std::bad_alloc&) {
+      // Without memory the segment stays unchecked.
+    }
+  }
 }
 
 void Recorder::Defer(Result result) {
@@ -535,6 +607,7 @@ void Recorder::Abandon() {
   // closed at the fork and its page made private; the writer changes
   // nothing of the parent's files in a child; the claims hold nothing here.
   (void)m_Flusher.release();
+  (void)m_Checksummer.release();
   m_Periodic = false;
   m_Writer->Close();
   m_Claims.reset();
@@ -609,16 +682,17 @@ Result Recorder::Close() {
                       : detail::SetError(&m_Error, Result::kMissingSegment, cut, lastPath, what);
   }
   if (m_Counter >= 0) {
-    // A segment cut by another process has no CRC: its bytes are not all
-    // the recording's.
-    const bool whole = result == Result::kOk;
-    if (core::Status s = whole ? WriteFinishedEntry(m_Record->file, m_Names, m_Options, m_Counter,
-                                                  m_Position)
-                               : detail::WriteSegmentLength(m_Record->file, m_Counter, m_Position);
+    if (core::Status s = detail::WriteSegmentLength(m_Record->file, m_Counter, m_Position);
         !s.ok()) {
       fail(Result::kIoError, s, m_RecordPath, "cannot write the segment table");
+    } else if (result == Result::kOk) {
+      // A segment cut by another process has no CRC: its bytes are not all
+      // the recording's.
+      QueueChecksum(m_Counter, m_Position);
     }
   }
+  // The last CRC is in the record before it says closed.
+  m_Checksummer.reset();
   if (m_Flusher) {
     // Every segment the flusher still holds, the last one trimmed now.
     if (m_Counter >= 0) m_Flusher->Finish(Durable{m_Counter, m_Position, m_Total});

@@ -7,7 +7,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <numeric>
+#include <algorithm>
+#include <thread>
 
 #include "MemMappedFileIO/RecordingReader.h"
 #include "MemMappedFileIO/common/Crc32c.h"
@@ -148,6 +149,19 @@ TEST_F(ChecksumTest, WhatHasNoChecksumIsUnchecked) {
     Recorder r;
     ASSERT_EQ(r.Open(names, Options(kG, kG)), Result::kOk);
     Append(&r, data);
+    // The finished segments' CRCs come from the recorder's checksum thread:
+    // waited for in the record; the live segment never has one.
+    rec::RecordInfo info;
+    for (;;) {
+      ASSERT_EQ(rec::ReadRecord(names, &info), Result::kOk);
+      ASSERT_EQ(info.segmentChecksums.size(), 5u);
+      ASSERT_EQ(info.segmentChecksums[4], rec::kNoChecksum);
+      if (std::count(info.segmentChecksums.begin(), info.segmentChecksums.end(),
+                     rec::kNoChecksum) == 1) {
+        break;
+      }
+      std::this_thread::yield();
+    }
     rec::VerifyReport report;
     std::string message;
     ASSERT_EQ(Verify(names, &report, &message), Result::kOk) << message;
@@ -155,10 +169,10 @@ TEST_F(ChecksumTest, WhatHasNoChecksumIsUnchecked) {
     EXPECT_EQ(report.unchecked, std::vector<std::int32_t>{4});
     // Once finished, it is checked.
     ASSERT_EQ(r.Rotate(), Result::kOk);
+    ASSERT_EQ(r.Close(), Result::kOk);
     rec::VerifyReport after;
     ASSERT_EQ(Verify(names, &after, &message), Result::kOk) << message;
-    EXPECT_EQ(after.checked, 5);
-    ASSERT_EQ(r.Close(), Result::kOk);
+    EXPECT_EQ(after.checked, 6);  // and the empty last one
   }
   const Names plain = N("plain");
   RecordAll(plain, data, false);
