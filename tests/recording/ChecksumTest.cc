@@ -76,6 +76,23 @@ class ChecksumTest : public mmf_test::TempDirTest {
     ASSERT_EQ(r.Close(), Result::kOk) << r.LastError().message;
   }
 
+  // The finished segments' CRCs come from the recorder's checksum thread:
+  // waits for them in the record. False when the live segment has one.
+  static bool AllButTheLastChecksummed(const Names& names) {
+    for (;;) {
+      rec::RecordInfo info;
+      if (rec::ReadRecord(names, &info) != Result::kOk || info.segmentChecksums.empty() ||
+          info.segmentChecksums.back() != rec::kNoChecksum) {
+        return false;
+      }
+      if (std::count(info.segmentChecksums.begin(), info.segmentChecksums.end(),
+                     rec::kNoChecksum) == 1) {
+        return true;
+      }
+      std::this_thread::yield();
+    }
+  }
+
   static Result Verify(const Names& names, rec::VerifyReport* report, std::string* message) {
     Reader reader;
     rec::OpenOptions options;
@@ -149,19 +166,7 @@ TEST_F(ChecksumTest, WhatHasNoChecksumIsUnchecked) {
     Recorder r;
     ASSERT_EQ(r.Open(names, Options(kG, kG)), Result::kOk);
     Append(&r, data);
-    // The finished segments' CRCs come from the recorder's checksum thread:
-    // waited for in the record; the live segment never has one.
-    rec::RecordInfo info;
-    for (;;) {
-      ASSERT_EQ(rec::ReadRecord(names, &info), Result::kOk);
-      ASSERT_EQ(info.segmentChecksums.size(), 5u);
-      ASSERT_EQ(info.segmentChecksums[4], rec::kNoChecksum);
-      if (std::count(info.segmentChecksums.begin(), info.segmentChecksums.end(),
-                     rec::kNoChecksum) == 1) {
-        break;
-      }
-      std::this_thread::yield();
-    }
+    ASSERT_TRUE(AllButTheLastChecksummed(names));
     rec::VerifyReport report;
     std::string message;
     ASSERT_EQ(Verify(names, &report, &message), Result::kOk) << message;
@@ -182,8 +187,10 @@ TEST_F(ChecksumTest, WhatHasNoChecksumIsUnchecked) {
   EXPECT_EQ(report.checked, 0);
   EXPECT_EQ(report.unchecked, (std::vector<std::int32_t>{0, 1, 2, 3, 4}));
 
-  // A recorder killed with bytes in its last segment: recovery trims it and
-  // leaves it unchecked; the finished ones keep their checksums.
+  // A recorder killed with bytes in its last segment (once the CRCs of the
+  // finished ones were in): recovery trims it and leaves it unchecked; the
+  // finished ones keep their checksums. (Killed before the checksum thread
+  // got to them, they would be unchecked too.)
   const Names killed = N("killed");
   const mmf_test::ChildResult child = mmf_test::RunInChild([&] {
     Recorder r;
@@ -193,6 +200,7 @@ TEST_F(ChecksumTest, WhatHasNoChecksumIsUnchecked) {
         return 3;
       }
     }
+    if (!AllButTheLastChecksummed(killed)) return 4;
     ::_exit(0);
   });
   ASSERT_TRUE(child.exited && child.exitCode == 0) << child.exitCode;
