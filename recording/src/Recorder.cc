@@ -106,10 +106,14 @@ class Recorder::Checksummer {
   }
   ~Checksummer() { Finish(); }
 
-  // Segment `counter` holds `length` bytes, open in `file`.
+  // Segment `counter` holds `length` bytes, open in `file`. Waits while
+  // kMaxPending segments are queued, so that a thread that fell behind
+  // (the sum runs several times faster than the writer) never holds more
+  // descriptors than that.
   void Add(std::int32_t counter, std::int64_t length, core::File file) {
     {
-      std::lock_guard<std::mutex> lock(m_Mutex);
+      std::unique_lock<std::mutex> lock(m_Mutex);
+      m_Space.wait(lock, [this] { return m_Queue.size() < kMaxPending; });
       m_Queue.push_back(Pending{counter, length, std::move(file)});
     }
     m_Cv.notify_one();
@@ -142,6 +146,7 @@ class Recorder::Checksummer {
       Pending p = std::move(m_Queue.front());
       m_Queue.pop_front();
       lock.unlock();
+      m_Space.notify_one();
       std::uint32_t crc = 0;
       if (detail::ChecksumFile(p.file, p.length, &crc).ok()) {
         (void)detail::WriteSegmentChecksum(*m_Record, p.counter, crc);
@@ -151,9 +156,12 @@ class Recorder::Checksummer {
     }
   }
 
+  static constexpr std::size_t kMaxPending = 4;
+
   const detail::RecordFile* m_Record;
   std::mutex m_Mutex;
-  std::condition_variable m_Cv;
+  std::condition_variable m_Cv;     // work queued, or stop
+  std::condition_variable m_Space;  // a queued segment was taken
   bool m_Stop = false;         // guarded by m_Mutex
   std::deque<Pending> m_Queue;  // guarded by m_Mutex
   std::thread m_Thread;
