@@ -126,6 +126,20 @@ std::string Fmt(const char* format, double a) {
   return buf;
 }
 
+// One row of two variants' runs: the medians, their ratio, the bests and
+// theirs (the second over the first); `tag` starts the CSV line.
+void AddPairRow(Lines* lines, const char* tag, std::int64_t block, const std::vector<double>& first,
+                const std::vector<double>& second) {
+  const double a = Median(first), b = Median(second);
+  const double ba = *std::max_element(first.begin(), first.end());
+  const double bb = *std::max_element(second.begin(), second.end());
+  lines->Add("| " + BlockName(block) + " | " + Fmt("%.3f", a) + " | " + Fmt("%.3f", b) + " | " +
+                 Fmt("%.3f", b / a) + " | " + Fmt("%.3f", ba) + " | " + Fmt("%.3f", bb) + " | " +
+                 Fmt("%.3f", bb / ba) + " |",
+             std::string(tag) + "," + std::to_string(block) + "," + Fmt("%.4f", a) + "," +
+                 Fmt("%.4f", b) + "," + Fmt("%.4f", ba) + "," + Fmt("%.4f", bb));
+}
+
 void OverheadRows(const Config& c, Lines* lines) {
   lines->Add(
       "| block | bare writer GB/s | recorder GB/s | recorder / bare | best bare | best recorder | "
@@ -153,19 +167,12 @@ void OverheadRows(const Config& c, Lines* lines) {
         Clean(stem);
       }
     }
-    const double b = Median(bare), r = Median(recd);
-    const double bb = *std::max_element(bare.begin(), bare.end());
-    const double br = *std::max_element(recd.begin(), recd.end());
-    lines->Add("| " + BlockName(block) + " | " + Fmt("%.3f", b) + " | " + Fmt("%.3f", r) + " | " +
-                   Fmt("%.3f", r / b) + " | " + Fmt("%.3f", bb) + " | " + Fmt("%.3f", br) + " | " +
-                   Fmt("%.3f", br / bb) + " |",
-               "overhead," + std::to_string(block) + "," + Fmt("%.4f", b) + "," + Fmt("%.4f", r) +
-                   "," + Fmt("%.4f", bb) + "," + Fmt("%.4f", br));
+    AddPairRow(lines, "overhead", block, bare, recd);
   }
 }
 
 // Rows 4: each finished segment's CRC-32C (read back from the page cache
-// at rollover and close) against none, 64 MiB segments, durability none;
+// by the recorder's checksum thread) against none, 64 MiB segments, durability none;
 // the two interleaved in alternating order.
 void ChecksumRows(const Config& c, Lines* lines) {
   lines->Add("", "");
@@ -189,14 +196,7 @@ void ChecksumRows(const Config& c, Lines* lines) {
         Clean(stem);
       }
     }
-    const double a = Median(off), b = Median(on);
-    const double ba = *std::max_element(off.begin(), off.end());
-    const double bb = *std::max_element(on.begin(), on.end());
-    lines->Add("| " + BlockName(block) + " | " + Fmt("%.3f", a) + " | " + Fmt("%.3f", b) + " | " +
-                   Fmt("%.3f", b / a) + " | " + Fmt("%.3f", ba) + " | " + Fmt("%.3f", bb) + " | " +
-                   Fmt("%.3f", bb / ba) + " |",
-               "checksum," + std::to_string(block) + "," + Fmt("%.4f", a) + "," + Fmt("%.4f", b) +
-                   "," + Fmt("%.4f", ba) + "," + Fmt("%.4f", bb));
+    AddPairRow(lines, "checksum", block, off, on);
   }
 }
 
