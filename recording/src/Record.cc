@@ -349,10 +349,11 @@ core::Status ChecksumFile(const std::string& path, std::int64_t length, std::uin
   return ChecksumFile(file, length, crc);
 }
 
-core::Status ChecksumFile(const core::File& file, std::int64_t length, std::uint32_t* crc) {
+core::Status ChecksumFile(const core::File& file, std::int64_t length, std::uint32_t* crc,
+                          std::int64_t from) {
   std::vector<unsigned char> buffer(std::size_t{1} << 20);
-  std::uint32_t c = 0;
-  for (std::int64_t at = 0; at < length;) {
+  std::uint32_t c = from > 0 ? *crc : 0;
+  for (std::int64_t at = from > 0 ? from : 0; at < length;) {
     const auto want =
         static_cast<std::size_t>(std::min<std::int64_t>(length - at, std::int64_t(buffer.size())));
     std::size_t got = 0;

@@ -218,8 +218,10 @@ std::int64_t TableEntries(const RecordFile& record);
 // through the core (never through a link). kOk with *crc; the read's
 // failure, or EIO-like kRead failure with ENODATA when the file is shorter.
 core::Status ChecksumFile(const std::string& path, std::int64_t length, std::uint32_t* crc);
-// The same over a file open for reading.
-core::Status ChecksumFile(const core::File& file, std::int64_t length, std::uint32_t* crc);
+// The same over a file open for reading, from byte `from` on: *crc holds
+// the CRC of the bytes before `from` on entry (0 when from is 0).
+core::Status ChecksumFile(const core::File& file, std::int64_t length, std::uint32_t* crc,
+                          std::int64_t from = 0);
 
 // Fills *info from an open record, after checking its commit against its
 // table: the counter within the entries the file holds (one past them at

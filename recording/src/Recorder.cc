@@ -97,11 +97,15 @@ class Recorder::Claims {
 // Computes the CRC-32C of each finished segment on a thread of its own and
 // writes it into the segment's table entry, whose length the appending
 // thread wrote already: the appends never wait for it. Each segment comes
-// with a descriptor opened when the writer closed it. A segment that cannot
-// be read back stays unchecked: nothing is claimed for it.
+// with a descriptor opened when the writer closed it. While idle the thread
+// sums the live segment's committed bytes as far as the commit goes (they
+// never change once committed), so that a rollover or Close finds most of
+// a segment summed already. A segment that cannot be read back stays
+// unchecked: nothing is claimed for it.
 class Recorder::Checksummer {
  public:
-  explicit Checksummer(const detail::RecordFile* record) : m_Record(record) {
+  Checksummer(const detail::RecordFile* record, Names names)
+      : m_Record(record), m_Names(std::move(names)) {
     m_Thread = std::thread([this] { Run(); });
   }
   ~Checksummer() { Finish(); }
@@ -141,14 +145,26 @@ class Recorder::Checksummer {
   void Run() {
     std::unique_lock<std::mutex> lock(m_Mutex);
     for (;;) {
-      m_Cv.wait(lock, [this] { return m_Stop || !m_Queue.empty(); });
-      if (m_Queue.empty()) return;  // stopped with nothing left
+      m_Cv.wait_for(lock, kLiveInterval, [this] { return m_Stop || !m_Queue.empty(); });
+      if (m_Queue.empty()) {
+        if (m_Stop) return;  // stopped with nothing left
+        lock.unlock();
+        SumLive();
+        lock.lock();
+        continue;
+      }
       Pending p = std::move(m_Queue.front());
       m_Queue.pop_front();
       lock.unlock();
       m_Space.notify_one();
       std::uint32_t crc = 0;
-      if (detail::ChecksumFile(p.file, p.length, &crc).ok()) {
+      std::int64_t from = 0;
+      if (p.counter == m_LiveCounter && m_LiveOffset <= p.length) {
+        crc = m_LiveCrc;  // the bytes summed while it was live
+        from = m_LiveOffset;
+      }
+      if (p.counter >= m_LiveCounter) ForgetLive();
+      if (detail::ChecksumFile(p.file, p.length, &crc, from).ok()) {
         (void)detail::WriteSegmentChecksum(*m_Record, p.counter, crc);
       }
       (void)p.file.Close();
@@ -156,9 +172,46 @@ class Recorder::Checksummer {
     }
   }
 
+  // Extends the live segment's sum to its committed bytes.
+  void SumLive() {
+    Commit c;
+    if (!detail::LoadCommit(m_Record->page, &c, nullptr) || c.counter < 0 ||
+        c.counter > INT32_MAX) {
+      return;
+    }
+    const auto counter = static_cast<std::int32_t>(c.counter);
+    if (counter != m_LiveCounter) {
+      ForgetLive();
+      if (!OpenSegment(m_Names, counter, &m_LiveFile).ok()) return;
+      m_LiveCounter = counter;
+    }
+    if (c.committed <= m_LiveOffset) return;
+    std::uint32_t crc = m_LiveCrc;
+    if (detail::ChecksumFile(m_LiveFile, c.committed, &crc, m_LiveOffset).ok()) {
+      m_LiveCrc = crc;
+      m_LiveOffset = c.committed;
+    } else {
+      ForgetLive();
+    }
+  }
+
+  void ForgetLive() {
+    (void)m_LiveFile.Close();
+    m_LiveCounter = -1;
+    m_LiveOffset = 0;
+    m_LiveCrc = 0;
+  }
+
   static constexpr std::size_t kMaxPending = 4;
+  static constexpr std::chrono::milliseconds kLiveInterval{10};
 
   const detail::RecordFile* m_Record;
+  const Names m_Names;
+  // The thread's own: the live segment summed so far.
+  std::int32_t m_LiveCounter = -1;
+  core::File m_LiveFile;
+  std::int64_t m_LiveOffset = 0;
+  std::uint32_t m_LiveCrc = 0;
   std::mutex m_Mutex;
   std::condition_variable m_Cv;     // work queued, or stop
   std::condition_variable m_Space;  // a queued segment was taken
@@ -460,7 +513,7 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
   m_MarkHeld = false;
   if (options.checksums) {
     try {
-      m_Checksummer = std::make_unique<Checksummer>(&m_Record->file);
+      m_Checksummer = std::make_unique<Checksummer>(&m_Record->file, m_Names);
     } catch (...) {
       (void)Close();
       return Fail(Result::kNoMemory, 0, "", "cannot start the checksum thread");
