@@ -668,7 +668,16 @@ void Recorder::Abandon() {
   // closed at the fork and its page made private; the writer changes
   // nothing of the parent's files in a child; the claims hold nothing here.
   (void)m_Flusher.release();
-  (void)m_Checksummer.release();
+  // So is the checksum thread's: its object is kept where it stays
+  // reachable, never destroyed here.
+  if (m_Checksummer) {
+    static std::vector<Checksummer*> abandoned;
+    try {
+      abandoned.push_back(m_Checksummer.get());
+    } catch (const std::bad_alloc&) {
+    }
+    (void)m_Checksummer.release();
+  }
   m_Periodic = false;
   m_Writer->Close();
   m_Claims.reset();
