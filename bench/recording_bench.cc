@@ -11,7 +11,10 @@
 // Rows 2: the Recorder at 1 MiB appends into 64 MiB segments in each
 // durability mode. Rows 3: a follower thread reading the live recording
 // while the recorder writes 4 KiB appends: both rates, and the lag from a
-// commit to the follower having read it (sampled at every MiB).
+// commit to the follower having read it (sampled at every MiB). Rows 4: the
+// segments' CRC-32C in the record against none, at 16 B and 1 MiB appends.
+//
+//   recording_bench --checksum-only   runs rows 4 alone.
 // The figures are for reading; nothing passes or fails on them.
 #include <unistd.h>
 
@@ -71,10 +74,11 @@ double BareRun(const std::string& stem, std::int64_t limit, std::int64_t block, 
 
 double RecorderRun(const std::string& stem, std::int64_t limit, std::int64_t block,
                    std::int64_t total, const std::vector<unsigned char>& data,
-                   rec::Durability durability) {
+                   rec::Durability durability, bool checksums = true) {
   const auto start = Clock::now();
   rec::Recorder r;
   rec::RecorderOptions o;
+  o.checksums = checksums;
   o.maximumFileSize = limit;
   o.fileSizeIncreaseSteps = 16 << 20;
   o.durability = durability;
@@ -122,6 +126,20 @@ std::string Fmt(const char* format, double a) {
   return buf;
 }
 
+// One row of two variants' runs: the medians, their ratio, the bests and
+// theirs (the second over the first); `tag` starts the CSV line.
+void AddPairRow(Lines* lines, const char* tag, std::int64_t block, const std::vector<double>& first,
+                const std::vector<double>& second) {
+  const double a = Median(first), b = Median(second);
+  const double ba = *std::max_element(first.begin(), first.end());
+  const double bb = *std::max_element(second.begin(), second.end());
+  lines->Add("| " + BlockName(block) + " | " + Fmt("%.3f", a) + " | " + Fmt("%.3f", b) + " | " +
+                 Fmt("%.3f", b / a) + " | " + Fmt("%.3f", ba) + " | " + Fmt("%.3f", bb) + " | " +
+                 Fmt("%.3f", bb / ba) + " |",
+             std::string(tag) + "," + std::to_string(block) + "," + Fmt("%.4f", a) + "," +
+                 Fmt("%.4f", b) + "," + Fmt("%.4f", ba) + "," + Fmt("%.4f", bb));
+}
+
 void OverheadRows(const Config& c, Lines* lines) {
   lines->Add(
       "| block | bare writer GB/s | recorder GB/s | recorder / bare | best bare | best recorder | "
@@ -149,14 +167,36 @@ void OverheadRows(const Config& c, Lines* lines) {
         Clean(stem);
       }
     }
-    const double b = Median(bare), r = Median(recd);
-    const double bb = *std::max_element(bare.begin(), bare.end());
-    const double br = *std::max_element(recd.begin(), recd.end());
-    lines->Add("| " + BlockName(block) + " | " + Fmt("%.3f", b) + " | " + Fmt("%.3f", r) + " | " +
-                   Fmt("%.3f", r / b) + " | " + Fmt("%.3f", bb) + " | " + Fmt("%.3f", br) + " | " +
-                   Fmt("%.3f", br / bb) + " |",
-               "overhead," + std::to_string(block) + "," + Fmt("%.4f", b) + "," + Fmt("%.4f", r) +
-                   "," + Fmt("%.4f", bb) + "," + Fmt("%.4f", br));
+    AddPairRow(lines, "overhead", block, bare, recd);
+  }
+}
+
+// Rows 4: each finished segment's CRC-32C (read back from the page cache
+// by the recorder's checksum thread) against none, 64 MiB segments, durability none;
+// the two interleaved in alternating order.
+void ChecksumRows(const Config& c, Lines* lines) {
+  lines->Add("", "");
+  lines->Add(
+      "| block (64 MiB segments) | no CRC GB/s | CRC GB/s | CRC / no CRC | best no CRC | best CRC "
+      "| best CRC / best no CRC |",
+      "");
+  lines->Add("|---|---:|---:|---:|---:|---:|---:|", "");
+  std::vector<unsigned char> data(1 << 20);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 131);
+  const std::string stem = c.dir + "/recbench-crc";
+  for (const std::int64_t block : {std::int64_t{16}, std::int64_t{1} << 20}) {
+    std::vector<double> off, on;
+    const std::int64_t total = (block < 4096 ? c.total / 4 : c.total) / block * block;
+    for (int i = 0; i < c.reps; ++i) {
+      for (int k = 0; k < 2; ++k) {
+        const bool crc = (k == 0) != (i % 2 == 0);
+        (crc ? on : off)
+            .push_back(RecorderRun(stem, std::int64_t{64} << 20, block, total, data,
+                                   rec::Durability::kNone, crc));
+        Clean(stem);
+      }
+    }
+    AddPairRow(lines, "checksum", block, off, on);
   }
 }
 
@@ -278,6 +318,7 @@ void FollowRows(const Config& c, Lines* lines) {
 int main(int argc, char** argv) {
   Config c;
   bool smoke = false;
+  bool checksumOnly = false;
   {
     CLI::App app("What the commit record and each durability mode cost, and a follower's lag.",
                  "recording_bench");
@@ -294,6 +335,7 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1, 1000));
     app.add_option("--out", c.out, "Prefix of the .md and .csv files (none)");
     app.add_flag("--smoke", smoke, "16 MiB, one repetition");
+    app.add_flag("--checksum-only", checksumOnly, "only the checksum rows");
     try {
       app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -308,9 +350,12 @@ int main(int argc, char** argv) {
   std::printf("recording_bench: %s, %lld bytes per run, %d repetitions\n\n", c.dir.c_str(),
               static_cast<long long>(c.total), c.reps);
   Lines lines;
-  OverheadRows(c, &lines);
-  DurabilityRows(c, &lines);
-  FollowRows(c, &lines);
+  if (!checksumOnly) {
+    OverheadRows(c, &lines);
+    DurabilityRows(c, &lines);
+    FollowRows(c, &lines);
+  }
+  ChecksumRows(c, &lines);
   if (!c.out.empty()) {
     std::FILE* md = std::fopen((c.out + ".md").c_str(), "w");
     std::FILE* csv = std::fopen((c.out + ".csv").c_str(), "w");

@@ -1,7 +1,7 @@
 // libFuzzer target: the record parser with everything behind it. Each input
 // is a recording's record file and the lengths of its segments; the record
 // query, the reader (refusing and skipping retention's removals, as the
-// listing does), the follower and recovery run over it. Any crash, hang,
+// listing does, and verifying the segments' checksums), the follower and recovery run over it. Any crash, hang,
 // sanitizer report or huge allocation is a finding, and so is a recovery
 // that touches a segment before the last, cuts the last below its commit,
 // or does not leave the recording closed.
@@ -109,6 +109,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (const rec::SegmentInfo& s : reader.Segments()) listed += s.path.size() > 0 ? 1 : 0;
       const std::int64_t total = reader.TotalBytes();
       const std::int64_t removed = reader.RemovedBytes();
+      // The checksums against the segments' bytes.
+      rec::VerifyReport verified;
+      const rec::Result checked = reader.Verify(&verified);
+      if (checked == rec::Result::kBadChecksum && verified.badCounter < 0) {
+        Finding("a bad checksum without the segment named");
+      }
       const std::int64_t read = Drain(&reader);
       if (read >= 0 && read != total - removed) {
         Finding("the stream gave " + std::to_string(read) + " bytes, the listing " +

@@ -41,6 +41,7 @@ int Code(rec::Result r) {
     case rec::Result::kNotOpen: return MMF_NOT_OPEN;
     case rec::Result::kNoMemory: return MMF_NO_MEMORY;
     case rec::Result::kNotFound: return MMF_NOT_FOUND;
+    case rec::Result::kBadChecksum: return MMF_BAD_CHECKSUM;
   }
   return MMF_IO_ERROR;
 }
@@ -284,6 +285,22 @@ void mmf_reader_stop(mmf_reader* reader) {
 
 void mmf_reader_resume(mmf_reader* reader) {
   if (reader != nullptr) D(reader)->Resume();
+}
+
+int mmf_reader_verify(mmf_reader* reader, int32_t* checked, int32_t* unchecked,
+                      int32_t* bad_counter, int64_t* bad_start) {
+  if (reader == nullptr) return MMF_NULL_ARGUMENT;
+  try {
+    rec::VerifyReport report;
+    const int rc = Code(D(reader)->Verify(&report));
+    if (checked != nullptr) *checked = report.checked;
+    if (unchecked != nullptr) *unchecked = static_cast<int32_t>(report.unchecked.size());
+    if (bad_counter != nullptr) *bad_counter = report.badCounter;
+    if (bad_start != nullptr) *bad_start = report.badStart;
+    return rc;
+  } catch (...) {
+    return MMF_NO_MEMORY;
+  }
 }
 
 int32_t mmf_reader_segment_count(const mmf_reader* reader) {

@@ -62,6 +62,7 @@ void RaiseRecordingError(const Error& error) {
         RaiseOSError(error.error, ErrnoText(error.error), error.path, error.message);
       RaiseOSError(error.result == Result::kBadRecord ? EINVAL : ENOENT, error.message, error.path,
                    "");
+    case Result::kBadChecksum:
     case Result::kIoError:
       break;
   }

@@ -220,8 +220,7 @@ Result RetireSegment(const Names& names, std::int32_t counter, Error* error) {
                            "missing, and its length is not in the record"));
     }
     // The mark goes in first: a reader that finds the file gone finds it.
-    if (core::Status s = detail::WriteSegmentLength(record.file, record.page->tableOffset, counter,
-                                                    detail::RemovedEntry(length));
+    if (core::Status s = detail::WriteSegmentLength(record, counter, detail::RemovedEntry(length));
         !s.ok()) {
       return done(SetError(error, Result::kIoError, s, recordPath,
                            "cannot mark the segment removed in the record"));

@@ -62,6 +62,45 @@ std::int64_t Reader::TotalBytes() const {
   return total;
 }
 
+Result Reader::Verify(VerifyReport* report) {
+  m_Error = Error{};
+  *report = VerifyReport{};
+  if (!m_Ready || m_Follow) return Fail(Result::kNotOpen, 0, "", "the reader is not open");
+  std::int64_t start = 0;
+  for (const SegmentInfo& s : m_Segments) {
+    const auto index = static_cast<std::size_t>(s.counter);
+    const std::int64_t expected =
+        m_HasRecord && index < m_Record.segmentChecksums.size() ? m_Record.segmentChecksums[index]
+                                                                : kNoChecksum;
+    if (s.removed) {
+      ++report->removed;
+    } else if (expected == kNoChecksum) {
+      report->unchecked.push_back(s.counter);
+    } else {
+      std::uint32_t crc = 0;
+      if (core::Status st = detail::ChecksumFile(s.path, s.length, &crc); !st.ok()) {
+        return detail::SetError(&m_Error, Result::kIoError, st, s.path, "cannot read the segment");
+      }
+      ++report->checked;
+      if (crc != static_cast<std::uint32_t>(expected)) {
+        if (report->bad++ == 0) {
+          report->badCounter = s.counter;
+          report->badPath = s.path;
+          report->badStart = start;
+          report->badLength = s.length;
+        }
+      }
+    }
+    start += s.length;
+  }
+  if (report->bad > 0) {
+    return Fail(Result::kBadChecksum, 0, report->badPath,
+                "damaged: its bytes do not match the CRC-32C the record holds (" +
+                    StreamRange(report->badStart, report->badLength) + ")");
+  }
+  return Result::kOk;
+}
+
 Result Reader::List() {
   m_Segments.clear();
   m_HasRecord = false;
@@ -342,8 +381,7 @@ std::int64_t Reader::Read(void* buffer, std::int64_t size) {
         // The segment is finished: its final length is in the table, or,
         // where the recorder could not tell, its trimmed length on disk.
         if (m_Watch->finishedCounter != m_Counter) {
-          const std::int64_t tableOffset = m_Watch->record.page->tableOffset;
-          const std::int64_t entries = detail::TableEntries(m_Watch->record.file, tableOffset);
+          const std::int64_t entries = detail::TableEntries(m_Watch->record);
           if (c.counter > entries + 1 || c.counter > INT32_MAX) {
             (void)Fail(Result::kBadRecord, 0, RecordPath(m_Names),
                        "the record names segment " + std::to_string(c.counter) +
@@ -353,7 +391,7 @@ std::int64_t Reader::Read(void* buffer, std::int64_t size) {
           }
           std::int64_t entry = detail::kUnknownLength;
           if (core::Status s =
-                  detail::ReadSegmentEntry(m_Watch->record.file, tableOffset, m_Counter, &entry);
+                  detail::ReadSegmentEntry(m_Watch->record, m_Counter, &entry);
               !s.ok()) {
             (void)detail::SetError(&m_Error, Result::kIoError, s, RecordPath(m_Names),
                                    "cannot read the segment table");

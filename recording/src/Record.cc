@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <thread>
+
+#include "MemMappedFileIO/common/Crc32c.h"
 
 namespace MemMappedFileIO::recording::detail {
 
@@ -187,7 +190,7 @@ Result OpenRecord(const std::string& path, const Names& names, bool writable, bo
   std::string refusal;
   if (std::memcmp(magic, kMagic, sizeof kMagic) != 0) {
     refusal = "not a record (wrong magic)";
-  } else if (version != kVersion) {
+  } else if (version < kOldestVersion || version > kVersion) {
     refusal = "record format version " + std::to_string(version) + " is not supported";
   } else if (headerSize != kHeaderSize) {
     refusal = "record header size " + std::to_string(headerSize) + " is not supported (" +
@@ -203,6 +206,9 @@ Result OpenRecord(const std::string& path, const Names& names, bool writable, bo
     return SetError(error, Result::kBadRecord, 0, path, refusal);
   }
   file->names = names;
+  file->version = version;
+  file->tableOffset = tableOffset;
+  file->entrySize = EntrySize(version);
   return Result::kOk;
 }
 
@@ -259,33 +265,68 @@ void CloseRecord(RecordFile* file) {
   (void)file->file.Close();
 }
 
-core::Status WriteSegmentLength(const core::File& file, std::int64_t tableOffset,
-                                std::int32_t counter, std::int64_t length) {
-  if (counter < 0) return core::Status::Failed(core::Syscall::kPwrite, EINVAL, file.path());
-  return file.WriteAt(&length, sizeof length, tableOffset + std::int64_t{8} * counter);
+core::Status WriteSegmentLength(const RecordFile& record, std::int32_t counter,
+                                std::int64_t length) {
+  if (counter < 0) return core::Status::Failed(core::Syscall::kPwrite, EINVAL, record.file.path());
+  const std::int64_t at = record.tableOffset + record.entrySize * counter;
+  if (record.entrySize == 8) return record.file.WriteAt(&length, sizeof length, at);
+  // The CRC part is kept (not written at all where the entry is whole in
+  // the file already); an entry new to the file is written whole, with no
+  // CRC, so that the table never ends in part of one.
+  unsigned char entry[16] = {};
+  std::size_t got = 0;
+  if (core::Status s = record.file.ReadAt(entry, sizeof entry, at, &got); !s.ok()) return s;
+  if (got == sizeof entry) return record.file.WriteAt(&length, sizeof length, at);
+  std::memset(entry, 0, sizeof entry);
+  std::memcpy(entry, &length, sizeof length);
+  return record.file.WriteAt(entry, sizeof entry, at);
 }
 
-core::Status ReadSegmentLengths(const core::File& file, std::int64_t tableOffset,
-                                std::int32_t count, std::vector<std::int64_t>* lengths) {
-  lengths->assign(count > 0 ? static_cast<std::size_t>(count) : 0, -1);
+core::Status WriteSegmentChecksum(const RecordFile& record, std::int32_t counter,
+                                  std::uint32_t crc) {
+  if (counter < 0) return core::Status::Failed(core::Syscall::kPwrite, EINVAL, record.file.path());
+  if (record.entrySize == 8) return {};
+  unsigned char part[8];
+  std::memcpy(part, &crc, 4);
+  std::memcpy(part + 4, &kEntryChecksummed, 4);
+  return record.file.WriteAt(part, sizeof part, record.tableOffset + record.entrySize * counter + 8);
+}
+
+core::Status ReadTable(const RecordFile& record, std::int32_t count,
+                       std::vector<TableEntry>* entries) {
+  entries->assign(count > 0 ? static_cast<std::size_t>(count) : 0, TableEntry{});
   if (count <= 0) return {};
-  const std::size_t want = lengths->size() * sizeof(std::int64_t);
+  const auto size = static_cast<std::size_t>(record.entrySize);
+  std::vector<unsigned char> raw(entries->size() * size);
   std::size_t got = 0;
-  // Entries past the end of the file were never written.
-  if (core::Status s = file.ReadAt(lengths->data(), want, tableOffset, &got); !s.ok()) return s;
-  // A partly read entry and the ones after it stay -1.
-  for (std::size_t i = got / sizeof(std::int64_t); i < lengths->size(); ++i) (*lengths)[i] = -1;
+  // Entries past the end of the file were never written; a partly read
+  // entry and the ones after it stay unwritten.
+  if (core::Status s = record.file.ReadAt(raw.data(), raw.size(), record.tableOffset, &got);
+      !s.ok()) {
+    return s;
+  }
+  for (std::size_t i = 0; i < got / size; ++i) {
+    TableEntry& e = (*entries)[i];
+    std::memcpy(&e.length, raw.data() + i * size, 8);
+    if (size == 16) {
+      std::uint32_t flags = 0;
+      std::memcpy(&e.crc, raw.data() + i * size + 8, 4);
+      std::memcpy(&flags, raw.data() + i * size + 12, 4);
+      e.checksummed = (flags & kEntryChecksummed) != 0;
+      if (!e.checksummed) e.crc = 0;
+    }
+  }
   return {};
 }
 
-core::Status ReadSegmentEntry(const core::File& file, std::int64_t tableOffset,
-                              std::int32_t counter, std::int64_t* entry) {
+core::Status ReadSegmentEntry(const RecordFile& record, std::int32_t counter,
+                              std::int64_t* entry) {
   *entry = kUnknownLength;
   if (counter < 0) return {};
   std::int64_t value = kUnknownLength;
   std::size_t got = 0;
-  if (core::Status s =
-          file.ReadAt(&value, sizeof value, tableOffset + std::int64_t{8} * counter, &got);
+  if (core::Status s = record.file.ReadAt(&value, sizeof value,
+                                          record.tableOffset + record.entrySize * counter, &got);
       !s.ok()) {
     return s;
   }
@@ -293,10 +334,36 @@ core::Status ReadSegmentEntry(const core::File& file, std::int64_t tableOffset,
   return {};
 }
 
-std::int64_t TableEntries(const core::File& file, std::int64_t tableOffset) {
+std::int64_t TableEntries(const RecordFile& record) {
   std::int64_t size = 0;
-  if (!file.Length(&size).ok()) return -1;
-  return size > tableOffset ? (size - tableOffset) / 8 : 0;
+  if (!record.file.Length(&size).ok()) return -1;
+  return size > record.tableOffset ? (size - record.tableOffset) / record.entrySize : 0;
+}
+
+core::Status ChecksumFile(const std::string& path, std::int64_t length, std::uint32_t* crc) {
+  core::File file;
+  if (core::Status s = core::File::Open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, &file);
+      !s.ok()) {
+    return s;
+  }
+  return ChecksumFile(file, length, crc);
+}
+
+core::Status ChecksumFile(const core::File& file, std::int64_t length, std::uint32_t* crc,
+                          std::int64_t from) {
+  std::vector<unsigned char> buffer(std::size_t{1} << 20);
+  std::uint32_t c = from > 0 ? *crc : 0;
+  for (std::int64_t at = from > 0 ? from : 0; at < length;) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::int64_t>(length - at, std::int64_t(buffer.size())));
+    std::size_t got = 0;
+    if (core::Status s = file.ReadAt(buffer.data(), want, at, &got); !s.ok()) return s;
+    if (got == 0) return core::Status::Failed(core::Syscall::kPread, ENODATA, file.path());
+    c = common::Crc32c(c, buffer.data(), got);
+    at += static_cast<std::int64_t>(got);
+  }
+  *crc = c;
+  return {};
 }
 
 Result ReadInfo(const RecordFile& file, RecordInfo* info, Error* error) {
@@ -327,8 +394,7 @@ Result ReadInfo(const RecordFile& file, RecordInfo* info, Error* error) {
   // The table bounds the counter: a recorder writes the entry of every
   // finished segment before naming a later one, so the file holds them
   // all (the last finished one may be a counter the writer skipped).
-  const std::int64_t tableOffset = page->tableOffset;
-  const std::int64_t entries = TableEntries(file.file, tableOffset);
+  const std::int64_t entries = TableEntries(file);
   if (entries < 0) return SetError(error, Result::kIoError, EIO, "", "cannot read the record");
   // Past the table, a counter counts only as far as its segment files
   // exist: a table entry that could not be written (a full disk) leaves the
@@ -355,13 +421,23 @@ Result ReadInfo(const RecordFile& file, RecordInfo* info, Error* error) {
   // The entries of the finished segments, and of the last one when the
   // table holds it (a closed recording, or one retention thinned out).
   const std::int32_t read = r.counter < 0 ? 0 : (r.counter < entries ? r.counter + 1 : r.counter);
-  std::vector<std::int64_t> table;
+  std::vector<TableEntry> entryList;
   if (read > 0) {
-    if (core::Status s = ReadSegmentLengths(file.file, tableOffset, read, &table); !s.ok()) {
+    if (core::Status s = ReadTable(file, read, &entryList); !s.ok()) {
       return SetError(error, Result::kIoError, s, "", "cannot read the segment table");
     }
   }
-  table.resize(static_cast<std::size_t>(r.counter + 1), kUnknownLength);
+  entryList.resize(static_cast<std::size_t>(r.counter + 1));
+  std::vector<std::int64_t> table(entryList.size());
+  r.segmentChecksums.assign(entryList.size(), kNoChecksum);
+  for (std::size_t i = 0; i < entryList.size(); ++i) {
+    table[i] = entryList[i].length;
+    // A CRC counts only beside a length: a removed or unknown one has
+    // nothing to check it against.
+    if (entryList[i].checksummed && entryList[i].length >= 0) {
+      r.segmentChecksums[i] = entryList[i].crc;
+    }
+  }
   r.segmentRemoved.assign(table.size(), false);
   r.segmentLengths.assign(static_cast<std::size_t>(r.counter > 0 ? r.counter : 0), kUnknownLength);
   // The lengths add up to the total: exactly when all are known, at most

@@ -3,7 +3,7 @@
 //
 // Layout (native byte order, little-endian on the platforms served):
 //   0    magic "MMF-REC\n"
-//   8    u32 format version (1)
+//   8    u32 format version (2; 1 is read as well)
 //   12   u32 header size (4096)
 //   16   u32 flags (bit 0: counter in the extension; bit 1: the largest
 //        append field is kept)
@@ -23,6 +23,13 @@
 //        writes the entry of a segment before the commit names a later one,
 //        so the table holds an entry (or, after a skipped counter, a hole
 //        of zeros) for every finished segment.
+//        Version 2 makes each entry 16 bytes, at 4096 + 16 N: the i64 above,
+//        then u32 CRC-32C of the segment's bytes (its final length of them)
+//        and u32 flags (bit 0: the CRC is there). The recorder writes the
+//        whole entry of a finished segment in one write, CRC first computed;
+//        an entry without the flag (the live segment, a hole, one recovery
+//        finished) is unchecked. Version 1 records (8-byte entries, no CRC)
+//        are read, followed, recovered and retired as they are.
 //
 // Everything in the page and the table is untrusted input when read: a
 // record of another version, header size or table offset is refused, and
@@ -54,7 +61,11 @@
 namespace MemMappedFileIO::recording::detail {
 
 inline constexpr char kMagic[8] = {'M', 'M', 'F', '-', 'R', 'E', 'C', '\n'};
-inline constexpr std::uint32_t kVersion = 1;
+inline constexpr std::uint32_t kVersion = 2;
+inline constexpr std::uint32_t kOldestVersion = 1;
+// Bytes of one table entry in a record of `version` (1 or 2).
+inline constexpr std::int64_t EntrySize(std::uint32_t version) { return version >= 2 ? 16 : 8; }
+inline constexpr std::uint32_t kEntryChecksummed = 1;
 inline constexpr std::int64_t kHeaderSize = 4096;
 inline constexpr std::uint32_t kFlagEnumerate = 1;
 inline constexpr std::uint32_t kFlagLargestAppend = 2;
@@ -154,6 +165,18 @@ struct RecordFile {
   // The names it was opened for (OpenRecord), to find the segment files a
   // short table does not cover; empty for a record being created.
   Names names;
+  // The table's place and entry size, as checked when it was opened (the
+  // page may change under a reader; these do not).
+  std::int64_t tableOffset = kHeaderSize;
+  std::int64_t entrySize = EntrySize(kVersion);
+  std::uint32_t version = kVersion;
+};
+
+// One table entry: the length (or mark) and, in version 2, the CRC.
+struct TableEntry {
+  std::int64_t length = -1;
+  std::uint32_t crc = 0;
+  bool checksummed = false;
 };
 
 // Opens an existing record and maps its page. `lock`: take the recording's
@@ -173,17 +196,32 @@ void CloseRecord(RecordFile* file);
 // (false also when the lock cannot be tested).
 bool IsLocked(const core::File& file);
 
-// Writes the final length of segment `counter` into the table.
-core::Status WriteSegmentLength(const core::File& file, std::int64_t tableOffset,
-                                std::int32_t counter, std::int64_t length);
-// Reads the table entries for counters 0..count-1 (-1 where not written).
-core::Status ReadSegmentLengths(const core::File& file, std::int64_t tableOffset,
-                                std::int32_t count, std::vector<std::int64_t>* lengths);
+// Writes the final length (or mark) of segment `counter` into the table;
+// in version 2 the CRC part of the entry stays as it was (zeros when new).
+core::Status WriteSegmentLength(const RecordFile& record, std::int32_t counter,
+                                std::int64_t length);
+// Writes the CRC part of the entry of segment `counter` (version 2; nothing
+// in version 1), once its length is there.
+core::Status WriteSegmentChecksum(const RecordFile& record, std::int32_t counter,
+                                  std::uint32_t crc);
+// Reads the table entries for counters 0..count-1 (length -1 and no CRC
+// where not written).
+core::Status ReadTable(const RecordFile& record, std::int32_t count,
+                       std::vector<TableEntry>* entries);
 // Reads the raw table entry of one segment (-1 where not written).
-core::Status ReadSegmentEntry(const core::File& file, std::int64_t tableOffset,
-                              std::int32_t counter, std::int64_t* entry);
+core::Status ReadSegmentEntry(const RecordFile& record, std::int32_t counter,
+                              std::int64_t* entry);
 // Number of whole table entries the record file holds now; -1 on failure.
-std::int64_t TableEntries(const core::File& file, std::int64_t tableOffset);
+std::int64_t TableEntries(const RecordFile& record);
+
+// The CRC-32C of the first `length` bytes of the file at `path`, read
+// through the core (never through a link). kOk with *crc; the read's
+// failure, or EIO-like kRead failure with ENODATA when the file is shorter.
+core::Status ChecksumFile(const std::string& path, std::int64_t length, std::uint32_t* crc);
+// The same over a file open for reading, from byte `from` on: *crc holds
+// the CRC of the bytes before `from` on entry (0 when from is 0).
+core::Status ChecksumFile(const core::File& file, std::int64_t length, std::uint32_t* crc,
+                          std::int64_t from = 0);
 
 // Fills *info from an open record, after checking its commit against its
 // table: the counter within the entries the file holds (one past them at

@@ -39,7 +39,6 @@ core::Status OpenSegment(const Names& names, std::int32_t counter, core::File* f
 struct Recorder::Record {
   detail::RecordFile file;
   std::uint64_t durableGeneration = 0;  // last durable update
-  std::int64_t tableOffset = detail::kHeaderSize;
   // The record's descriptor and page, given up by forked children.
   platform::inheritance::Parted* parted = nullptr;
 };
@@ -95,6 +94,132 @@ class Recorder::Claims {
   const Names m_Names;
   // In counter order.
   std::vector<std::pair<std::int32_t, platform::claims::Claim*>> m_Claims;
+};
+
+// Computes the CRC-32C of each finished segment on a thread of its own and
+// writes it into the segment's table entry, whose length the appending
+// thread wrote already: the appends never wait for it. Each segment comes
+// with a descriptor opened when the writer closed it. While idle the thread
+// sums the live segment's committed bytes as far as the commit goes (they
+// never change once committed), so that a rollover or Close finds most of
+// a segment summed already. A segment that cannot be read back stays
+// unchecked: nothing is claimed for it.
+class Recorder::Checksummer {
+ public:
+  Checksummer(const detail::RecordFile* record, Names names)
+      : m_Record(record), m_Names(std::move(names)) {
+    m_Thread = std::thread([this] { Run(); });
+  }
+  ~Checksummer() { Finish(); }
+
+  // Segment `counter` holds `length` bytes, open in `file`. Waits while
+  // kMaxPending segments are queued, so that a thread that fell behind
+  // (the sum runs several times faster than the writer) never holds more
+  // descriptors than that.
+  void Add(std::int32_t counter, std::int64_t length, core::File file) {
+    {
+      std::unique_lock<std::mutex> lock(m_Mutex);
+      m_Space.wait(lock, [this] { return m_Queue.size() < kMaxPending; });
+      m_Queue.push_back(Pending{counter, length, std::move(file)});
+    }
+    m_Cv.notify_one();
+  }
+
+  // Every segment added has its CRC written (or stays unchecked); the
+  // thread ends.
+  void Finish() {
+    if (!m_Thread.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(m_Mutex);
+      m_Stop = true;
+    }
+    m_Cv.notify_one();
+    m_Thread.join();
+  }
+
+ private:
+  struct Pending {
+    std::int32_t counter;
+    std::int64_t length;
+    core::File file;
+  };
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    for (;;) {
+      m_Cv.wait_for(lock, kLiveInterval, [this] { return m_Stop || !m_Queue.empty(); });
+      if (m_Queue.empty()) {
+        if (m_Stop) return;  // stopped with nothing left
+        lock.unlock();
+        SumLive();
+        lock.lock();
+        continue;
+      }
+      Pending p = std::move(m_Queue.front());
+      m_Queue.pop_front();
+      lock.unlock();
+      m_Space.notify_one();
+      std::uint32_t crc = 0;
+      std::int64_t from = 0;
+      if (p.counter == m_LiveCounter && m_LiveOffset <= p.length) {
+        crc = m_LiveCrc;  // the bytes summed while it was live
+        from = m_LiveOffset;
+      }
+      if (p.counter >= m_LiveCounter) ForgetLive();
+      if (detail::ChecksumFile(p.file, p.length, &crc, from).ok()) {
+        (void)detail::WriteSegmentChecksum(*m_Record, p.counter, crc);
+      }
+      (void)p.file.Close();
+      lock.lock();
+    }
+  }
+
+  // Extends the live segment's sum to its committed bytes.
+  void SumLive() {
+    Commit c;
+    if (!detail::LoadCommit(m_Record->page, &c, nullptr) || c.counter < 0 ||
+        c.counter > INT32_MAX) {
+      return;
+    }
+    const auto counter = static_cast<std::int32_t>(c.counter);
+    if (counter != m_LiveCounter) {
+      ForgetLive();
+      if (!OpenSegment(m_Names, counter, &m_LiveFile).ok()) return;
+      m_LiveCounter = counter;
+    }
+    if (c.committed <= m_LiveOffset) return;
+    std::uint32_t crc = m_LiveCrc;
+    if (detail::ChecksumFile(m_LiveFile, c.committed, &crc, m_LiveOffset).ok()) {
+      m_LiveCrc = crc;
+      m_LiveOffset = c.committed;
+    } else {
+      ForgetLive();
+    }
+  }
+
+  void ForgetLive() {
+    (void)m_LiveFile.Close();
+    m_LiveCounter = -1;
+    m_LiveOffset = 0;
+    m_LiveCrc = 0;
+  }
+
+  static constexpr std::size_t kMaxPending = 4;
+  static constexpr std::chrono::milliseconds kLiveInterval{10};
+
+  const detail::RecordFile* m_Record;
+  const Names m_Names;
+  // The thread's own: the live segment summed so far.
+  std::int32_t m_LiveCounter = -1;
+  core::File m_LiveFile;
+  std::int64_t m_LiveOffset = 0;
+  std::uint32_t m_LiveCrc = 0;
+  std::mutex m_Mutex;
+  std::condition_variable m_Cv;     // work queued, or stop
+  std::condition_variable m_Space;  // a queued segment was taken
+  bool m_Stop = false;         // guarded by m_Mutex
+  std::deque<Pending> m_Queue;  // guarded by m_Mutex
+  std::thread m_Thread;
 };
 
 // The periodic mode's background flusher. It reads the commit slots (as any
@@ -409,6 +534,14 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
   m_DeferredError = Error{};
   m_MarkHeld = false;
   m_SyncFrom = 0;
+  if (options.checksums) {
+    try {
+      m_Checksummer = std::make_unique<Checksummer>(&m_Record->file, m_Names);
+    } catch (...) {
+      (void)Close();
+      return Fail(Result::kNoMemory, 0, "", "cannot start the checksum thread");
+    }
+  }
   if (options.durability == Durability::kPeriodic) {
     try {
       core::File file;
@@ -472,11 +605,11 @@ void Recorder::NoteSegmentChange() {
   const std::int64_t start = m_Writer->TotalAccepted() - m_Writer->WritePosition();
   if (m_Counter >= 0) {
     const std::int64_t length = counter == m_Counter + 1 ? start - m_SegmentStart : -1;
-    if (core::Status s = detail::WriteSegmentLength(m_Record->file.file, m_Record->tableOffset,
-                                                    m_Counter, length);
-        !s.ok()) {
+    if (core::Status s = detail::WriteSegmentLength(m_Record->file, m_Counter, length); !s.ok()) {
       Defer(detail::SetError(&m_Error, Result::kIoError, s, m_RecordPath,
                              "cannot write the segment table"));
+    } else {
+      QueueChecksum(m_Counter, length);
     }
     if (m_Options.durability == Durability::kSegment) {
       (void)FlushClosedSegment(m_Counter, length, start);
@@ -495,6 +628,18 @@ void Recorder::NoteSegmentChange() {
   // memory for the claim it is created as the bare writer creates it.
   (void)m_Claims->Claim(counter + 1);
   m_Claims->Prune(counter);
+}
+
+void Recorder::QueueChecksum(std::int32_t counter, std::int64_t length) {
+  if (!m_Checksummer || length < 0) return;
+  core::File file;
+  if (OpenSegment(m_Names, counter, &file).ok()) {
+    try {
+      m_Checksummer->Add(counter, length, std::move(file));
+    } catch (const std::bad_alloc&) {
+      // Without memory the segment stays unchecked.
+    }
+  }
 }
 
 void Recorder::Defer(Result result) {
@@ -546,6 +691,16 @@ void Recorder::Abandon() {
   // closed at the fork and its page replaced by private zeros; the writer changes
   // nothing of the parent's files in a child; the claims hold nothing here.
   (void)m_Flusher.release();
+  // So is the checksum thread's: its object is kept where it stays
+  // reachable, never destroyed here.
+  if (m_Checksummer) {
+    static std::vector<Checksummer*> abandoned;
+    try {
+      abandoned.push_back(m_Checksummer.get());
+    } catch (const std::bad_alloc&) {
+    }
+    (void)m_Checksummer.release();
+  }
   m_Periodic = false;
   m_Writer->Close();
   m_Claims.reset();
@@ -636,12 +791,17 @@ Result Recorder::Close() {
                       : detail::SetError(&m_Error, Result::kMissingSegment, cut, lastPath, what);
   }
   if (m_Counter >= 0) {
-    if (core::Status s = detail::WriteSegmentLength(m_Record->file.file, m_Record->tableOffset,
-                                                    m_Counter, m_Position);
+    if (core::Status s = detail::WriteSegmentLength(m_Record->file, m_Counter, m_Position);
         !s.ok()) {
       fail(Result::kIoError, s, m_RecordPath, "cannot write the segment table");
+    } else if (result == Result::kOk) {
+      // A segment cut by another process has no CRC: its bytes are not all
+      // the recording's.
+      QueueChecksum(m_Counter, m_Position);
     }
   }
+  // The last CRC is in the record before it says closed.
+  m_Checksummer.reset();
   if (m_Flusher) {
     // Every segment the flusher still holds, the last one trimmed now.
     if (m_Counter >= 0) m_Flusher->Finish(Durable{m_Counter, m_Position, m_Total});

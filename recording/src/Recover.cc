@@ -243,8 +243,8 @@ Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
         }
       }
     }
-    (void)detail::WriteSegmentLength(record.file, record.page->tableOffset,
-                                     static_cast<std::int32_t>(commit.counter), commit.committed);
+    (void)detail::WriteSegmentLength(record, static_cast<std::int32_t>(commit.counter),
+                                     commit.committed);
   }
 
   commit.state = static_cast<std::uint32_t>(RecordState::kClosed);

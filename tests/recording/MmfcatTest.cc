@@ -1,5 +1,5 @@
 // mmfcat as a user runs it: the stream in counter order on standard output,
-// --list, and --follow of a live recording.
+// --list, --follow of a live recording, and --verify.
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -169,6 +169,56 @@ TEST_F(MmfcatTest, FollowWaitsForARecordingThatHasNotStarted) {
   const ToolResult r = cat.Wait();
   ASSERT_TRUE(r.end.exited && r.end.exitCode == 0) << r.err;
   EXPECT_EQ(BytesOf(r.out), data);
+}
+
+}  // namespace
+
+namespace {
+
+// --verify: every segment checked against its CRC, the first bad one named
+// with its bytes and a failing exit; a copied directory with the record
+// beside the segments checks the same; a version-1 recording (no CRCs) is
+// reported as unchecked with its own exit status, never as good.
+TEST_F(MmfcatTest, VerifyNamesTheFirstBadSegmentAndNeverCallsUncheckedGood) {
+  const Names names{Path("run"), "dat", false};
+  Record(names, Pattern(static_cast<std::size_t>(2 * kG), 23));
+  int status = -1;
+  ToolResult r = Run({"--verify", names.stem, "dat"}, &status);
+  ASSERT_EQ(status, 0) << r.err;
+  EXPECT_NE(r.out.find("4 segments checked, 0 bad, 0 unchecked"), std::string::npos) << r.out;
+
+  std::filesystem::create_directory(dir() / "copy");
+  for (const char* name : {"run.dat", "run1.dat", "run2.dat", "run3.dat", "run.dat.mmfrec"}) {
+    std::filesystem::copy_file(dir() / name, dir() / "copy" / name);
+  }
+  {
+    std::FILE* f = std::fopen((dir() / "copy" / "run2.dat").c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, 100, SEEK_SET);
+    std::fputc(0x5a ^ std::fgetc(f), f);
+    std::fclose(f);
+  }
+  const std::string copy = Path("copy/run");
+  r = Run({"--verify", copy, "dat"}, &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(r.out.find("4 segments checked, 1 bad"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("first bad segment: " + copy + "2.dat"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("bytes 65536 to 98304"), std::string::npos) << r.err;
+  // The original is untouched by the copy's damage.
+  r = Run({"--verify", names.stem, "dat"}, &status);
+  EXPECT_EQ(status, 0) << r.err;
+
+  for (const char* name : {"run.dat", "run1.dat", "run2.dat", "run.dat.mmfrec"}) {
+    std::filesystem::create_directories(dir() / "v1");
+    std::filesystem::copy_file(std::filesystem::path(MMF_VERSION1_FIXTURE) / name,
+                               dir() / "v1" / name);
+  }
+  r = Run({"--verify", Path("v1/run"), "dat"}, &status);
+  EXPECT_EQ(status, 3) << r.err;
+  EXPECT_NE(r.out.find("0 segments checked, 0 bad, 3 unchecked (0 1 2)"), std::string::npos)
+      << r.out;
+  (void)Run({"--verify", "--follow", names.stem, "dat"}, &status);
+  EXPECT_EQ(status, 2);
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ constexpr std::size_t kStepAt = 32;
 constexpr std::size_t kTableOffsetAt = 40;
 constexpr std::size_t kCommitAt = 128;  // slot 0; slot 1 at 192
 constexpr std::size_t kTableAt = 4096;
+constexpr std::size_t kEntry = 16;  // a table entry of format version 2
 
 template <typename T>
 void Put(Bytes* b, std::size_t at, T value) {
@@ -199,11 +200,17 @@ void PrintTo(const CraftedCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<CraftedCase> CraftedCases() {
   const auto table = [](Bytes* b, std::int32_t counter, std::int64_t length) {
-    Put<std::int64_t>(b, kTableAt + 8 * static_cast<std::size_t>(counter), length);
+    Put<std::int64_t>(b, kTableAt + kEntry * static_cast<std::size_t>(counter), length);
   };
   return {
-      {"Version2", [](Bytes* b) { Put<std::uint32_t>(b, kVersionAt, 2); }, Result::kBadRecord,
-       "record format version 2 is not supported", Result::kBadRecord},
+      {"Version3", [](Bytes* b) { Put<std::uint32_t>(b, kVersionAt, 3); }, Result::kBadRecord,
+       "record format version 3 is not supported", Result::kBadRecord},
+      {"Version0", [](Bytes* b) { Put<std::uint32_t>(b, kVersionAt, 0); }, Result::kBadRecord,
+       "record format version 0 is not supported", Result::kBadRecord},
+      // Version 1 over a table of version 2: the entries' checksums read as
+      // lengths cannot add up.
+      {"Version1OverAVersion2Table", [](Bytes* b) { Put<std::uint32_t>(b, kVersionAt, 1); },
+       Result::kBadRecord, "does not add up", Result::kBadRecord},
       {"VersionHuge", [](Bytes* b) { Put<std::uint32_t>(b, kVersionAt, 0xffffffffu); },
        Result::kBadRecord, "record format version 4294967295 is not supported",
        Result::kBadRecord},
@@ -245,10 +252,11 @@ std::vector<CraftedCase> CraftedCases() {
        Result::kBadRecord, "does not add up", Result::kBadRecord},
       // A table cut short (a full disk refused its entries) leaves the
       // segments' own lengths to go by, as far as their files exist.
-      {"TableCut", [](Bytes* b) { b->resize(kTableAt + 12); }, Result::kOk, "", Result::kOk},
+      {"TableCut", [](Bytes* b) { b->resize(kTableAt + kEntry + 12); }, Result::kOk, "",
+       Result::kOk},
       {"TableCutFileMissing",
        [](Bytes* b) {
-         b->resize(kTableAt + 8);
+         b->resize(kTableAt + kEntry);
          PutCommit(b, 40, 0, 2 * kG, kClosed);
        },
        Result::kBadRecord, "segment table holds only 1 entries", Result::kBadRecord},

@@ -1,7 +1,7 @@
 // mmfcat: writes a recording's bytes, in segment counter order, to standard
 // output.
 //
-//   mmfcat [--enumerate-extension] [--follow | --list | --skip-removed] STEM EXT
+//   mmfcat [--enumerate-extension] [--follow | --list | --verify | --skip-removed] STEM EXT
 //
 // With a commit record the stream is exactly the committed bytes; without
 // one the segments from counter 0 on are read as they stand. A segment
@@ -11,7 +11,8 @@
 // recorder closes it (and stops with an error where retention outran it),
 // waiting for one that has not started yet, as tail -F does; --list prints
 // the segments with their sizes and the record's state instead, retention's
-// removals marked.
+// removals marked; --verify checks each segment's bytes against the CRC-32C
+// the record holds for it.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -36,6 +37,7 @@ namespace rec = MemMappedFileIO::recording;
 
 constexpr int kExitFailure = 1;
 constexpr int kExitBadArguments = 2;
+constexpr int kExitUnchecked = 3;
 // --follow waits this long for a recording that has not started, unless
 // --wait-ms says otherwise: as good as for ever (a signal ends the wait).
 constexpr std::chrono::milliseconds kWaitForever = std::chrono::hours(24 * 365 * 10);
@@ -96,6 +98,41 @@ int List(const rec::Names& names) {
     std::printf("total %lld bytes\n", static_cast<long long>(reader.TotalBytes()));
   }
   return 0;
+}
+
+int Verify(const rec::Names& names) {
+  rec::Reader reader;
+  rec::OpenOptions options;
+  options.skipRemoved = true;
+  if (reader.Open(names, options) != rec::Result::kOk) {
+    std::fprintf(stderr, "mmfcat: %s\n", reader.LastError().message.c_str());
+    return kExitFailure;
+  }
+  rec::VerifyReport report;
+  const rec::Result r = reader.Verify(&report);
+  if (r != rec::Result::kOk && r != rec::Result::kBadChecksum) {
+    std::fprintf(stderr, "mmfcat: %s\n", reader.LastError().message.c_str());
+    return kExitFailure;
+  }
+  std::string unchecked;
+  for (const std::int32_t c : report.unchecked) {
+    if (!unchecked.empty()) unchecked += ' ';
+    unchecked += std::to_string(c);
+  }
+  if (!reader.HasRecord()) {
+    std::printf("no record (%s): nothing to check against\n", rec::RecordPath(names).c_str());
+  }
+  std::printf("%d segments checked, %d bad, %zu unchecked%s%s%s", report.checked, report.bad,
+              report.unchecked.size(), unchecked.empty() ? "" : " (", unchecked.c_str(),
+              unchecked.empty() ? "" : ")");
+  if (report.removed > 0) std::printf(", %d removed by retention", report.removed);
+  std::printf("\n");
+  if (r == rec::Result::kBadChecksum) {
+    std::fprintf(stderr, "mmfcat: first bad segment: %s\n", reader.LastError().message.c_str());
+    return kExitFailure;
+  }
+  // Nothing checked is not a good recording: it is an unverified one.
+  return report.checked == 0 && !report.unchecked.empty() ? kExitUnchecked : 0;
 }
 
 int Cat(const rec::Names& names, bool follow, bool skipRemoved, int pollMs, int waitMs) {
@@ -192,7 +229,8 @@ int main(int argc, char** argv) {
       "Exit status: 0 done; 1 the recording could not be read (a segment missing\n"
       "or cut short, or removed by retention without --skip-removed; or a followed\n"
       "recorder died without closing, or retention outran the follower); 2 bad\n"
-      "arguments; 128+N stopped by signal N.");
+      "arguments; 3 (--verify) no segment had a checksum to check; 128+N stopped\n"
+      "by signal N.");
   app.set_version_flag("--version", std::string("mmfcat ") + MMFCAT_VERSION);
   std::string stem;
   std::string extension;
@@ -200,6 +238,7 @@ int main(int argc, char** argv) {
   bool follow = false;
   bool list = false;
   bool skipRemoved = false;
+  bool verify = false;
   int pollMs = 2;
   int waitMs = -1;  // for ever
   app.add_flag("--enumerate-extension", enumerate,
@@ -209,6 +248,11 @@ int main(int argc, char** argv) {
   auto* listOpt =
       app.add_flag("-l,--list", list, "list the segments, their sizes and the record's state")
           ->excludes(followOpt);
+  app.add_flag("--verify", verify,
+               "check each segment's bytes against the CRC-32C the record holds for it; "
+               "names the first bad one; segments without one are reported as unchecked")
+      ->excludes(followOpt)
+      ->excludes(listOpt);
   app.add_flag("--skip-removed", skipRemoved,
                "leave out, with a note, the segments retention removed on purpose (the "
                "record says so); without it they are refused")
@@ -237,11 +281,12 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     std::fprintf(stderr,
                  "mmfcat: %s\nusage: mmfcat [--enumerate-extension] [--follow | --list | "
-                 "--skip-removed] STEM EXT\n",
+                 "--verify | --skip-removed] STEM EXT\n",
                  e.what());
     return kExitBadArguments;
   }
   const rec::Names names{stem, extension, enumerate};
   if (list) return List(names);
+  if (verify) return Verify(names);
   return Cat(names, follow, skipRemoved, pollMs, waitMs);
 }

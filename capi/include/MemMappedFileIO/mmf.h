@@ -57,7 +57,8 @@ typedef struct mmf_writer mmf_writer;
   X(MMF_MISSING_SEGMENT, -11, "a segment of the recording is missing or too short")    \
   X(MMF_IO_ERROR, -12, "a system call failed")                                         \
   X(MMF_NOT_OPEN, -13, "the recorder or reader is not open")                           \
-  X(MMF_NOT_FOUND, -14, "no file of the recording exists")
+  X(MMF_NOT_FOUND, -14, "no file of the recording exists")                            \
+  X(MMF_BAD_CHECKSUM, -15, "a segment's bytes do not match the checksum its record holds")
 
 #define MMF_RESULT_ENUMERATOR(name, value, text) name = (value),
 typedef enum mmf_result { MMF_RESULTS(MMF_RESULT_ENUMERATOR) } mmf_result;

@@ -181,6 +181,17 @@ MMF_API void mmf_reader_stop(mmf_reader* reader);
  * The reader's thread. */
 MMF_API void mmf_reader_resume(mmf_reader* reader);
 
+/* After mmf_reader_open: checks every listed segment's bytes against the
+ * CRC-32C its record holds. MMF_OK when every checked segment matches;
+ * MMF_BAD_CHECKSUM when one does not (*bad_counter its counter, *bad_start
+ * where its bytes start in the stream; -1 and 0 when none is bad);
+ * MMF_IO_ERROR when a segment cannot be read; MMF_NOT_OPEN without an open
+ * (or while following). *checked counts the segments compared, *unchecked
+ * those with no checksum (a version 1 record, the live segment, one
+ * recovery finished), never taken as good. Any out pointer may be NULL. */
+MMF_API int mmf_reader_verify(mmf_reader* reader, int32_t* checked, int32_t* unchecked,
+                              int32_t* bad_counter, int64_t* bad_start);
+
 /* The segments as listed: their number, and each one's counter, size on
  * disk (-1 for one retention removed, as a follower lists it) and bytes of
  * the recording (MMF_INVALID_ARGUMENT for an index out of range; any out

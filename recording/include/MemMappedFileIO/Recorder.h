@@ -78,6 +78,12 @@ struct RecorderOptions {
   // The writer's prefetch setting (MemMapFileIO::SetPrefetch); unset, the
   // writer starts with the process default (SetDefaultPrefetch).
   std::optional<bool> prefetch;
+  // Each finished segment's CRC-32C goes into the record, for
+  // Reader::Verify: a background thread reads the segment back from the
+  // page cache once the writer has closed it (through a descriptor opened
+  // then, so that a hook's rename or removal does not stop it); Close waits
+  // for it. false leaves every segment unchecked.
+  bool checksums = true;
 };
 
 class MMF_API Recorder {
@@ -191,6 +197,7 @@ class MMF_API Recorder {
  private:
   struct Record;
   class Flusher;
+  class Checksummer;
   class Claims;
 
   // Update m_Generation + 1 of the commit slot pair, in the common case: the
@@ -219,6 +226,8 @@ class MMF_API Recorder {
   // Keeps m_Error as the deferred failure when `result` is one and none is
   // kept yet.
   void Defer(Result result);
+  // Hands finished segment `counter` (`length` bytes) to the checksum thread.
+  void QueueChecksum(std::int32_t counter, std::int64_t length);
   // A forked child's Close: lets go of the recorder's state without
   // touching the recording.
   void Abandon();
@@ -234,6 +243,7 @@ class MMF_API Recorder {
   std::uint64_t m_Generation = 0;
   bool m_Periodic = false;
   std::unique_ptr<Flusher> m_Flusher;
+  std::unique_ptr<Checksummer> m_Checksummer;
   std::unique_ptr<Claims> m_Claims;
   // Set in a forked child's copy of an open recorder (which is then not
   // open): its recording is the parent's.

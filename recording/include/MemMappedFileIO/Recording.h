@@ -35,6 +35,8 @@ enum class Result : int {
   kNotOpen = 7,          // the object is not open
   kNoMemory = 8,         // memory ran out
   kNotFound = 9,         // no file of the recording exists
+  kBadChecksum = 10,     // a segment's bytes do not match the CRC the record
+                         // holds for it (Reader::Verify)
 };
 
 // The cause of the last failure: what was done, on which file, and errno.
@@ -81,6 +83,8 @@ MMF_API std::string SegmentPath(const Names& names, std::int32_t counter);
 // of the same stem and extension in either naming mode.
 MMF_API std::string RecordPath(const Names& names);
 
+inline constexpr std::int64_t kNoChecksum = -1;
+
 // What a record holds (see README, "The commit record").
 struct RecordInfo {
   std::uint32_t version = 0;
@@ -104,6 +108,11 @@ struct RecordInfo {
   // By counter, for every segment up to the last: true where retention
   // removed the segment on purpose (RetireSegment); its length stays known.
   std::vector<bool> segmentRemoved;
+  // By counter, for every segment up to the last: the CRC-32C of its bytes
+  // that the record holds (version 2, once the segment was finished), or
+  // kNoChecksum: unchecked (a version 1 record, the live segment, one
+  // recovery finished, one retention removed).
+  std::vector<std::int64_t> segmentChecksums;
   // True when a live recorder holds the record's lock right now.
   bool locked = false;
 };

@@ -48,6 +48,25 @@ struct SegmentInfo {
   bool removed = false;
 };
 
+// What Verify found.
+struct VerifyReport {
+  std::int32_t checked = 0;    // segments whose CRC the record holds, read and compared
+  std::int32_t bad = 0;        // of them, those whose bytes do not match
+  // Segments with nothing to check against: those of a record of version 1
+  // or without a record, the live one, one recovery finished, one the
+  // recorder could not read back. Never counted as good.
+  std::vector<std::int32_t> unchecked;
+  std::int32_t removed = 0;    // left out: retention removed them
+  // The first bad segment: its counter (-1 when none), path and where its
+  // bytes start in the recording's stream. The record holds one CRC a
+  // segment, so the bad bytes are somewhere in [badStart, badStart +
+  // badLength).
+  std::int32_t badCounter = -1;
+  std::string badPath;
+  std::int64_t badStart = 0;
+  std::int64_t badLength = 0;
+};
+
 struct OpenOptions {
   // Segments that retention removed on purpose: false, Open refuses them
   // (kMissingSegment, naming the segment and its bytes); true, they are
@@ -98,6 +117,15 @@ class MMF_API Reader {
   // every committed byte read, or Stop, or a recorder that died without
   // closing (-1, kBusy is not it: kIoError with a message saying so).
   std::int64_t Read(void* buffer, std::int64_t size);
+
+  // After Open: reads every listed segment's bytes (the recording's, up to
+  // its length) and compares their CRC-32C with the one the record holds.
+  // kOk when every checked segment matches (report->unchecked may still
+  // name some); kBadChecksum, with the first bad segment named in the
+  // report and LastError, when one does not; kIoError when a segment cannot
+  // be read; kNotOpen without a successful Open (or while following). The
+  // stream position is left as it was.
+  Result Verify(VerifyReport* report);
 
   // Ends a Follow wait from another thread or a signal handler: the
   // current or next Read returns what it has, then 0.

@@ -1,0 +1,381 @@
+// A recording that checks itself: the CRC-32C of each finished segment in
+// the record, Reader::Verify and the C interface's mmf_reader_verify over
+// it, what is unchecked (the live segment, a recovered one, a record of
+// version 1) never taken as good, and a version-1 recording made by the
+// earlier recorder (kept under data/version1) read, listed, followed,
+// recovered and retired as before.
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <algorithm>
+#include <thread>
+
+#include "MemMappedFileIO/RecordingReader.h"
+#include "MemMappedFileIO/common/Crc32c.h"
+#include "MemMappedFileIO/mmf_recording.h"
+#include "RecordingTestSupport.h"
+
+namespace {
+
+using namespace recording_test;
+using MemMappedFileIO::common::Crc32c;
+using MemMappedFileIO::common::Crc32cPortable;
+using mmf_test::Pattern;
+using rec::Names;
+using rec::Reader;
+using rec::Recorder;
+using rec::Result;
+using Bytes = std::vector<unsigned char>;
+namespace fs = std::filesystem;
+
+constexpr std::size_t kTableAt = 4096;
+constexpr std::size_t kEntry = 16;  // a version-2 table entry
+
+// Known values (RFC 3720's test vectors and the usual check string), and
+// the instruction against the fallback across lengths and alignments that
+// cross the three-stream rounds.
+TEST(Crc32cTest, MatchesKnownValuesAndTheFallback) {
+  const char* check = "123456789";
+  EXPECT_EQ(Crc32c(0, check, 9), 0xe3069283u);
+  EXPECT_EQ(Crc32cPortable(0, check, 9), 0xe3069283u);
+  const Bytes zeros(32, 0);
+  const Bytes ones(32, 0xff);
+  EXPECT_EQ(Crc32c(0, zeros.data(), zeros.size()), 0x8a9136aau);
+  EXPECT_EQ(Crc32c(0, ones.data(), ones.size()), 0x62a8ab43u);
+  EXPECT_EQ(Crc32c(0, nullptr, 0), 0u);
+  const Bytes data = Pattern(5 * 12288 + 100, 7);
+  for (const std::size_t offset : {0, 1, 3, 7}) {
+    for (const std::size_t n : {0, 1, 7, 8, 9, 4095, 12287, 12288, 12289, 3 * 12288 + 13}) {
+      EXPECT_EQ(Crc32c(0, data.data() + offset, n), Crc32cPortable(0, data.data() + offset, n))
+          << offset << " " << n;
+    }
+  }
+  // In pieces, as one.
+  const std::uint32_t whole = Crc32c(0, data.data(), data.size());
+  EXPECT_EQ(Crc32c(Crc32c(0, data.data(), 12345), data.data() + 12345, data.size() - 12345),
+            whole);
+}
+
+class ChecksumTest : public mmf_test::TempDirTest {
+ protected:
+  static void Append(Recorder* r, const Bytes& data) {
+    for (std::size_t at = 0; at < data.size(); at += kG / 2) {
+      ASSERT_EQ(r->Append(data.data() + at, std::min<std::size_t>(kG / 2, data.size() - at)), 0);
+    }
+  }
+
+  Names N(const std::string& stem = "run") const { return Names{Path(stem), "dat", false}; }
+
+  // Records `data` in appends of half a granule (a segment each) and closes.
+  void RecordAll(const Names& names, const Bytes& data, bool checksums = true) {
+    Recorder r;
+    rec::RecorderOptions options = Options(kG, kG);
+    options.checksums = checksums;
+    ASSERT_EQ(r.Open(names, options), Result::kOk) << r.LastError().message;
+    Append(&r, data);
+    ASSERT_EQ(r.Close(), Result::kOk) << r.LastError().message;
+  }
+
+  // The finished segments' CRCs come from the recorder's checksum thread:
+  // waits for them in the record. False when the live segment has one.
+  static bool AllButTheLastChecksummed(const Names& names) {
+    for (;;) {
+      rec::RecordInfo info;
+      if (rec::ReadRecord(names, &info) != Result::kOk || info.segmentChecksums.empty() ||
+          info.segmentChecksums.back() != rec::kNoChecksum) {
+        return false;
+      }
+      if (std::count(info.segmentChecksums.begin(), info.segmentChecksums.end(),
+                     rec::kNoChecksum) == 1) {
+        return true;
+      }
+      std::this_thread::yield();
+    }
+  }
+
+  static Result Verify(const Names& names, rec::VerifyReport* report, std::string* message) {
+    Reader reader;
+    rec::OpenOptions options;
+    options.skipRemoved = true;
+    if (Result r = reader.Open(names, options); r != Result::kOk) {
+      *message = reader.LastError().message;
+      return r;
+    }
+    const Result r = reader.Verify(report);
+    *message = reader.LastError().message;
+    return r;
+  }
+
+  static void Flip(const std::string& path, std::int64_t at) {
+    Bytes bytes = mmf_test::ReadFile(path);
+    bytes[static_cast<std::size_t>(at)] ^= 0x40;
+    std::error_code ec;
+    fs::remove(path, ec);
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+  }
+};
+
+// Every finished segment of a closed recording is checked; one flipped bit
+// names that segment and where its bytes start in the stream, and the
+// segments after it are still checked. The stream itself still reads.
+TEST_F(ChecksumTest, AClosedRecordingChecksEverySegmentAndNamesTheFirstBadOne) {
+  const Names names = N();
+  const Bytes data = Pattern(static_cast<std::size_t>(2 * kG + 1234), 3);
+  RecordAll(names, data);
+  rec::VerifyReport report;
+  std::string message;
+  ASSERT_EQ(Verify(names, &report, &message), Result::kOk) << message;
+  EXPECT_EQ(report.checked, 5);
+  EXPECT_TRUE(report.unchecked.empty());
+  EXPECT_EQ(report.badCounter, -1);
+
+  Flip(rec::SegmentPath(names, 4), 1000);  // the last, closed segment
+  Flip(rec::SegmentPath(names, 1), 5);
+  ASSERT_EQ(Verify(names, &report, &message), Result::kBadChecksum);
+  EXPECT_EQ(report.checked, 5);
+  EXPECT_EQ(report.bad, 2);
+  EXPECT_EQ(report.badCounter, 1);
+  EXPECT_EQ(report.badPath, rec::SegmentPath(names, 1));
+  EXPECT_EQ(report.badStart, kG / 2);
+  EXPECT_EQ(report.badLength, kG / 2);
+  EXPECT_NE(message.find("run1.dat"), std::string::npos) << message;
+  EXPECT_NE(message.find("bytes 32768 to 65536"), std::string::npos) << message;
+  Reader reader;
+  ASSERT_EQ(reader.Open(names), Result::kOk) << reader.LastError().message;
+
+  // Copies of the segments with the record beside them check the same.
+  fs::create_directory(dir() / "copy");
+  for (const auto& e : fs::directory_iterator(dir())) {
+    if (e.is_regular_file()) fs::copy_file(e.path(), dir() / "copy" / e.path().filename());
+  }
+  const Names copy{Path("copy/run"), "dat", false};
+  ASSERT_EQ(Verify(copy, &report, &message), Result::kBadChecksum);
+  EXPECT_EQ(report.badPath, rec::SegmentPath(copy, 1));
+}
+
+// What has no checksum is reported as unchecked, never as good: the live
+// segment of a recording being written, the last segment once recovery
+// finished it, and every segment of a recorder told to keep none.
+TEST_F(ChecksumTest, WhatHasNoChecksumIsUnchecked) {
+  const Names names = N();
+  const Bytes data = Pattern(static_cast<std::size_t>(2 * kG + 10), 5);
+  {
+    Recorder r;
+    ASSERT_EQ(r.Open(names, Options(kG, kG)), Result::kOk);
+    Append(&r, data);
+    ASSERT_TRUE(AllButTheLastChecksummed(names));
+    rec::VerifyReport report;
+    std::string message;
+    ASSERT_EQ(Verify(names, &report, &message), Result::kOk) << message;
+    EXPECT_EQ(report.checked, 4);
+    EXPECT_EQ(report.unchecked, std::vector<std::int32_t>{4});
+    // Once finished, it is checked.
+    ASSERT_EQ(r.Rotate(), Result::kOk);
+    ASSERT_EQ(r.Close(), Result::kOk);
+    rec::VerifyReport after;
+    ASSERT_EQ(Verify(names, &after, &message), Result::kOk) << message;
+    EXPECT_EQ(after.checked, 6);  // and the empty last one
+  }
+  const Names plain = N("plain");
+  RecordAll(plain, data, false);
+  rec::VerifyReport report;
+  std::string message;
+  ASSERT_EQ(Verify(plain, &report, &message), Result::kOk) << message;
+  EXPECT_EQ(report.checked, 0);
+  EXPECT_EQ(report.unchecked, (std::vector<std::int32_t>{0, 1, 2, 3, 4}));
+
+  // A recorder killed with bytes in its last segment (once the CRCs of the
+  // finished ones were in): recovery trims it and leaves it unchecked; the
+  // finished ones keep their checksums. (Killed before the checksum thread
+  // got to them, they would be unchecked too.)
+  const Names killed = N("killed");
+  const mmf_test::ChildResult child = mmf_test::RunInChild([&] {
+    Recorder r;
+    if (r.Open(killed, Options(kG, kG)) != Result::kOk) return 2;
+    for (std::size_t at = 0; at < data.size(); at += kG / 2) {
+      if (r.Append(data.data() + at, std::min<std::size_t>(kG / 2, data.size() - at)) != 0) {
+        return 3;
+      }
+    }
+    if (!AllButTheLastChecksummed(killed)) return 4;
+    ::_exit(0);
+  });
+  ASSERT_TRUE(child.exited && child.exitCode == 0) << child.exitCode;
+  rec::RecoveryReport recovered;
+  ASSERT_EQ(rec::Recover(killed, &recovered), Result::kOk) << recovered.summary;
+  ASSERT_EQ(Verify(killed, &report, &message), Result::kOk) << message;
+  EXPECT_EQ(report.checked, 4);
+  EXPECT_EQ(report.unchecked, std::vector<std::int32_t>{4});
+}
+
+// The record's new field is untrusted as the rest: a CRC beside a removed
+// or unknown length, flags beyond the one bit, a forged CRC; each gives a
+// clear result and Open goes on as before.
+struct FieldCase {
+  const char* name;
+  std::function<void(Bytes*)> craft;
+  Result verify;
+  std::int32_t checked;
+};
+
+void PrintTo(const FieldCase& c, std::ostream* os) { *os << c.name; }
+
+class ChecksumFieldTest : public ChecksumTest, public ::testing::WithParamInterface<FieldCase> {};
+
+template <typename T>
+void Put(Bytes* b, std::size_t at, T value) {
+  std::memcpy(b->data() + at, &value, sizeof value);
+}
+
+TEST_P(ChecksumFieldTest, EndsInAClearResult) {
+  const FieldCase& c = GetParam();
+  const Names names = N();
+  RecordAll(names, Pattern(static_cast<std::size_t>(3 * kG), 9));
+  Bytes record = mmf_test::ReadFile(rec::RecordPath(names));
+  ASSERT_EQ(record.size(), kTableAt + 6 * kEntry);
+  c.craft(&record);
+  fs::remove(rec::RecordPath(names));
+  WriteFile("run.dat.mmfrec", record);
+  const mmf_test::ChildResult child = mmf_test::RunInChild([&] {
+    rec::VerifyReport report;
+    std::string message;
+    const Result r = Verify(names, &report, &message);
+    return r == c.verify && report.checked == c.checked ? 0 : 10 + static_cast<int>(r);
+  });
+  ASSERT_TRUE(child.exited) << "killed by signal " << child.signal;
+  EXPECT_EQ(child.exitCode, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Field, ChecksumFieldTest,
+    ::testing::Values(
+        FieldCase{"AsWritten", [](Bytes*) {}, Result::kOk, 6},
+        FieldCase{"CrcForged", [](Bytes* b) { Put<std::uint32_t>(b, kTableAt + kEntry + 8, 1); },
+                  Result::kBadChecksum, 6},
+        FieldCase{"FlagCleared",
+                  [](Bytes* b) { Put<std::uint32_t>(b, kTableAt + kEntry + 12, 0); },
+                  Result::kOk, 5},
+        FieldCase{"FlagsAllSet",
+                  [](Bytes* b) { Put<std::uint32_t>(b, kTableAt + 12, 0xffffffffu); },
+                  Result::kOk, 6},
+        FieldCase{"OnAnUnknownLength",
+                  [](Bytes* b) { Put<std::int64_t>(b, kTableAt + kEntry, -1); }, Result::kOk, 5},
+        FieldCase{"OnARemovedSegment",
+                  [](Bytes* b) { Put<std::int64_t>(b, kTableAt + kEntry, -2 - kG / 2); },
+                  Result::kOk, 5},
+        // The table cut inside the last entry: its length is there, its
+        // CRC is not; that entry is not whole, so it counts as not written.
+        FieldCase{"EntryCutAfterTheLength", [](Bytes* b) { b->resize(kTableAt + 5 * kEntry + 8); },
+                  Result::kOk, 5}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// The C interface's verify: the same answers, with their codes.
+TEST_F(ChecksumTest, TheCInterfaceVerifies) {
+  const Names names = N();
+  RecordAll(names, Pattern(static_cast<std::size_t>(2 * kG + 7), 11));
+  mmf_reader* reader = mmf_reader_create();
+  ASSERT_NE(reader, nullptr);
+  std::int32_t checked = -1, unchecked = -1, bad = 0;
+  std::int64_t start = -1;
+  EXPECT_EQ(mmf_reader_verify(reader, &checked, &unchecked, &bad, &start), MMF_NOT_OPEN);
+  ASSERT_EQ(mmf_reader_open(reader, names.stem.c_str(), "dat", 0), MMF_OK);
+  EXPECT_EQ(mmf_reader_verify(reader, &checked, &unchecked, &bad, &start), MMF_OK);
+  EXPECT_EQ(checked, 5);
+  EXPECT_EQ(unchecked, 0);
+  EXPECT_EQ(bad, -1);
+  Flip(rec::SegmentPath(names, 2), 3);
+  EXPECT_EQ(mmf_reader_verify(reader, &checked, nullptr, &bad, &start), MMF_BAD_CHECKSUM);
+  EXPECT_EQ(bad, 2);
+  EXPECT_EQ(start, kG);
+  EXPECT_EQ(mmf_reader_last_error(reader), MMF_BAD_CHECKSUM);
+  EXPECT_EQ(mmf_reader_verify(nullptr, nullptr, nullptr, nullptr, nullptr), MMF_NULL_ARGUMENT);
+  mmf_reader_destroy(reader);
+}
+
+// ---- a recording of format version 1 --------------------------------------
+
+// What the earlier recorder wrote: 300000 bytes, byte i being (131 i) mod
+// 251, in segments of 131072, 131072 and 37856 bytes, closed.
+Bytes Version1Data() {
+  Bytes data(300000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 131 % 251);
+  return data;
+}
+
+class Version1Test : public ChecksumTest {
+ protected:
+  void SetUp() override {
+    ChecksumTest::SetUp();
+    for (const char* name : {"run.dat", "run1.dat", "run2.dat", "run.dat.mmfrec"}) {
+      fs::copy_file(fs::path(MMF_VERSION1_FIXTURE) / name, dir() / name);
+    }
+  }
+  static std::int64_t Drain(Reader* reader, Bytes* out) {
+    Bytes buffer(1 << 16);
+    for (;;) {
+      const std::int64_t n = reader->Read(buffer.data(), static_cast<std::int64_t>(buffer.size()));
+      if (n <= 0) return n;
+      out->insert(out->end(), buffer.begin(), buffer.begin() + n);
+    }
+  }
+};
+
+TEST_F(Version1Test, ReadsListsFollowsAndIsUnchecked) {
+  const Names names = N();
+  rec::RecordInfo info;
+  ASSERT_EQ(rec::ReadRecord(names, &info), Result::kOk);
+  EXPECT_EQ(info.version, 1u);
+  EXPECT_EQ(info.state, rec::RecordState::kClosed);
+  EXPECT_EQ(info.counter, 2);
+  EXPECT_EQ(info.segmentLengths, (std::vector<std::int64_t>{131072, 131072}));
+  Reader reader;
+  ASSERT_EQ(reader.Open(names), Result::kOk) << reader.LastError().message;
+  ASSERT_EQ(reader.Segments().size(), 3u);
+  EXPECT_EQ(reader.Segments()[2].length, 37856);
+  Bytes read;
+  ASSERT_EQ(Drain(&reader, &read), 0) << reader.LastError().message;
+  EXPECT_EQ(read, Version1Data());
+  rec::VerifyReport report;
+  ASSERT_EQ(reader.Verify(&report), Result::kOk);
+  EXPECT_EQ(report.checked, 0);
+  EXPECT_EQ(report.unchecked, (std::vector<std::int32_t>{0, 1, 2}));
+  Reader follower;
+  ASSERT_EQ(follower.Follow(names), Result::kOk) << follower.LastError().message;
+  Bytes followed;
+  ASSERT_EQ(Drain(&follower, &followed), 0) << follower.LastError().message;
+  EXPECT_EQ(followed, Version1Data());
+}
+
+// A version-1 recording whose recorder died (its state set back to live,
+// a zero tail past the commit, as a crash leaves it) is recovered, and
+// retention can retire one of its segments: its 8-byte entries are written
+// where they are.
+TEST_F(Version1Test, RecoversAndRetires) {
+  const Names names = N();
+  Bytes record = mmf_test::ReadFile(rec::RecordPath(names));
+  for (const std::size_t slot : {128u, 192u}) Put<std::uint32_t>(&record, slot + 32, 1);
+  fs::remove(rec::RecordPath(names));
+  WriteFile("run.dat.mmfrec", record);
+  fs::resize_file(rec::SegmentPath(names, 2), kG);
+  rec::RecoveryReport recovered;
+  rec::Error error;
+  ASSERT_EQ(rec::Recover(names, &recovered, &error), Result::kOk) << error.message;
+  EXPECT_EQ(recovered.bytesCut, kG - 37856) << recovered.summary;
+  EXPECT_EQ(mmf_test::FileLength(rec::SegmentPath(names, 2)), 37856);
+  ASSERT_EQ(rec::RetireSegment(names, 0, &error), Result::kOk) << error.message;
+  Reader reader;
+  rec::OpenOptions skip;
+  skip.skipRemoved = true;
+  ASSERT_EQ(reader.Open(names, skip), Result::kOk) << reader.LastError().message;
+  ASSERT_TRUE(reader.Segments()[0].removed);
+  Bytes read;
+  ASSERT_EQ(Drain(&reader, &read), 0) << reader.LastError().message;
+  const Bytes all = Version1Data();
+  EXPECT_EQ(read, Bytes(all.begin() + 131072, all.end()));
+  EXPECT_EQ(mmf_test::FileLength(rec::RecordPath(names)), 4096 + 3 * 8);
+}
+
+}  // namespace
