@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -269,6 +269,22 @@ core::Status WriteSegmentLength(const RecordFile& record, std::int32_t counter,
                                 std::int64_t length) {
   if (counter < 0) return core::Status::Failed(core::Syscall::kPwrite, EINVAL, record.file.path());
   const std::int64_t at = record.tableOffset + record.entrySize * counter;
+  // Entries between the table's end and this one were never written (a
+  // table write that failed, a table cut short): they are marked unknown,
+  // never left as zero lengths, which would read as empty segments.
+  std::int64_t size = 0;
+  if (core::Status s = record.file.Length(&size); !s.ok()) return s;
+  for (std::int64_t k = size > record.tableOffset ? (size - record.tableOffset) / record.entrySize
+                                                  : 0;
+       k < counter; ++k) {
+    unsigned char gap[16] = {};
+    std::memcpy(gap, &kUnknownLength, sizeof kUnknownLength);
+    if (core::Status s = record.file.WriteAt(gap, static_cast<std::size_t>(record.entrySize),
+                                             record.tableOffset + record.entrySize * k);
+        !s.ok()) {
+      return s;
+    }
+  }
   if (record.entrySize == 8) return record.file.WriteAt(&length, sizeof length, at);
   // The CRC part is kept (not written at all where the entry is whole in
   // the file already); an entry new to the file is written whole, with no
@@ -289,7 +305,8 @@ core::Status WriteSegmentChecksum(const RecordFile& record, std::int32_t counter
   unsigned char part[8];
   std::memcpy(part, &crc, 4);
   std::memcpy(part + 4, &kEntryChecksummed, 4);
-  return record.file.WriteAt(part, sizeof part, record.tableOffset + record.entrySize * counter + 8);
+  return record.file.WriteAt(part, sizeof part,
+                             record.tableOffset + record.entrySize * counter + 8);
 }
 
 core::Status ReadTable(const RecordFile& record, std::int32_t count,
@@ -319,8 +336,7 @@ core::Status ReadTable(const RecordFile& record, std::int32_t count,
   return {};
 }
 
-core::Status ReadSegmentEntry(const RecordFile& record, std::int32_t counter,
-                              std::int64_t* entry) {
+core::Status ReadSegmentEntry(const RecordFile& record, std::int32_t counter, std::int64_t* entry) {
   *entry = kUnknownLength;
   if (counter < 0) return {};
   std::int64_t value = kUnknownLength;
@@ -342,8 +358,7 @@ std::int64_t TableEntries(const RecordFile& record) {
 
 core::Status ChecksumFile(const std::string& path, std::int64_t length, std::uint32_t* crc) {
   core::File file;
-  if (core::Status s = core::File::Open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, &file);
-      !s.ok()) {
+  if (core::Status s = core::File::Open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, &file); !s.ok()) {
     return s;
   }
   return ChecksumFile(file, length, crc);
