@@ -11,6 +11,19 @@
 #include <iterator>
 #include <random>
 
+namespace {
+
+// Set in a child that RunInChild forked.
+bool g_forkedChild = false;
+
+}  // namespace
+
+// The leak checker's switch, read at exit. A forked child has only the
+// forking thread: what the parent's other threads (a recorder's flusher
+// or checksum thread) held on their stacks is reachable from nowhere in the
+// child, so its exit check would report that memory as lost.
+extern "C" int __lsan_is_turned_off() { return g_forkedChild ? 1 : 0; }
+
 namespace mmf_test {
 
 void TempDirTest::SetUp() {
@@ -81,6 +94,7 @@ ChildResult RunInChild(const std::function<int()>& body) {
   const pid_t pid = ::fork();
   if (pid < 0) return result;
   if (pid == 0) {
+    g_forkedChild = true;
     int code = 1;
     try {
       code = body();
