@@ -188,7 +188,7 @@ MMF_API void mmf_reader_resume(mmf_reader* reader);
  * MMF_IO_ERROR when a segment cannot be read; MMF_NOT_OPEN without an open
  * (or while following). *checked counts the segments compared, *unchecked
  * those with no checksum (a version 1 record, the live segment, one
- * recovery finished), never taken as good. Any out pointer may be NULL. */
+ * recovery found missing or of another length), never taken as good. Any out pointer may be NULL. */
 MMF_API int mmf_reader_verify(mmf_reader* reader, int32_t* checked, int32_t* unchecked,
                               int32_t* bad_counter, int64_t* bad_start);
 
