@@ -38,8 +38,9 @@ namespace MemMappedFileIO
     {
         /// <summary>
         /// Recovers a recording whose recorder died (a crash, <c>kill -9</c>):
-        /// trims its last segment to the committed bytes and marks the record
-        /// closed. Doing it again does nothing more. A recording without a
+        /// trims its last segment to the committed bytes, writes the CRC-32C of
+        /// each finished segment the record holds without one (over its bytes
+        /// as found) and marks the record closed. Doing it again does nothing more. A recording without a
         /// record is left as it is (<see cref="RecoveryResult.HadRecord"/> false).
         /// </summary>
         /// <exception cref="RecordingException">A live recorder or writer holds it (<see cref="RecordingError.Busy"/>), or the record or a segment is damaged or cannot be changed.</exception>

@@ -237,7 +237,7 @@ namespace MemMappedFileIO
                 if (result != NativeMethods.Ok && result != NativeMethods.BadChecksum) throw Failure(reader, result);
                 if (result == NativeMethods.Ok)
                 {
-                    string summary = $"{checkedCount} segments checked" +
+                    string summary = $"{checkedCount} segment{(checkedCount == 1 ? "" : "s")} checked" +
                                      (uncheckedCount > 0 ? $", {uncheckedCount} unchecked" : "");
                     return new VerificationResult(checkedCount, uncheckedCount, null, 0, 0, summary);
                 }

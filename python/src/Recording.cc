@@ -254,7 +254,8 @@ class Reader {
 
 // One line for people, as mmfcat --verify says it.
 std::string VerifySummary(const rec::VerifyReport& r) {
-  std::string line = std::to_string(r.checked) + " segments checked";
+  std::string line =
+      std::to_string(r.checked) + (r.checked == 1 ? " segment checked" : " segments checked");
   if (r.bad > 0) {
     line += ", " + std::to_string(r.bad) + " bad: the first " + r.badPath + " (bytes " +
             std::to_string(r.badStart) + " to " + std::to_string(r.badStart + r.badLength) +
@@ -303,7 +304,9 @@ constexpr const char* kRecoverDoc =
 
 Recovers a recording whose recorder died (kill -9, a crash): trims the last
 segment to the committed bytes, removes a next segment begun by a rollover
-the crash interrupted, and marks the record closed. Changes no committed
+the crash interrupted, writes the CRC-32C of each finished segment the
+record holds without one (over its bytes as found, for verify()) and marks
+the record closed. Changes no committed
 byte; running it again does nothing (report.was_closed). Raises
 FileNotFoundError when there is no record (the end of the data is then
 unknown and nothing is trimmed), OSError(EBUSY) while a recorder or writer

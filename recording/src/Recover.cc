@@ -307,14 +307,15 @@ Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
     report.summary += "; removed " + report.removedSegment + " (" +
                       std::to_string(report.removedBytes) + " bytes, begun by a rollover)";
   }
+  const auto segments = [](std::int32_t n) {
+    return std::to_string(n) + (n == 1 ? " segment" : " segments");
+  };
   if (report.checksummed > 0) {
-    report.summary += "; CRC-32C of " + std::to_string(report.checksummed) +
-                      " segments computed as found";
+    report.summary += "; CRC-32C of " + segments(report.checksummed) + " computed as found";
   }
   if (report.leftUnchecked > 0) {
-    report.summary += "; " + std::to_string(report.leftUnchecked) +
-                      " segments left unchecked (missing, of another length or not the "
-                      "recording's own)";
+    report.summary += "; " + segments(report.leftUnchecked) +
+                      " left unchecked (missing, of another length or not the recording's own)";
   }
   if (report.systemRestarted) {
     report.summary +=
