@@ -298,6 +298,14 @@ INSTANTIATE_TEST_SUITE_P(
                 fs::create_symlink(path + ".elsewhere", path);
               },
               false, true, Result::kOk, -1},
+        // run2.dat is also segment 0 of the recording "run2" when a record
+        // of that name claims it.
+        Found{"ClaimedByAnotherRecording",
+              [](RecoverChecksumTest* f, const Names& n) {
+                f->DropSecondCrc(n);
+                fs::copy_file(rec::RecordPath(n), n.stem + "2.dat.mmfrec");
+              },
+              false, true, Result::kOk, -1},
         Found{"AHardLink",
               [](RecoverChecksumTest* f, const Names& n) {
                 f->DropSecondCrc(n);
