@@ -29,7 +29,9 @@ using Bytes = std::vector<unsigned char>;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kTableAt = 4096;
-constexpr std::size_t kEntry = 16;  // a version-2 table entry
+// A table entry of format version 3 with one time point (segments of one
+// growth step).
+constexpr std::size_t kEntry = 64;
 
 // Known values (RFC 3720's test vectors and the usual check string), and
 // the instruction against the fallback across lengths and alignments that
