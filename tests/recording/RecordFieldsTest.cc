@@ -3,10 +3,15 @@
 // hook state word noted by the hook runner, and the times the recorder
 // writes as segments receive their bytes (the first and last byte's, and
 // the sparse points in between).
+#include <time.h>
+
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "MemMappedFileIO/RecordingReader.h"
+#include "MemMappedFileIO/platform/Testing.h"
 #include "RecordingTestSupport.h"
 
 namespace {
@@ -17,8 +22,10 @@ using rec::HookMode;
 using rec::Names;
 using rec::Recorder;
 using rec::Result;
+using rec::TimePoint;
 using Bytes = std::vector<unsigned char>;
 namespace fs = std::filesystem;
+namespace seam = MemMappedFileIO::platform::testing;
 
 class RecordFieldsTest : public mmf_test::TempDirTest {
  protected:
@@ -122,6 +129,156 @@ TEST_F(RecordFieldsTest, TheHookStateGoesIntoItsSegmentsEntryOnly) {
   EXPECT_EQ(rec::SetSegmentHookState(v2, 0, rec::kHookDone, &error), Result::kBadRecord);
   EXPECT_EQ(mmf_test::ReadFile(rec::RecordPath(v2)), before);
   EXPECT_EQ(Info(v2).segmentHookStates, (std::vector<std::uint32_t>{0, 0, 0}));
+}
+
+// ---- the times --------------------------------------------------------------
+
+constexpr std::int64_t kSecond = 1000000000;
+constexpr std::int64_t kStart = 1767225600 * kSecond;  // 2026-01-01
+
+// The wall clock the recorder reads, set by the test; the reads of other
+// threads than the test's counted.
+std::atomic<std::int64_t> g_clock{kStart};
+std::atomic<std::uint64_t> g_otherClockReads{0};
+std::thread::id g_testThread;
+
+int TestClock(clockid_t, timespec* time) {
+  const std::int64_t now = g_clock.load();
+  time->tv_sec = static_cast<time_t>(now / kSecond);
+  time->tv_nsec = static_cast<long>(now % kSecond);
+  if (std::this_thread::get_id() != g_testThread) g_otherClockReads.fetch_add(1);
+  return 0;
+}
+
+class TimesTest : public RecordFieldsTest {
+ protected:
+  void SetUp() override {
+    RecordFieldsTest::SetUp();
+    g_clock = kStart;
+    g_testThread = std::this_thread::get_id();
+    seam::Syscalls().clock_gettime = TestClock;
+  }
+
+  static rec::RecorderOptions Segments(std::int64_t steps, bool checksums) {
+    rec::RecorderOptions o = Options(steps * kG, kG);
+    o.checksums = checksums;
+    return o;
+  }
+
+  // Appends `bytes` at `time`.
+  static void AppendAt(Recorder* r, std::int64_t time, std::int64_t bytes) {
+    g_clock = time;
+    const Bytes data = Pattern(static_cast<std::size_t>(bytes), static_cast<unsigned>(time));
+    ASSERT_EQ(r->Append(data.data(), bytes), 0);
+  }
+
+  seam::ScopedSeam seam_;
+};
+
+// A point marks a growth step once a second passed since the last one,
+// every step while a segment has more points than steps, else every k-th
+// step; the first is (first-byte time, 0). Appends of one step each, the
+// clock moving on by `tick` before each.
+struct PointsCase {
+  const char* name;
+  std::int64_t steps;  // steps in a segment, all appended
+  std::int64_t tick;
+  std::uint32_t timePoints;            // P of the record
+  std::vector<std::int64_t> atSteps;   // the points, in steps from the start
+};
+
+void PrintTo(const PointsCase& c, std::ostream* os) { *os << c.name; }
+
+class PointsTest : public TimesTest, public ::testing::WithParamInterface<PointsCase> {};
+
+TEST_P(PointsTest, MarkTheGrowthStepsASecondApartAtMost) {
+  const PointsCase& c = GetParam();
+  const Names names = N();
+  Recorder r;
+  ASSERT_EQ(r.Open(names, Segments(c.steps, false)), Result::kOk) << r.LastError().message;
+  for (std::int64_t i = 1; i <= c.steps; ++i) AppendAt(&r, kStart + i * c.tick, kG);
+  const std::int64_t closedAt = kStart + (c.steps + 1) * c.tick;
+  g_clock = closedAt;
+  ASSERT_EQ(r.Close(), Result::kOk) << r.LastError().message;
+  const rec::RecordInfo info = Info(names);
+  EXPECT_EQ(info.timePointsPerSegment, c.timePoints);
+  std::vector<TimePoint> expected;
+  for (const std::int64_t step : c.atSteps) {
+    // The append that began at that step wrote it.
+    expected.push_back(TimePoint{kStart + (step + 1) * c.tick, step * kG});
+  }
+  ASSERT_EQ(info.segmentTimePoints.size(), 1u);
+  EXPECT_EQ(info.segmentTimePoints[0], expected);
+  EXPECT_EQ(info.segmentFirstTimes[0], kStart + c.tick);
+  EXPECT_GE(info.segmentLastTimes[0], kStart + c.steps * c.tick);
+  EXPECT_LE(info.segmentLastTimes[0], closedAt);
+}
+
+std::vector<std::int64_t> EveryOther(std::int64_t below) {
+  std::vector<std::int64_t> steps;
+  for (std::int64_t s = 0; s < below; s += 2) steps.push_back(s);
+  return steps;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Times, PointsTest,
+    ::testing::Values(PointsCase{"EveryStep", 4, 2 * kSecond, 4, {0, 1, 2, 3}},
+                      PointsCase{"ASecondApart", 4, kSecond, 4, {0, 1, 2, 3}},
+                      PointsCase{"NotWithinASecond", 6, 4 * kSecond / 10, 6, {0, 3}},
+                      PointsCase{"OneStepOnePoint", 1, kSecond, 1, {0}},
+                      PointsCase{"EveryOtherStepPastTheLimit", 100, 2 * kSecond, 64,
+                                 EveryOther(100)}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// A segment's last byte: the time of the append that wrote it, exact when
+// the recorder read the clock at that append (its first byte, a point, a
+// step it checked), else the checksum thread's first look at the total it
+// made, else (no checksum thread) the time the segment was finished: the
+// append that rolled over, Rotate or Close. The writer puts an append into
+// one segment: a rollover comes with the append after the one that filled
+// the segment.
+TEST_F(TimesTest, TheLastByteTimeIsTheLastAppendsAsNearlyAsKnown) {
+  const Names names = N();
+  const auto at = [](std::int64_t seconds) { return kStart + seconds * kSecond; };
+  // Segments of two steps of two granules: the writer moves on once less
+  // than a granule is left.
+  rec::RecorderOptions options = Options(4 * kG, 2 * kG);
+  options.checksums = false;
+  Recorder r;
+  ASSERT_EQ(r.Open(names, options), Result::kOk);
+  AppendAt(&r, at(1), 4 * kG);  // segment 0, full; read at its first byte
+  AppendAt(&r, at(2), 10);      // segment 1
+  AppendAt(&r, at(3), 2 * kG);  // read at the step: its second and last point
+  AppendAt(&r, at(4), kG);      // no read; less than a granule left
+  AppendAt(&r, at(5), 10);      // segment 2
+  AppendAt(&r, at(6), 10);      // no read
+  g_clock = at(7);
+  ASSERT_EQ(r.Rotate(), Result::kOk);
+  AppendAt(&r, at(8), 10);  // segment 3
+  g_clock = at(9);
+  ASSERT_EQ(r.Close(), Result::kOk) << r.LastError().message;
+  const rec::RecordInfo info = Info(names);
+  EXPECT_EQ(info.segmentFirstTimes, (std::vector<std::int64_t>{at(1), at(2), at(5), at(8)}));
+  EXPECT_EQ(info.segmentLastTimes, (std::vector<std::int64_t>{at(1), at(5), at(7), at(8)}));
+  EXPECT_EQ(info.segmentTimePoints[1], (std::vector<TimePoint>{{at(2), 0}, {at(3), 10}}));
+
+  // The checksum thread reads the clock when it sees the total change:
+  // once at its start, then at each append here.
+  const Names sampled = N("sampled");
+  const auto looked = [](std::uint64_t n) {
+    while (g_otherClockReads.load() < n) std::this_thread::yield();
+  };
+  g_otherClockReads = 0;
+  options.checksums = true;
+  ASSERT_EQ(r.Open(sampled, options), Result::kOk);
+  looked(1);
+  AppendAt(&r, at(20), 10);  // read at its first byte
+  looked(2);
+  AppendAt(&r, at(21), 10);  // no read but the checksum thread's
+  looked(3);
+  g_clock = at(22);
+  ASSERT_EQ(r.Close(), Result::kOk) << r.LastError().message;
+  EXPECT_EQ(Info(sampled).segmentLastTimes, std::vector<std::int64_t>{at(21)});
 }
 
 }  // namespace
