@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "MemMappedFileIO/RecordingReader.h"
@@ -117,8 +118,7 @@ TEST_F(RecordFieldsTest, TheHookStateGoesIntoItsSegmentsEntryOnly) {
   EXPECT_EQ(report.checked, 2);
 
   EXPECT_EQ(rec::SetSegmentHookState(names, 2, rec::kHookDone, &error), Result::kInvalidArgument);
-  EXPECT_EQ(rec::SetSegmentHookState(names, -1, rec::kHookDone, &error),
-            Result::kInvalidArgument);
+  EXPECT_EQ(rec::SetSegmentHookState(names, -1, rec::kHookDone, &error), Result::kInvalidArgument);
   EXPECT_EQ(rec::SetSegmentHookState(N("none"), 0, rec::kHookDone, &error), Result::kNoRecord);
   fs::create_directory(dir() / "v2");
   for (const char* name : {"run.dat", "run1.dat", "run2.dat", "run.dat.mmfrec"}) {
@@ -183,8 +183,8 @@ struct PointsCase {
   const char* name;
   std::int64_t steps;  // steps in a segment, all appended
   std::int64_t tick;
-  std::uint32_t timePoints;            // P of the record
-  std::vector<std::int64_t> atSteps;   // the points, in steps from the start
+  std::uint32_t timePoints;           // P of the record
+  std::vector<std::int64_t> atSteps;  // the points, in steps from the start
 };
 
 void PrintTo(const PointsCase& c, std::ostream* os) { *os << c.name; }
@@ -220,15 +220,15 @@ std::vector<std::int64_t> EveryOther(std::int64_t below) {
   return steps;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Times, PointsTest,
-    ::testing::Values(PointsCase{"EveryStep", 4, 2 * kSecond, 4, {0, 1, 2, 3}},
-                      PointsCase{"ASecondApart", 4, kSecond, 4, {0, 1, 2, 3}},
-                      PointsCase{"NotWithinASecond", 6, 4 * kSecond / 10, 6, {0, 3}},
-                      PointsCase{"OneStepOnePoint", 1, kSecond, 1, {0}},
-                      PointsCase{"EveryOtherStepPastTheLimit", 100, 2 * kSecond, 64,
-                                 EveryOther(100)}),
-    [](const auto& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Times, PointsTest,
+                         ::testing::Values(PointsCase{"EveryStep", 4, 2 * kSecond, 4, {0, 1, 2, 3}},
+                                           PointsCase{"ASecondApart", 4, kSecond, 4, {0, 1, 2, 3}},
+                                           PointsCase{
+                                               "NotWithinASecond", 6, 4 * kSecond / 10, 6, {0, 3}},
+                                           PointsCase{"OneStepOnePoint", 1, kSecond, 1, {0}},
+                                           PointsCase{"EveryOtherStepPastTheLimit", 100,
+                                                      2 * kSecond, 64, EveryOther(100)}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 // A segment's last byte: the time of the append that wrote it, exact when
 // the recorder read the clock at that append (its first byte, a point, a
@@ -280,5 +280,179 @@ TEST_F(TimesTest, TheLastByteTimeIsTheLastAppendsAsNearlyAsKnown) {
   ASSERT_EQ(r.Close(), Result::kOk) << r.LastError().message;
   EXPECT_EQ(Info(sampled).segmentLastTimes, std::vector<std::int64_t>{at(21)});
 }
+
+// A point that cannot be written is reported at the close, as a table
+// entry would be; the segment keeps the points before it, the stream and
+// the later segments' times are whole.
+seam::SyscallTable g_real;
+
+ssize_t SecondPointFails(int fd, const void* buf, size_t count, off_t offset) {
+  // Segments of four steps: 112-byte entries, point 1 of segment 0 at
+  // 4096 + 48 + 16.
+  if (count == 16 && offset == 4096 + 48 + 16) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return g_real.pwrite(fd, buf, count, offset);
+}
+
+TEST_F(TimesTest, APointThatCannotBeWrittenIsReportedAtTheClose) {
+  const Names names = N();
+  Recorder r;
+  ASSERT_EQ(r.Open(names, Segments(4, false)), Result::kOk);
+  g_real = seam::Syscalls();
+  seam::Syscalls().pwrite = SecondPointFails;
+  Bytes all;
+  for (std::int64_t i = 1; i <= 6; ++i) {
+    AppendAt(&r, kStart + 2 * i * kSecond, kG);
+    const Bytes data =
+        Pattern(static_cast<std::size_t>(kG), static_cast<unsigned>(kStart + 2 * i * kSecond));
+    all.insert(all.end(), data.begin(), data.end());
+  }
+  EXPECT_EQ(r.Close(), Result::kIoError);
+  EXPECT_EQ(r.LastError().path, rec::RecordPath(names));
+  EXPECT_EQ(r.LastError().error, ENOSPC);
+  EXPECT_NE(r.LastError().message.find("cannot write the segment table"), std::string::npos)
+      << r.LastError().message;
+  seam::Syscalls().pwrite = g_real.pwrite;
+  const rec::RecordInfo info = Info(names);
+  EXPECT_EQ(info.state, rec::RecordState::kClosed);
+  EXPECT_EQ(info.segmentTimePoints[0], (std::vector<TimePoint>{{kStart + 2 * kSecond, 0}}));
+  EXPECT_EQ(info.segmentTimePoints[1].size(), 2u);
+  EXPECT_EQ(info.segmentLastTimes[1], kStart + 12 * kSecond);
+  rec::Reader reader;
+  ASSERT_EQ(reader.Open(names), Result::kOk) << reader.LastError().message;
+  Bytes read(all.size() + 1);
+  std::int64_t got = 0;
+  for (std::int64_t n;
+       (n = reader.Read(read.data() + got, static_cast<std::int64_t>(read.size()) - got)) > 0;)
+    got += n;
+  read.resize(static_cast<std::size_t>(got));
+  EXPECT_EQ(read, all);
+}
+
+// A recorder killed mid-segment leaves the live segment's first-byte time
+// and points in the record; recovery keeps them and leaves its last-byte
+// time unknown (the bytes after the last commit are not known to exist).
+TEST_F(TimesTest, ARecordingRecoveredKeepsItsTimes) {
+  const Names names = N();
+  const mmf_test::ChildResult child = mmf_test::RunInChild([&] {
+    Recorder r;
+    if (r.Open(names, Segments(4, false)) != Result::kOk) return 2;
+    for (std::int64_t i = 1; i <= 6; ++i) {
+      g_clock = kStart + 2 * i * kSecond;
+      const Bytes data = Pattern(static_cast<std::size_t>(kG), 1);
+      if (r.Append(data.data(), kG) != 0) return 3;
+    }
+    ::_exit(0);
+  });
+  ASSERT_TRUE(child.exited && child.exitCode == 0) << child.exitCode;
+  const std::vector<TimePoint> live{{kStart + 10 * kSecond, 0}, {kStart + 12 * kSecond, kG}};
+  rec::RecordInfo info = Info(names);
+  ASSERT_EQ(info.counter, 1);
+  EXPECT_EQ(info.segmentFirstTimes,
+            (std::vector<std::int64_t>{kStart + 2 * kSecond, kStart + 10 * kSecond}));
+  EXPECT_EQ(info.segmentLastTimes, (std::vector<std::int64_t>{kStart + 8 * kSecond, 0}));
+  EXPECT_EQ(info.segmentTimePoints[1], live);
+  rec::RecoveryReport report;
+  ASSERT_EQ(rec::Recover(names, &report), Result::kOk) << report.summary;
+  info = Info(names);
+  EXPECT_EQ(info.state, rec::RecordState::kClosed);
+  EXPECT_EQ(info.segmentFirstTimes,
+            (std::vector<std::int64_t>{kStart + 2 * kSecond, kStart + 10 * kSecond}));
+  EXPECT_EQ(info.segmentLastTimes, (std::vector<std::int64_t>{kStart + 8 * kSecond, 0}));
+  EXPECT_EQ(info.segmentTimePoints[1], live);
+  EXPECT_EQ(info.segmentTimePoints[0].size(), 4u);
+}
+
+// The record's times are untrusted as the rest: what the reader takes of
+// a crafted entry. Segment 0 of four steps, points at each step as the
+// recorder wrote them; each row changes a field of its entry.
+struct CraftedTimesCase {
+  const char* name;
+  std::function<void(Bytes*)> craft;
+  std::size_t points;  // the written points that are taken
+  bool firstKnown;
+  bool lastKnown;
+};
+
+void PrintTo(const CraftedTimesCase& c, std::ostream* os) { *os << c.name; }
+
+class CraftedTimesTest : public TimesTest,
+                         public ::testing::WithParamInterface<CraftedTimesCase> {};
+
+template <typename T>
+void Put(Bytes* b, std::size_t at, T value) {
+  std::memcpy(b->data() + at, &value, sizeof value);
+}
+template <typename T>
+T Get(const Bytes& b, std::size_t at) {
+  T value;
+  std::memcpy(&value, b.data() + at, sizeof value);
+  return value;
+}
+
+constexpr std::size_t kEntry0 = 4096;
+constexpr std::size_t PointAt(std::size_t k) { return kEntry0 + 48 + 16 * k; }
+
+TEST_P(CraftedTimesTest, TakesWhatFits) {
+  const CraftedTimesCase& c = GetParam();
+  const Names names = N();
+  Recorder r;
+  ASSERT_EQ(r.Open(names, Segments(4, false)), Result::kOk);
+  for (std::int64_t i = 1; i <= 5; ++i) AppendAt(&r, kStart + 2 * i * kSecond, kG);
+  ASSERT_EQ(r.Close(), Result::kOk);
+  const rec::RecordInfo written = Info(names);
+  ASSERT_EQ(written.segmentTimePoints[0].size(), 4u);
+  Bytes record = mmf_test::ReadFile(rec::RecordPath(names));
+  c.craft(&record);
+  fs::remove(rec::RecordPath(names));
+  WriteFile("run.dat.mmfrec", record);
+  const rec::RecordInfo info = Info(names);
+  EXPECT_EQ(info.total, written.total);
+  const auto& all = written.segmentTimePoints[0];
+  EXPECT_EQ(
+      info.segmentTimePoints[0],
+      std::vector<TimePoint>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(c.points)));
+  EXPECT_EQ(info.segmentFirstTimes[0], c.firstKnown ? written.segmentFirstTimes[0] : 0);
+  EXPECT_EQ(info.segmentLastTimes[0], c.lastKnown ? written.segmentLastTimes[0] : 0);
+  EXPECT_EQ(info.segmentTimePoints[1], written.segmentTimePoints[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Times, CraftedTimesTest,
+    ::testing::Values(
+        CraftedTimesCase{"AsWritten", [](Bytes*) {}, 4, true, true},
+        CraftedTimesCase{"CountPastTheEntry",
+                         [](Bytes* b) { Put<std::uint32_t>(b, kEntry0 + 32, 0xffffffffu); }, 4,
+                         true, true},
+        CraftedTimesCase{"CountLower", [](Bytes* b) { Put<std::uint32_t>(b, kEntry0 + 32, 2); }, 2,
+                         true, true},
+        CraftedTimesCase{
+            "TimeNotAscending",
+            [](Bytes* b) { Put<std::int64_t>(b, PointAt(2), Get<std::int64_t>(*b, PointAt(1))); },
+            2, true, true},
+        CraftedTimesCase{"OffsetNotAscending",
+                         [](Bytes* b) {
+                           Put<std::int64_t>(b, PointAt(2) + 8,
+                                             Get<std::int64_t>(*b, PointAt(1) + 8) - 1);
+                         },
+                         2, true, true},
+        CraftedTimesCase{"OffsetPastTheSegment",
+                         [](Bytes* b) { Put<std::int64_t>(b, PointAt(3) + 8, 4 * kG); }, 3, true,
+                         true},
+        CraftedTimesCase{"FirstPointNotAtTheStart",
+                         [](Bytes* b) { Put<std::int64_t>(b, PointAt(0) + 8, 5); }, 0, true, true},
+        CraftedTimesCase{"FirstTimeUnknown",
+                         [](Bytes* b) { Put<std::int64_t>(b, kEntry0 + 16, 0); }, 0, false, true},
+        CraftedTimesCase{"FirstTimeNegative",
+                         [](Bytes* b) { Put<std::int64_t>(b, kEntry0 + 16, -5); }, 0, false, true},
+        CraftedTimesCase{"LastBeforeTheLastPoint",
+                         [](Bytes* b) {
+                           Put<std::int64_t>(b, kEntry0 + 24,
+                                             Get<std::int64_t>(*b, PointAt(3)) - 1);
+                         },
+                         4, true, false}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
