@@ -572,8 +572,8 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
     // than points, every k-th.
     const detail::RecordPage* page = m_Record->file.page;
     const std::int64_t step = page->growthStep > 0 ? page->growthStep : 1;
-    const std::int64_t steps =
-        std::max<std::int64_t>(1, page->maximumFileSize / step + (page->maximumFileSize % step != 0));
+    const std::int64_t limit = page->maximumFileSize;
+    const std::int64_t steps = std::max<std::int64_t>(1, limit / step + (limit % step != 0));
     m_TimePoints = m_Record->file.timePoints;
     m_PointStride = m_TimePoints > 0 ? (steps + m_TimePoints - 1) / m_TimePoints * step : 0;
     m_ClockTotal = -1;
@@ -626,8 +626,9 @@ void Recorder::PublishCommit(std::uint32_t state) {
 std::int64_t Recorder::AfterAppend(std::int64_t result, std::int64_t numberOfBytes,
                                    std::int64_t total, std::int64_t position) {
   if (total - m_Total != position - m_Position || result != 0) {
-    // A rollover (or a failure): the finished segment's last byte and the
-    // next one's first came with this append.
+    // A rollover (or a failure), at this append's time: the next segment's
+    // first byte came with it, and the finished one's last unless that one
+    // was full before.
     const std::int32_t counter = m_Counter;
     const std::int64_t before = m_Position;
     const std::int64_t now = core::WallClockNanoseconds();
@@ -915,7 +916,8 @@ Result Recorder::Close() {
                       : detail::SetError(&m_Error, Result::kMissingSegment, cut, lastPath, what);
   }
   if (m_Counter >= 0 && m_LastPointTime > 0) {
-    if (core::Status s = detail::WriteSegmentLastTime(m_Record->file, m_Counter, LastAppendTime(m_Total));
+    if (core::Status s =
+            detail::WriteSegmentLastTime(m_Record->file, m_Counter, LastAppendTime(m_Total));
         !s.ok()) {
       fail(Result::kIoError, s, m_RecordPath, "cannot write the segment table");
     }
