@@ -175,8 +175,8 @@ class TimesTest : public RecordFieldsTest {
   seam::ScopedSeam seam_;
 };
 
-// A point marks a growth step once a second passed since the last one,
-// every step while a segment has more points than steps, else every k-th
+// A point marks a growth step once a second passed since the last one:
+// any step while a segment has no more steps than points, else every k-th
 // step; the first is (first-byte time, 0). Appends of one step each, the
 // clock moving on by `tick` before each.
 struct PointsCase {
