@@ -275,7 +275,7 @@ core::Status WriteSegmentLastTime(const RecordFile& record, std::int32_t counter
 // versions 1 and 2, which have no place for it.
 core::Status WriteSegmentHookState(const RecordFile& record, std::int32_t counter,
                                    std::uint32_t state);
-// (SetSegmentHookState in Recording.h does it on the record of a names.)
+// (SetSegmentHookState in Recording.h does it by the names of a recording.)
 // Reads one entry whole (its length -1 and nothing else where the file
 // does not hold it whole).
 core::Status ReadSegment(const RecordFile& record, std::int32_t counter, TableEntry* entry);
