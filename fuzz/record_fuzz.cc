@@ -99,6 +99,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   rec::RecordInfo info;
   const rec::Result recordRead = rec::ReadRecord(names, &info);
+  if (recordRead == rec::Result::kOk) {
+    // The times as taken: the points ascend from (first-byte time, 0)
+    // within the segment's bytes, a last-byte time is not before them.
+    for (std::size_t c = 0; c < info.segmentTimePoints.size(); ++c) {
+      const std::vector<rec::TimePoint>& points = info.segmentTimePoints[c];
+      const std::int64_t bytes = c < info.segmentLengths.size() ? info.segmentLengths[c]
+                                                                  : info.committed;
+      for (std::size_t k = 0; k < points.size(); ++k) {
+        const bool ascends = k == 0 ? points[0].offset == 0 &&
+                                          points[0].time == info.segmentFirstTimes[c]
+                                    : points[k].time > points[k - 1].time &&
+                                          points[k].offset > points[k - 1].offset;
+        if (!ascends || (bytes >= 0 && points[k].offset >= bytes)) {
+          Finding("segment " + std::to_string(c) + "'s time point " + std::to_string(k) +
+                  " taken out of order or past its bytes");
+        }
+      }
+      const std::int64_t last = info.segmentLastTimes[c];
+      if (last != 0 && (last < info.segmentFirstTimes[c] ||
+                        (!points.empty() && last < points.back().time))) {
+        Finding("segment " + std::to_string(c) + "'s last-byte time before its first");
+      }
+    }
+  }
   for (const bool skip : {false, true}) {
     rec::Reader reader;
     rec::OpenOptions options;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "MemMappedFileIO/common/Utf.h"
+#include "MemMappedFileIO/core/System.h"
 #include "MemMappedFileIO/platform/Claims.h"
 #include "MemMappedFileIO/platform/Inheritance.h"
 #include "Record.h"
@@ -26,6 +27,8 @@ namespace {
 
 constexpr auto kLive = static_cast<std::uint32_t>(RecordState::kLive);
 constexpr auto kClosed = static_cast<std::uint32_t>(RecordState::kClosed);
+// The least time between two points of a segment.
+constexpr std::int64_t kPointInterval = 1000000000;
 
 // Opens segment `counter` for the periodic flusher, which flushes it by this
 // descriptor.
@@ -125,6 +128,15 @@ class Recorder::Checksummer {
     m_Cv.notify_one();
   }
 
+  // The commit's total as this thread last saw it change, and the wall
+  // clock then (0 before the first change it saw): an append that made the
+  // total came at most one look before it.
+  std::int64_t SeenTotal(std::int64_t* at) const {
+    const std::int64_t total = m_SeenTotal.load(std::memory_order_acquire);
+    *at = m_SeenAt.load(std::memory_order_relaxed);
+    return total;
+  }
+
   // Every segment added has its CRC written (or stays unchecked); the
   // thread ends.
   void Finish() {
@@ -181,6 +193,10 @@ class Recorder::Checksummer {
         c.counter > INT32_MAX) {
       return;
     }
+    if (c.total != m_SeenTotal.load(std::memory_order_relaxed)) {
+      m_SeenAt.store(core::WallClockNanoseconds(), std::memory_order_relaxed);
+      m_SeenTotal.store(c.total, std::memory_order_release);
+    }
     const auto counter = static_cast<std::int32_t>(c.counter);
     if (counter != m_LiveCounter) {
       ForgetLive();
@@ -214,6 +230,8 @@ class Recorder::Checksummer {
   core::File m_LiveFile;
   std::int64_t m_LiveOffset = 0;
   std::uint32_t m_LiveCrc = 0;
+  std::atomic<std::int64_t> m_SeenTotal{-1};
+  std::atomic<std::int64_t> m_SeenAt{0};
   std::mutex m_Mutex;
   std::condition_variable m_Cv;     // work queued, or stop
   std::condition_variable m_Space;  // a queued segment was taken
@@ -433,6 +451,22 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
     return Fail(Result::kInvalidArgument, 0, "",
                 "the periodic flush needs a positive interval and byte count");
   }
+  if (static_cast<std::uint32_t>(options.hookMode) > detail::kHighestHookMode) {
+    return Fail(Result::kInvalidArgument, 0, "", "unknown hook mode");
+  }
+  if (options.hookMode == HookMode::kOutputPattern) {
+    const std::string& pattern = options.hookOutputPattern;
+    if (pattern.size() >= detail::kOutputPatternSize ||
+        pattern.find('\0') != std::string::npos || pattern.find("{}") == std::string::npos) {
+      return Fail(Result::kInvalidArgument, 0, "",
+                  "the hook's output pattern must hold {} (the segment's path), be at most " +
+                      std::to_string(detail::kOutputPatternSize - 1) +
+                      " bytes long and hold no NUL");
+    }
+  } else if (!options.hookOutputPattern.empty()) {
+    return Fail(Result::kInvalidArgument, 0, "",
+                "a hook output pattern goes with the output-pattern hook mode only");
+  }
   // A stem that ends in a directory separator names a hidden file in that
   // directory (adir/.dat), an empty extension a name ending in a full stop
   // (x.): neither is what the caller meant.
@@ -472,6 +506,11 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
     header.growthStep = MemMapFileIO::GrowthStepFor(
         options.fileSizeIncreaseSteps, MemMapFileIO::GetSystemAllocationGranularity());
     header.tableOffset = detail::kHeaderSize;
+    header.timePoints = detail::TimePointsFor(header.maximumFileSize, header.growthStep);
+    header.entrySize = static_cast<std::uint32_t>(detail::EntrySizeWithPoints(header.timePoints));
+    header.hookMode = static_cast<std::uint32_t>(options.hookMode);
+    std::memcpy(header.outputPattern, options.hookOutputPattern.data(),
+                options.hookOutputPattern.size());
     const std::string boot = detail::BootId();
     std::memcpy(header.bootId, boot.data(), boot.size());
     // The writer opened from the closed state starts at segment 0.
@@ -528,6 +567,19 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
   m_Position = m_Writer->WritePosition();
   m_Total = m_Writer->TotalAccepted();
   m_SegmentStart = 0;
+  {
+    // A point may mark every growth step, or with more steps in a segment
+    // than points, every k-th.
+    const detail::RecordPage* page = m_Record->file.page;
+    const std::int64_t step = page->growthStep > 0 ? page->growthStep : 1;
+    const std::int64_t limit = page->maximumFileSize;
+    const std::int64_t steps = std::max<std::int64_t>(1, limit / step + (limit % step != 0));
+    m_TimePoints = m_Record->file.timePoints;
+    m_PointStride = m_TimePoints > 0 ? (steps + m_TimePoints - 1) / m_TimePoints * step : 0;
+    m_ClockTotal = -1;
+    m_ClockTime = 0;
+    StartSegmentTimes();
+  }
   m_Unflushed = 0;
   m_LargestAppend = 0;
   PublishCommit(kLive);
@@ -574,12 +626,20 @@ void Recorder::PublishCommit(std::uint32_t state) {
 std::int64_t Recorder::AfterAppend(std::int64_t result, std::int64_t numberOfBytes,
                                    std::int64_t total, std::int64_t position) {
   if (total - m_Total != position - m_Position || result != 0) {
-    CommitPosition();
+    // A rollover (or a failure), at this append's time: the next segment's
+    // first byte came with it, and the finished one's last unless that one
+    // was full before.
+    const std::int32_t counter = m_Counter;
+    const std::int64_t before = m_Position;
+    const std::int64_t now = core::WallClockNanoseconds();
+    CommitPosition(now);
+    if (m_Position > m_TimeMark) NoteTime(m_Counter == counter ? before : 0, m_Position, now);
     return result;
   }
   m_Position = position;
   m_Total = total;
   PublishCommit(kLive);
+  if (position > m_TimeMark) NoteTime(position - numberOfBytes, position);
   if (m_Periodic) {
     m_Unflushed += numberOfBytes;
     if (m_Unflushed >= m_Options.flushBytes) {
@@ -590,21 +650,85 @@ std::int64_t Recorder::AfterAppend(std::int64_t result, std::int64_t numberOfByt
   return result;
 }
 
-void Recorder::CommitPosition() {
-  NoteSegmentChange();
+void Recorder::StartSegmentTimes() {
+  m_PointCount = 0;
+  m_LastPointTime = 0;
+  m_LastPointOffset = 0;
+  m_TimeMark = m_TimePoints > 0 ? 0 : INT64_MAX;
+}
+
+void Recorder::NoteTime(std::int64_t start, std::int64_t position, std::int64_t now) {
+  if (now <= 0) now = core::WallClockNanoseconds();
+  m_ClockTotal = m_Total;
+  m_ClockTime = now;
+  core::Status s;
+  if (now <= 0) {
+    // No clock: a first-byte time taken later would be wrong.
+    if (m_PointCount == 0) m_PointCount = m_TimePoints;
+  } else if (m_PointCount == 0) {
+    s = detail::WriteSegmentStart(m_Record->file, m_Counter, now);
+    m_PointCount = 1;
+    m_LastPointTime = now;
+  } else if (m_PointCount < m_TimePoints && now - m_LastPointTime >= kPointInterval &&
+             start > m_LastPointOffset) {
+    s = detail::WriteSegmentPoint(m_Record->file, m_Counter, m_PointCount,
+                                  TimePoint{now, start});
+    ++m_PointCount;
+    m_LastPointTime = now;
+    m_LastPointOffset = start;
+  }
+  if (!s.ok()) {
+    // Reported at Close, as a table entry that could not be written; the
+    // segment gets no further point.
+    Defer(detail::SetError(&m_Error, Result::kIoError, s, m_RecordPath,
+                           "cannot write the segment table"));
+    m_PointCount = m_TimePoints;
+  }
+  m_TimeMark = m_PointCount >= m_TimePoints
+                   ? INT64_MAX
+                   : (position + m_PointStride - 1) / m_PointStride * m_PointStride;
+}
+
+std::int64_t Recorder::LastAppendTime(std::int64_t total) const {
+  // No append since the last clock reading: that reading.
+  if (m_ClockTotal == total) return m_ClockTime;
+  // Else the first look of the checksum thread (every few milliseconds
+  // while idle) that saw that total, else now.
+  std::int64_t time = 0;
+  if (!m_Checksummer || m_Checksummer->SeenTotal(&time) != total || time <= 0) {
+    time = core::WallClockNanoseconds();
+  }
+  return std::max(time, m_LastPointTime);
+}
+
+void Recorder::CommitPosition(std::int64_t appendTime) {
+  NoteSegmentChange(appendTime);
   m_Position = m_Writer->WritePosition();
   m_Total = m_Writer->TotalAccepted();
   PublishCommit(kLive);
 }
 
-void Recorder::NoteSegmentChange() {
+void Recorder::NoteSegmentChange(std::int64_t appendTime) {
   const std::int32_t counter = m_Writer->CurrentSegmentCounter();
   if (counter == m_Counter || counter < 0) return;
   // The segment m_Counter is finished (trimmed and closed by the writer):
-  // its length goes into the table before the record names its successor.
+  // its last-byte time and length go into the table before the record
+  // names its successor.
   const std::int64_t start = m_Writer->TotalAccepted() - m_Writer->WritePosition();
+  const std::int64_t length = counter == m_Counter + 1 ? start - m_SegmentStart : -1;
+  if (m_Counter >= 0 && m_LastPointTime > 0) {
+    // Its last byte came with the append that moved on (at appendTime),
+    // unless the segment was full before it (m_Position is still the last
+    // commit's).
+    const std::int64_t last = appendTime > 0 && (length < 0 || m_Position < length)
+                                  ? std::max(appendTime, m_LastPointTime)
+                                  : LastAppendTime(start);
+    if (core::Status s = detail::WriteSegmentLastTime(m_Record->file, m_Counter, last); !s.ok()) {
+      Defer(detail::SetError(&m_Error, Result::kIoError, s, m_RecordPath,
+                             "cannot write the segment table"));
+    }
+  }
   if (m_Counter >= 0) {
-    const std::int64_t length = counter == m_Counter + 1 ? start - m_SegmentStart : -1;
     if (core::Status s = detail::WriteSegmentLength(m_Record->file, m_Counter, length); !s.ok()) {
       Defer(detail::SetError(&m_Error, Result::kIoError, s, m_RecordPath,
                              "cannot write the segment table"));
@@ -624,6 +748,7 @@ void Recorder::NoteSegmentChange() {
   }
   m_SegmentStart = start;
   m_Counter = counter;
+  StartSegmentTimes();
   // The next segment is claimed before the writer can create it. Without
   // memory for the claim it is created as the bare writer creates it.
   (void)m_Claims->Claim(counter + 1);
@@ -678,10 +803,10 @@ Result Recorder::Rotate() {
   try {
     m_Writer->OpenWriterW(m_Stem16.c_str(), m_Extension16.c_str(), m_Names.enumerateExtension);
   } catch (const std::bad_alloc&) {
-    CommitPosition();
+    CommitPosition(0);
     return Fail(Result::kNoMemory, 0, "", "out of memory");
   }
-  CommitPosition();
+  CommitPosition(0);
   return m_Error.result;
 }
 
@@ -789,6 +914,13 @@ Result Recorder::Close() {
     const core::Status cut = detail::CutFile(lastPath, before);
     result = cut.ok() ? Fail(Result::kMissingSegment, 0, lastPath, what)
                       : detail::SetError(&m_Error, Result::kMissingSegment, cut, lastPath, what);
+  }
+  if (m_Counter >= 0 && m_LastPointTime > 0) {
+    if (core::Status s =
+            detail::WriteSegmentLastTime(m_Record->file, m_Counter, LastAppendTime(m_Total));
+        !s.ok()) {
+      fail(Result::kIoError, s, m_RecordPath, "cannot write the segment table");
+    }
   }
   if (m_Counter >= 0) {
     if (core::Status s = detail::WriteSegmentLength(m_Record->file, m_Counter, m_Position);

@@ -32,6 +32,12 @@ Status WaitReadable(int fd, std::chrono::nanoseconds timeout, const sigset_t* ma
   return {};
 }
 
+std::int64_t WallClockNanoseconds() {
+  timespec ts{};
+  if (sys::ClockGettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return 0;
+  return std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
 Status DirectoryWatch::Open(const std::string& dir, std::uint32_t events, DirectoryWatch* out) {
   out->Close();
   const int fd = sys::InotifyInit1(IN_NONBLOCK | IN_CLOEXEC);

@@ -84,6 +84,12 @@ struct RecorderOptions {
   // then, so that a hook's rename or removal does not stop it); Close waits
   // for it. false leaves every segment unchecked.
   bool checksums = true;
+  // What the record notes as run on each closed segment (the recorder runs
+  // no hook itself; the tool that does sets these). kOutputPattern needs a
+  // pattern of at most 255 bytes, without NUL, holding `{}`; the other
+  // modes take none.
+  HookMode hookMode = HookMode::kNone;
+  std::string hookOutputPattern;
 };
 
 class MMF_API Recorder {
@@ -115,7 +121,8 @@ class MMF_API Recorder {
   // into the record. Bytes of a failed call that landed are committed too:
   // they are in the stream, as the writer's contract says.
   // The common case (no rollover, no failure) is inline: the writer's
-  // Append, then four stores into the record's page.
+  // Append, then four stores into the record's page and one comparison
+  // for the record's times.
   [[nodiscard]] std::int64_t Append(const void* data, std::int64_t numberOfBytes) {
     if (!m_Open) return numberOfBytes;
     // The record bounds what a crash can leave past the commit by the
@@ -132,6 +139,9 @@ class MMF_API Recorder {
     m_Position = position;
     m_Total = total;
     StoreFast(position, total);
+    // The segment's first byte, or a growth step where a time point may be
+    // due: the record's times (NoteTime).
+    if (position > m_TimeMark) [[unlikely]] NoteTime(position - numberOfBytes, position);
     return 0;
   }
 
@@ -217,10 +227,26 @@ class MMF_API Recorder {
 
   void NoteLargestAppend(std::int64_t numberOfBytes);
   // Takes the writer's position (noting a segment change) and commits it.
-  void CommitPosition();
-  // Notes a change of the writer's segment: the finished one's length goes
-  // into the table (and it is flushed in the segment mode).
-  void NoteSegmentChange();
+  // `appendTime`: the time of the append that moved the writer on, 0 when
+  // no append did (Rotate).
+  void CommitPosition(std::int64_t appendTime);
+  // Notes a change of the writer's segment: the finished one's last-byte
+  // time and length go into the table (and it is flushed in the segment
+  // mode).
+  void NoteSegmentChange(std::int64_t appendTime);
+  // The record's times for the current segment, once an append took its
+  // position past m_TimeMark: its bytes from segment offset `start` on
+  // were appended at `now` (read from the clock when 0). The first byte
+  // gets the first-byte time and point; a later growth step a point, once
+  // a second passed since the last one.
+  void NoteTime(std::int64_t start, std::int64_t position, std::int64_t now = 0);
+  // Starts the times of a new segment.
+  void StartSegmentTimes();
+  // The time of the append that took the recording's total to `total`, as
+  // closely as the recorder knows it without a clock read on every append
+  // (for a segment finished after its last append: Close, Rotate, a
+  // rollover at a full segment).
+  std::int64_t LastAppendTime(std::int64_t total) const;
   void PublishCommit(std::uint32_t state);
   Result FlushClosedSegment(std::int32_t counter, std::int64_t length, std::int64_t totalAtEnd);
   // Keeps m_Error as the deferred failure when `result` is one and none is
@@ -270,6 +296,21 @@ class MMF_API Recorder {
   std::int64_t m_Position = 0;
   // Total at the start of the current segment.
   std::int64_t m_SegmentStart = 0;
+  // The record's times: past this position in the segment the append path
+  // calls NoteTime (0 for a segment without a byte yet; INT64_MAX once its
+  // points are all used).
+  std::int64_t m_TimeMark = INT64_MAX;
+  // Time points per segment (the record's), and the segment bytes between
+  // two positions a point may mark (a whole number of growth steps).
+  std::uint32_t m_TimePoints = 0;
+  std::int64_t m_PointStride = 0;
+  // The current segment's points so far, and the last one.
+  std::uint32_t m_PointCount = 0;
+  std::int64_t m_LastPointTime = 0;
+  std::int64_t m_LastPointOffset = 0;
+  // The last clock reading taken after an append, and the total then.
+  std::int64_t m_ClockTotal = -1;
+  std::int64_t m_ClockTime = 0;
   // Bytes appended since the flusher was last woken (kPeriodic).
   std::int64_t m_Unflushed = 0;
   // The largest append so far, as the record has it.

@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -84,7 +85,9 @@
     ::MemMappedFileIO::platform::ErrnoFromResult(                                                  \
         ::posix_spawn(pid, path, actions, attributes, argv, envp)))                                \
   X(kWaitpid, waitpid, Waitpid, pid_t, (pid_t pid, int* status, int options),                      \
-    (pid, status, options), ::waitpid(pid, status, options))
+    (pid, status, options), ::waitpid(pid, status, options))                                       \
+  X(kClockGettime, clock_gettime, ClockGettime, int, (clockid_t clock, struct timespec* time),     \
+    (clock, time), ::clock_gettime(clock, time))
 
 #define MMF_PLATFORM_SERVICES(X)             \
   X(kGetSystemInfo, GetSystemInfo)           \

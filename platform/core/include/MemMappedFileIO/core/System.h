@@ -37,6 +37,10 @@ class DirectoryWatch {
   File file_;
 };
 
+// The wall clock (CLOCK_REALTIME) in nanoseconds since the Unix epoch; 0
+// when it cannot be read.
+std::int64_t WallClockNanoseconds();
+
 // Whether `fd` is a terminal, and its width in columns (0 when unknown).
 bool IsTerminal(int fd);
 int TerminalColumns(int fd);
