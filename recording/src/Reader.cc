@@ -129,11 +129,7 @@ Result Reader::List() {
       if (s.size < 0 && s.length == 0) {
         s.size = 0;  // holds nothing: not created yet, or a counter skipped
       } else if (s.size < 0 && info.segmentRemoved[index]) {
-        if (!m_OpenOptions.skipRemoved) {
-          return Fail(Result::kMissingSegment, 0, s.path,
-                      "removed by retention (the record says so): " + bytes +
-                          " are no longer on disk");
-        }
+        // Refused or skipped by the slice placed on the listing.
         s.removed = true;
         s.size = -1;
       } else if (s.size < 0) {
@@ -200,15 +196,56 @@ void Reader::Reset(const Names& names) {
   m_Index = 0;
   m_Offset = 0;
   m_Position = 0;
+  m_SliceStart = 0;
+  m_SliceEnd = INT64_MAX;
   m_Stop.store(false, std::memory_order_relaxed);
 }
 
 Result Reader::Open(const Names& names, const OpenOptions& options) {
   Reset(names);
   m_OpenOptions = options;
-  const Result r = List();
+  if (options.offset < 0 || options.length < kToEnd) {
+    return Fail(Result::kInvalidArgument, 0, "",
+                "a slice needs an offset and a length of 0 or more");
+  }
+  Result r = List();
+  if (r == Result::kOk) r = PlaceSlice();
   m_Ready = r == Result::kOk;
   return r;
+}
+
+Result Reader::PlaceSlice() {
+  const std::int64_t total = TotalBytes();
+  const std::int64_t start = m_OpenOptions.offset;
+  if (start > total) {
+    return Fail(Result::kInvalidArgument, 0, "",
+                "offset " + std::to_string(start) + " is past the end of the recording (" +
+                    std::to_string(total) + " bytes)");
+  }
+  const std::int64_t length = m_OpenOptions.length;
+  const std::int64_t end = length == kToEnd || length > total - start ? total : start + length;
+  // The segment holding the first byte, found from the lengths alone; a
+  // removed one within the slice is a gap in it.
+  m_Index = m_Segments.size();
+  std::int64_t at = 0;
+  for (std::size_t i = 0; i < m_Segments.size(); ++i) {
+    const SegmentInfo& s = m_Segments[i];
+    const std::int64_t next = at + s.length;
+    if (s.removed && !m_OpenOptions.skipRemoved && at < end && next > start) {
+      return Fail(Result::kMissingSegment, 0, s.path,
+                  "removed by retention (the record says so): " + StreamRange(at, s.length) +
+                      " are no longer on disk");
+    }
+    if (m_Index == m_Segments.size() && start < next) {
+      m_Index = i;
+      m_Offset = start - at;
+    }
+    at = next;
+  }
+  m_SliceStart = start;
+  m_SliceEnd = end;
+  m_Position = start;
+  return Result::kOk;
 }
 
 Result Reader::Follow(const Names& names, const FollowOptions& options) {
@@ -242,6 +279,7 @@ Result Reader::Follow(const Names& names, const FollowOptions& options) {
       std::chrono::steady_clock::time_point::max() - now);
   const auto deadline = options.waitForStart >= room ? std::chrono::steady_clock::time_point::max()
                                                      : now + options.waitForStart;
+  bool waited = false;  // the record was not there at the first look
   for (;;) {
     Error error;
     Result r =
@@ -272,6 +310,7 @@ Result Reader::Follow(const Names& names, const FollowOptions& options) {
       m_Error = error;
       return r;
     }
+    waited = true;
     (void)Wait();
   }
   // The listing so far; the stream itself is read from the record's
@@ -281,6 +320,27 @@ Result Reader::Follow(const Names& names, const FollowOptions& options) {
     return r;
   }
   m_Error = Error{};
+  if (options.fromEnd && !waited) {
+    detail::Commit c;
+    if (!detail::LoadCommit(m_Watch->record.page, &c, nullptr)) {
+      detail::CloseRecord(&m_Watch->record);
+      return Fail(Result::kBadRecord, 0, recordPath, "the record holds no whole commit");
+    }
+    if (c.counter > INT32_MAX || c.committed < 0 || c.total < c.committed) {
+      detail::CloseRecord(&m_Watch->record);
+      return Fail(Result::kBadRecord, 0, recordPath,
+                  "the record's commit is corrupt (segment " + std::to_string(c.counter) + ", " +
+                      std::to_string(c.committed) + " bytes in it, " + std::to_string(c.total) +
+                      " in all)");
+    }
+    // Read on from the committed end; the first Read checks the commit
+    // against the table as for any other position.
+    if (c.counter >= 0) {
+      m_Counter = static_cast<std::int32_t>(c.counter);
+      m_Offset = c.committed;
+      m_Position = c.total;
+    }
+  }
   m_Ready = true;
   return Result::kOk;
 }
@@ -293,8 +353,7 @@ bool Reader::OpenSegment(std::int32_t counter) {
     (void)detail::SetError(&m_Error, Result::kMissingSegment, s, path, "cannot open the segment");
     return false;
   }
-  m_Counter = counter;
-  m_Offset = 0;
+  m_Counter = counter;  // read from m_Offset on
   return true;
 }
 
@@ -347,13 +406,16 @@ std::int64_t Reader::Read(void* buffer, std::int64_t size) {
   auto* out = static_cast<unsigned char*>(buffer);
   if (!m_Follow) {
     for (;;) {
-      if (m_Index >= m_Segments.size()) return 0;
+      if (m_Index >= m_Segments.size() || m_Position >= m_SliceEnd) return 0;
       const SegmentInfo& s = m_Segments[m_Index];
       if (m_Offset < s.length && !s.removed) {
         if ((m_Segment == nullptr || !m_Segment->file.IsOpen()) && !OpenSegment(s.counter)) {
           return -1;
         }
-        return ReadFromSegment(out, std::min(size, s.length - m_Offset));
+        return ReadFromSegment(out, std::min({size, s.length - m_Offset, m_SliceEnd - m_Position}));
+      }
+      if (s.removed && m_Offset < s.length) {
+        m_Position = std::min(m_Position + (s.length - m_Offset), m_SliceEnd);  // passed over
       }
       CloseSegment();
       ++m_Index;

@@ -160,15 +160,20 @@ TEST_F(MmfcatTest, HelpAndVersionGoToStandardOutput) {
 
 // --follow without --wait-ms waits for a recording that has not started,
 // as tail -F does, and says so once; the recording starts only after that.
+// From the end or not, all of it is written: all of it is new.
 TEST_F(MmfcatTest, FollowWaitsForARecordingThatHasNotStarted) {
-  const Names names{Path("later"), "dat", false};
-  const Bytes data = Pattern(static_cast<std::size_t>(kG + 7), 23);
-  ToolProcess cat(Launch({"--follow", names.stem, "dat"}));
-  ASSERT_TRUE(cat.WaitForErr("waiting for the recording " + rec::SegmentPath(names, 0)));
-  Record(names, data);
-  const ToolResult r = cat.Wait();
-  ASSERT_TRUE(r.end.exited && r.end.exitCode == 0) << r.err;
-  EXPECT_EQ(BytesOf(r.out), data);
+  for (const bool fromEnd : {false, true}) {
+    SCOPED_TRACE(fromEnd);
+    const Names names{Path(fromEnd ? "later-end" : "later"), "dat", false};
+    const Bytes data = Pattern(static_cast<std::size_t>(kG + 7), 23);
+    ToolProcess cat(fromEnd ? Launch({"--follow", "--from-end", names.stem, "dat"})
+                            : Launch({"--follow", names.stem, "dat"}));
+    ASSERT_TRUE(cat.WaitForErr("waiting for the recording " + rec::SegmentPath(names, 0)));
+    Record(names, data);
+    const ToolResult r = cat.Wait();
+    ASSERT_TRUE(r.end.exited && r.end.exitCode == 0) << r.err;
+    EXPECT_EQ(BytesOf(r.out), data);
+  }
 }
 
 }  // namespace
@@ -219,6 +224,105 @@ TEST_F(MmfcatTest, VerifyNamesTheFirstBadSegmentAndNeverCallsUncheckedGood) {
       << r.out;
   (void)Run({"--verify", "--follow", names.stem, "dat"}, &status);
   EXPECT_EQ(status, 2);
+}
+
+}  // namespace
+
+namespace {
+
+struct CatSlice {
+  std::vector<std::string> args;  // before STEM EXT
+  std::int64_t from, to;          // the bytes written: [from, to) of the stream
+};
+
+// --offset and --length over a recording of half-granule segments: the
+// bytes of the stream exactly, across segment boundaries, SIZE as mmfwrite
+// takes it; a length past the end is a short read without a word, an
+// offset past it one line and exit 1, a removed segment before the slice
+// no obstacle and one inside it refused or skipped with a note.
+TEST_F(MmfcatTest, WritesASliceOfTheStreamByOffsetAndLength) {
+  const Names names{Path("run"), "dat", false};
+  const std::int64_t total = 3 * kG + 100;
+  const Bytes data = Pattern(static_cast<std::size_t>(total), 24);
+  Record(names, data);  // segments of 32768 bytes, the last of 100
+  const CatSlice cases[] = {
+      {{"--offset", "32767", "--length", "2"}, 32767, 32769},
+      {{"--offset", "32K"}, 32768, total},
+      {{"--offset", "1.5K", "--length", "64KiB"}, 1536, 1536 + 65536},
+      {{"--length", "100"}, 0, 100},
+      {{"--offset", std::to_string(total - 10), "--length", "1G"}, total - 10, total},
+      {{"--offset", std::to_string(total)}, total, total},
+      {{"--offset", "0", "--length", "0"}, 0, 0},
+  };
+  int status = -1;
+  for (const CatSlice& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {names.stem, "dat"});
+    const ToolResult r = Run(args, &status);
+    SCOPED_TRACE(args[1]);
+    ASSERT_EQ(status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(BytesOf(r.out), Bytes(data.begin() + c.from, data.begin() + c.to));
+  }
+
+  ToolResult r = Run({"--offset", std::to_string(total + 1), names.stem, "dat"}, &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(r.err, "mmfcat: offset " + std::to_string(total + 1) +
+                       " is past the end of the recording (" + std::to_string(total) +
+                       " bytes)\n");
+  EXPECT_EQ(r.out, "");
+  for (const std::vector<std::string>& wrong :
+       std::vector<std::vector<std::string>>{{"--offset", "-1"},
+                                             {"--length", "1.3K"},
+                                             {"--offset", "12 MB"},
+                                             {"--offset", "1", "--follow"},
+                                             {"--length", "1", "--list"},
+                                             {"--offset", "1", "--verify"},
+                                             {"--from-end"},
+                                             {"--follow", "--from-end", "--offset", "1"}}) {
+    std::vector<std::string> args = wrong;
+    args.insert(args.end(), {names.stem, "dat"});
+    r = Run(args, &status);
+    EXPECT_EQ(status, 2) << wrong[0] << " " << wrong[1];
+    EXPECT_NE(r.err.find("usage: mmfcat"), std::string::npos) << r.err;
+  }
+
+  ASSERT_EQ(rec::RetireSegment(names, 0), Result::kOk);
+  r = Run({"--offset", "32K", "--length", "10", names.stem, "dat"}, &status);
+  ASSERT_EQ(status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(BytesOf(r.out), Bytes(data.begin() + 32768, data.begin() + 32778));
+  r = Run({"--offset", "32000", "--length", "1000", names.stem, "dat"}, &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(r.err.find("removed by retention"), std::string::npos) << r.err;
+  r = Run({"--skip-removed", "--offset", "32000", "--length", "1000", names.stem, "dat"}, &status);
+  ASSERT_EQ(status, 0) << r.err;
+  EXPECT_EQ(r.err, "mmfcat: skipped " + rec::SegmentPath(names, 0) +
+                       ": removed by retention (bytes 0 to 32768 of the recording)\n");
+  EXPECT_EQ(BytesOf(r.out), Bytes(data.begin() + 32768, data.begin() + 33000));
+}
+
+// --follow --from-end on a live recording writes only what is recorded
+// after it started (it says where that is, and the test appends only then),
+// across rollovers, and ends at the close.
+TEST_F(MmfcatTest, FollowFromTheEndWritesOnlyWhatComesAfter) {
+  const Names names{Path("live"), "dat", false};
+  const Bytes data = Pattern(static_cast<std::size_t>(5 * kG + 3), 25);
+  const std::int64_t before = 2 * kG + 17;
+  Recorder r;
+  ASSERT_EQ(r.Open(names, Options(kG, kG)), Result::kOk);
+  ASSERT_EQ(r.Append(data.data(), before), 0);
+  ToolProcess cat(Launch({"--follow", "--from-end", names.stem, "dat"}));
+  ASSERT_TRUE(cat.WaitForErr("mmfcat: following from byte " + std::to_string(before) +
+                             " of the recording\n"));
+  for (auto at = static_cast<std::size_t>(before); at < data.size(); at += 20000) {
+    const auto n = std::min<std::size_t>(20000, data.size() - at);
+    ASSERT_EQ(r.Append(data.data() + at, static_cast<std::int64_t>(n)), 0);
+  }
+  ASSERT_EQ(r.Close(), Result::kOk);
+  const ToolResult end = cat.Wait();
+  ASSERT_TRUE(end.end.exited && end.end.exitCode == 0) << end.err;
+  EXPECT_EQ(BytesOf(end.out), Bytes(data.begin() + before, data.end()));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // mmfcat: writes a recording's bytes, in segment counter order, to standard
 // output.
 //
-//   mmfcat [--enumerate-extension] [--follow | --list | --verify | --skip-removed] STEM EXT
+//   mmfcat [--enumerate-extension] [--follow [--from-end] | --list | --verify |
+//           [--skip-removed] [--offset SIZE] [--length SIZE]] STEM EXT
 //
 // With a commit record the stream is exactly the committed bytes; without
 // one the segments from counter 0 on are read as they stand. A segment
@@ -12,7 +13,9 @@
 // waiting for one that has not started yet, as tail -F does; --list prints
 // the segments with their sizes and the record's state instead, retention's
 // removals marked; --verify checks each segment's bytes against the CRC-32C
-// the record holds for it.
+// the record holds for it. --offset and --length write a slice of the
+// stream, the reader starting at the segment that holds its first byte;
+// --follow --from-end starts at the live end, as tail -F does.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -20,9 +23,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "Format.h"
 #include "MemMappedFileIO/RecordingReader.h"
 #include "MemMappedFileIO/core/File.h"
 #include "MemMappedFileIO/core/System.h"
@@ -135,7 +141,35 @@ int Verify(const rec::Names& names) {
   return report.checked == 0 && !report.unchecked.empty() ? kExitUnchecked : 0;
 }
 
-int Cat(const rec::Names& names, bool follow, bool skipRemoved, int pollMs, int waitMs) {
+// What the command line asks of the stream.
+struct CatOptions {
+  bool follow = false;
+  bool fromEnd = false;
+  bool skipRemoved = false;
+  int pollMs = 2;
+  int waitMs = -1;  // for ever
+  // The slice: from this byte of the recording, at most this many bytes.
+  std::int64_t offset = 0;
+  std::int64_t length = rec::kToEnd;
+};
+
+// The notes for the removed segments that --skip-removed leaves out of the
+// slice read.
+void NoteSkipped(const rec::Reader& reader) {
+  std::int64_t start = 0;
+  for (const rec::SegmentInfo& s : reader.Segments()) {
+    const std::int64_t end = start + s.length;
+    if (s.removed && start < reader.SliceEnd() && end > reader.SliceStart()) {
+      std::fprintf(stderr,
+                   "mmfcat: skipped %s: removed by retention (bytes %lld to %lld of the "
+                   "recording)\n",
+                   s.path.c_str(), static_cast<long long>(start), static_cast<long long>(end));
+    }
+    start = end;
+  }
+}
+
+int Cat(const rec::Names& names, const CatOptions& cat) {
   rec::Reader reader;
   g_reader = &reader;
   struct sigaction action {};
@@ -150,36 +184,33 @@ int Cat(const rec::Names& names, bool follow, bool skipRemoved, int pollMs, int 
   (void)MemMappedFileIO::core::SetSignalAction(SIGPIPE, &ignore, nullptr);
 
   rec::Result r;
-  if (follow) {
+  if (cat.follow) {
     rec::FollowOptions options;
-    options.pollInterval = std::chrono::milliseconds(pollMs);
-    options.waitForStart = waitMs < 0 ? kWaitForever : std::chrono::milliseconds(waitMs);
+    options.pollInterval = std::chrono::milliseconds(cat.pollMs);
+    options.waitForStart = cat.waitMs < 0 ? kWaitForever : std::chrono::milliseconds(cat.waitMs);
+    std::vector<rec::RecordingFile> files;
+    const bool started =
+        rec::ListRecordingFiles(names, &files) != rec::Result::kOk || !files.empty();
     // Said once, as tail -F does, so that a silent wait is not taken for a
     // hang.
-    std::vector<rec::RecordingFile> files;
-    if (waitMs != 0 && rec::ListRecordingFiles(names, &files) == rec::Result::kOk &&
-        files.empty()) {
+    if (cat.waitMs != 0 && !started) {
       std::fprintf(stderr, "mmfcat: waiting for the recording %s to start\n",
                    rec::SegmentPath(names, 0).c_str());
     }
+    // A recording that starts after mmfcat did is new from its first byte.
+    options.fromEnd = cat.fromEnd && started;
     r = reader.Follow(names, options);
+    if (r == rec::Result::kOk && cat.fromEnd) {
+      std::fprintf(stderr, "mmfcat: following from byte %lld of the recording\n",
+                   static_cast<long long>(reader.Position()));
+    }
   } else {
     rec::OpenOptions options;
-    options.skipRemoved = skipRemoved;
+    options.skipRemoved = cat.skipRemoved;
+    options.offset = cat.offset;
+    options.length = cat.length;
     r = reader.Open(names, options);
-    if (r == rec::Result::kOk) {
-      std::int64_t start = 0;
-      for (const rec::SegmentInfo& s : reader.Segments()) {
-        if (s.removed) {
-          std::fprintf(stderr,
-                       "mmfcat: skipped %s: removed by retention (bytes %lld to %lld of the "
-                       "recording)\n",
-                       s.path.c_str(), static_cast<long long>(start),
-                       static_cast<long long>(start + s.length));
-        }
-        start += s.length;
-      }
-    }
+    if (r == rec::Result::kOk) NoteSkipped(reader);
   }
   if (r != rec::Result::kOk) {
     g_reader = nullptr;
@@ -213,6 +244,31 @@ int Cat(const rec::Names& names, bool follow, bool skipRemoved, int pollMs, int 
   return status;
 }
 
+// One line naming the wrong argument, then the usage.
+int BadArguments(const std::string& what) {
+  std::fprintf(stderr,
+               "mmfcat: %s\nusage: mmfcat [--enumerate-extension] [--follow [--from-end] | "
+               "--list | --verify | [--skip-removed] [--offset SIZE] [--length SIZE]] STEM EXT\n",
+               what.c_str());
+  return kExitBadArguments;
+}
+
+// The slice's --offset and --length (each null when not given) into *cat;
+// the error for one that is not a size, or "".
+std::string ParseSlice(const std::string* offset, const std::string* length, CatOptions* cat) {
+  for (const auto& [text, name, out] : {std::tuple{offset, "--offset", &cat->offset},
+                                        std::tuple{length, "--length", &cat->length}}) {
+    if (text == nullptr) continue;
+    const std::optional<std::int64_t> bytes = mmfwrite::ParseSize(*text);
+    if (!bytes) {
+      return std::string(name) + ": not a size: '" + *text +
+             "' (a number of bytes, optionally with K, M, G, T, KiB, ..., kB, MB, ...)";
+    }
+    *out = *bytes;
+  }
+  return "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -235,32 +291,51 @@ int main(int argc, char** argv) {
   std::string stem;
   std::string extension;
   bool enumerate = false;
-  bool follow = false;
   bool list = false;
-  bool skipRemoved = false;
   bool verify = false;
-  int pollMs = 2;
-  int waitMs = -1;  // for ever
+  CatOptions cat;
+  std::string offsetText;
+  std::string lengthText;
   app.add_flag("--enumerate-extension", enumerate,
                "segments are STEM.EXT0, STEM.EXT1, ... (as written with that flag)");
-  auto* followOpt =
-      app.add_flag("-f,--follow", follow, "follow a live recording until its recorder closes it");
+  auto* followOpt = app.add_flag("-f,--follow", cat.follow,
+                                 "follow a live recording until its recorder closes it");
   auto* listOpt =
       app.add_flag("-l,--list", list, "list the segments, their sizes and the record's state")
           ->excludes(followOpt);
-  app.add_flag("--verify", verify,
-               "check each segment's bytes against the CRC-32C the record holds for it; "
-               "names the first bad one; segments without one are reported as unchecked")
-      ->excludes(followOpt)
-      ->excludes(listOpt);
-  app.add_flag("--skip-removed", skipRemoved,
+  auto* verifyOpt =
+      app.add_flag("--verify", verify,
+                   "check each segment's bytes against the CRC-32C the record holds for it; "
+                   "names the first bad one; segments without one are reported as unchecked")
+          ->excludes(followOpt)
+          ->excludes(listOpt);
+  app.add_flag("--skip-removed", cat.skipRemoved,
                "leave out, with a note, the segments retention removed on purpose (the "
                "record says so); without it they are refused")
       ->excludes(followOpt)
       ->excludes(listOpt);
-  app.add_option("--poll-ms", pollMs, "longest wait between two looks while following")
+  auto* offsetOpt =
+      app.add_option("--offset", offsetText,
+                     "start at byte SIZE of the recording's stream (SIZE: 4096, 64K, 1.5G, "
+                     "...); past the end is an error")
+          ->excludes(followOpt)
+          ->excludes(listOpt)
+          ->excludes(verifyOpt);
+  auto* lengthOpt =
+      app.add_option("--length", lengthText,
+                     "write at most SIZE bytes (fewer when the recording ends first)")
+          ->excludes(followOpt)
+          ->excludes(listOpt)
+          ->excludes(verifyOpt);
+  app.add_flag("--from-end", cat.fromEnd,
+               "with --follow: start at the live end, writing only what is recorded from now "
+               "on (as tail -F; a recording not started yet is written whole)")
+      ->needs(followOpt)
+      ->excludes(offsetOpt)
+      ->excludes(lengthOpt);
+  app.add_option("--poll-ms", cat.pollMs, "longest wait between two looks while following")
       ->check(CLI::Range(1, 10000));
-  app.add_option("--wait-ms", waitMs,
+  app.add_option("--wait-ms", cat.waitMs,
                  "while following, wait at most this long for the recording to start "
                  "(default: until it starts)")
       ->check(CLI::Range(0, 86400000));
@@ -279,14 +354,15 @@ int main(int argc, char** argv) {
                ? 0
                : kExitFailure;
   } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr,
-                 "mmfcat: %s\nusage: mmfcat [--enumerate-extension] [--follow | --list | "
-                 "--verify | --skip-removed] STEM EXT\n",
-                 e.what());
-    return kExitBadArguments;
+    return BadArguments(e.what());
+  }
+  if (const std::string wrong = ParseSlice(offsetOpt->count() > 0 ? &offsetText : nullptr,
+                                           lengthOpt->count() > 0 ? &lengthText : nullptr, &cat);
+      !wrong.empty()) {
+    return BadArguments(wrong);
   }
   const rec::Names names{stem, extension, enumerate};
   if (list) return List(names);
   if (verify) return Verify(names);
-  return Cat(names, follow, skipRemoved, pollMs, waitMs);
+  return Cat(names, cat);
 }
