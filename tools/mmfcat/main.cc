@@ -281,12 +281,14 @@ int main(int argc, char** argv) {
   app.footer(
       "--follow waits for a recording that has not started yet until it starts\n"
       "or a signal ends the wait; --wait-ms bounds that wait (0: do not wait).\n"
+      "--offset and --length take a SIZE as mmfwrite does (4096, 64K, 1.5G, 1MB);\n"
+      "a length past the recording's end writes what there is, as head -c does.\n"
       "\n"
       "Exit status: 0 done; 1 the recording could not be read (a segment missing\n"
-      "or cut short, or removed by retention without --skip-removed; or a followed\n"
-      "recorder died without closing, or retention outran the follower); 2 bad\n"
-      "arguments; 3 (--verify) no segment had a checksum to check; 128+N stopped\n"
-      "by signal N.");
+      "or cut short, or removed by retention without --skip-removed; an --offset\n"
+      "past its end; or a followed recorder died without closing, or retention\n"
+      "outran the follower); 2 bad arguments; 3 (--verify) no segment had a\n"
+      "checksum to check; 128+N stopped by signal N.");
   app.set_version_flag("--version", std::string("mmfcat ") + MMFCAT_VERSION);
   std::string stem;
   std::string extension;
