@@ -208,22 +208,99 @@ Result Reader::Open(const Names& names, const OpenOptions& options) {
     return Fail(Result::kInvalidArgument, 0, "",
                 "a slice needs an offset and a length of 0 or more");
   }
+  const bool timed = options.since != kNoTime || options.until != kNoTime;
+  if (timed && (options.offset != 0 || options.length != kToEnd)) {
+    return Fail(Result::kInvalidArgument, 0, "",
+                "a slice is given by offset and length or by times, not both");
+  }
+  if (options.since != kNoTime && options.until != kNoTime && options.since > options.until) {
+    return Fail(Result::kInvalidArgument, 0, "", "a slice's start time is after its end time");
+  }
   Result r = List();
   if (r == Result::kOk) r = PlaceSlice();
   m_Ready = r == Result::kOk;
   return r;
 }
 
+Result Reader::FindTimes(std::int64_t total, std::int64_t* start, std::int64_t* end) {
+  if (!m_HasRecord) {
+    return Fail(Result::kInvalidArgument, 0, RecordPath(m_Names),
+                "the recording has no record, so no times to find a slice by");
+  }
+  if (m_Record.version < 3) {
+    return Fail(Result::kInvalidArgument, 0, RecordPath(m_Names),
+                "the record holds no times (format version " + std::to_string(m_Record.version) +
+                    ")");
+  }
+  // The known times in stream order, each at the stream offset it
+  // bounds: a point's byte (at the offset) was appended at its time, a
+  // segment's last byte (just before the offset) at its last time; the
+  // bytes before either came no later.
+  struct Mark {
+    std::int64_t time;
+    std::int64_t offset;
+    bool last;  // a segment's last byte time
+  };
+  std::vector<Mark> marks;
+  std::int64_t at = 0;
+  for (const SegmentInfo& s : m_Segments) {
+    const auto c = static_cast<std::size_t>(s.counter);
+    if (c < m_Record.segmentTimePoints.size()) {
+      const std::vector<TimePoint>& points = m_Record.segmentTimePoints[c];
+      if (points.empty() && m_Record.segmentFirstTimes[c] > 0) {
+        marks.push_back({m_Record.segmentFirstTimes[c], at, false});
+      }
+      for (const TimePoint& p : points) {
+        if (p.offset <= s.length) marks.push_back({p.time, at + p.offset, false});
+      }
+      if (m_Record.segmentLastTimes[c] > 0) {
+        marks.push_back({m_Record.segmentLastTimes[c], at + s.length, true});
+      }
+    }
+    at += s.length;
+  }
+  if (marks.empty()) {
+    return Fail(Result::kInvalidArgument, 0, RecordPath(m_Names),
+                "the record holds no times for its segments");
+  }
+  // The start: the last mark before the first one past `since` (a point
+  // at `since` is not past it, a last byte at `since` is: that byte is in
+  // the slice), or the stream's start; the end: the first mark after the
+  // last one not past `until`, or the stream's end. A clock that went back
+  // widens the slice rather than cutting bytes out of it.
+  *start = 0;
+  if (m_OpenOptions.since != kNoTime) {
+    std::size_t i = 0;
+    while (i < marks.size() && (marks[i].last ? marks[i].time < m_OpenOptions.since
+                                              : marks[i].time <= m_OpenOptions.since)) {
+      ++i;
+    }
+    if (i > 0) *start = marks[i - 1].offset;
+  }
+  *end = total;
+  if (m_OpenOptions.until != kNoTime) {
+    std::size_t j = marks.size();
+    while (j > 0 && marks[j - 1].time > m_OpenOptions.until) --j;
+    if (j < marks.size()) *end = marks[j].offset;
+  }
+  *end = std::max(*end, *start);
+  return Result::kOk;
+}
+
 Result Reader::PlaceSlice() {
   const std::int64_t total = TotalBytes();
-  const std::int64_t start = m_OpenOptions.offset;
-  if (start > total) {
+  std::int64_t start = m_OpenOptions.offset;
+  std::int64_t end = total;
+  if (m_OpenOptions.since != kNoTime || m_OpenOptions.until != kNoTime) {
+    if (const Result r = FindTimes(total, &start, &end); r != Result::kOk) return r;
+  } else if (start > total) {
     return Fail(Result::kInvalidArgument, 0, "",
                 "offset " + std::to_string(start) + " is past the end of the recording (" +
                     std::to_string(total) + " bytes)");
+  } else if (const std::int64_t length = m_OpenOptions.length;
+             length != kToEnd && length < total - start) {
+    end = start + length;
   }
-  const std::int64_t length = m_OpenOptions.length;
-  const std::int64_t end = length == kToEnd || length > total - start ? total : start + length;
   // The segment holding the first byte, found from the lengths alone; a
   // removed one within the slice is a gap in it.
   m_Index = m_Segments.size();

@@ -1,6 +1,7 @@
 // Reading part of a recording: a slice by stream offset and length, found
 // from the segments' lengths, across segment boundaries, with retention's
-// removals before, inside and after it; following from the live end.
+// removals before, inside and after it; a slice by time, found from the
+// record's times; following from the live end.
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "CraftedTimes.h"
 #include "RecordingTestSupport.h"
 
 namespace {
@@ -245,6 +247,137 @@ TEST_F(SliceTest, FollowFromTheEndOfARecordingItWaitedForReadsItWhole) {
   ASSERT_EQ(followed, Result::kOk) << reader.LastError().message;
   EXPECT_EQ(reader.Position(), 0);
   EXPECT_EQ(ReadAll(&reader), data);
+}
+
+// 2026-12-24T10:00:00Z, and a time that many seconds after it.
+constexpr std::int64_t kBase = 1798106400 * kSecond;
+constexpr std::int64_t At(std::int64_t seconds) { return kBase + seconds * kSecond; }
+constexpr std::int64_t kOpen = rec::kNoTime;
+
+// The times of the recording SliceTest records, by segment (seconds after
+// kBase): first byte, the points after it, last byte.
+//   segment 0, bytes      0..1000:   100, (110 at 500), 120
+//   segment 1, bytes   1000..71000:  200, (210 at 10000), (220 at 40000), 230
+//   segment 2, byte   71000:         300, 300
+//   segment 3, bytes  71001..101001: 400, (410 at 15000), 420
+//   segment 4, bytes 101001..166537: 500, (510 at 32768), 520
+void WriteKnownTimes(const Names& names) {
+  WriteTimes(names, 0, At(100), {{At(110), 500}}, At(120));
+  WriteTimes(names, 1, At(200), {{At(210), 10000}, {At(220), 40000}}, At(230));
+  WriteTimes(names, 2, At(300), {}, At(300));
+  WriteTimes(names, 3, At(400), {{At(410), 15000}}, At(420));
+  WriteTimes(names, 4, At(500), {{At(510), kG / 2}}, At(520));
+}
+
+struct TimeCase {
+  const char* name;
+  std::int64_t since, until;
+  std::int64_t start, end;  // the slice of the stream they give
+};
+
+// Each slice starts at the point at or before `since` and ends at the point
+// after `until`: widened to the index points, it holds every byte appended
+// in between.
+TEST_F(SliceTest, ReadsTheSliceTheRecordsTimesGive) {
+  const Bytes data = Pattern(static_cast<std::size_t>(kTotal), 35);
+  Record(data);
+  WriteKnownTimes(N());
+  const TimeCase cases[] = {
+      {"unbounded", kOpen, kOpen, 0, kTotal},
+      {"since a point", At(110), kOpen, 500, kTotal},
+      {"since between points", At(115), kOpen, 500, kTotal},
+      {"since a segment's last byte", At(120), kOpen, 500, kTotal},
+      {"since between segments", At(150), kOpen, 1000, kTotal},
+      {"since before the recording", At(50), kOpen, 0, kTotal},
+      {"since after it", At(600), kOpen, kTotal, kTotal},
+      {"until a point", kOpen, At(210), 0, 41000},
+      {"until between points", kOpen, At(215), 0, 41000},
+      {"until a segment's last byte", kOpen, At(230), 0, 71000},
+      {"until before the recording", kOpen, At(50), 0, 0},
+      {"until after it", kOpen, At(600), 0, kTotal},
+      {"the one-byte segment's time", At(300), At(300), 71000, 71001},
+      {"within a segment", At(405), At(415), 71001, 101001},
+      {"across segments", At(215), At(405), 11000, 86001},
+  };
+  for (const TimeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec::OpenOptions options;
+    options.since = c.since;
+    options.until = c.until;
+    Reader reader;
+    ASSERT_EQ(reader.Open(N(), options), Result::kOk) << reader.LastError().message;
+    EXPECT_EQ(reader.SliceStart(), c.start);
+    EXPECT_EQ(reader.SliceEnd(), c.end);
+    EXPECT_EQ(reader.Position(), c.start);
+    EXPECT_EQ(ReadAll(&reader), Bytes(data.begin() + c.start, data.begin() + c.end));
+  }
+
+  // A clock that went back (segment 3 before segment 2) widens a slice,
+  // never cuts a byte appended within it out.
+  WriteTimes(N(), 3, At(250), {{At(260), 15000}}, At(270));
+  rec::OpenOptions back;
+  back.since = At(280);
+  back.until = At(280);
+  Reader reader;
+  ASSERT_EQ(reader.Open(N(), back), Result::kOk) << reader.LastError().message;
+  EXPECT_EQ(reader.SliceStart(), 71000);
+  EXPECT_EQ(reader.SliceEnd(), 101001);
+
+  // Retention's removals before the slice do not block it; one inside it does.
+  WriteKnownTimes(N());
+  ASSERT_EQ(rec::RetireSegment(N(), 0), Result::kOk);
+  ASSERT_EQ(rec::RetireSegment(N(), 1), Result::kOk);
+  rec::OpenOptions later;
+  later.since = At(300);
+  Reader thinned;
+  ASSERT_EQ(thinned.Open(N(), later), Result::kOk) << thinned.LastError().message;
+  EXPECT_EQ(ReadAll(&thinned), Bytes(data.begin() + 71000, data.end()));
+  later.since = At(215);
+  EXPECT_EQ(thinned.Open(N(), later), Result::kMissingSegment);
+}
+
+// A slice by time is never a silent full read: a record without times
+// (format version 1 or 2, a version-3 record whose segments hold none, no
+// record at all) is refused with the reason, and so are times with offsets
+// and a start after the end.
+TEST_F(SliceTest, RefusesATimeSliceWithoutTimes) {
+  rec::OpenOptions timed;
+  timed.since = At(100);
+  for (const auto& [fixture, version] : {std::pair{MMF_VERSION1_FIXTURE, 1},
+                                         std::pair{MMF_VERSION2_FIXTURE, 2}}) {
+    const std::filesystem::path copy = dir() / ("v" + std::to_string(version));
+    std::filesystem::copy(fixture, copy);
+    Reader reader;
+    EXPECT_EQ(reader.Open(Names{(copy / "run").string(), "dat", false}, timed),
+              Result::kInvalidArgument);
+    EXPECT_NE(reader.LastError().message.find("the record holds no times (format version " +
+                                              std::to_string(version) + ")"),
+              std::string::npos)
+        << reader.LastError().message;
+  }
+
+  const Bytes data = Pattern(static_cast<std::size_t>(kTotal), 36);
+  Record(data);
+  for (std::int32_t c = 0; c < 5; ++c) WriteTimes(N(), c, 0, {}, 0);
+  Reader reader;
+  EXPECT_EQ(reader.Open(N(), timed), Result::kInvalidArgument);
+  EXPECT_NE(reader.LastError().message.find("no times for its segments"), std::string::npos)
+      << reader.LastError().message;
+
+  WriteKnownTimes(N());
+  rec::OpenOptions both = timed;
+  both.offset = 5;
+  EXPECT_EQ(reader.Open(N(), both), Result::kInvalidArgument);
+  rec::OpenOptions reversed;
+  reversed.since = At(300);
+  reversed.until = At(200);
+  EXPECT_EQ(reader.Open(N(), reversed), Result::kInvalidArgument);
+  ASSERT_EQ(reader.Open(N(), timed), Result::kOk) << reader.LastError().message;
+
+  std::filesystem::remove(rec::RecordPath(N()));
+  EXPECT_EQ(reader.Open(N(), timed), Result::kInvalidArgument);
+  EXPECT_NE(reader.LastError().message.find("no record"), std::string::npos)
+      << reader.LastError().message;
 }
 
 }  // namespace

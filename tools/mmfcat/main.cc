@@ -2,7 +2,9 @@
 // output.
 //
 //   mmfcat [--enumerate-extension] [--follow [--from-end] | --list | --verify |
-//           [--skip-removed] [--offset SIZE] [--length SIZE]] STEM EXT
+//           [--skip-removed] [--offset SIZE] [--length SIZE] [--since TIME] [--until TIME]]
+//          STEM EXT
+// (a slice by offsets or by times, not both)
 //
 // With a commit record the stream is exactly the committed bytes; without
 // one the segments from counter 0 on are read as they stand. A segment
@@ -14,7 +16,8 @@
 // the segments with their sizes and the record's state instead, retention's
 // removals marked; --verify checks each segment's bytes against the CRC-32C
 // the record holds for it. --offset and --length write a slice of the
-// stream, the reader starting at the segment that holds its first byte;
+// stream, the reader starting at the segment that holds its first byte,
+// and --since and --until the slice the record's times give;
 // --follow --from-end starts at the live end, as tail -F does.
 #include <unistd.h>
 
@@ -29,6 +32,7 @@
 #include <vector>
 
 #include "Format.h"
+#include "Times.h"
 #include "MemMappedFileIO/RecordingReader.h"
 #include "MemMappedFileIO/core/File.h"
 #include "MemMappedFileIO/core/System.h"
@@ -61,6 +65,23 @@ MemMappedFileIO::core::Status WriteOut(const unsigned char* data, std::size_t n)
   return MemMappedFileIO::core::WriteAll(STDOUT_FILENO, data, n, "standard output");
 }
 
+// The time columns of --list for a record that holds times (format version
+// 3): the header, or segment `counter`'s first and last byte times; "" for
+// other records.
+std::string TimeColumns(const rec::RecordInfo* info, std::int32_t counter) {
+  if (info == nullptr || info->version < 3) return "";
+  if (counter < 0) return "  " + std::string(24 - 10, ' ') + "first byte" + "  " +
+                         std::string(24 - 9, ' ') + "last byte";
+  std::string columns;
+  for (const std::vector<std::int64_t>* times : {&info->segmentFirstTimes, &info->segmentLastTimes}) {
+    const auto c = static_cast<std::size_t>(counter);
+    const std::int64_t t = c < times->size() ? (*times)[c] : 0;
+    const std::string text = t > 0 ? mmfwrite::FormatTime(t, 3) : "-";
+    columns += "  " + std::string(text.size() < 24 ? 24 - text.size() : 0, ' ') + text;
+  }
+  return columns;
+}
+
 int List(const rec::Names& names) {
   rec::Reader reader;
   // The listing shows what retention removed, marked; a gap is an error.
@@ -86,15 +107,18 @@ int List(const rec::Names& names) {
   } else {
     std::printf("no record (%s): segments as they stand\n", rec::RecordPath(names).c_str());
   }
-  std::printf("%10s %14s %14s  %s\n", "counter", "size", "bytes", "segment");
+  const rec::RecordInfo* timed = reader.HasRecord() ? &reader.Record() : nullptr;
+  std::printf("%10s %14s %14s%s  %s\n", "counter", "size", "bytes",
+              TimeColumns(timed, -1).c_str(), "segment");
   for (const rec::SegmentInfo& s : reader.Segments()) {
+    const std::string times = TimeColumns(timed, s.counter);
     if (s.removed) {
-      std::printf("%10d %14s %14lld  %s  (removed by retention)\n", s.counter, "-",
-                  static_cast<long long>(s.length), s.path.c_str());
+      std::printf("%10d %14s %14lld%s  %s  (removed by retention)\n", s.counter, "-",
+                  static_cast<long long>(s.length), times.c_str(), s.path.c_str());
       continue;
     }
-    std::printf("%10d %14lld %14lld  %s\n", s.counter, static_cast<long long>(s.size),
-                static_cast<long long>(s.length), s.path.c_str());
+    std::printf("%10d %14lld %14lld%s  %s\n", s.counter, static_cast<long long>(s.size),
+                static_cast<long long>(s.length), times.c_str(), s.path.c_str());
   }
   if (reader.RemovedBytes() > 0) {
     std::printf("total %lld bytes, of them %lld in segments removed by retention\n",
@@ -151,6 +175,9 @@ struct CatOptions {
   // The slice: from this byte of the recording, at most this many bytes.
   std::int64_t offset = 0;
   std::int64_t length = rec::kToEnd;
+  // Or by time (ns since the epoch).
+  std::int64_t since = rec::kNoTime;
+  std::int64_t until = rec::kNoTime;
 };
 
 // The notes for the removed segments that --skip-removed leaves out of the
@@ -209,6 +236,8 @@ int Cat(const rec::Names& names, const CatOptions& cat) {
     options.skipRemoved = cat.skipRemoved;
     options.offset = cat.offset;
     options.length = cat.length;
+    options.since = cat.since;
+    options.until = cat.until;
     r = reader.Open(names, options);
     if (r == rec::Result::kOk) NoteSkipped(reader);
   }
@@ -248,8 +277,16 @@ int Cat(const rec::Names& names, const CatOptions& cat) {
 int BadArguments(const std::string& what) {
   std::fprintf(stderr,
                "mmfcat: %s\nusage: mmfcat [--enumerate-extension] [--follow [--from-end] | "
-               "--list | --verify | [--skip-removed] [--offset SIZE] [--length SIZE]] STEM EXT\n",
+               "--list | --verify | [--skip-removed] [--offset SIZE] [--length SIZE] "
+               "[--since TIME] [--until TIME]] STEM EXT\n",
                what.c_str());
+  return kExitBadArguments;
+}
+
+// A value the command line's syntax took but that is not one: one line
+// saying what it should be.
+int BadValue(const std::string& what) {
+  std::fprintf(stderr, "mmfcat: %s\n", what.c_str());
   return kExitBadArguments;
 }
 
@@ -265,6 +302,28 @@ std::string ParseSlice(const std::string* offset, const std::string* length, Cat
              "' (a number of bytes, optionally with K, M, G, T, KiB, ..., kB, MB, ...)";
     }
     *out = *bytes;
+  }
+  return "";
+}
+
+// --since and --until (each null when not given) into *cat, relative
+// times from now; the error for one that is not a time, or "".
+std::string ParseTimes(const std::string* since, const std::string* until, CatOptions* cat) {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  for (const auto& [text, name, out] : {std::tuple{since, "--since", &cat->since},
+                                        std::tuple{until, "--until", &cat->until}}) {
+    if (text == nullptr) continue;
+    const std::optional<std::int64_t> time = mmfwrite::ParseTime(*text, now);
+    if (!time) {
+      return std::string(name) + ": not a time: '" + *text +
+             "' (2026-12-24T10:00:00Z, 2026-12-24T11:00:00+01:00, @1798106400, -1h, -15m, now)";
+    }
+    *out = *time;
+  }
+  if (since != nullptr && until != nullptr && cat->since > cat->until) {
+    return "--since " + *since + " is after --until " + *until;
   }
   return "";
 }
@@ -329,6 +388,23 @@ int main(int argc, char** argv) {
           ->excludes(followOpt)
           ->excludes(listOpt)
           ->excludes(verifyOpt);
+  std::string sinceText;
+  std::string untilText;
+  auto* sinceOpt =
+      app.add_option("--since", sinceText,
+                     "write what was recorded from TIME on (2026-12-24T10:00:00Z, with an "
+                     "offset such as +01:00, @UNIX-SECONDS, -1h for an hour ago, or now)")
+          ->excludes(followOpt)
+          ->excludes(listOpt)
+          ->excludes(verifyOpt)
+          ->excludes(offsetOpt)
+          ->excludes(lengthOpt);
+  auto* untilOpt = app.add_option("--until", untilText, "write what was recorded up to TIME")
+                       ->excludes(followOpt)
+                       ->excludes(listOpt)
+                       ->excludes(verifyOpt)
+                       ->excludes(offsetOpt)
+                       ->excludes(lengthOpt);
   app.add_flag("--from-end", cat.fromEnd,
                "with --follow: start at the live end, writing only what is recorded from now "
                "on (as tail -F; a recording not started yet is written whole)")
@@ -361,7 +437,12 @@ int main(int argc, char** argv) {
   if (const std::string wrong = ParseSlice(offsetOpt->count() > 0 ? &offsetText : nullptr,
                                            lengthOpt->count() > 0 ? &lengthText : nullptr, &cat);
       !wrong.empty()) {
-    return BadArguments(wrong);
+    return BadValue(wrong);
+  }
+  if (const std::string wrong = ParseTimes(sinceOpt->count() > 0 ? &sinceText : nullptr,
+                                           untilOpt->count() > 0 ? &untilText : nullptr, &cat);
+      !wrong.empty()) {
+    return BadValue(wrong);
   }
   const rec::Names names{stem, extension, enumerate};
   if (list) return List(names);

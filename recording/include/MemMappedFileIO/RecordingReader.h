@@ -26,6 +26,15 @@
 // retention removed before or after the slice is no gap in it; one inside
 // it is refused, or skipped, as above.
 //
+// A slice by time (OpenOptions::since, until) is found from the times a
+// record of format version 3 holds: each segment's first and last byte's
+// and the sparse time points between them. It starts at the point at or
+// before `since` and ends at the point after `until`, so that it is
+// widened to the index points around the times asked for: every byte
+// appended within [since, until] is in it, and some bytes either side may
+// be. A record without times (format version 1 or 2, or no record) is
+// refused, never read whole.
+//
 // Follow mode (Follow) reads a live recording as it grows, across
 // rollovers, never past the committed length, and ends when the record
 // says closed. A segment gone before it was read is an error, also one
@@ -80,6 +89,8 @@ struct VerifyReport {
 
 // OpenOptions::length for a slice that runs to the recording's end.
 inline constexpr std::int64_t kToEnd = -1;
+// OpenOptions::since and until when not bounded by a time.
+inline constexpr std::int64_t kNoTime = INT64_MIN;
 
 struct OpenOptions {
   // Segments that retention removed on purpose, within the slice read:
@@ -93,6 +104,13 @@ struct OpenOptions {
   // nothing); a length past it reads up to the end.
   std::int64_t offset = 0;
   std::int64_t length = kToEnd;
+  // Or the slice by time (ns since the Unix epoch, wall clock): the bytes
+  // appended from `since` to `until` (kNoTime: from the start, to the
+  // end), widened to the record's time points around them. Not with an
+  // offset or length; since after until is refused (kInvalidArgument), and
+  // so is a recording whose record holds no times.
+  std::int64_t since = kNoTime;
+  std::int64_t until = kNoTime;
 };
 
 struct FollowOptions {
@@ -178,6 +196,7 @@ class MMF_API Reader {
 
   Result List();
   Result PlaceSlice();
+  Result FindTimes(std::int64_t total, std::int64_t* start, std::int64_t* end);
   void Reset(const Names& names);
   static std::string StreamRange(std::int64_t start, std::int64_t length);
   Result Fail(Result result, int error, const std::string& path, const std::string& what);
