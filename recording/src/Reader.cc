@@ -228,9 +228,9 @@ Result Reader::FindTimes(std::int64_t total, std::int64_t* start, std::int64_t* 
                 "the recording has no record, so no times to find a slice by");
   }
   if (m_Record.version < 3) {
-    return Fail(Result::kInvalidArgument, 0, RecordPath(m_Names),
-                "the record holds no times (format version " + std::to_string(m_Record.version) +
-                    ")");
+    return Fail(
+        Result::kInvalidArgument, 0, RecordPath(m_Names),
+        "the record holds no times (format version " + std::to_string(m_Record.version) + ")");
   }
   // The known times in stream order, each at the stream offset it
   // bounds: a point's byte (at the offset) was appended at its time, a

@@ -31,9 +31,9 @@ inline void WriteTimes(const MemMappedFileIO::recording::Names& names, std::int3
   ASSERT_EQ(record.version, 3u);
   EXPECT_TRUE(rec::detail::WriteSegmentStart(record, counter, first).ok());
   for (std::size_t k = 0; k < later.size(); ++k) {
-    EXPECT_TRUE(rec::detail::WriteSegmentPoint(record, counter, static_cast<std::uint32_t>(k + 1),
-                                               later[k])
-                    .ok());
+    EXPECT_TRUE(
+        rec::detail::WriteSegmentPoint(record, counter, static_cast<std::uint32_t>(k + 1), later[k])
+            .ok());
   }
   EXPECT_TRUE(rec::detail::WriteSegmentLastTime(record, counter, last).ok());
   rec::detail::CloseRecord(&record);

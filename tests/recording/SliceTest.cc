@@ -85,16 +85,16 @@ TEST_F(SliceTest, ReadsExactlyTheSliceAcrossSegmentBoundaries) {
       EXPECT_EQ(reader.Position(), c.offset);
       EXPECT_EQ(reader.SliceStart(), c.offset);
       EXPECT_EQ(reader.SliceEnd(), c.expectedEnd);
-      EXPECT_EQ(ReadAll(&reader, chunk), Bytes(data.begin() + c.offset, data.begin() + c.expectedEnd));
+      EXPECT_EQ(ReadAll(&reader, chunk),
+                Bytes(data.begin() + c.offset, data.begin() + c.expectedEnd));
       EXPECT_EQ(reader.Position(), c.expectedEnd);
     }
   }
 
   // Past the end, or negative: refused with the reason, nothing to read.
-  for (const auto& [offset, length] : {std::pair{kTotal + 1, rec::kToEnd},
-                                       std::pair{std::int64_t{INT64_MAX}, std::int64_t{1}},
-                                       std::pair{std::int64_t{-1}, rec::kToEnd},
-                                       std::pair{std::int64_t{0}, std::int64_t{-2}}}) {
+  for (const auto& [offset, length] :
+       {std::pair{kTotal + 1, rec::kToEnd}, std::pair{std::int64_t{INT64_MAX}, std::int64_t{1}},
+        std::pair{std::int64_t{-1}, rec::kToEnd}, std::pair{std::int64_t{0}, std::int64_t{-2}}}) {
     SCOPED_TRACE(std::to_string(offset) + " " + std::to_string(length));
     Reader reader;
     EXPECT_EQ(reader.Open(N(), Slice(offset, length)), Result::kInvalidArgument);
@@ -103,9 +103,9 @@ TEST_F(SliceTest, ReadsExactlyTheSliceAcrossSegmentBoundaries) {
   }
   Reader past;
   ASSERT_EQ(past.Open(N(), Slice(kTotal + 1, rec::kToEnd)), Result::kInvalidArgument);
-  EXPECT_EQ(past.LastError().message,
-            "offset " + std::to_string(kTotal + 1) + " is past the end of the recording (" +
-                std::to_string(kTotal) + " bytes)");
+  EXPECT_EQ(past.LastError().message, "offset " + std::to_string(kTotal + 1) +
+                                          " is past the end of the recording (" +
+                                          std::to_string(kTotal) + " bytes)");
 
   // Without a record the files' sizes place the slice.
   std::filesystem::remove(rec::RecordPath(N()));
@@ -343,8 +343,8 @@ TEST_F(SliceTest, ReadsTheSliceTheRecordsTimesGive) {
 TEST_F(SliceTest, RefusesATimeSliceWithoutTimes) {
   rec::OpenOptions timed;
   timed.since = At(100);
-  for (const auto& [fixture, version] : {std::pair{MMF_VERSION1_FIXTURE, 1},
-                                         std::pair{MMF_VERSION2_FIXTURE, 2}}) {
+  for (const auto& [fixture, version] :
+       {std::pair{MMF_VERSION1_FIXTURE, 1}, std::pair{MMF_VERSION2_FIXTURE, 2}}) {
     const std::filesystem::path copy = dir() / ("v" + std::to_string(version));
     std::filesystem::copy(fixture, copy);
     Reader reader;

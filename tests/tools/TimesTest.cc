@@ -1,10 +1,10 @@
 // Points in time as mmfcat --since and --until take them, and as the tools
 // print them.
-#include "Times.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
+
+#include "Times.h"
 
 namespace {
 

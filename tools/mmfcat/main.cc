@@ -32,10 +32,10 @@
 #include <vector>
 
 #include "Format.h"
-#include "Times.h"
 #include "MemMappedFileIO/RecordingReader.h"
 #include "MemMappedFileIO/core/File.h"
 #include "MemMappedFileIO/core/System.h"
+#include "Times.h"
 
 #ifndef MMFCAT_VERSION
 #define MMFCAT_VERSION "unknown"
@@ -70,10 +70,13 @@ MemMappedFileIO::core::Status WriteOut(const unsigned char* data, std::size_t n)
 // other records.
 std::string TimeColumns(const rec::RecordInfo* info, std::int32_t counter) {
   if (info == nullptr || info->version < 3) return "";
-  if (counter < 0) return "  " + std::string(24 - 10, ' ') + "first byte" + "  " +
-                         std::string(24 - 9, ' ') + "last byte";
+  if (counter < 0) {
+    return "  " + std::string(24 - 10, ' ') + "first byte" + "  " + std::string(24 - 9, ' ') +
+           "last byte";
+  }
   std::string columns;
-  for (const std::vector<std::int64_t>* times : {&info->segmentFirstTimes, &info->segmentLastTimes}) {
+  for (const std::vector<std::int64_t>* times :
+       {&info->segmentFirstTimes, &info->segmentLastTimes}) {
     const auto c = static_cast<std::size_t>(counter);
     const std::int64_t t = c < times->size() ? (*times)[c] : 0;
     const std::string text = t > 0 ? mmfwrite::FormatTime(t, 3) : "-";
@@ -108,8 +111,8 @@ int List(const rec::Names& names) {
     std::printf("no record (%s): segments as they stand\n", rec::RecordPath(names).c_str());
   }
   const rec::RecordInfo* timed = reader.HasRecord() ? &reader.Record() : nullptr;
-  std::printf("%10s %14s %14s%s  %s\n", "counter", "size", "bytes",
-              TimeColumns(timed, -1).c_str(), "segment");
+  std::printf("%10s %14s %14s%s  %s\n", "counter", "size", "bytes", TimeColumns(timed, -1).c_str(),
+              "segment");
   for (const rec::SegmentInfo& s : reader.Segments()) {
     const std::string times = TimeColumns(timed, s.counter);
     if (s.removed) {
@@ -312,8 +315,8 @@ std::string ParseTimes(const std::string* since, const std::string* until, CatOp
   const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
-  for (const auto& [text, name, out] : {std::tuple{since, "--since", &cat->since},
-                                        std::tuple{until, "--until", &cat->until}}) {
+  for (const auto& [text, name, out] :
+       {std::tuple{since, "--since", &cat->since}, std::tuple{until, "--until", &cat->until}}) {
     if (text == nullptr) continue;
     const std::optional<std::int64_t> time = mmfwrite::ParseTime(*text, now);
     if (!time) {
@@ -382,12 +385,11 @@ int main(int argc, char** argv) {
           ->excludes(followOpt)
           ->excludes(listOpt)
           ->excludes(verifyOpt);
-  auto* lengthOpt =
-      app.add_option("--length", lengthText,
-                     "write at most SIZE bytes (fewer when the recording ends first)")
-          ->excludes(followOpt)
-          ->excludes(listOpt)
-          ->excludes(verifyOpt);
+  auto* lengthOpt = app.add_option("--length", lengthText,
+                                   "write at most SIZE bytes (fewer when the recording ends first)")
+                        ->excludes(followOpt)
+                        ->excludes(listOpt)
+                        ->excludes(verifyOpt);
   std::string sinceText;
   std::string untilText;
   auto* sinceOpt =

@@ -100,8 +100,8 @@ std::optional<std::int64_t> ParseCalendar(std::string_view t) {
   }
   if (at != t.size()) return std::nullopt;
   // A leap second (:60) is taken as the second after :59.
-  if (month < 1 || month > 12 || day < 1 || day > DaysIn(year, month) || hour > 23 ||
-      minute > 59 || second > 60) {
+  if (month < 1 || month > 12 || day < 1 || day > DaysIn(year, month) || hour > 23 || minute > 59 ||
+      second > 60) {
     return std::nullopt;
   }
   const std::int64_t seconds =
