@@ -261,6 +261,16 @@ int mmf_reader_open_slice(mmf_reader* reader, const char* path_without_extension
   return OpenReader(reader, path_without_extension, extension, enumerate_extension, options);
 }
 
+int mmf_reader_open_times(mmf_reader* reader, const char* path_without_extension,
+                          const char* extension, int enumerate_extension, int64_t since_ns,
+                          int64_t until_ns) {
+  static_assert(MMF_NO_TIME == rec::kNoTime && MMF_TO_END == rec::kToEnd);
+  rec::OpenOptions options;
+  options.since = since_ns;
+  options.until = until_ns;
+  return OpenReader(reader, path_without_extension, extension, enumerate_extension, options);
+}
+
 int64_t mmf_reader_position(const mmf_reader* reader) {
   return reader == nullptr ? 0 : D(reader)->Position();
 }

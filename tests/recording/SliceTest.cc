@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "CraftedTimes.h"
+#include "MemMappedFileIO/mmf_recording.h"
 #include "RecordingTestSupport.h"
 
 namespace {
@@ -312,6 +313,25 @@ TEST_F(SliceTest, ReadsTheSliceTheRecordsTimesGive) {
     EXPECT_EQ(ReadAll(&reader), Bytes(data.begin() + c.start, data.begin() + c.end));
   }
 
+  // The C interface gives the same slices.
+  mmf_reader* c = mmf_reader_create();
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(mmf_reader_open_times(c, N().stem.c_str(), "dat", 0, At(215), At(405)), MMF_OK);
+  EXPECT_EQ(mmf_reader_position(c), 11000);
+  Bytes got(static_cast<std::size_t>(kTotal));
+  std::int64_t n = 0;
+  for (std::int64_t r; (r = mmf_reader_read(c, got.data() + n, 4000)) > 0;) n += r;
+  got.resize(static_cast<std::size_t>(n));
+  EXPECT_EQ(got, Bytes(data.begin() + 11000, data.begin() + 86001));
+  ASSERT_EQ(mmf_reader_open_times(c, N().stem.c_str(), "dat", 0, MMF_NO_TIME, At(50)), MMF_OK);
+  char byte;
+  EXPECT_EQ(mmf_reader_read(c, &byte, 1), 0);
+  EXPECT_EQ(mmf_reader_open_times(c, N().stem.c_str(), "dat", 0, At(300), At(200)),
+            MMF_INVALID_ARGUMENT);
+  EXPECT_EQ(mmf_reader_open_times(nullptr, N().stem.c_str(), "dat", 0, At(1), At(2)),
+            MMF_NULL_ARGUMENT);
+  mmf_reader_destroy(c);
+
   // A clock that went back (segment 3 before segment 2) widens a slice,
   // never cuts a byte appended within it out.
   WriteTimes(N(), 3, At(250), {{At(260), 15000}}, At(270));
@@ -354,6 +374,10 @@ TEST_F(SliceTest, RefusesATimeSliceWithoutTimes) {
                                               std::to_string(version) + ")"),
               std::string::npos)
         << reader.LastError().message;
+    mmf_reader* c = mmf_reader_create();
+    EXPECT_EQ(mmf_reader_open_times(c, (copy / "run").c_str(), "dat", 0, At(100), MMF_NO_TIME),
+              MMF_INVALID_ARGUMENT);
+    mmf_reader_destroy(c);
   }
 
   const Bytes data = Pattern(static_cast<std::size_t>(kTotal), 36);

@@ -168,6 +168,20 @@ MMF_API int mmf_reader_open_slice(mmf_reader* reader, const char* path_without_e
                                   const char* extension, int enumerate_extension, int64_t offset,
                                   int64_t length);
 
+/* As mmf_reader_open, for the bytes recorded from since_ns to until_ns (ns
+ * since the Unix epoch, wall clock; MMF_NO_TIME: from the start, to the
+ * end). The slice is found from the times a record of format version 3
+ * holds for its segments: it starts at the time point at or before since_ns
+ * and ends at the one after until_ns, widened to those points, so that
+ * every byte appended in between is in it; mmf_reader_position gives where
+ * it starts. MMF_INVALID_ARGUMENT for since_ns after until_ns, and for a
+ * recording whose record holds no times (format version 1 or 2, or no
+ * record): never a silent full read. */
+#define MMF_NO_TIME INT64_MIN
+MMF_API int mmf_reader_open_times(mmf_reader* reader, const char* path_without_extension,
+                                  const char* extension, int enumerate_extension,
+                                  int64_t since_ns, int64_t until_ns);
+
 /* Where the stream is: the offset in the recording of the next byte
  * mmf_reader_read hands out (a slice's start before the first read); 0
  * for NULL. */
