@@ -397,26 +397,12 @@ Result Reader::Follow(const Names& names, const FollowOptions& options) {
     return r;
   }
   m_Error = Error{};
-  if (options.fromEnd && !waited) {
-    detail::Commit c;
-    if (!detail::LoadCommit(m_Watch->record.page, &c, nullptr)) {
-      detail::CloseRecord(&m_Watch->record);
-      return Fail(Result::kBadRecord, 0, recordPath, "the record holds no whole commit");
-    }
-    if (c.counter > INT32_MAX || c.committed < 0 || c.total < c.committed) {
-      detail::CloseRecord(&m_Watch->record);
-      return Fail(Result::kBadRecord, 0, recordPath,
-                  "the record's commit is corrupt (segment " + std::to_string(c.counter) + ", " +
-                      std::to_string(c.committed) + " bytes in it, " + std::to_string(c.total) +
-                      " in all)");
-    }
-    // Read on from the committed end; the first Read checks the commit
-    // against the table as for any other position.
-    if (c.counter >= 0) {
-      m_Counter = static_cast<std::int32_t>(c.counter);
-      m_Offset = c.committed;
-      m_Position = c.total;
-    }
+  if (options.fromEnd && !waited && m_Record.counter >= 0) {
+    // Read on from the committed end as the listing found it (its commit
+    // checked against the table); the first Read goes by the commit then.
+    m_Counter = m_Record.counter;
+    m_Offset = m_Record.committed;
+    m_Position = m_Record.total;
   }
   m_Ready = true;
   return Result::kOk;
@@ -453,6 +439,13 @@ bool Reader::Wait() {
 }
 
 std::int64_t Reader::ReadFromSegment(unsigned char* out, std::int64_t want) {
+  if (want > INT64_MAX - m_Position) {
+    // A record's total (untrusted) may put the stream near the largest
+    // offset; its bytes cannot go past it.
+    (void)Fail(Result::kBadRecord, 0, RecordPath(m_Names),
+               "the record puts the stream past the largest offset");
+    return -1;
+  }
   std::size_t got = 0;
   const core::Status s =
       m_Segment->file.ReadAt(out, static_cast<std::size_t>(want), m_Offset, &got);
