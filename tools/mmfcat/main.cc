@@ -345,6 +345,10 @@ int main(int argc, char** argv) {
       "or a signal ends the wait; --wait-ms bounds that wait (0: do not wait).\n"
       "--offset and --length take a SIZE as mmfwrite does (4096, 64K, 1.5G, 1MB);\n"
       "a length past the recording's end writes what there is, as head -c does.\n"
+      "--since and --until take a TIME as RFC 3339 with its zone\n"
+      "(2026-12-24T10:00:00Z, 2026-12-24T11:00:00+01:00), @UNIX-SECONDS, a time\n"
+      "before now (-1h, -15m, -90s, -2d) or now; the slice is found from the\n"
+      "record's time points (format version 3), widened to the points around it.\n"
       "\n"
       "Exit status: 0 done; 1 the recording could not be read (a segment missing\n"
       "or cut short, or removed by retention without --skip-removed; an --offset\n"
@@ -378,35 +382,31 @@ int main(int argc, char** argv) {
                "record says so); without it they are refused")
       ->excludes(followOpt)
       ->excludes(listOpt);
+  // A slice is of the stream written out: not with --follow, --list or
+  // --verify; by offsets or by times.
+  const auto slice = [&](CLI::Option* option) {
+    return option->excludes(followOpt)->excludes(listOpt)->excludes(verifyOpt);
+  };
+  const auto sized = [](CLI::Option* option) { return option->type_name("SIZE"); };
+  const auto timed = [](CLI::Option* option) { return option->type_name("TIME"); };
   auto* offsetOpt =
-      app.add_option("--offset", offsetText,
-                     "start at byte SIZE of the recording's stream (SIZE: 4096, 64K, 1.5G, "
-                     "...); past the end is an error")
-          ->excludes(followOpt)
-          ->excludes(listOpt)
-          ->excludes(verifyOpt);
-  auto* lengthOpt = app.add_option("--length", lengthText,
-                                   "write at most SIZE bytes (fewer when the recording ends first)")
-                        ->excludes(followOpt)
-                        ->excludes(listOpt)
-                        ->excludes(verifyOpt);
+      sized(slice(app.add_option("--offset", offsetText,
+                                 "start at byte SIZE of the recording's stream (SIZE: "
+                                 "4096, 64K, 1.5G, ...); past the end is an error")));
+  auto* lengthOpt = sized(slice(app.add_option(
+      "--length", lengthText, "write at most SIZE bytes (fewer when the recording ends first)")));
   std::string sinceText;
   std::string untilText;
-  auto* sinceOpt =
-      app.add_option("--since", sinceText,
-                     "write what was recorded from TIME on (2026-12-24T10:00:00Z, with an "
-                     "offset such as +01:00, @UNIX-SECONDS, -1h for an hour ago, or now)")
-          ->excludes(followOpt)
-          ->excludes(listOpt)
-          ->excludes(verifyOpt)
-          ->excludes(offsetOpt)
-          ->excludes(lengthOpt);
-  auto* untilOpt = app.add_option("--until", untilText, "write what was recorded up to TIME")
-                       ->excludes(followOpt)
-                       ->excludes(listOpt)
-                       ->excludes(verifyOpt)
+  auto* sinceOpt = timed(slice(app.add_option(
+                             "--since", sinceText,
+                             "write what was recorded from TIME on (2026-12-24T10:00:00Z, with an "
+                             "offset such as +01:00, @UNIX-SECONDS, -1h for an hour ago, or now)")))
                        ->excludes(offsetOpt)
                        ->excludes(lengthOpt);
+  auto* untilOpt =
+      timed(slice(app.add_option("--until", untilText, "write what was recorded up to TIME")))
+          ->excludes(offsetOpt)
+          ->excludes(lengthOpt);
   app.add_flag("--from-end", cat.fromEnd,
                "with --follow: start at the live end, writing only what is recorded from now "
                "on (as tail -F; a recording not started yet is written whole)")
