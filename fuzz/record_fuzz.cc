@@ -151,6 +151,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (reader.Read(&byte, 1) != -1) Finding("a reader read after a failed Open");
     }
   }
+  // Slices: by offsets from the input and by the record's own times; one
+  // stays within the stream and reads no more than it spans.
+  {
+    std::vector<rec::OpenOptions> slices(3);
+    std::uint32_t word = 0;
+    std::memcpy(&word, data + size - std::min<std::size_t>(size, 4), std::min<std::size_t>(size, 4));
+    slices[0].offset = word % (kMaxSegmentLength * 2);
+    slices[0].length = word >> 16;
+    if (recordRead == rec::Result::kOk && !info.segmentFirstTimes.empty()) {
+      const std::size_t mid = info.segmentFirstTimes.size() / 2;
+      slices[1].since = info.segmentFirstTimes[mid];
+      slices[2].until = info.segmentLastTimes[mid];
+      slices[2].since = info.segmentFirstTimes[0];
+    } else {
+      slices[1].since = 1;
+    }
+    for (rec::OpenOptions& slice : slices) {
+      slice.skipRemoved = true;
+      rec::Reader reader;
+      if (reader.Open(names, slice) != rec::Result::kOk) continue;
+      if (reader.SliceStart() < 0 || reader.SliceStart() > reader.SliceEnd() ||
+          reader.SliceEnd() > reader.TotalBytes()) {
+        Finding("a slice outside the stream");
+      }
+      const std::int64_t read = Drain(&reader);
+      if (read > reader.SliceEnd() - reader.SliceStart()) Finding("a slice read past its end");
+    }
+    rec::Reader follower;
+    rec::FollowOptions options;
+    options.pollInterval = std::chrono::milliseconds(1);
+    options.fromEnd = true;
+    if (follower.Follow(names, options) == rec::Result::kOk) (void)Drain(&follower);
+  }
   {
     rec::Reader follower;
     rec::FollowOptions options;

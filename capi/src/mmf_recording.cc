@@ -63,6 +63,20 @@ int MakeNames(const char* stem, const char* extension, int enumerate, rec::Names
   return MMF_OK;
 }
 
+// Opens `reader` on the names with `options`, as the mmf_reader_open
+// functions do.
+int OpenReader(mmf_reader* reader, const char* stem, const char* extension, int enumerate,
+               const rec::OpenOptions& options) {
+  if (reader == nullptr) return MMF_NULL_ARGUMENT;
+  try {
+    rec::Names names;
+    if (int rc = MakeNames(stem, extension, enumerate, &names); rc != MMF_OK) return rc;
+    return Code(D(reader)->Open(names, options));
+  } catch (...) {
+    return MMF_NO_MEMORY;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -234,17 +248,31 @@ mmf_reader* mmf_reader_create(void) {
 
 int mmf_reader_open(mmf_reader* reader, const char* path_without_extension, const char* extension,
                     int enumerate_extension) {
-  if (reader == nullptr) return MMF_NULL_ARGUMENT;
-  try {
-    rec::Names names;
-    if (int rc = MakeNames(path_without_extension, extension, enumerate_extension, &names);
-        rc != MMF_OK) {
-      return rc;
-    }
-    return Code(D(reader)->Open(names));
-  } catch (...) {
-    return MMF_NO_MEMORY;
-  }
+  return OpenReader(reader, path_without_extension, extension, enumerate_extension,
+                    rec::OpenOptions{});
+}
+
+int mmf_reader_open_slice(mmf_reader* reader, const char* path_without_extension,
+                          const char* extension, int enumerate_extension, int64_t offset,
+                          int64_t length) {
+  rec::OpenOptions options;
+  options.offset = offset;
+  options.length = length;
+  return OpenReader(reader, path_without_extension, extension, enumerate_extension, options);
+}
+
+int mmf_reader_open_times(mmf_reader* reader, const char* path_without_extension,
+                          const char* extension, int enumerate_extension, int64_t since_ns,
+                          int64_t until_ns) {
+  static_assert(MMF_NO_TIME == rec::kNoTime && MMF_TO_END == rec::kToEnd);
+  rec::OpenOptions options;
+  options.since = since_ns;
+  options.until = until_ns;
+  return OpenReader(reader, path_without_extension, extension, enumerate_extension, options);
+}
+
+int64_t mmf_reader_position(const mmf_reader* reader) {
+  return reader == nullptr ? 0 : D(reader)->Position();
 }
 
 int mmf_reader_follow(mmf_reader* reader, const char* path_without_extension, const char* extension,

@@ -129,11 +129,7 @@ Result Reader::List() {
       if (s.size < 0 && s.length == 0) {
         s.size = 0;  // holds nothing: not created yet, or a counter skipped
       } else if (s.size < 0 && info.segmentRemoved[index]) {
-        if (!m_OpenOptions.skipRemoved) {
-          return Fail(Result::kMissingSegment, 0, s.path,
-                      "removed by retention (the record says so): " + bytes +
-                          " are no longer on disk");
-        }
+        // Refused or skipped by the slice placed on the listing.
         s.removed = true;
         s.size = -1;
       } else if (s.size < 0) {
@@ -200,15 +196,133 @@ void Reader::Reset(const Names& names) {
   m_Index = 0;
   m_Offset = 0;
   m_Position = 0;
+  m_SliceStart = 0;
+  m_SliceEnd = INT64_MAX;
   m_Stop.store(false, std::memory_order_relaxed);
 }
 
 Result Reader::Open(const Names& names, const OpenOptions& options) {
   Reset(names);
   m_OpenOptions = options;
-  const Result r = List();
+  if (options.offset < 0 || options.length < kToEnd) {
+    return Fail(Result::kInvalidArgument, 0, "",
+                "a slice needs an offset and a length of 0 or more");
+  }
+  const bool timed = options.since != kNoTime || options.until != kNoTime;
+  if (timed && (options.offset != 0 || options.length != kToEnd)) {
+    return Fail(Result::kInvalidArgument, 0, "",
+                "a slice is given by offset and length or by times, not both");
+  }
+  if (options.since != kNoTime && options.until != kNoTime && options.since > options.until) {
+    return Fail(Result::kInvalidArgument, 0, "", "a slice's start time is after its end time");
+  }
+  Result r = List();
+  if (r == Result::kOk) r = PlaceSlice();
   m_Ready = r == Result::kOk;
   return r;
+}
+
+Result Reader::FindTimes(std::int64_t total, std::int64_t* start, std::int64_t* end) {
+  if (!m_HasRecord) {
+    return Fail(Result::kInvalidArgument, 0, RecordPath(m_Names),
+                "the recording has no record, so no times to find a slice by");
+  }
+  if (m_Record.version < 3) {
+    return Fail(
+        Result::kInvalidArgument, 0, RecordPath(m_Names),
+        "the record holds no times (format version " + std::to_string(m_Record.version) + ")");
+  }
+  // The known times in stream order, each at the stream offset it
+  // bounds: a point's byte (at the offset) was appended at its time, a
+  // segment's last byte (just before the offset) at its last time; the
+  // bytes before either came no later.
+  struct Mark {
+    std::int64_t time;
+    std::int64_t offset;
+    bool last;  // a segment's last byte time
+  };
+  std::vector<Mark> marks;
+  std::int64_t at = 0;
+  for (const SegmentInfo& s : m_Segments) {
+    const auto c = static_cast<std::size_t>(s.counter);
+    if (c < m_Record.segmentTimePoints.size()) {
+      const std::vector<TimePoint>& points = m_Record.segmentTimePoints[c];
+      if (points.empty() && m_Record.segmentFirstTimes[c] > 0) {
+        marks.push_back({m_Record.segmentFirstTimes[c], at, false});
+      }
+      for (const TimePoint& p : points) {
+        if (p.offset <= s.length) marks.push_back({p.time, at + p.offset, false});
+      }
+      if (m_Record.segmentLastTimes[c] > 0) {
+        marks.push_back({m_Record.segmentLastTimes[c], at + s.length, true});
+      }
+    }
+    at += s.length;
+  }
+  if (marks.empty()) {
+    return Fail(Result::kInvalidArgument, 0, RecordPath(m_Names),
+                "the record holds no times for its segments");
+  }
+  // The start: the last mark before the first one past `since` (a point
+  // at `since` is not past it, a last byte at `since` is: that byte is in
+  // the slice), or the stream's start; the end: the first mark after the
+  // last one not past `until`, or the stream's end. A clock that went back
+  // widens the slice rather than cutting bytes out of it.
+  *start = 0;
+  if (m_OpenOptions.since != kNoTime) {
+    std::size_t i = 0;
+    while (i < marks.size() && (marks[i].last ? marks[i].time < m_OpenOptions.since
+                                              : marks[i].time <= m_OpenOptions.since)) {
+      ++i;
+    }
+    if (i > 0) *start = marks[i - 1].offset;
+  }
+  *end = total;
+  if (m_OpenOptions.until != kNoTime) {
+    std::size_t j = marks.size();
+    while (j > 0 && marks[j - 1].time > m_OpenOptions.until) --j;
+    if (j < marks.size()) *end = marks[j].offset;
+  }
+  *end = std::max(*end, *start);
+  return Result::kOk;
+}
+
+Result Reader::PlaceSlice() {
+  const std::int64_t total = TotalBytes();
+  std::int64_t start = m_OpenOptions.offset;
+  std::int64_t end = total;
+  if (m_OpenOptions.since != kNoTime || m_OpenOptions.until != kNoTime) {
+    if (const Result r = FindTimes(total, &start, &end); r != Result::kOk) return r;
+  } else if (start > total) {
+    return Fail(Result::kInvalidArgument, 0, "",
+                "offset " + std::to_string(start) + " is past the end of the recording (" +
+                    std::to_string(total) + " bytes)");
+  } else if (const std::int64_t length = m_OpenOptions.length;
+             length != kToEnd && length < total - start) {
+    end = start + length;
+  }
+  // The segment holding the first byte, found from the lengths alone; a
+  // removed one within the slice is a gap in it.
+  m_Index = m_Segments.size();
+  std::int64_t at = 0;
+  for (std::size_t i = 0; i < m_Segments.size(); ++i) {
+    const SegmentInfo& s = m_Segments[i];
+    const std::int64_t next = at + s.length;
+    if (s.removed && !m_OpenOptions.skipRemoved && at < end && next > start) {
+      return Fail(Result::kMissingSegment, 0, s.path,
+                  "removed by retention (the record says so): " + StreamRange(at, s.length) +
+                      " are no longer on disk");
+    }
+    if (m_Index == m_Segments.size() && start < next) {
+      m_Index = i;
+      m_Offset = start - at;
+    }
+    at = next;
+  }
+  m_SliceStart = start;
+  m_SliceEnd = end;
+  m_Position = start;
+  return Result::kOk;
 }
 
 Result Reader::Follow(const Names& names, const FollowOptions& options) {
@@ -242,6 +356,7 @@ Result Reader::Follow(const Names& names, const FollowOptions& options) {
       std::chrono::steady_clock::time_point::max() - now);
   const auto deadline = options.waitForStart >= room ? std::chrono::steady_clock::time_point::max()
                                                      : now + options.waitForStart;
+  bool waited = false;  // the record was not there at the first look
   for (;;) {
     Error error;
     Result r =
@@ -272,6 +387,7 @@ Result Reader::Follow(const Names& names, const FollowOptions& options) {
       m_Error = error;
       return r;
     }
+    waited = true;
     (void)Wait();
   }
   // The listing so far; the stream itself is read from the record's
@@ -281,6 +397,13 @@ Result Reader::Follow(const Names& names, const FollowOptions& options) {
     return r;
   }
   m_Error = Error{};
+  if (options.fromEnd && !waited && m_Record.counter >= 0) {
+    // Read on from the committed end as the listing found it (its commit
+    // checked against the table); the first Read goes by the commit then.
+    m_Counter = m_Record.counter;
+    m_Offset = m_Record.committed;
+    m_Position = m_Record.total;
+  }
   m_Ready = true;
   return Result::kOk;
 }
@@ -293,8 +416,7 @@ bool Reader::OpenSegment(std::int32_t counter) {
     (void)detail::SetError(&m_Error, Result::kMissingSegment, s, path, "cannot open the segment");
     return false;
   }
-  m_Counter = counter;
-  m_Offset = 0;
+  m_Counter = counter;  // read from m_Offset on
   return true;
 }
 
@@ -317,6 +439,13 @@ bool Reader::Wait() {
 }
 
 std::int64_t Reader::ReadFromSegment(unsigned char* out, std::int64_t want) {
+  if (want > INT64_MAX - m_Position) {
+    // A record's total (untrusted) may put the stream near the largest
+    // offset; its bytes cannot go past it.
+    (void)Fail(Result::kBadRecord, 0, RecordPath(m_Names),
+               "the record puts the stream past the largest offset");
+    return -1;
+  }
   std::size_t got = 0;
   const core::Status s =
       m_Segment->file.ReadAt(out, static_cast<std::size_t>(want), m_Offset, &got);
@@ -347,13 +476,16 @@ std::int64_t Reader::Read(void* buffer, std::int64_t size) {
   auto* out = static_cast<unsigned char*>(buffer);
   if (!m_Follow) {
     for (;;) {
-      if (m_Index >= m_Segments.size()) return 0;
+      if (m_Index >= m_Segments.size() || m_Position >= m_SliceEnd) return 0;
       const SegmentInfo& s = m_Segments[m_Index];
       if (m_Offset < s.length && !s.removed) {
         if ((m_Segment == nullptr || !m_Segment->file.IsOpen()) && !OpenSegment(s.counter)) {
           return -1;
         }
-        return ReadFromSegment(out, std::min(size, s.length - m_Offset));
+        return ReadFromSegment(out, std::min({size, s.length - m_Offset, m_SliceEnd - m_Position}));
+      }
+      if (s.removed && m_Offset < s.length) {
+        m_Position = std::min(m_Position + (s.length - m_Offset), m_SliceEnd);  // passed over
       }
       CloseSegment();
       ++m_Index;

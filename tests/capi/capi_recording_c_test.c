@@ -75,6 +75,23 @@ int main(void) {
   CHECK(counter == 0 && size == length);
   CHECK(mmf_reader_segment(rd, 99, NULL, NULL, NULL) == MMF_INVALID_ARGUMENT);
   CHECK(ReadAll(rd) == kTotal && memcmp(back, data, kTotal) == 0);
+
+  /* Slices: across a segment boundary, one running past the end, one past
+     it refused. */
+  CHECK(mmf_reader_open_slice(rd, stem, "dat", 0, length - 3, 10) == MMF_OK);
+  CHECK(mmf_reader_position(rd) == length - 3);
+  CHECK(ReadAll(rd) == 10 && memcmp(back, data + length - 3, 10) == 0);
+  CHECK(mmf_reader_position(rd) == length + 7);
+  CHECK(mmf_reader_open_slice(rd, stem, "dat", 0, kTotal - 4, MMF_TO_END) == MMF_OK);
+  CHECK(ReadAll(rd) == 4 && memcmp(back, data + kTotal - 4, 4) == 0);
+  CHECK(mmf_reader_open_slice(rd, stem, "dat", 0, 5, 1 << 30) == MMF_OK);
+  CHECK(ReadAll(rd) == kTotal - 5 && memcmp(back, data + 5, kTotal - 5) == 0);
+  CHECK(mmf_reader_open_slice(rd, stem, "dat", 0, kTotal + 1, 1) == MMF_INVALID_ARGUMENT);
+  CHECK(mmf_reader_last_error_message(rd, message, sizeof message) > 0);
+  CHECK(strstr(message, "past the end") != NULL);
+  CHECK(mmf_reader_read(rd, back, 1) == MMF_NOT_OPEN);
+  CHECK(mmf_reader_open_slice(rd, stem, "dat", 0, 0, -2) == MMF_INVALID_ARGUMENT);
+  CHECK(mmf_reader_open_slice(NULL, stem, "dat", 0, 0, 1) == MMF_NULL_ARGUMENT);
   mmf_reader_destroy(rd);
 
   /* The lock: a second recorder is refused and says why. */

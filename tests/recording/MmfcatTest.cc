@@ -1,10 +1,13 @@
 // mmfcat as a user runs it: the stream in counter order on standard output,
 // --list, --follow of a live recording, and --verify.
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "CraftedTimes.h"
 #include "RecordingTestSupport.h"
 #include "support/ToolProcess.h"
 
@@ -160,15 +163,20 @@ TEST_F(MmfcatTest, HelpAndVersionGoToStandardOutput) {
 
 // --follow without --wait-ms waits for a recording that has not started,
 // as tail -F does, and says so once; the recording starts only after that.
+// From the end or not, all of it is written: all of it is new.
 TEST_F(MmfcatTest, FollowWaitsForARecordingThatHasNotStarted) {
-  const Names names{Path("later"), "dat", false};
-  const Bytes data = Pattern(static_cast<std::size_t>(kG + 7), 23);
-  ToolProcess cat(Launch({"--follow", names.stem, "dat"}));
-  ASSERT_TRUE(cat.WaitForErr("waiting for the recording " + rec::SegmentPath(names, 0)));
-  Record(names, data);
-  const ToolResult r = cat.Wait();
-  ASSERT_TRUE(r.end.exited && r.end.exitCode == 0) << r.err;
-  EXPECT_EQ(BytesOf(r.out), data);
+  for (const bool fromEnd : {false, true}) {
+    SCOPED_TRACE(fromEnd);
+    const Names names{Path(fromEnd ? "later-end" : "later"), "dat", false};
+    const Bytes data = Pattern(static_cast<std::size_t>(kG + 7), 23);
+    ToolProcess cat(fromEnd ? Launch({"--follow", "--from-end", names.stem, "dat"})
+                            : Launch({"--follow", names.stem, "dat"}));
+    ASSERT_TRUE(cat.WaitForErr("waiting for the recording " + rec::SegmentPath(names, 0)));
+    Record(names, data);
+    const ToolResult r = cat.Wait();
+    ASSERT_TRUE(r.end.exited && r.end.exitCode == 0) << r.err;
+    EXPECT_EQ(BytesOf(r.out), data);
+  }
 }
 
 }  // namespace
@@ -219,6 +227,210 @@ TEST_F(MmfcatTest, VerifyNamesTheFirstBadSegmentAndNeverCallsUncheckedGood) {
       << r.out;
   (void)Run({"--verify", "--follow", names.stem, "dat"}, &status);
   EXPECT_EQ(status, 2);
+}
+
+}  // namespace
+
+namespace {
+
+struct CatSlice {
+  std::vector<std::string> args;  // before STEM EXT
+  std::int64_t from, to;          // the bytes written: [from, to) of the stream
+};
+
+// --offset and --length over a recording of half-granule segments: the
+// bytes of the stream exactly, across segment boundaries, SIZE as mmfwrite
+// takes it; a length past the end is a short read without a word, an
+// offset past it one line and exit 1, a removed segment before the slice
+// no obstacle and one inside it refused or skipped with a note.
+TEST_F(MmfcatTest, WritesASliceOfTheStreamByOffsetAndLength) {
+  const Names names{Path("run"), "dat", false};
+  const std::int64_t total = 3 * kG + 100;
+  const Bytes data = Pattern(static_cast<std::size_t>(total), 24);
+  Record(names, data);  // segments of 32768 bytes, the last of 100
+  const CatSlice cases[] = {
+      {{"--offset", "32767", "--length", "2"}, 32767, 32769},
+      {{"--offset", "32K"}, 32768, total},
+      {{"--offset", "1.5K", "--length", "64KiB"}, 1536, 1536 + 65536},
+      {{"--length", "100"}, 0, 100},
+      {{"--offset", std::to_string(total - 10), "--length", "1G"}, total - 10, total},
+      {{"--offset", std::to_string(total)}, total, total},
+      {{"--offset", "0", "--length", "0"}, 0, 0},
+  };
+  int status = -1;
+  for (const CatSlice& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {names.stem, "dat"});
+    const ToolResult r = Run(args, &status);
+    SCOPED_TRACE(args[1]);
+    ASSERT_EQ(status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(BytesOf(r.out), Bytes(data.begin() + c.from, data.begin() + c.to));
+  }
+
+  ToolResult r = Run({"--offset", std::to_string(total + 1), names.stem, "dat"}, &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(r.err, "mmfcat: offset " + std::to_string(total + 1) +
+                       " is past the end of the recording (" + std::to_string(total) + " bytes)\n");
+  EXPECT_EQ(r.out, "");
+  // A value that is not a size is one line; options that do not go
+  // together are shown with the usage.
+  for (const std::vector<std::string>& wrong : std::vector<std::vector<std::string>>{
+           {"--offset", "-1"}, {"--length", "1.3K"}, {"--offset", "12 MB"}}) {
+    std::vector<std::string> args = wrong;
+    args.insert(args.end(), {names.stem, "dat"});
+    r = Run(args, &status);
+    EXPECT_EQ(status, 2) << wrong[0] << " " << wrong[1];
+    EXPECT_EQ(r.err,
+              "mmfcat: " + wrong[0] + ": not a size: '" + wrong[1] +
+                  "' (a number of bytes, optionally with K, M, G, T, KiB, ..., kB, MB, ...)\n");
+  }
+  for (const std::vector<std::string>& wrong :
+       std::vector<std::vector<std::string>>{{"--offset", "1", "--follow"},
+                                             {"--length", "1", "--list"},
+                                             {"--offset", "1", "--verify"},
+                                             {"--from-end"},
+                                             {"--follow", "--from-end", "--offset", "1"}}) {
+    std::vector<std::string> args = wrong;
+    args.insert(args.end(), {names.stem, "dat"});
+    r = Run(args, &status);
+    EXPECT_EQ(status, 2) << wrong[0] << " " << wrong[1];
+    EXPECT_NE(r.err.find("usage: mmfcat"), std::string::npos) << r.err;
+  }
+
+  ASSERT_EQ(rec::RetireSegment(names, 0), Result::kOk);
+  r = Run({"--offset", "32K", "--length", "10", names.stem, "dat"}, &status);
+  ASSERT_EQ(status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(BytesOf(r.out), Bytes(data.begin() + 32768, data.begin() + 32778));
+  r = Run({"--offset", "32000", "--length", "1000", names.stem, "dat"}, &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(r.err.find("removed by retention"), std::string::npos) << r.err;
+  r = Run({"--skip-removed", "--offset", "32000", "--length", "1000", names.stem, "dat"}, &status);
+  ASSERT_EQ(status, 0) << r.err;
+  EXPECT_EQ(r.err, "mmfcat: skipped " + rec::SegmentPath(names, 0) +
+                       ": removed by retention (bytes 0 to 32768 of the recording)\n");
+  EXPECT_EQ(BytesOf(r.out), Bytes(data.begin() + 32768, data.begin() + 33000));
+}
+
+// --follow --from-end on a live recording writes only what is recorded
+// after it started (it says where that is, and the test appends only then),
+// across rollovers, and ends at the close.
+TEST_F(MmfcatTest, FollowFromTheEndWritesOnlyWhatComesAfter) {
+  const Names names{Path("live"), "dat", false};
+  const Bytes data = Pattern(static_cast<std::size_t>(5 * kG + 3), 25);
+  const std::int64_t before = 2 * kG + 17;
+  Recorder r;
+  ASSERT_EQ(r.Open(names, Options(kG, kG)), Result::kOk);
+  ASSERT_EQ(r.Append(data.data(), before), 0);
+  ToolProcess cat(Launch({"--follow", "--from-end", names.stem, "dat"}));
+  ASSERT_TRUE(cat.WaitForErr("mmfcat: following from byte " + std::to_string(before) +
+                             " of the recording\n"));
+  for (auto at = static_cast<std::size_t>(before); at < data.size(); at += 20000) {
+    const auto n = std::min<std::size_t>(20000, data.size() - at);
+    ASSERT_EQ(r.Append(data.data() + at, static_cast<std::int64_t>(n)), 0);
+  }
+  ASSERT_EQ(r.Close(), Result::kOk);
+  const ToolResult end = cat.Wait();
+  ASSERT_TRUE(end.end.exited && end.end.exitCode == 0) << end.err;
+  EXPECT_EQ(BytesOf(end.out), Bytes(data.begin() + before, data.end()));
+}
+
+// `ns` since the epoch, whole seconds, as RFC 3339 with the zone `zone`
+// hours east of UTC ("+01:00", or "Z" for 0).
+std::string Rfc3339(std::int64_t ns, int zone) {
+  const std::time_t t = ns / kSecond + zone * 3600;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[64];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+  if (zone == 0) return std::string(text) + "Z";
+  char offset[16];
+  std::snprintf(offset, sizeof offset, "%+03d:00", zone);
+  return text + std::string(offset);
+}
+
+// --since and --until over a recording of four half-granule segments with
+// known times, hours apart: segment i's first byte at now - (4 - i) h, a
+// point 30 min later at its middle, its last byte 50 min after the first.
+// Times as RFC 3339 with any zone, as @seconds, or relative to now give
+// the slice from the point at or before the start to the point after the
+// end; --list shows the times; a record without times is refused.
+TEST_F(MmfcatTest, WritesTheSliceOfATimeSpan) {
+  const Names names{Path("run"), "dat", false};
+  const Bytes data = Pattern(static_cast<std::size_t>(2 * kG), 26);
+  {
+    // Room for two points a segment: a limit of two growth steps.
+    Recorder recorder;
+    ASSERT_EQ(recorder.Open(names, Options(2 * kG, kG)), Result::kOk);
+    for (std::int64_t at = 0; at < 2 * kG; at += kG / 2) {
+      ASSERT_EQ(recorder.Append(data.data() + at, kG / 2), 0);
+      ASSERT_EQ(recorder.Rotate(), Result::kOk);
+    }
+    ASSERT_EQ(recorder.Close(), Result::kOk);
+  }
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count() *
+                           kSecond;
+  const auto first = [&](int i) { return now - (4 - i) * 3600 * kSecond; };
+  const std::int64_t half = 30 * 60 * kSecond;
+  for (int i = 0; i < 4; ++i) {
+    WriteTimes(names, i, first(i), {{first(i) + half, kG / 4}}, first(i) + 50 * 60 * kSecond);
+  }
+  const std::string point1 = std::to_string((first(1) + half) / kSecond);
+  const struct {
+    std::vector<std::string> args;
+    std::int64_t from, to;
+  } cases[] = {
+      {{"--since", "-1h"}, 3 * kG / 2, 2 * kG},
+      {{"--until", "-2h"}, 0, kG + kG / 4},
+      {{"--since", Rfc3339(first(1) + half, 0)}, kG / 2 + kG / 4, 2 * kG},
+      {{"--since", Rfc3339(first(1) + half, 1), "--until", "@" + point1}, kG / 2 + kG / 4, kG},
+      {{"--since", "-20m", "--until", "now"}, 3 * kG / 2 + kG / 4, 2 * kG},
+      {{"--until", Rfc3339(first(0) - kSecond, -5)}, 0, 0},
+  };
+  int status = -1;
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {names.stem, "dat"});
+    SCOPED_TRACE(args[1]);
+    const ToolResult r = Run(args, &status);
+    ASSERT_EQ(status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(BytesOf(r.out), Bytes(data.begin() + c.from, data.begin() + c.to));
+  }
+
+  ToolResult r = Run({"--list", names.stem, "dat"}, &status);
+  ASSERT_EQ(status, 0) << r.err;
+  const std::string rfc = Rfc3339(first(2), 0);
+  EXPECT_NE(r.out.find("first byte"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(rfc.substr(0, rfc.size() - 1) + ".000Z"), std::string::npos) << r.out;
+
+  for (const std::vector<std::string>& wrong :
+       std::vector<std::vector<std::string>>{{"--since", "yesterday"},
+                                             {"--until", Rfc3339(now, 0).substr(0, 19)},
+                                             {"--since", "-1h", "--until", "-2h"}}) {
+    std::vector<std::string> args = wrong;
+    args.insert(args.end(), {names.stem, "dat"});
+    r = Run(args, &status);
+    EXPECT_EQ(status, 2) << wrong[1];
+    EXPECT_EQ(mmf_test::Lines(r.err).size(), 1u) << r.err;
+  }
+  for (const std::vector<std::string>& wrong : std::vector<std::vector<std::string>>{
+           {"--since", "-1h", "--offset", "5"}, {"--until", "now", "--follow"}}) {
+    std::vector<std::string> args = wrong;
+    args.insert(args.end(), {names.stem, "dat"});
+    r = Run(args, &status);
+    EXPECT_EQ(status, 2) << wrong[2];
+  }
+
+  std::filesystem::copy(MMF_VERSION2_FIXTURE, dir() / "v2");
+  r = Run({"--since", "-1h", Path("v2/run"), "dat"}, &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "mmfcat: " + Path("v2/run.dat.mmfrec") +
+                       ": the record holds no times (format version 2)\n");
 }
 
 }  // namespace

@@ -22,18 +22,6 @@ using rec::Recorder;
 using rec::Result;
 using Bytes = std::vector<unsigned char>;
 
-Bytes ReadAll(Reader* reader, std::int64_t chunk = 7000) {
-  Bytes all;
-  Bytes buffer(static_cast<std::size_t>(chunk));
-  for (;;) {
-    const std::int64_t n = reader->Read(buffer.data(), chunk);
-    EXPECT_GE(n, 0) << reader->LastError().message;
-    if (n <= 0) break;
-    all.insert(all.end(), buffer.begin(), buffer.begin() + n);
-  }
-  return all;
-}
-
 class ReaderTest : public mmf_test::TempDirTest {
  protected:
   Names N(bool enumerate = false) const { return Names{Path("run"), "dat", enumerate}; }

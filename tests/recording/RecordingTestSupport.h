@@ -7,6 +7,7 @@
 
 #include "MemMappedFileIO/Recorder.h"
 #include "MemMappedFileIO/Recording.h"
+#include "MemMappedFileIO/RecordingReader.h"
 #include "support/TestSupport.h"
 
 namespace recording_test {
@@ -30,6 +31,20 @@ inline rec::RecorderOptions Options(std::int64_t limit, std::int64_t step) {
   o.maximumFileSize = limit;
   o.fileSizeIncreaseSteps = step;
   return o;
+}
+
+// What `reader` reads from here to the end of its stream, `chunk` bytes a
+// Read at most; a failed Read fails the test and ends it.
+inline std::vector<unsigned char> ReadAll(rec::Reader* reader, std::int64_t chunk = 7000) {
+  std::vector<unsigned char> all;
+  std::vector<unsigned char> buffer(static_cast<std::size_t>(chunk));
+  for (;;) {
+    const std::int64_t n = reader->Read(buffer.data(), chunk);
+    EXPECT_GE(n, 0) << reader->LastError().message;
+    if (n <= 0) break;
+    all.insert(all.end(), buffer.begin(), buffer.begin() + n);
+  }
+  return all;
 }
 
 }  // namespace recording_test

@@ -33,6 +33,7 @@
 #include "MemMappedFileIO/Recorder.h"
 #include "MemMappedFileIO/Recording.h"
 #include "MemMappedFileIO/RecordingReader.h"
+#include "Times.h"
 #include "support/TestSupport.h"
 #include "support/ToolProcess.h"
 
@@ -1035,15 +1036,30 @@ TEST_F(MmfwriteTest, SummaryJson) {
           "print(d['total_bytes'], d['segment_count'], d['exit_cause'], d['exit_status'],\n"
           "      d['bytes_per_second'] > 0, d['seconds'] > 0, d['max_size'], d['step'])\n"
           "for s in d['segments']:\n"
-          "    print(s['path'], s['size'], s['removed'])\n";
+          "    print(s['path'], s['size'], s['removed'])\n"
+          "for s in d['segments']:\n"
+          "    print(s['first_time'], s['first_time_ns'], s['last_time'], s['last_time_ns'])\n";
   }
   const std::string out = Path("read.out");
   ASSERT_EQ(std::system(("python3 '" + script + "' '" + json + "' > '" + out + "'").c_str()), 0);
   const std::string prefix = (rec_ / "run").string();
-  EXPECT_THAT(LogLines(out),
-              ElementsAreArray(std::vector<std::string>{
-                  "2500000 3 done 0 True True 1048576 1048576", prefix + ".dat 1048576 False",
-                  prefix + "1.dat 1048576 False", prefix + "2.dat 402848 False"}));
+  std::vector<std::string> expected = {
+      "2500000 3 done 0 True True 1048576 1048576", prefix + ".dat 1048576 False",
+      prefix + "1.dat 1048576 False", prefix + "2.dat 402848 False"};
+  // Each segment's times, as the record holds them (None where unknown).
+  namespace rec = MemMappedFileIO::recording;
+  rec::RecordInfo info;
+  ASSERT_EQ(rec::ReadRecord(rec::Names{prefix, "dat", false}, &info), rec::Result::kOk);
+  ASSERT_EQ(info.segmentFirstTimes.size(), 3u);
+  for (std::size_t c = 0; c < 3; ++c) {
+    std::string line;
+    for (const std::int64_t t : {info.segmentFirstTimes[c], info.segmentLastTimes[c]}) {
+      if (!line.empty()) line += ' ';
+      line += t > 0 ? mmfwrite::FormatTime(t, 9) + " " + std::to_string(t) : "None None";
+    }
+    expected.push_back(line);
+  }
+  EXPECT_THAT(LogLines(out), ElementsAreArray(expected));
 }
 
 // --- Failures that say why --------------------------------------------------

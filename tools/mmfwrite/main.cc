@@ -49,6 +49,7 @@
 #include "MemMappedFileIO/platform/ViewGuard.h"
 #include "Options.h"
 #include "ServiceNotify.h"
+#include "Times.h"
 
 namespace {
 
@@ -604,9 +605,30 @@ std::string SummaryText(const std::vector<Segment>& segments, std::int64_t bytes
   return text;
 }
 
+// A segment's first and last byte times as the record holds them, as JSON
+// members (after the others of the segment): ISO 8601 UTC to the
+// nanosecond, and the nanoseconds since the epoch; null where unknown (a
+// record without times, the time not written).
+std::string SegmentTimesJson(const recording::RecordInfo* info, std::int32_t counter) {
+  std::string json;
+  for (const auto& [name, times] :
+       {std::pair{"first_time", &recording::RecordInfo::segmentFirstTimes},
+        std::pair{"last_time", &recording::RecordInfo::segmentLastTimes}}) {
+    const auto c = static_cast<std::size_t>(counter);
+    const std::int64_t t =
+        info != nullptr && counter >= 0 && c < (info->*times).size() ? (info->*times)[c] : 0;
+    json += std::string(", \"") + name +
+            "\": " + (t > 0 ? JsonString(mmfwrite::FormatTime(t, 9)) : "null");
+    json += std::string(", \"") + name + "_ns\": " + (t > 0 ? std::to_string(t) : "null");
+  }
+  return json;
+}
+
 std::string SummaryJson(const Options& options, const std::vector<Segment>& segments,
                         std::int64_t bytes, double seconds, int status, const std::string& cause,
                         const std::string& message, int onCloseFailures) {
+  recording::RecordInfo record;
+  const bool timed = recording::ReadRecord(NamesOf(options), &record) == recording::Result::kOk;
   std::string json = "{\n";
   json += "  \"stem\": " + JsonString(options.stem) + ",\n";
   json += "  \"extension\": " + JsonString(options.extension) + ",\n";
@@ -623,7 +645,8 @@ std::string SummaryJson(const Options& options, const std::vector<Segment>& segm
     json += first ? "\n" : ",\n";
     first = false;
     json += "    {\"path\": " + JsonString(s.path) + ", \"size\": " + std::to_string(s.size) +
-            ", \"removed\": " + (s.removed ? "true" : "false") + "}";
+            ", \"removed\": " + (s.removed ? "true" : "false") +
+            SegmentTimesJson(timed ? &record : nullptr, s.counter) + "}";
   }
   json += first ? "],\n" : "\n  ],\n";
   json += "  \"segment_count\": " + std::to_string(count) + ",\n";

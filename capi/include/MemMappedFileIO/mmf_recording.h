@@ -158,6 +158,37 @@ MMF_API mmf_reader* mmf_reader_create(void);
 MMF_API int mmf_reader_open(mmf_reader* reader, const char* path_without_extension,
                             const char* extension, int enumerate_extension);
 
+/* As mmf_reader_open, for a slice of the stream: from byte offset of the
+ * recording, at most length bytes (MMF_TO_END: up to its end; a length past
+ * the end reads up to it, a short read). The segment holding byte offset is
+ * found from the segments' lengths, and nothing before it is read.
+ * MMF_INVALID_ARGUMENT for an offset past the end (one at the end reads
+ * nothing), a negative offset, or a negative length other than MMF_TO_END.
+ * A segment retention removed is refused only within the slice. */
+#define MMF_TO_END (-1)
+MMF_API int mmf_reader_open_slice(mmf_reader* reader, const char* path_without_extension,
+                                  const char* extension, int enumerate_extension, int64_t offset,
+                                  int64_t length);
+
+/* As mmf_reader_open, for the bytes recorded from since_ns to until_ns (ns
+ * since the Unix epoch, wall clock; MMF_NO_TIME: from the start, to the
+ * end). The slice is found from the times a record of format version 3
+ * holds for its segments: it starts at the time point at or before since_ns
+ * and ends at the one after until_ns, widened to those points, so that
+ * every byte appended in between is in it; mmf_reader_position gives where
+ * it starts. MMF_INVALID_ARGUMENT for since_ns after until_ns, and for a
+ * recording whose record holds no times (format version 1 or 2, or no
+ * record): never a silent full read. */
+#define MMF_NO_TIME INT64_MIN
+MMF_API int mmf_reader_open_times(mmf_reader* reader, const char* path_without_extension,
+                                  const char* extension, int enumerate_extension,
+                                  int64_t since_ns, int64_t until_ns);
+
+/* Where the stream is: the offset in the recording of the next byte
+ * mmf_reader_read hands out (a slice's start before the first read); 0
+ * for NULL. */
+MMF_API int64_t mmf_reader_position(const mmf_reader* reader);
+
 /* As mmf_reader_open, for a live recording: reads then wait for more until
  * the record says closed. poll_ms bounds each wait (0: 2 ms; taken as at
  * most a day); wait_for_start_ms is how long to wait for a recording not yet

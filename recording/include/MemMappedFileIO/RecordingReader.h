@@ -17,13 +17,33 @@
 // from counter 0 on (up to the first missing counter) are read as they
 // stand.
 //
+// A slice (OpenOptions::offset, length) reads part of the stream: the
+// reader finds the segment holding byte `offset` from the lengths the
+// listing has (the record's table, or the files' sizes) and starts reading
+// there, never reading what comes before. The stream then ends `length`
+// bytes later, or at the recording's end when that comes first (a short
+// read, as head -c gives); an offset past the end is refused. A segment
+// retention removed before or after the slice is no gap in it; one inside
+// it is refused, or skipped, as above.
+//
+// A slice by time (OpenOptions::since, until) is found from the times a
+// record of format version 3 holds: each segment's first and last byte's
+// and the sparse time points between them. It starts at the point at or
+// before `since` and ends at the point after `until`, so that it is
+// widened to the index points around the times asked for: every byte
+// appended within [since, until] is in it, and some bytes either side may
+// be. A record without times (format version 1 or 2, or no record) is
+// refused, never read whole.
+//
 // Follow mode (Follow) reads a live recording as it grows, across
 // rollovers, never past the committed length, and ends when the record
 // says closed. A segment gone before it was read is an error, also one
 // retention removed (the follower was outrun). It waits on inotify for
 // segment and record events and polls the record with a bounded interval,
-// since stores into a mapped page raise no file event. A Reader serves one thread at a time; Stop may be called
-// from any thread or a signal handler.
+// since stores into a mapped page raise no file event. FollowOptions::fromEnd
+// starts at the live end instead of the start, as tail -F does. A Reader
+// serves one thread at a time; Stop may be called from any thread or a
+// signal handler.
 #pragma once
 
 #include <atomic>
@@ -68,11 +88,30 @@ struct VerifyReport {
   std::int64_t badLength = 0;
 };
 
+// OpenOptions::length for a slice that runs to the recording's end.
+inline constexpr std::int64_t kToEnd = -1;
+// OpenOptions::since and until when not bounded by a time.
+inline constexpr std::int64_t kNoTime = INT64_MIN;
+
 struct OpenOptions {
-  // Segments that retention removed on purpose: false, Open refuses them
-  // (kMissingSegment, naming the segment and its bytes); true, they are
-  // listed as removed and the stream goes on without them.
+  // Segments that retention removed on purpose, within the slice read:
+  // false, Open refuses them (kMissingSegment, naming the segment and its
+  // bytes); true, they are listed as removed and the stream goes on
+  // without them. Those outside the slice are listed as removed either way.
   bool skipRemoved = false;
+  // The slice of the stream to read: from byte `offset` of the recording,
+  // at most `length` bytes (kToEnd: up to the end). An offset past the
+  // recording's end is refused (kInvalidArgument; one at the end reads
+  // nothing); a length past it reads up to the end.
+  std::int64_t offset = 0;
+  std::int64_t length = kToEnd;
+  // Or the slice by time (ns since the Unix epoch, wall clock): the bytes
+  // appended from `since` to `until` (kNoTime: from the start, to the
+  // end), widened to the record's time points around them. Not with an
+  // offset or length; since after until is refused (kInvalidArgument), and
+  // so is a recording whose record holds no times.
+  std::int64_t since = kNoTime;
+  std::int64_t until = kNoTime;
 };
 
 struct FollowOptions {
@@ -82,6 +121,11 @@ struct FollowOptions {
   // milliseconds::max() (or any span past the clock's range): for ever.
   // The poll interval is taken as at most a day.
   std::chrono::milliseconds waitForStart{0};
+  // Start at the live end: the bytes committed when Follow finds the record
+  // are passed over, only those committed after are read (as tail -F). A
+  // recording Follow has to wait for (none yet, or an empty record, at its
+  // first look) is read from its start: all of it is new.
+  bool fromEnd = false;
 };
 
 class MMF_API Reader {
@@ -135,8 +179,15 @@ class MMF_API Reader {
   // abandoned, as a cancelled asynchronous read): reads follow again.
   void Resume() { m_Stop.store(false, std::memory_order_relaxed); }
 
-  // Bytes handed out so far.
+  // Where the stream is: the offset in the recording of the next byte Read
+  // hands out (the slice's start plus the bytes handed out, and the bytes
+  // of removed segments passed over; while following from the end, the
+  // live end it started at plus the bytes handed out).
   std::int64_t Position() const { return m_Position; }
+  // After Open: the slice read, [SliceStart(), SliceEnd()) of the stream,
+  // its end bounded by the recording's.
+  std::int64_t SliceStart() const { return m_SliceStart; }
+  std::int64_t SliceEnd() const { return m_SliceEnd; }
 
   const Error& LastError() const { return m_Error; }
 
@@ -145,6 +196,8 @@ class MMF_API Reader {
   struct Segment;
 
   Result List();
+  Result PlaceSlice();
+  Result FindTimes(std::int64_t total, std::int64_t* start, std::int64_t* end);
   void Reset(const Names& names);
   static std::string StreamRange(std::int64_t start, std::int64_t length);
   Result Fail(Result result, int error, const std::string& path, const std::string& what);
@@ -171,6 +224,8 @@ class MMF_API Reader {
   std::unique_ptr<Segment> m_Segment;
   std::int64_t m_Offset = 0;
   std::int64_t m_Position = 0;
+  std::int64_t m_SliceStart = 0;
+  std::int64_t m_SliceEnd = 0;
   // Record view used while following.
   int m_RecordFd = -1;
   const void* m_RecordPage = nullptr;
