@@ -180,6 +180,19 @@ Result RemoveRecordingFiles(const Names& names, Error* error) {
   return result;
 }
 
+std::string HookOutputPath(const std::string& pattern, const std::string& segmentPath) {
+  std::string out;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern.compare(i, 2, "{}") == 0) {
+      out += segmentPath;
+      ++i;
+    } else {
+      out += pattern[i];
+    }
+  }
+  return out;
+}
+
 std::int32_t SegmentCounter(const Names& names, const std::string& path) {
   const std::filesystem::path p(path);
   const std::filesystem::path stem(names.stem);

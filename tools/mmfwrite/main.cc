@@ -361,6 +361,19 @@ recording::Names NamesOf(const Options& options) {
   return names;
 }
 
+// What is done with each closed segment, from the command line.
+mmfwrite::CloseSteps CloseStepsOf(const Options& options) {
+  mmfwrite::CloseSteps steps;
+  steps.compress = options.compress;
+  steps.flush = options.sync != "none";
+  steps.command = options.onClose;
+  steps.output = options.onCloseOutput;
+  steps.keep = options.keep;
+  steps.keepSize = options.keepSize;
+  steps.keepAge = options.keepAge;
+  return steps;
+}
+
 // One segment of this run.
 struct Segment {
   std::int32_t counter = -1;
@@ -723,10 +736,10 @@ int Run(const Options& options) {
   // The worker starts with the stop signals blocked, as they are here, so
   // that they are always taken by this thread.
   std::unique_ptr<mmfwrite::Closer> closer;
-  if (options.onClose || options.keep) {
+  const mmfwrite::CloseSteps steps = CloseStepsOf(options);
+  if (steps.compress || steps.command || steps.Retains()) {
     closer = std::make_unique<mmfwrite::Closer>(
-        NamesOf(options), options.onClose, options.keep, kCloseQueue,
-        [terminal](const std::string& line) {
+        NamesOf(options), steps, kCloseQueue, [terminal](const std::string& line) {
           Err(std::string(terminal ? "\r\x1b[K" : "") + "mmfwrite: " + line + "\n");
         });
   }
@@ -879,7 +892,7 @@ int Run(const Options& options) {
   if (status == 0 && onCloseFailures > 0) {
     status = kExitFailure;
     cause = "on-close failed";
-    note = std::to_string(onCloseFailures) + " --on-close command" +
+    note = std::to_string(onCloseFailures) + (options.compress ? " segment hook" : " --on-close command") +
            (onCloseFailures == 1 ? "" : "s") + " failed";
   }
   const std::int64_t bytes = session.TotalAccepted();

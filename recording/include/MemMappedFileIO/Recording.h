@@ -83,6 +83,10 @@ MMF_API std::string SegmentPath(const Names& names, std::int32_t counter);
 // of the same stem and extension in either naming mode.
 MMF_API std::string RecordPath(const Names& names);
 
+// The path a hook's output pattern gives for the segment at `segmentPath`:
+// each "{}" in `pattern` stands for it ("{}.gz": run1.dat.gz).
+MMF_API std::string HookOutputPath(const std::string& pattern, const std::string& segmentPath);
+
 inline constexpr std::int64_t kNoChecksum = -1;
 
 // What a record holds (see README, "The commit record").
