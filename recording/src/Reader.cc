@@ -203,9 +203,8 @@ Result Reader::ChecksumOutput(const SegmentInfo& s, std::uint32_t* crc) {
 }
 
 void Reader::NoteHooks(const RecordInfo& info) {
-  m_OutputPattern.clear();
-  m_HookRuns = false;
-  (void)info;
+  m_OutputPattern = HookOutputPattern(info);
+  m_HookRuns = info.hookMode != HookMode::kNone;
 }
 
 Result Reader::List() {

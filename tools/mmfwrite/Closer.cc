@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <memory>
 #include <cstring>
 #include <vector>
 
@@ -68,6 +69,28 @@ std::string RunOnClose(const std::string& command, const std::string& path) {
   }
   if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
   return "ended with wait status " + std::to_string(status);
+}
+
+std::function<void(std::int32_t, HookNote)> NoteInRecord(
+    MemMappedFileIO::recording::Names names, std::function<void(const std::string&)> say) {
+  auto warned = std::make_shared<bool>(false);
+  return [names = std::move(names), say = std::move(say), warned](std::int32_t counter,
+                                                                  HookNote note) {
+    namespace recording = MemMappedFileIO::recording;
+    const std::uint32_t state = note == HookNote::kPending ? recording::kHookPending
+                                : note == HookNote::kFailed ? recording::kHookFailed
+                                : note == HookNote::kMoved
+                                    ? recording::kHookDone | recording::kHookOutputMoved
+                                    : recording::kHookDone;
+    recording::Error error;
+    if (recording::SetSegmentHookState(names, counter, state, &error) != recording::Result::kOk &&
+        error.result != recording::Result::kBadRecord && !*warned) {
+      *warned = true;
+      say("cannot note the hooks' progress in the record (recovery may run a finished hook "
+          "again): " +
+          error.message);
+    }
+  };
 }
 
 std::string WhereAfterHooks(const CloseSteps& steps, const std::string& path) {
@@ -171,7 +194,16 @@ void Closer::Finish() {
 
 std::chrono::system_clock::time_point Closer::LastByteTime(std::int32_t counter,
                                                            const std::string& path) const {
-  (void)counter;
+  namespace recording = MemMappedFileIO::recording;
+  recording::RecordInfo info;
+  if (recording::ReadRecord(names_, &info) == recording::Result::kOk && counter >= 0 &&
+      static_cast<std::size_t>(counter) < info.segmentLastTimes.size() &&
+      info.segmentLastTimes[static_cast<std::size_t>(counter)] > 0) {
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(info.segmentLastTimes[static_cast<std::size_t>(counter)])));
+  }
+  // A record without times (format version 2): the file's last change.
   struct stat st {};
   if (!MemMappedFileIO::core::LstatPath(path, &st).ok()) return std::chrono::system_clock::now();
   return std::chrono::system_clock::time_point(std::chrono::duration_cast<

@@ -48,6 +48,12 @@ struct CloseSteps {
 // The hook state of a segment, as the record notes it (see Recording.h).
 enum class HookNote { kPending, kDone, kFailed, kMoved };
 
+// The note of hook states into the record of `names` (through the
+// recording layer, live recorder or not); a note that fails is said once
+// through `say`.
+std::function<void(std::int32_t, HookNote)> NoteInRecord(
+    MemMappedFileIO::recording::Names names, std::function<void(const std::string&)> say);
+
 // Where the bytes of the segment at `path` are after its hooks, by `steps`:
 // its own file, else the output they declare when that is there, else ""
 // (taken away).

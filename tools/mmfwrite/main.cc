@@ -374,6 +374,13 @@ mmfwrite::CloseSteps CloseStepsOf(const Options& options) {
   return steps;
 }
 
+recording::HookMode HookModeOf(const Options& options) {
+  if (options.compress) return recording::HookMode::kZstd;
+  if (options.onCloseOutput) return recording::HookMode::kOutputPattern;
+  if (options.onClose) return recording::HookMode::kOnClose;
+  return recording::HookMode::kNone;
+}
+
 // One segment of this run.
 struct Segment {
   std::int32_t counter = -1;
@@ -405,6 +412,11 @@ class Session {
                                                   : recording::Durability::kNone;
     if (options_.syncInterval) ro.flushInterval = *options_.syncInterval;
     if (options_.syncBytes) ro.flushBytes = *options_.syncBytes;
+    // The record says what runs on each closed segment and where it leaves
+    // the bytes, so that readers find them and recovery runs what a crash
+    // left pending.
+    ro.hookMode = HookModeOf(options_);
+    if (ro.hookMode == recording::HookMode::kOutputPattern) ro.hookOutputPattern = *options_.onCloseOutput;
     if (recorder_.Open(names_, ro) != recording::Result::kOk) {
       return RecorderFailed("cannot start the recording: ");
     }
@@ -739,9 +751,13 @@ int Run(const Options& options) {
   const mmfwrite::CloseSteps steps = CloseStepsOf(options);
   if (steps.compress || steps.command || steps.Retains()) {
     closer = std::make_unique<mmfwrite::Closer>(
-        NamesOf(options), steps, kCloseQueue, [terminal](const std::string& line) {
+        NamesOf(options), steps, kCloseQueue,
+        [terminal](const std::string& line) {
           Err(std::string(terminal ? "\r\x1b[K" : "") + "mmfwrite: " + line + "\n");
-        });
+        },
+        mmfwrite::NoteInRecord(NamesOf(options), [terminal](const std::string& line) {
+          Err(std::string(terminal ? "\r\x1b[K" : "") + "mmfwrite: " + line + "\n");
+        }));
   }
 
   std::string failure;  // set when the recording failed
