@@ -161,7 +161,7 @@ Result Reader::Verify(VerifyReport* report) {
       if (crc != static_cast<std::uint32_t>(expected)) {
         if (report->bad++ == 0) {
           report->badCounter = s.counter;
-          report->badPath = s.path;
+          report->badPath = s.output.empty() ? s.path : s.output;
           report->badStart = start;
           report->badLength = s.length;
         }

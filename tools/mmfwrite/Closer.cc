@@ -115,7 +115,9 @@ std::string RunHooks(const CloseSteps& steps, const std::string& path, std::int3
   };
   say(HookNote::kPending);
   std::string at = path;
-  if (steps.compress) {
+  // Compressed already when only the output is there (a hook that a
+  // killed recorder left pending after its compression).
+  if (steps.compress && WhereAfterHooks(steps, path) != path + ".zst") {
     struct stat st {};
     std::string why;
     if (const core::Status s = core::LstatPath(path, &st); !s.ok()) {
@@ -143,8 +145,8 @@ std::string RunHooks(const CloseSteps& steps, const std::string& path, std::int3
       say(HookNote::kFailed);
       return path;
     }
-    at = path + ".zst";
   }
+  if (steps.compress) at = path + ".zst";
   if (steps.command) {
     if (const std::string outcome = RunOnClose(*steps.command, at); !outcome.empty()) {
       *failure = "--on-close failed for '" + at + "': " + outcome;
@@ -155,6 +157,74 @@ std::string RunHooks(const CloseSteps& steps, const std::string& path, std::int3
   const std::string where = WhereAfterHooks(steps, path);
   say(!where.empty() && where != path ? HookNote::kMoved : HookNote::kDone);
   return where;
+}
+
+PendingHooks RunPendingHooks(const MemMappedFileIO::recording::Names& names,
+                             const CloseSteps& given,
+                             const std::function<void(const std::string&)>& say) {
+  namespace recording = MemMappedFileIO::recording;
+  PendingHooks result;
+  recording::RecordInfo info;
+  recording::Error error;
+  if (recording::ReadRecord(names, &info, &error) != recording::Result::kOk) {
+    result.refusal = error.message;
+    return result;
+  }
+  if (info.hookMode == recording::HookMode::kNone) return result;
+  // The closed segments whose hook never finished: handed to it and not
+  // noted done or failed, or not handed to it at all. Their bytes must
+  // still be there: in the segment, or at its output.
+  CloseSteps steps = given;
+  const std::string pattern = recording::HookOutputPattern(info);
+  if (info.hookMode == recording::HookMode::kOutputPattern && !steps.output) {
+    steps.output = pattern;
+  }
+  std::vector<std::int32_t> pending;
+  const std::int32_t last =
+      info.state == recording::RecordState::kClosed ? info.counter : info.counter - 1;
+  for (std::int32_t c = 0; c <= last; ++c) {
+    const auto i = static_cast<std::size_t>(c);
+    const std::uint32_t state = info.segmentHookStates[i] & 0xff;
+    if (info.segmentRemoved[i] || (state != recording::kHookNone && state != recording::kHookPending)) {
+      continue;
+    }
+    const std::string path = recording::SegmentPath(names, c);
+    CloseSteps where = steps;
+    where.compress = info.hookMode == recording::HookMode::kZstd;
+    if (!WhereAfterHooks(where, path).empty()) pending.push_back(c);
+  }
+  result.pending = static_cast<int>(pending.size());
+  result.options = info.hookMode == recording::HookMode::kZstd ? "--compress zstd [--on-close CMD]"
+                   : info.hookMode == recording::HookMode::kOutputPattern
+                       ? "--on-close CMD --on-close-output '" + pattern + "'"
+                       : "--on-close CMD";
+  if (pending.empty() || (!given.command && !given.compress)) return result;
+  // What ran is the command line's: a record from disk never chooses a
+  // command. It must be the kind of hook the record says ran.
+  const bool zstd = info.hookMode == recording::HookMode::kZstd;
+  if (zstd != given.compress) {
+    result.refusal = zstd ? "the recording compressed its segments: give --compress zstd (and its "
+                            "--on-close CMD, if it had one) to run its pending hooks"
+                          : "the recording did not compress its segments: --compress does not "
+                            "go with its pending hooks";
+  } else if (!zstd && !given.command) {
+    result.refusal = "give the recording's --on-close CMD to run its pending hooks";
+  } else if (given.output && *given.output != pattern) {
+    result.refusal = "--on-close-output '" + *given.output + "' is not the recording's ('" +
+                     pattern + "')";
+  }
+  if (!result.refusal.empty()) return result;
+  const auto note = NoteInRecord(names, say);
+  for (const std::int32_t c : pending) {
+    std::string failure;
+    (void)RunHooks(steps, recording::SegmentPath(names, c), c, note, &failure);
+    ++result.ran;
+    if (!failure.empty()) {
+      ++result.failed;
+      say(failure);
+    }
+  }
+  return result;
 }
 
 Closer::Closer(MemMappedFileIO::recording::Names names, CloseSteps steps, std::size_t capacity,

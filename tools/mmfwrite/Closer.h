@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "MemMappedFileIO/Recording.h"
 
@@ -66,6 +67,32 @@ std::string WhereAfterHooks(const CloseSteps& steps, const std::string& path);
 std::string RunHooks(const CloseSteps& steps, const std::string& path, std::int32_t counter,
                      const std::function<void(std::int32_t, HookNote)>& note,
                      std::string* failure);
+
+// What RunPendingHooks found and did.
+struct PendingHooks {
+  int pending = 0;  // closed segments whose hook never finished
+  int ran = 0;      // of them, those whose hooks ran now
+  int failed = 0;   // of those, the ones that failed again
+  // The options that run them, as the record says which kind of hook ran
+  // ("--compress zstd [--on-close CMD]", "--on-close CMD").
+  std::string options;
+  // Why none ran although some were pending and hooks were given (the
+  // record could not be read, or the hooks given are not of the kind the
+  // record says ran); empty otherwise.
+  std::string refusal;
+};
+
+// Runs, in segment order, the hooks (`steps`: --compress, --on-close; the
+// retention fields are not used) of the closed segments of `names` whose
+// hook a killed recorder left pending or never started, as the record
+// notes them, and notes their states there. The commands come from
+// `steps`, never from the record. Without a command or compression in
+// `steps` it only counts them. `say` gets a line per hook that failed.
+// For a recording whose recorder is gone (after recovery, or before a
+// recording continues it).
+PendingHooks RunPendingHooks(const MemMappedFileIO::recording::Names& names,
+                             const CloseSteps& steps,
+                             const std::function<void(const std::string&)>& say);
 
 class Closer {
  public:

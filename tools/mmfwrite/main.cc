@@ -593,7 +593,36 @@ int ClearTheWay(const Options& options, const recording::Names& names) {
   return kExitFailure;
 }
 
-// mmfwrite --recover: trims a crashed recording to its committed bytes.
+// The hooks a killed recorder left pending, run when the command line
+// gives them (--on-close, --compress), else counted in one line that says
+// how to run them. Returns an exit status.
+int RunHooksLeftPending(const Options& options, const recording::Names& names) {
+  const mmfwrite::PendingHooks hooks = mmfwrite::RunPendingHooks(
+      names, CloseStepsOf(options), [](const std::string& line) { Err("mmfwrite: " + line + "\n"); });
+  if (hooks.pending == 0) return 0;
+  const std::string segments =
+      std::to_string(hooks.pending) + (hooks.pending == 1 ? " closed segment" : " closed segments");
+  if (!hooks.refusal.empty()) {
+    Err("mmfwrite: --recover: " + segments + " with a pending hook, not run: " + hooks.refusal +
+        "\n");
+    return kExitFailure;
+  }
+  if (hooks.ran == 0) {
+    Err("mmfwrite: " + segments + (hooks.pending == 1 ? " has" : " have") +
+        " a hook that never finished; run them with: mmfwrite --recover" +
+        (options.enumerateExtension ? " --enumerate-extension " : " ") + hooks.options + " " +
+        options.stem + " " + options.extension + "\n");
+    return 0;
+  }
+  if (!options.quiet || hooks.failed > 0) {
+    Err("mmfwrite: ran the pending hooks of " + segments + ", " + std::to_string(hooks.failed) +
+        " failed\n");
+  }
+  return hooks.failed > 0 ? kExitFailure : 0;
+}
+
+// mmfwrite --recover: trims a crashed recording to its committed bytes,
+// then runs the hooks it left pending.
 int Recover(const Options& options) {
   const recording::Names names = NamesOf(options);
   recording::RecoveryReport report;
@@ -601,7 +630,7 @@ int Recover(const Options& options) {
   const recording::Result result = recording::Recover(names, &report, &error);
   if (result == recording::Result::kOk) {
     if (!options.quiet) Err("mmfwrite: " + report.summary + "\n");
-    return 0;
+    return RunHooksLeftPending(options, names);
   }
   Err("mmfwrite: --recover: " + (report.summary.empty() ? error.message : report.summary) + "\n");
   return kExitFailure;
