@@ -583,10 +583,11 @@ std::int64_t Reader::Read(void* buffer, std::int64_t size) {
       }
     }
     if (m_Offset < limit) {
-      // A finished segment whose file is gone may be at its hook's output
-      // (complete there before the hook removed the segment).
+      // A finished segment (or the last of a closed recording) whose file
+      // is gone may be at its hook's output (complete there before the
+      // hook removed the segment).
       if ((m_Segment == nullptr || !m_Segment->IsOpen()) &&
-          !OpenSegment(m_Counter, finished && !m_Watch->finishedRemoved
+          !OpenSegment(m_Counter, (finished && !m_Watch->finishedRemoved) || closed
                                       ? MovedOutput(SegmentPath(m_Names, m_Counter))
                                       : std::string())) {
         if (m_Error.error == ENOENT) {
@@ -612,7 +613,7 @@ std::int64_t Reader::Read(void* buffer, std::int64_t size) {
       continue;
     }
     // Caught up with the committed bytes of a live recording.
-    if (closed) return 0;
+    if (closed) return FinishSegment(limit) ? 0 : -1;
     if (!detail::IsLocked(m_Watch->record.file)) {
       // No recorder holds the record: it closed a moment ago (its last
       // commit says so) or died without closing.

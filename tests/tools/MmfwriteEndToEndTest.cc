@@ -1107,6 +1107,10 @@ TEST_P(MmfwriteOutputTest, SegmentsAtTheirOutputsReadBackAndVerify) {
   const std::vector<unsigned char> all(cat.out.begin(), cat.out.end());
   EXPECT_EQ(all.size(), 300000u);
   EXPECT_EQ(FirstWrongWord(all), -1);
+  // A follower finds them at their outputs too.
+  const ToolResult followed = Mmfcat({"--follow", "--wait-ms", "0", Stem(), "dat"});
+  ExpectExit(followed, 0);
+  EXPECT_TRUE(followed.out == cat.out);
   const ToolResult verify = Mmfcat({"--verify", Stem(), "dat"});
   ExpectExit(verify, 0);
   EXPECT_THAT(verify.out, HasSubstr("3 segments checked, 0 bad, 0 unchecked"));
