@@ -1158,6 +1158,7 @@ TEST_P(MmfcatCopiesTest, VerifyNamesTheDamagedCopy) {
   ExpectExit(Mmfcat({"--verify", stem, "dat"}), 0);
 
   const ToolResult cat = Mmfcat({stem, "dat"});
+  ASSERT_EQ(cat.out.size(), 300000u) << cat.err;
   const std::vector<unsigned char> segment1(cat.out.begin() + 131072, cat.out.begin() + 262144);
   c.damage(copies, segment1);
   const ToolResult verify = Mmfcat({"--verify", stem, "dat"});
