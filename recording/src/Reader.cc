@@ -70,13 +70,11 @@ class PlainOutput final : public SegmentStream {
 
 Result Reader::OpenOutput(const std::string& output, std::unique_ptr<SegmentStream>* stream,
                           Error* error) {
+  stream->reset();
   if (m_Source != nullptr) {
-    stream->reset();
-    const Result r = m_Source->Open(output, stream, error);
-    if (r == Result::kOk && *stream == nullptr) {
-      return detail::SetError(error, Result::kIoError, 0, output, "the segment source gave no stream");
+    if (const Result r = m_Source->Open(output, stream, error); r != Result::kOk || *stream) {
+      return r;
     }
-    return r;
   }
   core::File file;
   if (core::Status s = core::File::Open(output, O_RDONLY | O_NONBLOCK, &file); !s.ok()) {

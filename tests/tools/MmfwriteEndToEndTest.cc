@@ -1124,6 +1124,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The README's gzip example.
         OutputCase{"Gzip", {"--on-close", "gzip \"$1\"", "--on-close-output", "{}.gz"}, ".gz"},
+        // Read as it is.
+        OutputCase{"Renamed",
+                   {"--on-close", "mv \"$1\" \"$1.old\"", "--on-close-output", "{}.old"},
+                   ".old"},
         OutputCase{"Zstd", {"--compress", "zstd"}, ".zst"},
         // The command gets the compressed file.
         OutputCase{"ZstdThenCopied",

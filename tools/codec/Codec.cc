@@ -61,26 +61,6 @@ class Input {
   std::size_t size_ = 0;
 };
 
-class PlainStream final : public rec::SegmentStream {
- public:
-  explicit PlainStream(core::File file) : file_(std::move(file)) {}
-
-  std::int64_t Read(void* buffer, std::int64_t size, rec::Error* error) override {
-    std::size_t got = 0;
-    if (const core::Status s = file_.ReadAt(buffer, static_cast<std::size_t>(size), at_, &got);
-        !s.ok()) {
-      Fail(error, rec::Result::kIoError, s.error(), file_.path(), "cannot read");
-      return -1;
-    }
-    at_ += static_cast<std::int64_t>(got);
-    return static_cast<std::int64_t>(got);
-  }
-
- private:
-  core::File file_;
-  std::int64_t at_ = 0;
-};
-
 class ZstdStream final : public rec::SegmentStream {
  public:
   explicit ZstdStream(core::File file) : input_(std::move(file)), stream_(ZSTD_createDStream()) {}
@@ -206,9 +186,8 @@ rec::Result SegmentDecoder::Open(const std::string& path,
     *stream = std::make_unique<ZstdStream>(std::move(file));
   } else if (got >= 2 && magic[0] == 0x1f && magic[1] == 0x8b) {
     *stream = std::make_unique<GzipStream>(std::move(file));
-  } else {
-    *stream = std::make_unique<PlainStream>(std::move(file));
   }
+  // Else the reader reads the file as it is.
   return rec::Result::kOk;
 }
 

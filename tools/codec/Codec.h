@@ -22,7 +22,8 @@ std::string CompressZstd(const std::string& from, std::int64_t length, const std
                          bool flush);
 
 // The reader's source for segments stored at a hook's output: decodes zstd
-// and gzip by their magic bytes, reads other files as they are.
+// and gzip by their magic bytes, and leaves other files to the reader, which
+// reads them as they are.
 class SegmentDecoder final : public MemMappedFileIO::recording::SegmentSource {
  public:
   MemMappedFileIO::recording::Result Open(

@@ -98,7 +98,8 @@ class SegmentStream {
 class SegmentSource {
  public:
   virtual ~SegmentSource() = default;
-  // kOk with *stream set, or the failure with *error filled in.
+  // kOk with *stream set, or left null for a file to be read as it is; or
+  // the failure with *error filled in.
   virtual Result Open(const std::string& path, std::unique_ptr<SegmentStream>* stream,
                       Error* error) = 0;
 };
