@@ -180,6 +180,25 @@ Result RemoveRecordingFiles(const Names& names, Error* error) {
   return result;
 }
 
+std::string HookOutputPath(const std::string& pattern, const std::string& segmentPath) {
+  std::string out;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern.compare(i, 2, "{}") == 0) {
+      out += segmentPath;
+      ++i;
+    } else {
+      out += pattern[i];
+    }
+  }
+  return out;
+}
+
+std::string HookOutputPattern(const RecordInfo& info) {
+  if (info.hookMode == HookMode::kZstd) return "{}.zst";
+  if (info.hookMode == HookMode::kOutputPattern) return info.hookOutputPattern;
+  return {};
+}
+
 std::int32_t SegmentCounter(const Names& names, const std::string& path) {
   const std::filesystem::path p(path);
   const std::filesystem::path stem(names.stem);
@@ -228,6 +247,23 @@ Result RetireSegment(const Names& names, std::int32_t counter, Error* error) {
   }
   if (core::Status s = core::Remove(path); !s.ok() && s.error() != ENOENT) {
     return done(SetError(error, Result::kIoError, s, path, "cannot remove"));
+  }
+  // Where the record says the hook moved the segment, its output goes
+  // too: a regular file only, never a link or what it points to.
+  const std::string pattern = HookOutputPattern(info);
+  if (!pattern.empty() && (info.segmentHookStates[index] & kHookOutputMoved) != 0) {
+    const std::string output = HookOutputPath(pattern, path);
+    struct stat st;
+    if (const core::Status s = core::LstatPath(output, &st); !s.ok() && s.error() != ENOENT) {
+      return done(SetError(error, Result::kIoError, s, output, "cannot remove the hook's output"));
+    } else if (s.ok() && !S_ISREG(st.st_mode)) {
+      return done(SetError(error, Result::kIoError, 0, output,
+                           "the hook's output is not a regular file; not removed"));
+    } else if (s.ok()) {
+      if (const core::Status r = core::Remove(output); !r.ok() && r.error() != ENOENT) {
+        return done(SetError(error, Result::kIoError, r, output, "cannot remove"));
+      }
+    }
   }
   return done(SetError(error, Result::kOk, 0, "", ""));
 }

@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "MemMappedFileIO/RecordingReader.h"
+#include "MemMappedFileIO/common/Crc32c.h"
 #include "MemMappedFileIO/core/System.h"
 #include "Record.h"
 
@@ -33,10 +35,77 @@ struct Reader::Watch {
   bool finishedRemoved = false;  // retention removed it (the table says so)
 };
 
-// The segment being read.
+// The segment being read: its own file, or the stream of its output.
 struct Reader::Segment {
   core::File file;
+  std::unique_ptr<SegmentStream> stream;
+  std::string path;          // of the file or the output being read
+  std::int64_t streamAt = 0;  // bytes the stream has given
+  bool IsOpen() const { return file.IsOpen() || stream != nullptr; }
 };
+
+namespace {
+
+// An output file read as it is, when the reader has no segment source.
+class PlainOutput final : public SegmentStream {
+ public:
+  explicit PlainOutput(core::File file) : m_File(std::move(file)) {}
+  std::int64_t Read(void* buffer, std::int64_t size, Error* error) override {
+    std::size_t got = 0;
+    if (core::Status s = m_File.ReadAt(buffer, static_cast<std::size_t>(size), m_At, &got);
+        !s.ok()) {
+      (void)detail::SetError(error, Result::kIoError, s, m_File.path(), "cannot read the output");
+      return -1;
+    }
+    m_At += static_cast<std::int64_t>(got);
+    return static_cast<std::int64_t>(got);
+  }
+
+ private:
+  core::File m_File;
+  std::int64_t m_At = 0;
+};
+
+}  // namespace
+
+Result Reader::OpenOutput(const std::string& output, std::unique_ptr<SegmentStream>* stream,
+                          Error* error) {
+  stream->reset();
+  if (m_Source != nullptr) {
+    if (const Result r = m_Source->Open(output, stream, error); r != Result::kOk || *stream) {
+      return r;
+    }
+  }
+  core::File file;
+  if (core::Status s = core::File::Open(output, O_RDONLY | O_NONBLOCK, &file); !s.ok()) {
+    return detail::SetError(error, Result::kMissingSegment, s, output, "cannot open the output");
+  }
+  *stream = std::make_unique<PlainOutput>(std::move(file));
+  return Result::kOk;
+}
+
+std::string Reader::OutputPath(const std::string& segmentPath) const {
+  return m_OutputPattern.empty() ? std::string() : HookOutputPath(m_OutputPattern, segmentPath);
+}
+
+std::string Reader::MovedOutput(const std::string& segmentPath) const {
+  if (m_OutputPattern.empty() || core::IsRegularFile(segmentPath)) return {};
+  const std::string output = OutputPath(segmentPath);
+  return core::IsRegularFile(output) ? output : std::string();
+}
+
+Result Reader::CheckStreamEnd(SegmentStream* stream, const std::string& path, std::int64_t length,
+                              Error* error) {
+  unsigned char extra = 0;
+  const std::int64_t n = stream->Read(&extra, 1, error);
+  if (n < 0) return error->result;
+  if (n > 0) {
+    return detail::SetError(error, Result::kMissingSegment, 0, path,
+                            "holds more bytes than the " + std::to_string(length) +
+                                " of the segment the record gives");
+  }
+  return Result::kOk;
+}
 
 Reader::Reader() = default;
 
@@ -53,7 +122,10 @@ Result Reader::Fail(Result result, int error, const std::string& path, const std
 }
 
 void Reader::CloseSegment() {
-  if (m_Segment != nullptr) (void)m_Segment->file.Close();
+  if (m_Segment == nullptr) return;
+  (void)m_Segment->file.Close();
+  m_Segment->stream.reset();
+  m_Segment->streamAt = 0;
 }
 
 std::int64_t Reader::TotalBytes() const {
@@ -78,14 +150,16 @@ Result Reader::Verify(VerifyReport* report) {
       report->unchecked.push_back(s.counter);
     } else {
       std::uint32_t crc = 0;
-      if (core::Status st = detail::ChecksumFile(s.path, s.length, &crc); !st.ok()) {
+      if (!s.output.empty()) {
+        if (const Result r = ChecksumOutput(s, &crc); r != Result::kOk) return r;
+      } else if (core::Status st = detail::ChecksumFile(s.path, s.length, &crc); !st.ok()) {
         return detail::SetError(&m_Error, Result::kIoError, st, s.path, "cannot read the segment");
       }
       ++report->checked;
       if (crc != static_cast<std::uint32_t>(expected)) {
         if (report->bad++ == 0) {
           report->badCounter = s.counter;
-          report->badPath = s.path;
+          report->badPath = s.output.empty() ? s.path : s.output;
           report->badStart = start;
           report->badLength = s.length;
         }
@@ -101,15 +175,48 @@ Result Reader::Verify(VerifyReport* report) {
   return Result::kOk;
 }
 
+Result Reader::ChecksumOutput(const SegmentInfo& s, std::uint32_t* crc) {
+  std::unique_ptr<SegmentStream> stream;
+  if (const Result r = OpenOutput(s.output, &stream, &m_Error); r != Result::kOk) return r;
+  std::vector<unsigned char> buffer(std::size_t{1} << 20);
+  std::uint32_t c = 0;
+  for (std::int64_t at = 0; at < s.length;) {
+    const std::int64_t n = stream->Read(
+        buffer.data(), std::min<std::int64_t>(s.length - at, std::int64_t(buffer.size())), &m_Error);
+    if (n < 0) return m_Error.result;
+    if (n == 0) {
+      return Fail(Result::kMissingSegment, 0, s.output,
+                  "holds only " + std::to_string(at) + " of the " + std::to_string(s.length) +
+                      " bytes of the segment the record gives");
+    }
+    c = common::Crc32c(c, buffer.data(), static_cast<std::size_t>(n));
+    at += n;
+  }
+  if (const Result r = CheckStreamEnd(stream.get(), s.output, s.length, &m_Error);
+      r != Result::kOk) {
+    return r;
+  }
+  *crc = c;
+  return Result::kOk;
+}
+
+void Reader::NoteHooks(const RecordInfo& info) {
+  m_OutputPattern = HookOutputPattern(info);
+  m_HookRuns = info.hookMode != HookMode::kNone;
+}
+
 Result Reader::List() {
   m_Segments.clear();
   m_HasRecord = false;
+  m_OutputPattern.clear();
+  m_HookRuns = false;
   RecordInfo info;
   Error error;
   const Result r = ReadRecord(m_Names, &info, &error);
   if (r == Result::kOk) {
     m_HasRecord = true;
     m_Record = info;
+    NoteHooks(info);
     // The record is checked against the files: every segment up to the
     // last holds the bytes its entry (or, for the last, its commit) gives.
     std::int64_t start = 0;
@@ -132,6 +239,21 @@ Result Reader::List() {
         // Refused or skipped by the slice placed on the listing.
         s.removed = true;
         s.size = -1;
+      } else if (const std::string output = s.size < 0 ? OutputPath(s.path) : "";
+                 !output.empty() && core::IsRegularFile(output)) {
+        // Its hook left the bytes at its output; their length shows as
+        // they are read.
+        s.output = output;
+        s.size = detail::FileSize(output);
+      } else if (s.size < 0 && !m_OutputPattern.empty()) {
+        return Fail(Result::kMissingSegment, 0, s.path,
+                    "missing segment, and not at its hook's output " + OutputPath(s.path) +
+                        " either: " + bytes + " are lost");
+      } else if (s.size < 0 && m_HookRuns) {
+        return Fail(Result::kMissingSegment, 0, s.path,
+                    "missing segment: " + bytes +
+                        " are not on disk (the record says an --on-close hook ran on it, but "
+                        "not where it leaves its bytes)");
       } else if (s.size < 0) {
         return Fail(Result::kMissingSegment, 0, s.path, "missing segment: " + bytes + " are lost");
       } else if (s.size < s.length) {
@@ -408,11 +530,15 @@ Result Reader::Follow(const Names& names, const FollowOptions& options) {
   return Result::kOk;
 }
 
-bool Reader::OpenSegment(std::int32_t counter) {
+bool Reader::OpenSegment(std::int32_t counter, const std::string& output) {
   CloseSegment();
-  const std::string path = SegmentPath(m_Names, counter);
+  const std::string path = output.empty() ? SegmentPath(m_Names, counter) : output;
   if (m_Segment == nullptr) m_Segment = std::make_unique<Segment>();
-  if (core::Status s = core::File::Open(path, O_RDONLY | O_NONBLOCK, &m_Segment->file); !s.ok()) {
+  m_Segment->path = path;
+  if (!output.empty()) {
+    if (OpenOutput(output, &m_Segment->stream, &m_Error) != Result::kOk) return false;
+  } else if (core::Status s = core::File::Open(path, O_RDONLY | O_NONBLOCK, &m_Segment->file);
+             !s.ok()) {
     (void)detail::SetError(&m_Error, Result::kMissingSegment, s, path, "cannot open the segment");
     return false;
   }
@@ -438,7 +564,7 @@ bool Reader::Wait() {
   return true;
 }
 
-std::int64_t Reader::ReadFromSegment(unsigned char* out, std::int64_t want) {
+std::int64_t Reader::ReadFromSegment(unsigned char* out, std::int64_t want, std::int64_t length) {
   if (want > INT64_MAX - m_Position) {
     // A record's total (untrusted) may put the stream near the largest
     // offset; its bytes cannot go past it.
@@ -447,24 +573,61 @@ std::int64_t Reader::ReadFromSegment(unsigned char* out, std::int64_t want) {
     return -1;
   }
   std::size_t got = 0;
-  const core::Status s =
-      m_Segment->file.ReadAt(out, static_cast<std::size_t>(want), m_Offset, &got);
-  if (!s.ok()) {
-    (void)detail::SetError(&m_Error, Result::kMissingSegment, s, SegmentPath(m_Names, m_Counter),
-                           "cannot read the segment");
-    return -1;
-  }
-  if (got == 0) {
-    (void)Fail(Result::kMissingSegment, 0, SegmentPath(m_Names, m_Counter),
-               "the segment ends at " + std::to_string(m_Offset) +
-                   " bytes, before its bytes do (cut short since it was listed: " +
-                   StreamRange(m_Position, want) + " are missing)");
-    return -1;
+  if (m_Segment->stream != nullptr) {
+    // A stream reads on from where it is: bytes before the offset asked
+    // for are passed over (and one asked for again is read from the start).
+    Segment& seg = *m_Segment;
+    if (seg.streamAt > m_Offset) {
+      if (OpenOutput(seg.path, &seg.stream, &m_Error) != Result::kOk) return -1;
+      seg.streamAt = 0;
+    }
+    for (;;) {
+      const std::int64_t skip = m_Offset - seg.streamAt;
+      const std::int64_t n = seg.stream->Read(out, skip > 0 ? std::min(skip, want) : want, &m_Error);
+      if (n < 0) return -1;
+      if (n == 0) {
+        (void)Fail(Result::kMissingSegment, 0, seg.path,
+                   "holds only " + std::to_string(seg.streamAt) + " of the " +
+                       std::to_string(length) + " bytes of the segment the record gives (" +
+                       StreamRange(m_Position - m_Offset + seg.streamAt, length - seg.streamAt) +
+                       " are missing)");
+        return -1;
+      }
+      seg.streamAt += n;
+      if (skip == 0) {
+        got = static_cast<std::size_t>(n);
+        break;
+      }
+    }
+  } else {
+    const core::Status s =
+        m_Segment->file.ReadAt(out, static_cast<std::size_t>(want), m_Offset, &got);
+    if (!s.ok()) {
+      (void)detail::SetError(&m_Error, Result::kMissingSegment, s, m_Segment->path,
+                             "cannot read the segment");
+      return -1;
+    }
+    if (got == 0) {
+      (void)Fail(Result::kMissingSegment, 0, m_Segment->path,
+                 "the segment ends at " + std::to_string(m_Offset) +
+                     " bytes, before its bytes do (cut short since it was listed: " +
+                     StreamRange(m_Position, want) + " are missing)");
+      return -1;
+    }
   }
   const auto n = static_cast<std::int64_t>(got);
   m_Offset += n;
   m_Position += n;
   return n;
+}
+
+bool Reader::FinishSegment(std::int64_t length) {
+  if (m_Segment != nullptr && m_Segment->stream != nullptr && m_Segment->streamAt == length &&
+      CheckStreamEnd(m_Segment->stream.get(), m_Segment->path, length, &m_Error) != Result::kOk) {
+    return false;
+  }
+  CloseSegment();
+  return true;
 }
 
 std::int64_t Reader::Read(void* buffer, std::int64_t size) {
@@ -479,15 +642,16 @@ std::int64_t Reader::Read(void* buffer, std::int64_t size) {
       if (m_Index >= m_Segments.size() || m_Position >= m_SliceEnd) return 0;
       const SegmentInfo& s = m_Segments[m_Index];
       if (m_Offset < s.length && !s.removed) {
-        if ((m_Segment == nullptr || !m_Segment->file.IsOpen()) && !OpenSegment(s.counter)) {
+        if ((m_Segment == nullptr || !m_Segment->IsOpen()) && !OpenSegment(s.counter, s.output)) {
           return -1;
         }
-        return ReadFromSegment(out, std::min({size, s.length - m_Offset, m_SliceEnd - m_Position}));
+        return ReadFromSegment(
+            out, std::min({size, s.length - m_Offset, m_SliceEnd - m_Position}), s.length);
       }
       if (s.removed && m_Offset < s.length) {
         m_Position = std::min(m_Position + (s.length - m_Offset), m_SliceEnd);  // passed over
       }
-      CloseSegment();
+      if (!FinishSegment(s.length)) return -1;
       ++m_Index;
       m_Offset = 0;
     }
@@ -550,7 +714,13 @@ std::int64_t Reader::Read(void* buffer, std::int64_t size) {
       }
     }
     if (m_Offset < limit) {
-      if ((m_Segment == nullptr || !m_Segment->file.IsOpen()) && !OpenSegment(m_Counter)) {
+      // A finished segment (or the last of a closed recording) whose file
+      // is gone may be at its hook's output (complete there before the
+      // hook removed the segment).
+      if ((m_Segment == nullptr || !m_Segment->IsOpen()) &&
+          !OpenSegment(m_Counter, (finished && !m_Watch->finishedRemoved) || closed
+                                      ? MovedOutput(SegmentPath(m_Names, m_Counter))
+                                      : std::string())) {
         if (m_Error.error == ENOENT) {
           const std::string bytes = StreamRange(m_Position, limit);
           if (finished && m_Watch->finishedRemoved) {
@@ -565,16 +735,16 @@ std::int64_t Reader::Read(void* buffer, std::int64_t size) {
         return -1;
       }
       m_Watch->wait = kFirstWait;
-      return ReadFromSegment(out, std::min(size, limit - m_Offset));
+      return ReadFromSegment(out, std::min(size, limit - m_Offset), limit);
     }
     if (finished) {
-      CloseSegment();
+      if (!FinishSegment(limit)) return -1;
       ++m_Counter;
       m_Offset = 0;
       continue;
     }
     // Caught up with the committed bytes of a live recording.
-    if (closed) return 0;
+    if (closed) return FinishSegment(limit) ? 0 : -1;
     if (!detail::IsLocked(m_Watch->record.file)) {
       // No recorder holds the record: it closed a moment ago (its last
       // commit says so) or died without closing.

@@ -276,6 +276,14 @@ deb)
     || fail "$dev does not depend on $runtime (= $version)"
   dpkg-deb -f "$(deb_of $runtime)" Depends | grep -- libc6 >/dev/null || fail "$runtime records no libc6"
   dpkg-deb -f "$(deb_of $tools)" Depends | grep -- libc6 >/dev/null || fail "$tools records no libc6"
+  # The tools' compressed segments come from libzstd and zlib; the library
+  # itself decodes nothing and needs neither.
+  for lib in libzstd1 zlib1g; do
+    dpkg-deb -f "$(deb_of $tools)" Depends | grep -- "$lib" >/dev/null || fail "$tools records no $lib"
+    if dpkg-deb -f "$(deb_of $runtime)" Depends | grep -- "$lib" >/dev/null; then
+      fail "$runtime depends on $lib"
+    fi
+  done
   dpkg-deb -I "$(deb_of $runtime)" shlibs \
     | grep -x -- "${soname%.so.*} ${soname##*.so.} $runtime (>= $version)" >/dev/null \
     || fail "$runtime shlibs"

@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -33,6 +34,7 @@
 #include "MemMappedFileIO/Recorder.h"
 #include "MemMappedFileIO/Recording.h"
 #include "MemMappedFileIO/RecordingReader.h"
+#include "Codec.h"
 #include "Times.h"
 #include "support/TestSupport.h"
 #include "support/ToolProcess.h"
@@ -692,6 +694,30 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgumentCase{"KeepNegative", {"--keep=-1", "@STEM", "dat"}, "--keep"},
         BadArgumentCase{"KeepWithUnit", {"--keep", "2K", "@STEM", "dat"}, "--keep"},
         BadArgumentCase{"KeepZeroWithoutOnClose", {"--keep", "0", "@STEM", "dat"}, "--keep 0"},
+        // Compression, and a hook that leaves its output, keep the bytes
+        // on disk: --keep 0 would remove each as it is made.
+        BadArgumentCase{
+            "KeepZeroWithCompress", {"--keep", "0", "--compress", "zstd", "@STEM", "dat"}, "--keep 0"},
+        BadArgumentCase{"KeepZeroWithAnOutput",
+                        {"--keep", "0", "--on-close", "gzip \"$1\"", "--on-close-output", "{}.gz",
+                         "@STEM", "dat"},
+                        "--keep 0"},
+        BadArgumentCase{"CompressUnknown", {"--compress", "lz4", "@STEM", "dat"}, "--compress"},
+        BadArgumentCase{"OutputWithoutOnClose",
+                        {"--on-close-output", "{}.gz", "@STEM", "dat"},
+                        "--on-close-output"},
+        BadArgumentCase{"OutputWithoutTheSegment",
+                        {"--on-close", "true", "--on-close-output", "all.gz", "@STEM", "dat"},
+                        "--on-close-output"},
+        BadArgumentCase{"OutputIsTheSegment",
+                        {"--on-close", "true", "--on-close-output", "{}", "@STEM", "dat"},
+                        "--on-close-output"},
+        BadArgumentCase{"OutputWithCompress",
+                        {"--compress", "zstd", "--on-close", "true", "--on-close-output", "{}.gz",
+                         "@STEM", "dat"},
+                        "--on-close-output"},
+        BadArgumentCase{"KeepSizeZero", {"--keep-size", "0", "@STEM", "dat"}, "--keep-size"},
+        BadArgumentCase{"KeepAgeNotADuration", {"--keep-age", "old", "@STEM", "dat"}, "--keep-age"},
         BadArgumentCase{"RotateEveryNotADuration",
                         {"--rotate-every", "soon", "@STEM", "dat"},
                         "--rotate-every"},
@@ -1005,6 +1031,306 @@ TEST_F(MmfwriteTest, KeepZeroWithAHookThatMovesTheSegments) {
   ExpectExit(r, 0);
   EXPECT_EQ(ListDir(rec_), std::vector<std::string>{"run.dat.mmfrec"});
   EXPECT_EQ(ListDir(dir() / "archive").size(), 3u);
+}
+
+// --- Hooks that the record knows ---------------------------------------------
+
+namespace rec = MemMappedFileIO::recording;
+
+// Runs mmfcat with `args`.
+ToolResult Mmfcat(std::vector<std::string> args) {
+  ToolLaunch launch;
+  launch.program = MMFCAT_PATH;
+  launch.args = std::move(args);
+  return RunTool(launch);
+}
+
+rec::RecordInfo RecordOf(const std::string& stem) {
+  rec::RecordInfo info;
+  EXPECT_EQ(rec::ReadRecord({stem, "dat", false}, &info), rec::Result::kOk);
+  return info;
+}
+
+// Writes `bytes` as a gzip file (zlib).
+void WriteGzip(const std::string& path, const std::vector<unsigned char>& bytes) {
+  gzFile out = gzopen(path.c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(gzwrite(out, bytes.data(), static_cast<unsigned>(bytes.size())),
+            static_cast<int>(bytes.size()));
+  ASSERT_EQ(gzclose(out), Z_OK);
+}
+
+// Writes `bytes` as a zstd file, through mmfwrite's own compression.
+void WriteZstd(const fs::path& dir, const std::string& path, const std::vector<unsigned char>& bytes) {
+  const std::string plain = (dir / "plain").string();
+  {
+    std::ofstream out(plain, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  fs::remove(path);
+  ASSERT_EQ(mmftools::CompressZstd(plain, static_cast<std::int64_t>(bytes.size()), path, false), "");
+  fs::remove(plain);
+}
+
+struct OutputCase {
+  const char* what;
+  std::vector<std::string> hooks;  // "@ARCHIVE" stands for a directory beside the recording
+  const char* suffix;              // of the outputs in the recording's directory
+};
+
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.what; }
+
+class MmfwriteOutputTest : public MmfwriteTest, public ::testing::WithParamInterface<OutputCase> {};
+
+// Each closed segment ends up at its output, the segment itself gone; the
+// record says where, so that mmfcat reads the recording back byte for byte
+// and --verify checks the CRC over the decoded bytes.
+TEST_P(MmfwriteOutputTest, SegmentsAtTheirOutputsReadBackAndVerify) {
+  const OutputCase& c = GetParam();
+  fs::create_directory(dir() / "archive");
+  std::vector<std::string> args = {"--generate", "300000", "--max-size", "128K"};
+  for (std::string a : c.hooks) {
+    if (const std::size_t at = a.find("@ARCHIVE"); at != std::string::npos) {
+      a.replace(at, 8, Path("archive"));
+    }
+    args.push_back(a);
+  }
+  args.push_back(Stem());
+  args.push_back("dat");
+  ExpectExit(RunTool(Launch(args)), 0);
+  const std::string suffix = c.suffix;
+  std::vector<std::string> files = {"run.dat" + suffix, "run.dat.mmfrec", "run1.dat" + suffix,
+                                    "run2.dat" + suffix};
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(ListDir(rec_), files);
+  const ToolResult cat = Mmfcat({Stem(), "dat"});
+  ExpectExit(cat, 0);
+  const std::vector<unsigned char> all(cat.out.begin(), cat.out.end());
+  EXPECT_EQ(all.size(), 300000u);
+  EXPECT_EQ(FirstWrongWord(all), -1);
+  // A follower finds them at their outputs too.
+  const ToolResult followed = Mmfcat({"--follow", "--wait-ms", "0", Stem(), "dat"});
+  ExpectExit(followed, 0);
+  EXPECT_TRUE(followed.out == cat.out);
+  const ToolResult verify = Mmfcat({"--verify", Stem(), "dat"});
+  ExpectExit(verify, 0);
+  EXPECT_THAT(verify.out, HasSubstr("3 segments checked, 0 bad, 0 unchecked"));
+  // The hook states: done, the bytes moved to the output.
+  EXPECT_EQ(RecordOf(Stem()).segmentHookStates,
+            std::vector<std::uint32_t>(3, rec::kHookDone | rec::kHookOutputMoved));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MmfwriteOutputTest,
+    ::testing::Values(
+        // The README's gzip example.
+        OutputCase{"Gzip", {"--on-close", "gzip \"$1\"", "--on-close-output", "{}.gz"}, ".gz"},
+        // Read as it is.
+        OutputCase{"Renamed",
+                   {"--on-close", "mv \"$1\" \"$1.old\"", "--on-close-output", "{}.old"},
+                   ".old"},
+        OutputCase{"Zstd", {"--compress", "zstd"}, ".zst"},
+        // The command gets the compressed file.
+        OutputCase{"ZstdThenCopied",
+                   {"--compress", "zstd", "--sync", "segment", "--on-close",
+                    "case \"$1\" in *.zst) cp \"$1\" @ARCHIVE/;; *) exit 9;; esac"},
+                   ".zst"}));
+
+struct DamageCase {
+  const char* what;
+  // Replaces the copy of run1.dat.zst (131072 bytes of the recording) in
+  // the directory `copies`, given the segment's bytes.
+  std::function<void(const fs::path& copies, const std::vector<unsigned char>& bytes)> damage;
+  const char* said;  // in mmfcat --verify's error, after the file's name
+  bool readFails;    // mmfcat (without --verify) fails too
+};
+
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.what; }
+
+class MmfcatCopiesTest : public MmfwriteTest, public ::testing::WithParamInterface<DamageCase> {};
+
+// The outputs copied elsewhere with the record beside them are a recording
+// of their own: --verify checks them there, and a damaged copy is named.
+TEST_P(MmfcatCopiesTest, VerifyNamesTheDamagedCopy) {
+  const DamageCase& c = GetParam();
+  ExpectExit(RunTool(Launch({"--generate", "300000", "--max-size", "128K", "--compress", "zstd",
+                             Stem(), "dat"})),
+             0);
+  const fs::path copies = dir() / "copies";
+  fs::create_directory(copies);
+  for (const std::string& name : ListDir(rec_)) fs::copy_file(rec_ / name, copies / name);
+  const std::string stem = (copies / "run").string();
+  ExpectExit(Mmfcat({"--verify", stem, "dat"}), 0);
+
+  const ToolResult cat = Mmfcat({stem, "dat"});
+  ASSERT_EQ(cat.out.size(), 300000u) << cat.err;
+  const std::vector<unsigned char> segment1(cat.out.begin() + 131072, cat.out.begin() + 262144);
+  c.damage(copies, segment1);
+  const ToolResult verify = Mmfcat({"--verify", stem, "dat"});
+  ExpectExit(verify, 1);
+  EXPECT_THAT(verify.err, HasSubstr((copies / "run1.dat.zst").string() + ": " + c.said));
+  ExpectExit(Mmfcat({stem, "dat"}), c.readFails ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MmfcatCopiesTest,
+    ::testing::Values(
+        DamageCase{"CutShort",
+                   [](const fs::path& copies, const std::vector<unsigned char>&) {
+                     fs::resize_file(copies / "run1.dat.zst",
+                                     fs::file_size(copies / "run1.dat.zst") / 2);
+                   },
+                   "the zstd stream is cut short", true},
+        DamageCase{"FewerBytes",
+                   [](const fs::path& copies, const std::vector<unsigned char>& bytes) {
+                     WriteZstd(copies, (copies / "run1.dat.zst").string(),
+                               std::vector<unsigned char>(bytes.begin(), bytes.end() - 1));
+                   },
+                   "holds only 131071 of the 131072 bytes", true},
+        DamageCase{"MoreBytesInGzip",
+                   [](const fs::path& copies, const std::vector<unsigned char>& bytes) {
+                     auto more = bytes;
+                     more.push_back(0);
+                     WriteGzip((copies / "run1.dat.zst").string(), more);
+                   },
+                   "holds more bytes than the 131072", true},
+        DamageCase{"OtherBytes",
+                   [](const fs::path& copies, const std::vector<unsigned char>& bytes) {
+                     auto other = bytes;
+                     other[1000] ^= 1;
+                     WriteZstd(copies, (copies / "run1.dat.zst").string(), other);
+                   },
+                   "damaged: its bytes do not match", false}));
+
+struct RetentionCase {
+  const char* what;
+  std::vector<std::string> args;  // hooks and retention
+  std::vector<std::string> kept;  // what stays in the recording's directory beside the record
+};
+
+void PrintTo(const RetentionCase& c, std::ostream* os) { *os << c.what; }
+
+class MmfwriteRetentionTest : public MmfwriteTest,
+                              public ::testing::WithParamInterface<RetentionCase> {};
+
+// Retention counts what each segment's hook left, where it left it, and
+// removes the oldest of those; the record marks them removed, so that the
+// rest reads back with --skip-removed.
+TEST_P(MmfwriteRetentionTest, BoundsWhatTheHooksLeft) {
+  const RetentionCase& c = GetParam();
+  std::vector<std::string> args = {"--generate", "655360", "--max-size", "128K"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  args.push_back(Stem());
+  args.push_back("dat");
+  const ToolResult r = RunTool(Launch(args));
+  ExpectExit(r, 0);
+  EXPECT_THAT(r.err, Not(HasSubstr("cannot remove")));
+  std::vector<std::string> expected = c.kept;
+  expected.push_back("run.dat.mmfrec");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ListDir(rec_), expected);
+  const std::size_t kept = c.kept.size();
+  const rec::RecordInfo info = RecordOf(Stem());
+  std::vector<bool> removed(5, true);
+  for (std::size_t i = 5 - kept; i < 5; ++i) removed[i] = false;
+  EXPECT_EQ(info.segmentRemoved, removed);
+  const ToolResult cat = Mmfcat({"--skip-removed", Stem(), "dat"});
+  ExpectExit(cat, 0);
+  EXPECT_EQ(cat.out.size(), kept * 131072);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MmfwriteRetentionTest,
+    ::testing::Values(
+        // Today's README example with --keep: the outputs are what is kept.
+        RetentionCase{"KeepWithGzip",
+                      {"--keep", "2", "--on-close", "gzip \"$1\"", "--on-close-output", "{}.gz"},
+                      {"run3.dat.gz", "run4.dat.gz"}},
+        RetentionCase{"KeepWithZstd", {"--keep", "1", "--compress", "zstd"}, {"run4.dat.zst"}},
+        // Three segments take 384 KiB, two 256 KiB.
+        RetentionCase{"KeepSize", {"--keep-size", "300K"}, {"run3.dat", "run4.dat"}},
+        // By the outputs' sizes: more than a whole segment's length fits.
+        RetentionCase{"KeepSizeByOutputs",
+                      {"--keep-size", "128K", "--compress", "zstd"},
+                      {"run.dat.zst", "run1.dat.zst", "run2.dat.zst", "run3.dat.zst",
+                       "run4.dat.zst"}},
+        // Nothing is a day old.
+        RetentionCase{"KeepAgeOfADay",
+                      {"--keep-age", "1d"},
+                      {"run.dat", "run1.dat", "run2.dat", "run3.dat", "run4.dat"}}));
+
+// --keep-age removes a segment once its last byte is older than the age:
+// the first segment, whose last byte the clock has passed the age beyond
+// when the second closes.
+TEST_F(MmfwriteTest, KeepAgeRemovesWhatIsOlder) {
+  ToolLaunch launch = Launch({"--keep-age", "1s", Stem(), "dat"});
+  launch.stdinPipe = true;
+  ToolProcess tool(launch);
+  const auto input = Pattern(200000, 11);
+  ASSERT_TRUE(tool.Feed(input.data(), 100000));
+  ASSERT_TRUE(WaitUntilRecorded(100000));
+  tool.Signal(SIGUSR1);
+  ASSERT_TRUE(tool.WaitForErr("now writing"));
+  // The first segment's last byte: the record's time, else its file's.
+  const rec::RecordInfo info = RecordOf(Stem());
+  std::chrono::system_clock::time_point last;
+  if (info.segmentLastTimes.size() > 0 && info.segmentLastTimes[0] > 0) {
+    last += std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::nanoseconds(info.segmentLastTimes[0]));
+  } else {
+    struct stat st {};
+    EXPECT_EQ(::stat((rec_ / "run.dat").c_str(), &st), 0);
+    last += std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  }
+  // The age passes: the event the removal waits for.
+  std::this_thread::sleep_until(last + std::chrono::milliseconds(1100));
+  ASSERT_TRUE(tool.Feed(input.data() + 100000, 100000));
+  ExpectExit(tool.Wait(), 0);
+  EXPECT_TRUE(RecordOf(Stem()).segmentRemoved.at(0));
+  EXPECT_FALSE(fs::exists(rec_ / "run.dat"));
+}
+
+// A recorder killed while its hooks were pending: the first hook held up
+// (reading a FIFO), the segments after it queued. --recover without the
+// hook options says how many there are; with them it runs each once, in
+// order, and notes it in the record; a second run finds none.
+TEST_F(MmfwriteTest, RecoverRunsTheHooksAKilledRecorderLeftPending) {
+  const std::string gate = Path("gate");
+  const std::string log = Path("log");
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  ToolProcess tool(Launch({"--generate", "300000", "--max-size", "128K", "--on-close",
+                           "echo \"hook $1\" >&2; case \"$1\" in */run.dat) cat '" + gate +
+                               "' >/dev/null;; esac",
+                           Stem(), "dat"}));
+  ASSERT_TRUE(tool.WaitForErr("hook " + Stem() + ".dat"));
+  tool.Signal(SIGKILL);
+  // The hook the killed recorder started ends (and with it the output the
+  // tool's standard error shares).
+  const int release = ::open(gate.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(release, 0) << std::strerror(errno);
+  ::close(release);
+  EXPECT_EQ(tool.Wait().end.signal, SIGKILL);
+
+  const ToolResult told = RunTool(Launch({"--recover", Stem(), "dat"}));
+  ExpectExit(told, 0);
+  EXPECT_THAT(told.err, HasSubstr("a hook that never finished; run them with: mmfwrite --recover "
+                                  "--on-close CMD " + Stem() + " dat"));
+  const rec::RecordInfo info = RecordOf(Stem());
+  ASSERT_GE(info.counter, 0);
+  std::vector<std::string> all;
+  for (std::int32_t c = 0; c <= info.counter; ++c) all.push_back(rec::SegmentPath({Stem(), "dat", false}, c));
+
+  const std::vector<std::string> hooks = {"--recover", "--on-close", "echo \"$1\" >> '" + log + "'",
+                                          Stem(), "dat"};
+  ExpectExit(RunTool(Launch(hooks)), 0);
+  EXPECT_THAT(LogLines(log), ElementsAreArray(all));
+  EXPECT_EQ(RecordOf(Stem()).segmentHookStates,
+            std::vector<std::uint32_t>(all.size(), rec::kHookDone));
+  const ToolResult again = RunTool(Launch(hooks));
+  ExpectExit(again, 0);
+  EXPECT_THAT(again.err, Not(HasSubstr("hook")));
+  EXPECT_EQ(LogLines(log).size(), all.size());
 }
 
 // Rotation on a schedule: input arriving in three bursts, each once the

@@ -31,6 +31,7 @@
 #include <tuple>
 #include <vector>
 
+#include "Codec.h"
 #include "Format.h"
 #include "MemMappedFileIO/RecordingReader.h"
 #include "MemMappedFileIO/core/File.h"
@@ -60,6 +61,14 @@ extern "C" void OnStopSignal(int signal) {
   if (g_reader != nullptr) g_reader->Stop();
 }
 
+// Segments a hook moved or compressed are read at their outputs, decoded
+// here (zstd, gzip) by their magic bytes: the library never decodes.
+rec::Reader& WithDecoder(rec::Reader& reader) {
+  static mmftools::SegmentDecoder decoder;
+  reader.SetSegmentSource(&decoder);
+  return reader;
+}
+
 // Writes all of data to standard output.
 MemMappedFileIO::core::Status WriteOut(const unsigned char* data, std::size_t n) {
   return MemMappedFileIO::core::WriteAll(STDOUT_FILENO, data, n, "standard output");
@@ -87,6 +96,7 @@ std::string TimeColumns(const rec::RecordInfo* info, std::int32_t counter) {
 
 int List(const rec::Names& names) {
   rec::Reader reader;
+  WithDecoder(reader);
   // The listing shows what retention removed, marked; a gap is an error.
   rec::OpenOptions options;
   options.skipRemoved = true;
@@ -120,8 +130,10 @@ int List(const rec::Names& names) {
                   static_cast<long long>(s.length), times.c_str(), s.path.c_str());
       continue;
     }
-    std::printf("%10d %14lld %14lld%s  %s\n", s.counter, static_cast<long long>(s.size),
-                static_cast<long long>(s.length), times.c_str(), s.path.c_str());
+    // The size of a segment at its hook's output is that file's.
+    const std::string at = s.output.empty() ? "" : "  (at its hook's output " + s.output + ")";
+    std::printf("%10d %14lld %14lld%s  %s%s\n", s.counter, static_cast<long long>(s.size),
+                static_cast<long long>(s.length), times.c_str(), s.path.c_str(), at.c_str());
   }
   if (reader.RemovedBytes() > 0) {
     std::printf("total %lld bytes, of them %lld in segments removed by retention\n",
@@ -135,6 +147,7 @@ int List(const rec::Names& names) {
 
 int Verify(const rec::Names& names) {
   rec::Reader reader;
+  WithDecoder(reader);
   rec::OpenOptions options;
   options.skipRemoved = true;
   if (reader.Open(names, options) != rec::Result::kOk) {
@@ -201,6 +214,7 @@ void NoteSkipped(const rec::Reader& reader) {
 
 int Cat(const rec::Names& names, const CatOptions& cat) {
   rec::Reader reader;
+  WithDecoder(reader);
   g_reader = &reader;
   struct sigaction action {};
   action.sa_handler = OnStopSignal;

@@ -1,15 +1,18 @@
 #include "Closer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <memory>
 #include <cstring>
 #include <vector>
 
+#include "Codec.h"
 #include "MemMappedFileIO/core/File.h"
 #include "MemMappedFileIO/core/System.h"
 
@@ -68,14 +71,170 @@ std::string RunOnClose(const std::string& command, const std::string& path) {
   return "ended with wait status " + std::to_string(status);
 }
 
-Closer::Closer(MemMappedFileIO::recording::Names names, std::optional<std::string> command,
-               std::optional<std::int64_t> keep, std::size_t capacity,
-               std::function<void(const std::string&)> say)
+std::function<void(std::int32_t, HookNote)> NoteInRecord(
+    MemMappedFileIO::recording::Names names, std::function<void(const std::string&)> say) {
+  auto warned = std::make_shared<bool>(false);
+  return [names = std::move(names), say = std::move(say), warned](std::int32_t counter,
+                                                                  HookNote note) {
+    namespace recording = MemMappedFileIO::recording;
+    const std::uint32_t state = note == HookNote::kPending ? recording::kHookPending
+                                : note == HookNote::kFailed ? recording::kHookFailed
+                                : note == HookNote::kMoved
+                                    ? recording::kHookDone | recording::kHookOutputMoved
+                                    : recording::kHookDone;
+    recording::Error error;
+    if (recording::SetSegmentHookState(names, counter, state, &error) != recording::Result::kOk &&
+        error.result != recording::Result::kBadRecord && !*warned) {
+      *warned = true;
+      say("cannot note the hooks' progress in the record (recovery may run a finished hook "
+          "again): " +
+          error.message);
+    }
+  };
+}
+
+std::string WhereAfterHooks(const CloseSteps& steps, const std::string& path) {
+  const auto regular = [](const std::string& p) {
+    struct stat st {};
+    return MemMappedFileIO::core::LstatPath(p, &st).ok() && S_ISREG(st.st_mode);
+  };
+  if (regular(path)) return path;
+  const std::string output =
+      steps.compress ? path + ".zst"
+      : steps.output ? MemMappedFileIO::recording::HookOutputPath(*steps.output, path)
+                     : std::string();
+  return !output.empty() && regular(output) ? output : std::string();
+}
+
+std::string RunHooks(const CloseSteps& steps, const std::string& path, std::int32_t counter,
+                     const std::function<void(std::int32_t, HookNote)>& note,
+                     std::string* failure) {
+  namespace core = MemMappedFileIO::core;
+  const auto say = [&](HookNote n) {
+    if (note) note(counter, n);
+  };
+  say(HookNote::kPending);
+  std::string at = path;
+  // Compressed already when only the output is there (a hook that a
+  // killed recorder left pending after its compression).
+  if (steps.compress && WhereAfterHooks(steps, path) != path + ".zst") {
+    struct stat st {};
+    std::string why;
+    if (const core::Status s = core::LstatPath(path, &st); !s.ok()) {
+      why = std::strerror(s.error());
+    } else if (!S_ISREG(st.st_mode)) {
+      why = "not a regular file";
+    } else {
+      why = mmftools::CompressZstd(path, static_cast<std::int64_t>(st.st_size), path + ".zst",
+                                   steps.flush);
+    }
+    // The segment goes only once its output is whole (and flushed, when
+    // the durability mode flushes).
+    if (why.empty()) {
+      if (const core::Status s = core::Remove(path); !s.ok()) {
+        why = std::string("cannot remove the segment after compressing it: ") +
+              std::strerror(s.error());
+      } else if (steps.flush) {
+        if (const core::Status d = core::SyncDirectoryOf(path); !d.ok()) {
+          why = std::string("cannot flush the directory: ") + std::strerror(d.error());
+        }
+      }
+    }
+    if (!why.empty()) {
+      *failure = "--compress failed for '" + path + "': " + why;
+      say(HookNote::kFailed);
+      return path;
+    }
+  }
+  if (steps.compress) at = path + ".zst";
+  if (steps.command) {
+    if (const std::string outcome = RunOnClose(*steps.command, at); !outcome.empty()) {
+      *failure = "--on-close failed for '" + at + "': " + outcome;
+      say(HookNote::kFailed);
+      return WhereAfterHooks(steps, path);
+    }
+  }
+  const std::string where = WhereAfterHooks(steps, path);
+  say(!where.empty() && where != path ? HookNote::kMoved : HookNote::kDone);
+  return where;
+}
+
+PendingHooks RunPendingHooks(const MemMappedFileIO::recording::Names& names,
+                             const CloseSteps& given,
+                             const std::function<void(const std::string&)>& say) {
+  namespace recording = MemMappedFileIO::recording;
+  PendingHooks result;
+  recording::RecordInfo info;
+  recording::Error error;
+  if (recording::ReadRecord(names, &info, &error) != recording::Result::kOk) {
+    result.refusal = error.message;
+    return result;
+  }
+  if (info.hookMode == recording::HookMode::kNone) return result;
+  // The closed segments whose hook never finished: handed to it and not
+  // noted done or failed, or not handed to it at all. Their bytes must
+  // still be there: in the segment, or at its output.
+  CloseSteps steps = given;
+  const std::string pattern = recording::HookOutputPattern(info);
+  if (info.hookMode == recording::HookMode::kOutputPattern && !steps.output) {
+    steps.output = pattern;
+  }
+  std::vector<std::int32_t> pending;
+  const std::int32_t last =
+      info.state == recording::RecordState::kClosed ? info.counter : info.counter - 1;
+  for (std::int32_t c = 0; c <= last; ++c) {
+    const auto i = static_cast<std::size_t>(c);
+    const std::uint32_t state = info.segmentHookStates[i] & 0xff;
+    if (info.segmentRemoved[i] || (state != recording::kHookNone && state != recording::kHookPending)) {
+      continue;
+    }
+    const std::string path = recording::SegmentPath(names, c);
+    CloseSteps where = steps;
+    where.compress = info.hookMode == recording::HookMode::kZstd;
+    if (!WhereAfterHooks(where, path).empty()) pending.push_back(c);
+  }
+  result.pending = static_cast<int>(pending.size());
+  result.options = info.hookMode == recording::HookMode::kZstd ? "--compress zstd [--on-close CMD]"
+                   : info.hookMode == recording::HookMode::kOutputPattern
+                       ? "--on-close CMD --on-close-output '" + pattern + "'"
+                       : "--on-close CMD";
+  if (pending.empty() || (!given.command && !given.compress)) return result;
+  // What ran is the command line's: a record from disk never chooses a
+  // command. It must be the kind of hook the record says ran.
+  const bool zstd = info.hookMode == recording::HookMode::kZstd;
+  if (zstd != given.compress) {
+    result.refusal = zstd ? "the recording compressed its segments: give --compress zstd (and its "
+                            "--on-close CMD, if it had one) to run its pending hooks"
+                          : "the recording did not compress its segments: --compress does not "
+                            "go with its pending hooks";
+  } else if (!zstd && !given.command) {
+    result.refusal = "give the recording's --on-close CMD to run its pending hooks";
+  } else if (given.output && *given.output != pattern) {
+    result.refusal = "--on-close-output '" + *given.output + "' is not the recording's ('" +
+                     pattern + "')";
+  }
+  if (!result.refusal.empty()) return result;
+  const auto note = NoteInRecord(names, say);
+  for (const std::int32_t c : pending) {
+    std::string failure;
+    (void)RunHooks(steps, recording::SegmentPath(names, c), c, note, &failure);
+    ++result.ran;
+    if (!failure.empty()) {
+      ++result.failed;
+      say(failure);
+    }
+  }
+  return result;
+}
+
+Closer::Closer(MemMappedFileIO::recording::Names names, CloseSteps steps, std::size_t capacity,
+               std::function<void(const std::string&)> say,
+               std::function<void(std::int32_t, HookNote)> note)
     : names_(std::move(names)),
-      command_(std::move(command)),
-      keep_(keep),
+      steps_(std::move(steps)),
       capacity_(capacity),
       say_(std::move(say)),
+      note_(std::move(note)),
       worker_([this] { Work(); }) {}
 
 Closer::~Closer() { Finish(); }
@@ -103,43 +262,91 @@ void Closer::Finish() {
   if (worker_.joinable()) worker_.join();
 }
 
+std::chrono::system_clock::time_point Closer::LastByteTime(std::int32_t counter,
+                                                           const std::string& path) const {
+  namespace recording = MemMappedFileIO::recording;
+  recording::RecordInfo info;
+  if (recording::ReadRecord(names_, &info) == recording::Result::kOk && counter >= 0 &&
+      static_cast<std::size_t>(counter) < info.segmentLastTimes.size() &&
+      info.segmentLastTimes[static_cast<std::size_t>(counter)] > 0) {
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(info.segmentLastTimes[static_cast<std::size_t>(counter)])));
+  }
+  // A record without times (format version 2): the file's last change.
+  struct stat st {};
+  if (!MemMappedFileIO::core::LstatPath(path, &st).ok()) return std::chrono::system_clock::now();
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<
+                                               std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+std::chrono::system_clock::time_point Closer::NextExpiry() const {
+  if (!steps_.keepAge || kept_.empty()) return std::chrono::system_clock::time_point::max();
+  return kept_.front().lastByte + *steps_.keepAge;
+}
+
+void Closer::Retain(std::chrono::system_clock::time_point now) {
+  std::int64_t total = 0;
+  for (const Kept& k : kept_) total += k.bytes;
+  const auto over = [&] {
+    if (kept_.empty()) return false;
+    if (steps_.keep && static_cast<std::int64_t>(kept_.size()) > *steps_.keep) return true;
+    if (steps_.keepSize && total > *steps_.keepSize && kept_.size() > 1) return true;
+    return steps_.keepAge && now - kept_.front().lastByte > *steps_.keepAge;
+  };
+  while (over()) {
+    const Kept oldest = kept_.front();
+    kept_.pop_front();
+    total -= oldest.bytes;
+    // Through the recording, whose record notes the removal first, so
+    // that readers tell it from a gap, and removes the output where the
+    // record says the segment moved.
+    namespace recording = MemMappedFileIO::recording;
+    recording::Error error;
+    if (recording::RetireSegment(names_, oldest.counter, &error) == recording::Result::kOk) {
+      removed_.insert(oldest.path);
+    } else {
+      say_("--keep: cannot remove '" + oldest.where + "': " + error.message);
+    }
+  }
+}
+
 void Closer::Work() {
   for (;;) {
     std::string path;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [this] { return !queue_.empty() || finishing_; });
+      const auto ready = [this] { return !queue_.empty() || finishing_; };
+      const auto expiry = NextExpiry();
+      if (expiry == std::chrono::system_clock::time_point::max()) {
+        changed_.wait(lock, ready);
+      } else if (!changed_.wait_until(lock, expiry, ready)) {
+        // The oldest kept segment is past --keep-age.
+        lock.unlock();
+        Retain(std::chrono::system_clock::now());
+        continue;
+      }
       if (queue_.empty()) return;
       path = queue_.front();
     }
-    bool shipped = true;
-    if (command_) {
-      const std::string outcome = RunOnClose(*command_, path);
-      if (!outcome.empty()) {
-        ++failures_;
-        shipped = false;
-        say_("--on-close failed for '" + path + "': " + outcome +
-             (keep_ ? "; the segment is kept" : ""));
-      }
+    const std::int32_t counter = MemMappedFileIO::recording::SegmentCounter(names_, path);
+    const auto lastByte = LastByteTime(counter, path);
+    std::string where = path;
+    std::string failure;
+    if (steps_.compress || steps_.command) where = RunHooks(steps_, path, counter, note_, &failure);
+    if (!failure.empty()) {
+      // A segment whose hook failed stays, outside the count.
+      ++failures_;
+      say_(failure + (steps_.Retains() ? "; the segment is kept" : ""));
+    } else if (steps_.Retains() && !where.empty()) {
+      struct stat st {};
+      const std::int64_t bytes = MemMappedFileIO::core::LstatPath(where, &st).ok()
+                                     ? static_cast<std::int64_t>(st.st_size)
+                                     : 0;
+      kept_.push_back(Kept{path, counter, where, bytes, lastByte});
     }
-    // A segment whose command failed stays, outside the count.
-    if (shipped && keep_) {
-      kept_.push_back(path);
-      while (static_cast<std::int64_t>(kept_.size()) > *keep_) {
-        const std::string oldest = kept_.front();
-        kept_.pop_front();
-        // Through the recording, whose record notes the removal, so that
-        // readers tell it from a gap.
-        namespace recording = MemMappedFileIO::recording;
-        recording::Error error;
-        if (recording::RetireSegment(names_, recording::SegmentCounter(names_, oldest), &error) ==
-            recording::Result::kOk) {
-          removed_.insert(oldest);
-        } else {
-          say_("--keep: cannot remove '" + oldest + "': " + error.message);
-        }
-      }
-    }
+    if (steps_.Retains()) Retain(std::chrono::system_clock::now());
     {
       // Taken off only now, so that a full queue counts the running command.
       std::lock_guard<std::mutex> lock(mutex_);

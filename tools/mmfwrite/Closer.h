@@ -1,5 +1,6 @@
 // What happens to a segment after the writer has trimmed and closed it:
-// the user's --on-close command, then --keep's removal of the oldest.
+// --compress, the user's --on-close command, then retention's removal of
+// the oldest.
 //
 // Both run on one worker thread, so that a slow command never holds up the
 // recording, and in segment order. The queue is bounded: a recording whose
@@ -7,6 +8,7 @@
 // piling up segments without end.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "MemMappedFileIO/Recording.h"
 
@@ -30,17 +33,81 @@ namespace mmfwrite {
 // ("exit status 3", "killed by signal 9", "could not be started: ...").
 std::string RunOnClose(const std::string& command, const std::string& path);
 
+// What is done with each closed segment, in this order: --compress, the
+// --on-close command, then retention (--keep, --keep-size, --keep-age).
+struct CloseSteps {
+  bool compress = false;               // SEGMENT.zst, the segment removed once it is complete
+  bool flush = false;                  // the durability mode flushes: so is the .zst
+  std::optional<std::string> command;  // --on-close
+  std::optional<std::string> output;   // --on-close-output: where it leaves the bytes
+  std::optional<std::int64_t> keep;
+  std::optional<std::int64_t> keepSize;
+  std::optional<std::chrono::milliseconds> keepAge;
+  bool Retains() const { return keep || keepSize || keepAge; }
+};
+
+// The hook state of a segment, as the record notes it (see Recording.h).
+enum class HookNote { kPending, kDone, kFailed, kMoved };
+
+// The note of hook states into the record of `names` (through the
+// recording layer, live recorder or not); a note that fails is said once
+// through `say`.
+std::function<void(std::int32_t, HookNote)> NoteInRecord(
+    MemMappedFileIO::recording::Names names, std::function<void(const std::string&)> say);
+
+// Where the bytes of the segment at `path` are after its hooks, by `steps`:
+// its own file, else the output they declare when that is there, else ""
+// (taken away).
+std::string WhereAfterHooks(const CloseSteps& steps, const std::string& path);
+
+// The --compress and --on-close steps on one closed segment (`path`, of
+// `counter`), each outcome noted through `note` (which may be empty).
+// Returns where its bytes are now ("" when taken away, or *failure set when
+// a step failed: the segment is kept where it is).
+std::string RunHooks(const CloseSteps& steps, const std::string& path, std::int32_t counter,
+                     const std::function<void(std::int32_t, HookNote)>& note,
+                     std::string* failure);
+
+// What RunPendingHooks found and did.
+struct PendingHooks {
+  int pending = 0;  // closed segments whose hook never finished
+  int ran = 0;      // of them, those whose hooks ran now
+  int failed = 0;   // of those, the ones that failed again
+  // The options that run them, as the record says which kind of hook ran
+  // ("--compress zstd [--on-close CMD]", "--on-close CMD").
+  std::string options;
+  // Why none ran although some were pending and hooks were given (the
+  // record could not be read, or the hooks given are not of the kind the
+  // record says ran); empty otherwise.
+  std::string refusal;
+};
+
+// Runs, in segment order, the hooks (`steps`: --compress, --on-close; the
+// retention fields are not used) of the closed segments of `names` whose
+// hook a killed recorder left pending or never started, as the record
+// notes them, and notes their states there. The commands come from
+// `steps`, never from the record. Without a command or compression in
+// `steps` it only counts them. `say` gets a line per hook that failed.
+// For a recording whose recorder is gone (after recovery, or before a
+// recording continues it).
+PendingHooks RunPendingHooks(const MemMappedFileIO::recording::Names& names,
+                             const CloseSteps& steps,
+                             const std::function<void(const std::string&)>& say);
+
 class Closer {
  public:
   // `say` receives one line per event worth reporting (a failed command, a
   // removal that failed, a full queue); it is called from the worker thread
-  // and, for a full queue, from the caller of Closed.
-  // --keep removes segments of the recording `names` through the recording
-  // layer, which marks them in the record as removed on purpose.
-  // REQUIRES: capacity > 0; command or keep is set.
-  Closer(MemMappedFileIO::recording::Names names, std::optional<std::string> command,
-         std::optional<std::int64_t> keep, std::size_t capacity,
-         std::function<void(const std::string&)> say);
+  // and, for a full queue, from the caller of Closed. `note` receives each
+  // segment's hook state as it changes (pending, done or failed, moved),
+  // on the worker thread.
+  // Retention removes segments of the recording `names` through the
+  // recording layer, which marks them in the record as removed on purpose
+  // (and removes the output a hook moved them to).
+  // REQUIRES: capacity > 0; a hook or retention is set.
+  Closer(MemMappedFileIO::recording::Names names, CloseSteps steps, std::size_t capacity,
+         std::function<void(const std::string&)> say,
+         std::function<void(std::int32_t, HookNote)> note = {});
   // Finishes as Finish does.
   ~Closer();
 
@@ -55,18 +122,38 @@ class Closer {
   // the worker. Further calls do nothing.
   void Finish();
 
-  // After Finish: how many commands failed, and the segments --keep removed.
+  // After Finish: how many hooks (--compress, --on-close) failed, and the
+  // segments retention removed.
   int failures() const { return failures_; }
   const std::set<std::string>& removed() const { return removed_; }
 
  private:
+  // A closed segment that retention counts: its bytes are at `where` (its
+  // own file or its output), taking `bytes` on disk; its last byte was
+  // written at `lastByte`.
+  struct Kept {
+    std::string path;
+    std::int32_t counter = -1;
+    std::string where;
+    std::int64_t bytes = 0;
+    std::chrono::system_clock::time_point lastByte;
+  };
+
   void Work();
+  // Removes the oldest kept segments that the rules no longer keep.
+  void Retain(std::chrono::system_clock::time_point now);
+  // When the oldest kept segment passes --keep-age; max() when never.
+  std::chrono::system_clock::time_point NextExpiry() const;
+  // The time of the last byte of segment `counter` at `path`: the
+  // record's, else the file's modification time.
+  std::chrono::system_clock::time_point LastByteTime(std::int32_t counter,
+                                                     const std::string& path) const;
 
   const MemMappedFileIO::recording::Names names_;
-  const std::optional<std::string> command_;
-  const std::optional<std::int64_t> keep_;
+  const CloseSteps steps_;
   const std::size_t capacity_;
   const std::function<void(const std::string&)> say_;
+  const std::function<void(std::int32_t, HookNote)> note_;
 
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -75,7 +162,7 @@ class Closer {
   bool warnedFull_ = false;        // guarded by mutex_
 
   // The worker's own state; read by others only after the join.
-  std::deque<std::string> kept_;  // closed segments still on disk, oldest first
+  std::deque<Kept> kept_;  // closed segments still on disk, oldest first
   std::set<std::string> removed_;
   int failures_ = 0;
 

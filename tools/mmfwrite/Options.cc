@@ -62,10 +62,11 @@ CLI::Validator CountValidator() {
 std::string UsageLine() {
   return "usage: mmfwrite [--max-size SIZE] [--step SIZE] [--enumerate-extension] "
          "[--generate SIZE | --input FILE] [--overwrite] [--sync MODE [--sync-interval "
-         "DURATION] [--sync-bytes SIZE]] [--on-close CMD] "
-         "[--keep N] [--rotate-every DURATION] [--summary-json FILE] [--quiet] STEM EXT\n"
-         "       mmfwrite --recover [--enumerate-extension] STEM EXT   (mmfwrite --help for "
-         "more)";
+         "DURATION] [--sync-bytes SIZE]] [--compress zstd] [--on-close CMD "
+         "[--on-close-output PATTERN]] [--keep N] [--keep-size SIZE] [--keep-age DURATION] "
+         "[--rotate-every DURATION] [--summary-json FILE] [--quiet] STEM EXT\n"
+         "       mmfwrite --recover [--enumerate-extension] [--compress zstd] [--on-close CMD "
+         "[--on-close-output PATTERN]] STEM EXT   (mmfwrite --help for more)";
 }
 
 ParseOutcome ParseOptions(int argc, const char* const* argv, std::int64_t granularity,
@@ -97,7 +98,15 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, std::int64_t granul
       "closed, with the segment's path as $1 (./ in front when relative), one at\n"
       "a time in segment order and apart from the recording; a failing command\n"
       "is reported and the recording goes on. At the end mmfwrite waits for the\n"
-      "commands still queued.\n"
+      "commands still queued. --on-close-output says where the command leaves\n"
+      "the segment's bytes ('{}' is the segment's path: '{}.gz' for gzip), so\n"
+      "that the record says it and mmfcat reads them there. --compress zstd\n"
+      "writes SEGMENT.zst and removes the segment once it is complete, before\n"
+      "--on-close, whose $1 is then the .zst file. --keep, --keep-size and\n"
+      "--keep-age count what each segment's hook left (its output where it\n"
+      "moved) and remove the oldest; a segment whose hook failed stays, outside\n"
+      "the count. --recover runs the hooks a killed recorder left pending, when\n"
+      "given them again.\n"
       "\n"
       "mmfwrite refuses to start when any file of the recording exists (a\n"
       "segment of either counter, or the record); --overwrite removes them\n"
@@ -124,7 +133,9 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, std::int64_t granul
       "  producer | mmfwrite /data/run dat\n"
       "  mmfwrite --generate 4G --max-size 1G /tmp/try/run bin\n"
       "  mmfwrite --input capture.raw --max-size 256M --enumerate-extension out/cap raw\n"
-      "  producer | mmfwrite --max-size 1G --on-close 'gzip \"$1\"' /data/run dat\n"
+      "  producer | mmfwrite --max-size 1G --on-close 'gzip \"$1\"' "
+      "--on-close-output '{}.gz' /data/run dat\n"
+      "  producer | mmfwrite --compress zstd --keep-size 100G /data/run dat\n"
       "  producer | mmfwrite --rotate-every 1h --on-close 'cp \"$1\" /archive/' "
       "--keep 24 /data/run dat");
   app.set_version_flag("--version", std::string("mmfwrite ") + MMFWRITE_VERSION);
@@ -133,6 +144,9 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, std::int64_t granul
   std::string step;
   std::string generate;
   std::string keep;
+  std::string keepSize;
+  std::string keepAge;
+  std::string compress;
   std::string rotateEvery;
   app.add_option("STEM", options->stem,
                  "Path of the segments without the extension, e.g. /data/run")
@@ -165,11 +179,29 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, std::int64_t granul
   app.add_option("--on-close", options->onClose,
                  "Run CMD (with /bin/sh -c, the segment's path as $1) on each closed segment")
       ->type_name("CMD");
+  app.add_option("--on-close-output", options->onCloseOutput,
+                 "Where the --on-close command leaves each segment's bytes, '{}' standing for "
+                 "the segment's path (e.g. '{}.gz'); mmfcat reads them there")
+      ->type_name("PATTERN");
+  app.add_option("--compress", compress,
+                 "Compress each closed segment into SEGMENT.zst and remove the segment "
+                 "(before --on-close, which then gets the .zst file)")
+      ->type_name("zstd")
+      ->check(CLI::IsMember({"zstd"}));
   app.add_option("--keep", keep,
-                 "Keep at most N closed segments, removing the oldest once its "
-                 "--on-close command has finished (0 only with --on-close)")
+                 "Keep at most N closed segments (what their hooks left), removing the oldest "
+                 "once its hook has finished (0 only with an --on-close that takes them away)")
       ->type_name("N")
       ->check(CountValidator());
+  app.add_option("--keep-size", keepSize,
+                 "Keep closed segments taking at most SIZE on disk (their outputs' sizes where "
+                 "a hook moved them), removing the oldest; the newest always stays")
+      ->type_name("SIZE")
+      ->check(SizeValidator(false));
+  app.add_option("--keep-age", keepAge,
+                 "Remove closed segments whose last byte is older than DURATION")
+      ->type_name("DURATION")
+      ->check(DurationValidator());
   app.add_option("--rotate-every", rotateEvery,
                  "Start the next segment once the current one has held data for DURATION")
       ->type_name("DURATION")
@@ -201,10 +233,11 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, std::int64_t granul
       "bytes and mark its record closed");
   app.add_flag("-q,--quiet", options->quiet, "Print nothing but warnings and errors");
 
-  // Recovery takes the names and the naming mode only.
-  for (const char* name : {"--max-size", "--step", "--generate", "--input", "--on-close", "--keep",
-                           "--rotate-every", "--summary-json", "--overwrite", "--sync", "--sync-interval",
-                           "--sync-bytes"}) {
+  // Recovery takes the names, the naming mode and the hooks to run on what
+  // a killed recorder left pending.
+  for (const char* name : {"--max-size", "--step", "--generate", "--input", "--keep", "--keep-size",
+                           "--keep-age", "--rotate-every", "--summary-json", "--overwrite", "--sync",
+                           "--sync-interval", "--sync-bytes"}) {
     recoverOption->excludes(app.get_option(name));
   }
   try {
@@ -227,6 +260,9 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, std::int64_t granul
   if (!step.empty()) options->step = *ParseSize(step);
   if (!generate.empty()) options->generate = *ParseSize(generate);
   if (!keep.empty()) options->keep = *ParseSize(keep);
+  if (!keepSize.empty()) options->keepSize = *ParseSize(keepSize);
+  if (!keepAge.empty()) options->keepAge = *ParseDuration(keepAge);
+  options->compress = !compress.empty();
   if (!rotateEvery.empty()) options->rotateEvery = *ParseDuration(rotateEvery);
   if (!syncInterval.empty()) options->syncInterval = *ParseDuration(syncInterval);
   if (!syncBytes.empty()) options->syncBytes = *ParseSize(syncBytes);
@@ -250,11 +286,34 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, std::int64_t granul
                ": needs --sync periodic";
     return ParseOutcome::kBadArguments;
   }
-  if (options->keep && *options->keep == 0 && !options->onClose) {
-    *message =
-        "--keep 0: would remove every segment as it closes; give --on-close CMD that takes "
-        "the segments away, or keep at least 1";
+  if (options->keep && *options->keep == 0 &&
+      (!options->onClose || options->onCloseOutput || options->compress)) {
+    *message = std::string("--keep 0: would remove every segment") +
+               (options->compress        ? " (its .zst file)"
+                : options->onCloseOutput ? " (its --on-close-output)"
+                                         : "") +
+               " as it closes; give --on-close CMD that takes the segments away, or keep at "
+               "least 1";
     return ParseOutcome::kBadArguments;
+  }
+  if (options->onCloseOutput) {
+    const std::string& pattern = *options->onCloseOutput;
+    std::string why;
+    if (!options->onClose) {
+      why = "needs --on-close CMD, the command that leaves the bytes there";
+    } else if (options->compress) {
+      why = "--compress already leaves each segment at SEGMENT.zst";
+    } else if (pattern.find("{}") == std::string::npos) {
+      why = "'" + pattern + "' holds no '{}' (the segment's path): every segment would go there";
+    } else if (pattern == "{}") {
+      why = "'{}' is the segment itself: name where the command leaves it, e.g. '{}.gz'";
+    } else if (pattern.size() > 255) {
+      why = "longer than 255 bytes";
+    }
+    if (!why.empty()) {
+      *message = "--on-close-output: " + why;
+      return ParseOutcome::kBadArguments;
+    }
   }
   if (options->input && options->input->empty()) {
     *message = "--input: must not be empty";

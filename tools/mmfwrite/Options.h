@@ -23,7 +23,13 @@ struct Options {
   std::optional<std::string> input;      // file to read instead of stdin; "-" is stdin
   bool quiet = false;
   std::optional<std::string> onClose;  // shell command per closed segment
+  // Where the --on-close command leaves a segment's bytes: "{}" stands for
+  // the segment's path ("{}.gz").
+  std::optional<std::string> onCloseOutput;
+  bool compress = false;               // --compress zstd: SEGMENT.zst, before --on-close
   std::optional<std::int64_t> keep;    // closed segments to keep
+  std::optional<std::int64_t> keepSize;  // bytes the kept segments may take on disk
+  std::optional<std::chrono::milliseconds> keepAge;  // oldest last byte to keep
   std::optional<std::chrono::milliseconds> rotateEvery;
   std::optional<std::string> summaryJson;  // where to write the summary as JSON
   bool overwrite = false;                  // replace an existing recording of the same names

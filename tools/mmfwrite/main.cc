@@ -362,6 +362,26 @@ recording::Names NamesOf(const Options& options) {
   return names;
 }
 
+// What is done with each closed segment, from the command line.
+mmfwrite::CloseSteps CloseStepsOf(const Options& options) {
+  mmfwrite::CloseSteps steps;
+  steps.compress = options.compress;
+  steps.flush = options.sync != "none";
+  steps.command = options.onClose;
+  steps.output = options.onCloseOutput;
+  steps.keep = options.keep;
+  steps.keepSize = options.keepSize;
+  steps.keepAge = options.keepAge;
+  return steps;
+}
+
+recording::HookMode HookModeOf(const Options& options) {
+  if (options.compress) return recording::HookMode::kZstd;
+  if (options.onCloseOutput) return recording::HookMode::kOutputPattern;
+  if (options.onClose) return recording::HookMode::kOnClose;
+  return recording::HookMode::kNone;
+}
+
 // One segment of this run.
 struct Segment {
   std::int32_t counter = -1;
@@ -393,6 +413,11 @@ class Session {
                                                   : recording::Durability::kNone;
     if (options_.syncInterval) ro.flushInterval = *options_.syncInterval;
     if (options_.syncBytes) ro.flushBytes = *options_.syncBytes;
+    // The record says what runs on each closed segment and where it leaves
+    // the bytes, so that readers find them and recovery runs what a crash
+    // left pending.
+    ro.hookMode = HookModeOf(options_);
+    if (ro.hookMode == recording::HookMode::kOutputPattern) ro.hookOutputPattern = *options_.onCloseOutput;
     if (recorder_.Open(names_, ro) != recording::Result::kOk) {
       return RecorderFailed("cannot start the recording: ");
     }
@@ -569,7 +594,36 @@ int ClearTheWay(const Options& options, const recording::Names& names) {
   return kExitFailure;
 }
 
-// mmfwrite --recover: trims a crashed recording to its committed bytes.
+// The hooks a killed recorder left pending, run when the command line
+// gives them (--on-close, --compress), else counted in one line that says
+// how to run them. Returns an exit status.
+int RunHooksLeftPending(const Options& options, const recording::Names& names) {
+  const mmfwrite::PendingHooks hooks = mmfwrite::RunPendingHooks(
+      names, CloseStepsOf(options), [](const std::string& line) { Err("mmfwrite: " + line + "\n"); });
+  if (hooks.pending == 0) return 0;
+  const std::string segments =
+      std::to_string(hooks.pending) + (hooks.pending == 1 ? " closed segment" : " closed segments");
+  if (!hooks.refusal.empty()) {
+    Err("mmfwrite: --recover: " + segments + " with a pending hook, not run: " + hooks.refusal +
+        "\n");
+    return kExitFailure;
+  }
+  if (hooks.ran == 0) {
+    Err("mmfwrite: " + segments + (hooks.pending == 1 ? " has" : " have") +
+        " a hook that never finished; run them with: mmfwrite --recover" +
+        (options.enumerateExtension ? " --enumerate-extension " : " ") + hooks.options + " " +
+        options.stem + " " + options.extension + "\n");
+    return 0;
+  }
+  if (!options.quiet || hooks.failed > 0) {
+    Err("mmfwrite: ran the pending hooks of " + segments + ", " + std::to_string(hooks.failed) +
+        " failed\n");
+  }
+  return hooks.failed > 0 ? kExitFailure : 0;
+}
+
+// mmfwrite --recover: trims a crashed recording to its committed bytes,
+// then runs the hooks it left pending.
 int Recover(const Options& options) {
   const recording::Names names = NamesOf(options);
   recording::RecoveryReport report;
@@ -577,7 +631,7 @@ int Recover(const Options& options) {
   const recording::Result result = recording::Recover(names, &report, &error);
   if (result == recording::Result::kOk) {
     if (!options.quiet) Err("mmfwrite: " + report.summary + "\n");
-    return 0;
+    return RunHooksLeftPending(options, names);
   }
   Err("mmfwrite: --recover: " + (report.summary.empty() ? error.message : report.summary) + "\n");
   return kExitFailure;
@@ -746,12 +800,16 @@ int Run(const Options& options) {
   // The worker starts with the stop signals blocked, as they are here, so
   // that they are always taken by this thread.
   std::unique_ptr<mmfwrite::Closer> closer;
-  if (options.onClose || options.keep) {
+  const mmfwrite::CloseSteps steps = CloseStepsOf(options);
+  if (steps.compress || steps.command || steps.Retains()) {
     closer = std::make_unique<mmfwrite::Closer>(
-        NamesOf(options), options.onClose, options.keep, kCloseQueue,
+        NamesOf(options), steps, kCloseQueue,
         [terminal](const std::string& line) {
           Err(std::string(terminal ? "\r\x1b[K" : "") + "mmfwrite: " + line + "\n");
-        });
+        },
+        mmfwrite::NoteInRecord(NamesOf(options), [terminal](const std::string& line) {
+          Err(std::string(terminal ? "\r\x1b[K" : "") + "mmfwrite: " + line + "\n");
+        }));
   }
 
   std::string failure;  // set when the recording failed
@@ -902,7 +960,7 @@ int Run(const Options& options) {
   if (status == 0 && onCloseFailures > 0) {
     status = kExitFailure;
     cause = "on-close failed";
-    note = std::to_string(onCloseFailures) + " --on-close command" +
+    note = std::to_string(onCloseFailures) + (options.compress ? " segment hook" : " --on-close command") +
            (onCloseFailures == 1 ? "" : "s") + " failed";
   }
   const std::int64_t bytes = session.TotalAccepted();

@@ -83,6 +83,7 @@ MMF_API std::string SegmentPath(const Names& names, std::int32_t counter);
 // of the same stem and extension in either naming mode.
 MMF_API std::string RecordPath(const Names& names);
 
+
 inline constexpr std::int64_t kNoChecksum = -1;
 
 // A time point of a segment: the byte at `offset` in the segment was
@@ -169,6 +170,13 @@ struct RecordInfo {
   // True when a live recorder holds the record's lock right now.
   bool locked = false;
 };
+
+// The path a hook's output pattern gives for the segment at `segmentPath`:
+// each "{}" in `pattern` stands for it ("{}.gz": run1.dat.gz).
+MMF_API std::string HookOutputPath(const std::string& pattern, const std::string& segmentPath);
+// Where the record says its hooks leave a segment, as a pattern: "{}.zst"
+// for kZstd, the record's pattern for kOutputPattern, else "".
+MMF_API std::string HookOutputPattern(const RecordInfo& info);
 
 // Reads the record of `names`. kNoRecord when there is none; kBadRecord
 // when it is not a record of this naming mode that this version can read.

@@ -66,6 +66,11 @@ struct SegmentInfo {
   // Removed on purpose by retention (the record says so): not on disk, and
   // left out of the stream when OpenOptions::skipRemoved allows it.
   bool removed = false;
+  // Where its bytes are when its own file is gone and the record says where
+  // its hook leaves them (the output pattern, or the tool's compression):
+  // that file's path, read through the segment source; `size` is then that
+  // file's length on disk. Empty when the bytes are in the segment's own file.
+  std::string output;
 };
 
 // What Verify found.
@@ -112,6 +117,31 @@ struct OpenOptions {
   // so is a recording whose record holds no times.
   std::int64_t since = kNoTime;
   std::int64_t until = kNoTime;
+};
+
+// A segment's bytes as a stream from its first byte on, where they are not
+// in the segment's own file: a hook moved or compressed it, and the record
+// names its output (see SegmentInfo::output).
+class SegmentStream {
+ public:
+  virtual ~SegmentStream() = default;
+  // The next up to `size` bytes of the segment into `buffer`: the count, 0
+  // at their end, or -1 with *error filled in (naming the file).
+  virtual std::int64_t Read(void* buffer, std::int64_t size, Error* error) = 0;
+};
+
+// Opens the bytes a hook left at an output file. The reader reads outputs
+// as they are (a plain copy) unless given a source (SetSegmentSource) that
+// knows more: a tool's decoder of compressed files, say. The reader checks
+// what a stream gives against the segment's length in the record: fewer or
+// more bytes are an error naming the file.
+class SegmentSource {
+ public:
+  virtual ~SegmentSource() = default;
+  // kOk with *stream set, or left null for a file to be read as it is; or
+  // the failure with *error filled in.
+  virtual Result Open(const std::string& path, std::unique_ptr<SegmentStream>* stream,
+                      Error* error) = 0;
 };
 
 struct FollowOptions {
@@ -172,6 +202,12 @@ class MMF_API Reader {
   // stream position is left as it was.
   Result Verify(VerifyReport* report);
 
+  // The source of segments stored at a hook's output, for the following
+  // Opens, Follows, Reads and Verifies; not owned, and used from the
+  // reader's thread only. Null (the default): outputs are read as plain
+  // files.
+  void SetSegmentSource(SegmentSource* source) { m_Source = source; }
+
   // Ends a Follow wait from another thread or a signal handler: the
   // current or next Read returns what it has, then 0.
   void Stop() { m_Stop.store(true, std::memory_order_relaxed); }
@@ -201,8 +237,27 @@ class MMF_API Reader {
   void Reset(const Names& names);
   static std::string StreamRange(std::int64_t start, std::int64_t length);
   Result Fail(Result result, int error, const std::string& path, const std::string& what);
-  bool OpenSegment(std::int32_t counter);
-  std::int64_t ReadFromSegment(unsigned char* out, std::int64_t want);
+  // Opens segment `counter`: its own file, or `output` when not empty.
+  bool OpenSegment(std::int32_t counter, const std::string& output);
+  // Reads up to `want` bytes at m_Offset of the open segment, whose
+  // length is `length`.
+  std::int64_t ReadFromSegment(unsigned char* out, std::int64_t want, std::int64_t length);
+  // Closes the segment read to its end (`length`); false when the stream
+  // of its output holds more (LastError says so).
+  bool FinishSegment(std::int64_t length);
+  // What the record says of its hooks (at each listing).
+  void NoteHooks(const RecordInfo& info);
+  // The output file of the segment at `segmentPath` by the record's
+  // pattern ("" without one), and that path when the segment's own file is
+  // gone and the output is there ("" otherwise).
+  std::string OutputPath(const std::string& segmentPath) const;
+  std::string MovedOutput(const std::string& segmentPath) const;
+  Result OpenOutput(const std::string& output, std::unique_ptr<SegmentStream>* stream,
+                    Error* error);
+  // kOk when `stream`, which gave `length` bytes, ends there.
+  static Result CheckStreamEnd(SegmentStream* stream, const std::string& path,
+                               std::int64_t length, Error* error);
+  Result ChecksumOutput(const SegmentInfo& s, std::uint32_t* crc);
   bool Refresh();
   bool Wait();
   void CloseSegment();
@@ -230,6 +285,12 @@ class MMF_API Reader {
   int m_RecordFd = -1;
   const void* m_RecordPage = nullptr;
   Watch* m_Watch = nullptr;
+  SegmentSource* m_Source = nullptr;
+  // From the record: where a hook leaves a segment's bytes ("{}" standing
+  // for the segment's path; empty when the record does not say), and
+  // whether a hook runs on each closed segment at all.
+  std::string m_OutputPattern;
+  bool m_HookRuns = false;
 };
 
 }  // namespace MemMappedFileIO::recording
