@@ -103,7 +103,15 @@ class RecoverChecksumTest : public mmf_test::TempDirTest {
   }
 
   // The record's table entry of `counter` (version 2: 16 bytes at 4096 + 16 N).
-  static std::size_t EntryAt(std::int32_t counter) { return 4096 + 16 * std::size_t(counter); }
+  // Where the table entry of `counter` starts in the record's bytes: 16-byte
+  // entries in version 2, the header's entry size from version 3 on.
+  static std::size_t EntryAt(const Bytes& record, std::int32_t counter) {
+    std::uint32_t version = 0;
+    std::uint32_t size = 16;
+    std::memcpy(&version, record.data() + 8, sizeof version);
+    if (version >= 3) std::memcpy(&size, record.data() + 96, sizeof size);
+    return 4096 + std::size_t{size} * std::size_t(counter);
+  }
 
   void PatchRecord(const Names& names, const std::function<void(Bytes*)>& patch) const {
     Bytes record = mmf_test::ReadFile(rec::RecordPath(names));
@@ -115,7 +123,7 @@ class RecoverChecksumTest : public mmf_test::TempDirTest {
   // Segment 2's entry loses its CRC, as when the checksum thread had not
   // reached it.
   void DropSecondCrc(const Names& names) const {
-    PatchRecord(names, [](Bytes* b) { std::memset(b->data() + EntryAt(2) + 8, 0, 8); });
+    PatchRecord(names, [](Bytes* b) { std::memset(b->data() + EntryAt(*b, 2) + 8, 0, 8); });
   }
 
   static void FlipByte(const std::string& path, std::size_t at) {
@@ -249,7 +257,9 @@ INSTANTIATE_TEST_SUITE_P(
         // A CRC in the record that matches nothing stays too.
         Found{"AForgedCrc",
               [](RecoverChecksumTest* f, const Names& n) {
-                f->PatchRecord(n, [](Bytes* b) { (*b)[RecoverChecksumTest::EntryAt(0) + 8] ^= 1; });
+                f->PatchRecord(n, [](Bytes* b) {
+                  (*b)[RecoverChecksumTest::EntryAt(*b, 0) + 8] ^= 1;
+                });
               },
               false, false, Result::kBadChecksum, 0},
         // An unchecked segment is summed as found: a byte damaged before
