@@ -207,22 +207,36 @@ std::int32_t SegmentCounter(const Names& names, const std::string& path) {
                                         names.extension, names.enumerateExtension);
 }
 
-Result RetireSegment(const Names& names, std::int32_t counter, Error* error) {
+namespace {
+
+// Opens the record of `names` for a write (without its lock: its recorder
+// may be live) and reads it; closed again when that fails.
+Result OpenForUpdate(const Names& names, detail::RecordFile* record, RecordInfo* info,
+                     Error* error) {
   const std::string recordPath = RecordPath(names);
-  detail::RecordFile record;
-  if (Result r = detail::OpenRecord(recordPath, names, true, false, &record, error);
+  if (Result r = detail::OpenRecord(recordPath, names, true, false, record, error);
       r != Result::kOk) {
     return r;
   }
+  if (Result r = detail::ReadInfo(*record, info, error); r != Result::kOk) {
+    if (error != nullptr) error->path = recordPath;
+    detail::CloseRecord(record);
+    return r;
+  }
+  return Result::kOk;
+}
+
+}  // namespace
+
+Result RetireSegment(const Names& names, std::int32_t counter, Error* error) {
+  const std::string recordPath = RecordPath(names);
+  detail::RecordFile record;
+  RecordInfo info;
+  if (Result r = OpenForUpdate(names, &record, &info, error); r != Result::kOk) return r;
   const auto done = [&](Result r) {
     detail::CloseRecord(&record);
     return r;
   };
-  RecordInfo info;
-  if (Result r = detail::ReadInfo(record, &info, error); r != Result::kOk) {
-    if (error != nullptr) error->path = recordPath;
-    return done(r);
-  }
   const std::string path = SegmentPath(names, counter < 0 ? 0 : counter);
   // Finished: before the last, or the last of a closed recording.
   if (counter < 0 || counter > info.counter ||
@@ -272,10 +286,8 @@ Result SetSegmentHookState(const Names& names, std::int32_t counter, std::uint32
                            Error* error) {
   const std::string recordPath = RecordPath(names);
   detail::RecordFile record;
-  if (Result r = detail::OpenRecord(recordPath, names, true, false, &record, error);
-      r != Result::kOk) {
-    return r;
-  }
+  RecordInfo info;
+  if (Result r = OpenForUpdate(names, &record, &info, error); r != Result::kOk) return r;
   const auto done = [&](Result r) {
     detail::CloseRecord(&record);
     return r;
@@ -284,11 +296,6 @@ Result SetSegmentHookState(const Names& names, std::int32_t counter, std::uint32
     return done(SetError(error, Result::kBadRecord, 0, recordPath,
                          "a record of format version " + std::to_string(record.version) +
                              " has no place for a hook state"));
-  }
-  RecordInfo info;
-  if (Result r = detail::ReadInfo(record, &info, error); r != Result::kOk) {
-    if (error != nullptr) error->path = recordPath;
-    return done(r);
   }
   if (counter < 0 || counter > info.counter) {
     return done(SetError(error, Result::kInvalidArgument, 0,

@@ -17,8 +17,10 @@ symbols=$(nm -D --defined-only -C "$lib" | cut -d' ' -f3-)
 # The classes and functions users name, and the C interface.
 public='MemMappedFileIO::(MemMapFileIO|Cause|WriterFailure|MMFWriter|recording::|host::(String|Exception|ArgumentException|ArgumentNullException|OutOfMemoryException|IOException|Object|IDisposable|Marshal|GC|DecodeUtf8))\b'
 allowed="^((typeinfo( name)? for |vtable for |non-virtual thunk to )?${public}|mmf_[a-z0-9_]+$)"
-# Names no shipped library may carry, whatever the list above says.
-forbidden='testing|internal|detail|platform|::sys::|g_armed|Hook|Seam|Peer|Syscall|FailureRecord'
+# Names no shipped library may carry, whatever the list above says. (A
+# test hook is named ...Hook or ...Hooks; a recording's hook state, the
+# command run on each closed segment, is public.)
+forbidden='testing|internal|detail|platform|::sys::|g_armed|Hooks?\b|Seam|Peer|Syscall|FailureRecord'
 
 echo "$symbols"
 echo "$(echo "$symbols" | wc -l) symbols exported"
