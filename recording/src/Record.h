@@ -6,7 +6,7 @@
 //   8    u32 format version (3; 1 and 2 are read as well)
 //   12   u32 header size (4096)
 //   16   u32 flags (bit 0: counter in the extension; bit 1: the largest
-//        append field is kept)
+//        append field is kept; bit 2: the recorder sums finished segments)
 //   20   u32 durability mode
 //   24   i64 segment size limit      32  i64 growth step
 //   40   i64 offset of the segment table (4096)
@@ -98,6 +98,9 @@ inline constexpr std::size_t kOutputPatternSize = 256;
 inline constexpr std::int64_t kHeaderSize = 4096;
 inline constexpr std::uint32_t kFlagEnumerate = 1;
 inline constexpr std::uint32_t kFlagLargestAppend = 2;
+// The recorder sums each finished segment (RecorderOptions::checksums):
+// recovery sums the ones it left unchecked only then.
+inline constexpr std::uint32_t kFlagChecksums = 4;
 
 // Table entries (see the layout above).
 inline constexpr std::int64_t kUnknownLength = -1;

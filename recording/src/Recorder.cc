@@ -499,7 +499,8 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
     header.version = detail::kVersion;
     header.headerSize = static_cast<std::uint32_t>(detail::kHeaderSize);
     header.flags =
-        (names.enumerateExtension ? detail::kFlagEnumerate : 0) | detail::kFlagLargestAppend;
+        (names.enumerateExtension ? detail::kFlagEnumerate : 0) | detail::kFlagLargestAppend |
+        (options.checksums ? detail::kFlagChecksums : 0);
     header.largestAppend = 0;
     header.durability = static_cast<std::uint32_t>(options.durability);
     header.maximumFileSize = options.maximumFileSize;

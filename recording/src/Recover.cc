@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -60,6 +61,14 @@ std::int32_t ChecksumUncheckedSegments(const detail::RecordFile& record, const N
       !detail::ReadTable(record, last + 1, &entries).ok()) {
     return 0;
   }
+  // A recorder told not to sum left every segment unchecked on purpose:
+  // recovery does not read the whole recording for it. A version-2 record
+  // does not say; one CRC in its table shows the recorder summed.
+  const bool recorderSummed =
+      record.version >= 3 ? (record.page->flags & detail::kFlagChecksums) != 0
+                          : std::any_of(entries.begin(), entries.end(),
+                                        [](const detail::TableEntry& e) { return e.checksummed; });
+  if (!recorderSummed) return 0;
   std::int32_t written = 0;
   for (std::int32_t c = 0; c <= last; ++c) {
     const detail::TableEntry& e = entries[static_cast<std::size_t>(c)];

@@ -142,21 +142,36 @@ class RecoverChecksumTest : public mmf_test::TempDirTest {
 };
 
 // Killed once the checksum thread wrote every finished segment's CRC, or
-// before it wrote any: after recovery every segment is checked, the ones
-// recovery summed too, and the stream reads back as recorded.
+// before it wrote any (the CRCs taken out of the record): after recovery
+// every segment is checked, the ones recovery summed too, and the stream
+// reads back as recorded. A recorder told not to sum left its segments
+// unchecked on purpose: recovery does not read them all to sum them.
 TEST_F(RecoverChecksumTest, AKilledRecordingVerifiesInFullOnceRecovered) {
-  for (const bool checksums : {true, false}) {
-    SCOPED_TRACE(checksums ? "the thread had written the CRCs" : "no CRC written before the kill");
+  enum class Killed { kThreadWroteAll, kThreadWroteNone, kChecksumsOff };
+  for (const Killed killed : {Killed::kThreadWroteAll, Killed::kThreadWroteNone,
+                              Killed::kChecksumsOff}) {
+    SCOPED_TRACE(static_cast<int>(killed));
     const Names names = N();
     const Bytes data = Pattern(kData, 21);
-    RecordAndKill(names, data, checksums);
+    RecordAndKill(names, data, killed != Killed::kChecksumsOff);
+    if (killed == Killed::kThreadWroteNone) {
+      PatchRecord(names, [](Bytes* b) {
+        for (std::int32_t c = 0; c < kSegments; ++c) {
+          std::memset(b->data() + EntryAt(*b, c) + 8, 0, 8);
+        }
+      });
+    }
     const std::vector<std::int64_t> before = Checksums(names);
     rec::RecoveryReport recovered;
     rec::Error error;
     ASSERT_EQ(rec::Recover(names, &recovered, &error), Result::kOk) << error.message;
-    EXPECT_EQ(recovered.checksummed, checksums ? 1 : kSegments) << recovered.summary;
+    const std::int32_t summed = killed == Killed::kThreadWroteAll    ? 1
+                                : killed == Killed::kThreadWroteNone ? kSegments
+                                                                     : 0;
+    EXPECT_EQ(recovered.checksummed, summed) << recovered.summary;
     EXPECT_EQ(recovered.leftUnchecked, 0) << recovered.summary;
-    EXPECT_NE(recovered.summary.find("CRC-32C of"), std::string::npos) << recovered.summary;
+    EXPECT_EQ(recovered.summary.find("CRC-32C of") != std::string::npos, summed > 0)
+        << recovered.summary;
     // The CRCs the recorder wrote stay as they were.
     const std::vector<std::int64_t> after = Checksums(names);
     for (std::size_t c = 0; c < before.size(); ++c) {
@@ -167,8 +182,9 @@ TEST_F(RecoverChecksumTest, AKilledRecordingVerifiesInFullOnceRecovered) {
     rec::VerifyReport report;
     std::string message;
     ASSERT_EQ(Verify(names, &report, &message), Result::kOk) << message;
-    EXPECT_EQ(report.checked, kSegments);
-    EXPECT_TRUE(report.unchecked.empty());
+    EXPECT_EQ(report.checked, killed == Killed::kChecksumsOff ? 0 : kSegments);
+    EXPECT_EQ(report.unchecked.size(),
+              std::size_t{killed == Killed::kChecksumsOff ? std::size_t(kSegments) : 0});
     EXPECT_EQ(Concatenate(names, kSegments - 1), data);
     // Running it again finds the record closed and changes nothing.
     rec::RecoveryReport again;
