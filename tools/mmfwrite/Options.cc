@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include "Format.h"
+#include "Rotation.h"
 
 #ifndef MMFWRITE_VERSION
 #define MMFWRITE_VERSION "unknown"
@@ -63,7 +64,7 @@ std::string UsageLine() {
   return "usage: mmfwrite [--max-size SIZE] [--step SIZE] [--enumerate-extension] "
          "[--generate SIZE | --input FILE] [--overwrite] [--sync MODE [--sync-interval "
          "DURATION] [--sync-bytes SIZE]] [--on-close CMD] "
-         "[--keep N] [--rotate-every DURATION] [--summary-json FILE] [--quiet] STEM EXT\n"
+         "[--keep N] [--rotate-every DURATION [--rotate-align]] [--summary-json FILE] [--quiet] STEM EXT\n"
          "       mmfwrite --recover [--enumerate-extension] STEM EXT   (mmfwrite --help for "
          "more)";
 }
@@ -107,6 +108,11 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, std::int64_t granul
       "stable storage when it is closed; periodic also flushes the data written\n"
       "at least every --sync-interval (default 1s) and after every --sync-bytes\n"
       "(default 64M).\n"
+      "\n"
+      "--rotate-every 1h --rotate-align starts a new segment with the first block\n"
+      "at or after each whole hour of the local clock (TZ, else the system's\n"
+      "zone); 10m at 00:00, 00:10, ... counted from midnight. Each segment then\n"
+      "holds the bytes of one interval; none starts empty.\n"
       "\n"
       "SIGINT, SIGTERM and SIGHUP end the recording cleanly: the last segment is\n"
       "trimmed and the summary printed. SIGUSR1 starts the next segment now (as\n"
@@ -174,6 +180,9 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, std::int64_t granul
                  "Start the next segment once the current one has held data for DURATION")
       ->type_name("DURATION")
       ->check(DurationValidator());
+  app.add_flag("--rotate-align", options->rotateAlign,
+               "With --rotate-every: start the next segment at the local clock's boundaries "
+               "instead (each whole hour for 1h, 00:00, 00:10, ... for 10m)");
   app.add_option("--summary-json", options->summaryJson,
                  "Also write the summary (segments, sizes, total, time, rate, exit cause) "
                  "to FILE as JSON")
@@ -203,7 +212,8 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, std::int64_t granul
 
   // Recovery takes the names and the naming mode only.
   for (const char* name : {"--max-size", "--step", "--generate", "--input", "--on-close", "--keep",
-                           "--rotate-every", "--summary-json", "--overwrite", "--sync", "--sync-interval",
+                           "--rotate-every", "--rotate-align",
+                           "--summary-json", "--overwrite", "--sync", "--sync-interval",
                            "--sync-bytes"}) {
     recoverOption->excludes(app.get_option(name));
   }
@@ -249,6 +259,20 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, std::int64_t granul
     *message = std::string(options->syncInterval ? "--sync-interval" : "--sync-bytes") +
                ": needs --sync periodic";
     return ParseOutcome::kBadArguments;
+  }
+  if (options->rotateAlign) {
+    if (!options->rotateEvery) {
+      *message = "--rotate-align: needs --rotate-every DURATION (the length of the clock's intervals)";
+      return ParseOutcome::kBadArguments;
+    }
+    const std::chrono::milliseconds period = *options->rotateEvery;
+    if (period % std::chrono::seconds(1) != std::chrono::milliseconds(0) ||
+        period > kLongestAlignedPeriod) {
+      *message = "--rotate-every " + rotateEvery +
+                 ": with --rotate-align the period is a whole number of seconds up to a day "
+                 "(the boundaries are counted from each midnight)";
+      return ParseOutcome::kBadArguments;
+    }
   }
   if (options->keep && *options->keep == 0 && !options->onClose) {
     *message =

@@ -25,6 +25,7 @@ struct Options {
   std::optional<std::string> onClose;  // shell command per closed segment
   std::optional<std::int64_t> keep;    // closed segments to keep
   std::optional<std::chrono::milliseconds> rotateEvery;
+  bool rotateAlign = false;  // --rotate-every on the local clock's boundaries
   std::optional<std::string> summaryJson;  // where to write the summary as JSON
   bool overwrite = false;                  // replace an existing recording of the same names
   bool recover = false;                    // recover a crashed recording instead of recording

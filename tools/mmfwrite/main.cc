@@ -48,6 +48,7 @@
 #include "MemMappedFileIO/platform/SourceMapping.h"
 #include "MemMappedFileIO/platform/ViewGuard.h"
 #include "Options.h"
+#include "Rotation.h"
 #include "ServiceNotify.h"
 
 namespace {
@@ -736,9 +737,11 @@ int Run(const Options& options) {
   const recording::Error openError = session.Open();
   const bool opened = openError.result == recording::Result::kOk;
   failure = openError.message;
-  // When the current segment received its first byte, for --rotate-every.
+  // Whether the current segment received a byte, and when it ends by
+  // --rotate-every.
   bool holdsData = false;
-  Clock::time_point firstByte{};
+  std::optional<mmfwrite::RotationSchedule> rotation;
+  if (options.rotateEvery) rotation.emplace(*options.rotateEvery, options.rotateAlign);
   mmfwrite::ServiceNotify service;
   if (opened) service.Ready(session.CurrentPath());
 
@@ -810,10 +813,11 @@ int Run(const Options& options) {
       }
       n = static_cast<std::int64_t>(got);
     }
-    // A segment that has held data for the rotation period ends before the
-    // next block, so that the next segment never starts empty.
-    if (options.rotateEvery && holdsData && session.WritePosition() > 0 &&
-        Clock::now() - firstByte >= *options.rotateEvery) {
+    if (rotation) rotation->Tick();
+    // A segment that has held data for the rotation period, or past its
+    // clock boundary, ends before the next block, so that the next segment
+    // never starts empty.
+    if (rotation && holdsData && session.WritePosition() > 0 && rotation->Due()) {
       holdsData = false;
       if (const recording::Error e = session.Rotate(); e.result != recording::Result::kOk) {
         failure = e.message;
@@ -841,7 +845,7 @@ int Run(const Options& options) {
     }
     if (!holdsData || session.SegmentCount() != before) {
       holdsData = true;
-      firstByte = Clock::now();
+      if (rotation) rotation->Started();
     }
   }
 
