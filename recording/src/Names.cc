@@ -232,6 +232,40 @@ Result RetireSegment(const Names& names, std::int32_t counter, Error* error) {
   return done(SetError(error, Result::kOk, 0, "", ""));
 }
 
+Result SetSegmentHookState(const Names& names, std::int32_t counter, std::uint32_t state,
+                           Error* error) {
+  const std::string recordPath = RecordPath(names);
+  detail::RecordFile record;
+  if (Result r = detail::OpenRecord(recordPath, names, true, false, &record, error);
+      r != Result::kOk) {
+    return r;
+  }
+  const auto done = [&](Result r) {
+    detail::CloseRecord(&record);
+    return r;
+  };
+  if (record.version < 3) {
+    return done(SetError(error, Result::kBadRecord, 0, recordPath,
+                         "a record of format version " + std::to_string(record.version) +
+                             " has no place for a hook state"));
+  }
+  RecordInfo info;
+  if (Result r = detail::ReadInfo(record, &info, error); r != Result::kOk) {
+    if (error != nullptr) error->path = recordPath;
+    return done(r);
+  }
+  if (counter < 0 || counter > info.counter) {
+    return done(SetError(error, Result::kInvalidArgument, 0,
+                         SegmentPath(names, counter < 0 ? 0 : counter),
+                         "not a segment of the recording"));
+  }
+  if (core::Status s = detail::WriteSegmentHookState(record, counter, state); !s.ok()) {
+    return done(SetError(error, Result::kIoError, s, recordPath,
+                         "cannot note the hook state in the record"));
+  }
+  return done(SetError(error, Result::kOk, 0, "", ""));
+}
+
 Result ReadRecord(const Names& names, RecordInfo* info, Error* error) {
   detail::RecordFile file;
   const std::string path = RecordPath(names);

@@ -187,6 +187,11 @@ Result OpenRecord(const std::string& path, const Names& names, bool writable, bo
   const std::uint32_t headerSize = page->headerSize;
   const std::int64_t tableOffset = page->tableOffset;
   const bool enumerate = (page->flags & kFlagEnumerate) != 0;
+  const std::uint32_t entrySize = page->entrySize;
+  const std::uint32_t timePoints = page->timePoints;
+  const std::uint32_t hookMode = page->hookMode;
+  const bool patternEnds =
+      std::memchr(page->outputPattern, '\0', sizeof page->outputPattern) != nullptr;
   std::string refusal;
   if (std::memcmp(magic, kMagic, sizeof kMagic) != 0) {
     refusal = "not a record (wrong magic)";
@@ -200,6 +205,17 @@ Result OpenRecord(const std::string& path, const Names& names, bool writable, bo
               " is out of range (the file holds " + std::to_string(st.st_size) + " bytes)";
   } else if (enumerate != names.enumerateExtension) {
     refusal = "record of the other naming mode";
+  } else if (version >= 3 && (timePoints == 0 || timePoints > kMaxTimePoints)) {
+    refusal = "record time points per entry " + std::to_string(timePoints) +
+              " out of range (1 to " + std::to_string(kMaxTimePoints) + ")";
+  } else if (version >= 3 && entrySize != EntrySizeWithPoints(timePoints)) {
+    refusal = "record table entry size " + std::to_string(entrySize) + " is not " +
+              std::to_string(EntrySizeWithPoints(timePoints)) + " (for " +
+              std::to_string(timePoints) + " time points)";
+  } else if (version >= 3 && hookMode > kHighestHookMode) {
+    refusal = "record hook mode " + std::to_string(hookMode) + " is not known";
+  } else if (version >= 3 && !patternEnds) {
+    refusal = "record hook output pattern is not terminated";
   }
   if (!refusal.empty()) {
     CloseRecord(file);
@@ -208,7 +224,8 @@ Result OpenRecord(const std::string& path, const Names& names, bool writable, bo
   file->names = names;
   file->version = version;
   file->tableOffset = tableOffset;
-  file->entrySize = EntrySize(version);
+  file->entrySize = version >= 3 ? std::int64_t{entrySize} : EntrySize(version);
+  file->timePoints = version >= 3 ? timePoints : 0;
   return Result::kOk;
 }
 
@@ -255,7 +272,13 @@ Result CreateRecord(const std::string& path, const RecordPage& header, RecordFil
   if (!written.ok()) {
     return SetError(error, Result::kIoError, written, path, "cannot write the record");
   }
-  return MapPage(std::move(f), true, path, file, error);
+  if (Result r = MapPage(std::move(f), true, path, file, error); r != Result::kOk) return r;
+  file->version = header.version;
+  file->tableOffset = header.tableOffset;
+  file->timePoints = header.version >= 3 ? header.timePoints : 0;
+  file->entrySize =
+      header.version >= 3 ? std::int64_t{header.entrySize} : EntrySize(header.version);
+  return Result::kOk;
 }
 
 void CloseRecord(RecordFile* file) {
@@ -265,37 +288,116 @@ void CloseRecord(RecordFile* file) {
   (void)file->file.Close();
 }
 
-core::Status WriteSegmentLength(const RecordFile& record, std::int32_t counter,
-                                std::int64_t length) {
-  if (counter < 0) return core::Status::Failed(core::Syscall::kPwrite, EINVAL, record.file.path());
-  const std::int64_t at = record.tableOffset + record.entrySize * counter;
-  // Entries between the table's end and this one were never written (a
-  // table write that failed, a table cut short): they are marked unknown,
-  // never left as zero lengths, which would read as empty segments.
+namespace {
+
+// Makes the entries of the segments before `counter` that the file lacks
+// exist, marked unknown (never left as zero lengths, which would read as
+// empty segments: a table write that failed, a table cut short), and says
+// whether the file holds the entry of `counter` whole.
+core::Status MarkMissingEntries(const RecordFile& record, std::int32_t counter, bool* whole) {
   std::int64_t size = 0;
   if (core::Status s = record.file.Length(&size); !s.ok()) return s;
-  for (std::int64_t k = size > record.tableOffset ? (size - record.tableOffset) / record.entrySize
-                                                  : 0;
-       k < counter; ++k) {
-    unsigned char gap[16] = {};
-    std::memcpy(gap, &kUnknownLength, sizeof kUnknownLength);
-    if (core::Status s = record.file.WriteAt(gap, static_cast<std::size_t>(record.entrySize),
-                                             record.tableOffset + record.entrySize * k);
+  const std::int64_t e = record.entrySize;
+  std::int64_t k = size > record.tableOffset ? (size - record.tableOffset) / e : 0;
+  *whole = k > counter;
+  if (k >= counter) return {};
+  unsigned char gap[kMaxEntrySize] = {};
+  std::memcpy(gap, &kUnknownLength, sizeof kUnknownLength);
+  for (; k < counter; ++k) {
+    if (core::Status s =
+            record.file.WriteAt(gap, static_cast<std::size_t>(e), record.tableOffset + e * k);
         !s.ok()) {
       return s;
     }
   }
-  if (record.entrySize == 8) return record.file.WriteAt(&length, sizeof length, at);
-  // The CRC part is kept (not written at all where the entry is whole in
-  // the file already); an entry new to the file is written whole, with no
-  // CRC, so that the table never ends in part of one.
-  unsigned char entry[16] = {};
-  std::size_t got = 0;
-  if (core::Status s = record.file.ReadAt(entry, sizeof entry, at, &got); !s.ok()) return s;
-  if (got == sizeof entry) return record.file.WriteAt(&length, sizeof length, at);
-  std::memset(entry, 0, sizeof entry);
+  return {};
+}
+
+// Writes `size` bytes at `field` of segment `counter`'s entry, once the
+// entry exists: an entry new to the file is written whole, `length` at its
+// start and the rest zeros but for the field, so that the table never ends
+// in part of one.
+core::Status WriteEntryField(const RecordFile& record, std::int32_t counter, std::int64_t field,
+                             const void* value, std::size_t size,
+                             std::int64_t length = kUnknownLength) {
+  if (counter < 0) return core::Status::Failed(core::Syscall::kPwrite, EINVAL, record.file.path());
+  const std::int64_t at = record.tableOffset + record.entrySize * counter;
+  bool whole = false;
+  if (core::Status s = MarkMissingEntries(record, counter, &whole); !s.ok()) return s;
+  if (whole) return record.file.WriteAt(value, size, at + field);
+  unsigned char entry[kMaxEntrySize] = {};
   std::memcpy(entry, &length, sizeof length);
-  return record.file.WriteAt(entry, sizeof entry, at);
+  std::memcpy(entry + field, value, size);
+  return record.file.WriteAt(entry, static_cast<std::size_t>(record.entrySize), at);
+}
+
+}  // namespace
+
+core::Status WriteSegmentLength(const RecordFile& record, std::int32_t counter,
+                                std::int64_t length) {
+  // The rest of an entry the file holds is kept (the CRC, the times).
+  return WriteEntryField(record, counter, 0, &length, sizeof length, length);
+}
+
+std::uint32_t TimePointsFor(std::int64_t maximumFileSize, std::int64_t growthStep) {
+  if (maximumFileSize <= 0 || growthStep <= 0) return 1;
+  const std::int64_t steps = maximumFileSize / growthStep + (maximumFileSize % growthStep != 0);
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(steps, 1, kMaxTimePoints));
+}
+
+core::Status WriteSegmentStart(const RecordFile& record, std::int32_t counter, std::int64_t time) {
+  if (record.version < 3) return {};
+  // The first-byte time, then (as one write where the entry is new) the
+  // first point and the count.
+  unsigned char start[kEntryPointsAt + 16 - kEntryFirstTimeAt] = {};
+  const std::uint32_t one = 1;
+  std::memcpy(start, &time, sizeof time);
+  std::memcpy(start + (kEntryPointCountAt - kEntryFirstTimeAt), &one, sizeof one);
+  std::memcpy(start + (kEntryPointsAt - kEntryFirstTimeAt), &time, sizeof time);
+  bool whole = false;
+  if (core::Status s = MarkMissingEntries(record, counter, &whole); !s.ok()) return s;
+  if (!whole) return WriteEntryField(record, counter, kEntryFirstTimeAt, start, sizeof start);
+  // An entry there already (written by an earlier run of the counter) keeps
+  // its hook state word: the fields go one by one, the count last.
+  const TimePoint first{time, 0};
+  const std::int64_t at = record.tableOffset + record.entrySize * counter;
+  if (core::Status s = record.file.WriteAt(&time, sizeof time, at + kEntryFirstTimeAt); !s.ok()) {
+    return s;
+  }
+  if (core::Status s = record.file.WriteAt(&first, sizeof first, at + kEntryPointsAt); !s.ok()) {
+    return s;
+  }
+  return record.file.WriteAt(&one, sizeof one, at + kEntryPointCountAt);
+}
+
+core::Status WriteSegmentPoint(const RecordFile& record, std::int32_t counter, std::uint32_t index,
+                               const TimePoint& point) {
+  if (record.version < 3) return {};
+  if (index == 0 || index >= record.timePoints) {
+    return core::Status::Failed(core::Syscall::kPwrite, EINVAL, record.file.path());
+  }
+  static_assert(sizeof(TimePoint) == 16);
+  if (core::Status s = WriteEntryField(record, counter, kEntryPointsAt + 16 * std::int64_t{index},
+                                       &point, sizeof point);
+      !s.ok()) {
+    return s;
+  }
+  const std::uint32_t count = index + 1;
+  return WriteEntryField(record, counter, kEntryPointCountAt, &count, sizeof count);
+}
+
+core::Status WriteSegmentLastTime(const RecordFile& record, std::int32_t counter,
+                                  std::int64_t time) {
+  if (record.version < 3) return {};
+  return WriteEntryField(record, counter, kEntryLastTimeAt, &time, sizeof time);
+}
+
+core::Status WriteSegmentHookState(const RecordFile& record, std::int32_t counter,
+                                   std::uint32_t state) {
+  if (record.version < 3) {
+    return core::Status::Failed(core::Syscall::kPwrite, EINVAL, record.file.path());
+  }
+  return WriteEntryField(record, counter, kEntryHookStateAt, &state, sizeof state);
 }
 
 core::Status WriteSegmentChecksum(const RecordFile& record, std::int32_t counter,
@@ -308,6 +410,31 @@ core::Status WriteSegmentChecksum(const RecordFile& record, std::int32_t counter
   return record.file.WriteAt(part, sizeof part,
                              record.tableOffset + record.entrySize * counter + 8);
 }
+
+namespace {
+
+// One whole entry of `record` as the file holds it.
+void ParseEntry(const RecordFile& record, const unsigned char* raw, TableEntry* e) {
+  std::memcpy(&e->length, raw, 8);
+  if (record.version < 2) return;
+  std::uint32_t flags = 0;
+  std::memcpy(&e->crc, raw + 8, 4);
+  std::memcpy(&flags, raw + 12, 4);
+  e->checksummed = (flags & kEntryChecksummed) != 0;
+  if (!e->checksummed) e->crc = 0;
+  if (record.version < 3) return;
+  std::uint32_t count = 0;
+  std::memcpy(&e->firstTime, raw + kEntryFirstTimeAt, 8);
+  std::memcpy(&e->lastTime, raw + kEntryLastTimeAt, 8);
+  std::memcpy(&count, raw + kEntryPointCountAt, 4);
+  std::memcpy(&e->hookState, raw + kEntryHookStateAt, 4);
+  e->points.resize(std::min(count, record.timePoints));
+  for (std::size_t k = 0; k < e->points.size(); ++k) {
+    std::memcpy(&e->points[k], raw + kEntryPointsAt + 16 * k, sizeof(TimePoint));
+  }
+}
+
+}  // namespace
 
 core::Status ReadTable(const RecordFile& record, std::int32_t count,
                        std::vector<TableEntry>* entries) {
@@ -325,14 +452,23 @@ core::Status ReadTable(const RecordFile& record, std::int32_t count,
   for (std::size_t i = 0; i < got / size; ++i) {
     TableEntry& e = (*entries)[i];
     std::memcpy(&e.length, raw.data() + i * size, 8);
-    if (size == 16) {
-      std::uint32_t flags = 0;
-      std::memcpy(&e.crc, raw.data() + i * size + 8, 4);
-      std::memcpy(&flags, raw.data() + i * size + 12, 4);
-      e.checksummed = (flags & kEntryChecksummed) != 0;
-      if (!e.checksummed) e.crc = 0;
-    }
+    ParseEntry(record, raw.data() + i * size, &e);
   }
+  return {};
+}
+
+core::Status ReadSegment(const RecordFile& record, std::int32_t counter, TableEntry* entry) {
+  *entry = TableEntry{};
+  if (counter < 0) return {};
+  unsigned char raw[kMaxEntrySize];
+  const auto size = static_cast<std::size_t>(record.entrySize);
+  std::size_t got = 0;
+  if (core::Status s =
+          record.file.ReadAt(raw, size, record.tableOffset + record.entrySize * counter, &got);
+      !s.ok()) {
+    return s;
+  }
+  if (got == size) ParseEntry(record, raw, entry);  // else not (all) written
   return {};
 }
 
@@ -381,6 +517,51 @@ core::Status ChecksumFile(const core::File& file, std::int64_t length, std::uint
   return {};
 }
 
+namespace {
+
+// The version-3 fields of the header and of the entries, as far as they
+// can be taken: a time at or below 0 is unknown, and so is a last-byte
+// time before the first; the points are taken while both their fields
+// ascend (the first (first-byte time, 0) or later), within the segment's
+// bytes (`committed` for the last). A point being written as the record is
+// read, or one a crash cut short, ends the list there.
+void TakeTimes(const RecordFile& file, const std::vector<TableEntry>& entries,
+               std::int64_t committed, RecordInfo* r) {
+  const std::size_t n = entries.size();
+  r->segmentFirstTimes.assign(n, 0);
+  r->segmentLastTimes.assign(n, 0);
+  r->segmentTimePoints.assign(n, {});
+  r->segmentHookStates.assign(n, 0);
+  if (file.version < 3) return;
+  const RecordPage* page = file.page;
+  r->timePointsPerSegment = file.timePoints;
+  r->hookMode = static_cast<HookMode>(page->hookMode);  // checked at open
+  if (r->hookMode == HookMode::kOutputPattern) {
+    r->hookOutputPattern.assign(page->outputPattern,
+                                strnlen(page->outputPattern, sizeof page->outputPattern));
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const TableEntry& e = entries[i];
+    r->segmentHookStates[i] = e.hookState;
+    const std::int64_t first = e.firstTime > 0 ? e.firstTime : 0;
+    r->segmentFirstTimes[i] = first;
+    std::int64_t bytes = i + 1 == n ? committed : e.length;
+    if (IsRemovedEntry(bytes)) bytes = RemovedLength(bytes);
+    std::vector<TimePoint>& points = r->segmentTimePoints[i];
+    for (const TimePoint& p : e.points) {
+      const bool ascends = points.empty() ? first > 0 && p.time == first && p.offset == 0
+                                          : p.time > points.back().time &&
+                                                p.offset > points.back().offset;
+      if (!ascends || (bytes != kUnknownLength && p.offset >= bytes)) break;
+      points.push_back(p);
+    }
+    const std::int64_t latest = points.empty() ? first : points.back().time;
+    r->segmentLastTimes[i] = e.lastTime > 0 && e.lastTime >= latest ? e.lastTime : 0;
+  }
+}
+
+}  // namespace
+
 Result ReadInfo(const RecordFile& file, RecordInfo* info, Error* error) {
   if (file.empty) {
     RecordInfo r;
@@ -396,7 +577,7 @@ Result ReadInfo(const RecordFile& file, RecordInfo* info, Error* error) {
   Durable d;
   if (!LoadDurable(page, &d, nullptr)) d = Durable{};
   RecordInfo r;
-  r.version = page->version;
+  r.version = file.version;
   r.enumerateExtension = (page->flags & kFlagEnumerate) != 0;
   r.durability = static_cast<Durability>(page->durability);
   r.maximumFileSize = page->maximumFileSize;
@@ -453,6 +634,7 @@ Result ReadInfo(const RecordFile& file, RecordInfo* info, Error* error) {
       r.segmentChecksums[i] = entryList[i].crc;
     }
   }
+  TakeTimes(file, entryList, r.counter >= 0 ? r.committed : 0, &r);
   r.segmentRemoved.assign(table.size(), false);
   r.segmentLengths.assign(static_cast<std::size_t>(r.counter > 0 ? r.counter : 0), kUnknownLength);
   // The lengths add up to the total: exactly when all are known, at most

@@ -3,7 +3,7 @@
 //
 // Layout (native byte order, little-endian on the platforms served):
 //   0    magic "MMF-REC\n"
-//   8    u32 format version (2; 1 is read as well)
+//   8    u32 format version (3; 1 and 2 are read as well)
 //   12   u32 header size (4096)
 //   16   u32 flags (bit 0: counter in the extension; bit 1: the largest
 //        append field is kept)
@@ -13,22 +13,36 @@
 //   48   char[40] boot id of the system that wrote it (text, NUL-padded)
 //   88   i64 largest append the recorder was given, stored before the
 //        writer runs it (bounds what a crash can leave past the commit)
+//   96   version 3: u32 entry size E (48 + 16 P), u32 P (time points per
+//        entry, 1..64), u32 hook mode (0..3), then 20 reserved bytes
 //   128  commit slot 0, 192 commit slot 1:
 //          u64 seq, i64 counter, i64 committed, i64 total, u32 state
 //   256  durable slot 0, 320 durable slot 1:
 //          u64 seq, i64 counter, i64 bytes, i64 total
-//   4096 segment table: i64 entry of segment N at 4096 + 8 N: its final
-//        length (>= 0); -1 where the recorder could not tell; -2 - length
-//        once retention removed it on purpose (RetireSegment). A recorder
-//        writes the entry of a segment before the commit names a later one,
-//        so the table holds an entry (or, after a skipped counter, a hole
-//        of zeros) for every finished segment.
-//        Version 2 makes each entry 16 bytes, at 4096 + 16 N: the i64 above,
-//        then u32 CRC-32C of the segment's bytes (its final length of them)
-//        and u32 flags (bit 0: the CRC is there). The recorder writes the
-//        whole entry of a finished segment in one write, CRC first computed;
-//        an entry without the flag (the live segment, a hole, one recovery
-//        finished) is unchecked. Version 1 records (8-byte entries, no CRC)
+//   384  version 3: char[256] the hook's output pattern, NUL-padded
+//   4096 segment table: the entry of segment N at 4096 + E N, E being 8 in
+//        version 1, 16 in version 2 and the header's in version 3:
+//          0   i64 its final length (>= 0); -1 where the recorder could not
+//              tell; -2 - length once retention removed it on purpose
+//              (RetireSegment)
+//          8   u32 CRC-32C of its bytes, 12 u32 flags (bit 0: the CRC is
+//              there); version 2 on
+//          16  i64 time of its first byte, 24 i64 time of its last byte
+//              (ns since the Unix epoch, wall clock; 0 unknown)
+//          32  u32 time points in use K <= P
+//          36  u32 hook state (written by the hook runner only)
+//          40  i64 reserved
+//          48  P x {i64 time, i64 offset in the segment}: the byte at
+//              that offset was appended at that time; both ascend
+//        A recorder writes the entry of a segment before the commit names a
+//        later one, so the table holds an entry for every finished segment
+//        (one it could not tell is marked unknown, never left as zeros). The
+//        length, CRC and flags are written when the segment is finished, the
+//        whole length first and the CRC after it from the checksum thread;
+//        an entry without the flag (the live segment, one recovery
+//        finished) is unchecked. In version 3 the live segment's entry
+//        exists from its first byte on (its times and points), with length
+//        -1: the commit, not the table, gives its length. Versions 1 and 2
 //        are read, followed, recovered and retired as they are.
 //
 // Everything in the page and the table is untrusted input when read: a
@@ -61,11 +75,26 @@
 namespace MemMappedFileIO::recording::detail {
 
 inline constexpr char kMagic[8] = {'M', 'M', 'F', '-', 'R', 'E', 'C', '\n'};
-inline constexpr std::uint32_t kVersion = 2;
+inline constexpr std::uint32_t kVersion = 3;
 inline constexpr std::uint32_t kOldestVersion = 1;
-// Bytes of one table entry in a record of `version` (1 or 2).
+// Bytes of one table entry in a record of version 1 or 2 (version 3 keeps
+// its own in the header).
 inline constexpr std::int64_t EntrySize(std::uint32_t version) { return version >= 2 ? 16 : 8; }
 inline constexpr std::uint32_t kEntryChecksummed = 1;
+// Version 3: a table entry with `points` time points, and their bounds.
+inline constexpr std::uint32_t kMaxTimePoints = 64;
+inline constexpr std::int64_t EntrySizeWithPoints(std::uint32_t points) {
+  return 48 + 16 * std::int64_t{points};
+}
+inline constexpr std::int64_t kMaxEntrySize = EntrySizeWithPoints(kMaxTimePoints);
+// Places of a version-3 entry's fields.
+inline constexpr std::int64_t kEntryFirstTimeAt = 16;
+inline constexpr std::int64_t kEntryLastTimeAt = 24;
+inline constexpr std::int64_t kEntryPointCountAt = 32;
+inline constexpr std::int64_t kEntryHookStateAt = 36;
+inline constexpr std::int64_t kEntryPointsAt = 48;
+inline constexpr std::uint32_t kHighestHookMode = 3;
+inline constexpr std::size_t kOutputPatternSize = 256;
 inline constexpr std::int64_t kHeaderSize = 4096;
 inline constexpr std::uint32_t kFlagEnumerate = 1;
 inline constexpr std::uint32_t kFlagLargestAppend = 2;
@@ -97,14 +126,23 @@ struct RecordPage {
   std::int64_t tableOffset;
   char bootId[40];
   std::int64_t largestAppend;
-  char reserved[32];
+  // Version 3 (zeros before it).
+  std::uint32_t entrySize;
+  std::uint32_t timePoints;
+  std::uint32_t hookMode;
+  std::uint32_t reserved0;
+  std::int64_t reserved1[2];
   CommitSlot commit[2];
   DurableSlot durable[2];
+  char outputPattern[kOutputPatternSize];  // version 3
 };
 static_assert(offsetof(RecordPage, bootId) == 48);
 static_assert(offsetof(RecordPage, largestAppend) == 88);
+static_assert(offsetof(RecordPage, entrySize) == 96);
+static_assert(offsetof(RecordPage, hookMode) == 104);
 static_assert(offsetof(RecordPage, commit) == 128);
 static_assert(offsetof(RecordPage, durable) == 256);
+static_assert(offsetof(RecordPage, outputPattern) == 384);
 static_assert(sizeof(RecordPage) <= kHeaderSize);
 
 struct Commit {
@@ -168,16 +206,28 @@ struct RecordFile {
   // The table's place and entry size, as checked when it was opened (the
   // page may change under a reader; these do not).
   std::int64_t tableOffset = kHeaderSize;
-  std::int64_t entrySize = EntrySize(kVersion);
+  std::int64_t entrySize = EntrySizeWithPoints(1);
   std::uint32_t version = kVersion;
+  std::uint32_t timePoints = 1;  // P, version 3 (0 before)
 };
 
-// One table entry: the length (or mark) and, in version 2, the CRC.
+// One table entry: the length (or mark), in version 2 the CRC, in version
+// 3 the times, the hook state and the points in use, as the file holds
+// them (see ReadInfo for what is taken of them).
 struct TableEntry {
   std::int64_t length = -1;
   std::uint32_t crc = 0;
   bool checksummed = false;
+  std::int64_t firstTime = 0;
+  std::int64_t lastTime = 0;
+  std::uint32_t hookState = 0;
+  std::vector<TimePoint> points;
 };
+
+// The time points per entry a recorder of these sizes gives its record:
+// one per growth step a segment can hold, at most kMaxTimePoints, at
+// least one.
+std::uint32_t TimePointsFor(std::int64_t maximumFileSize, std::int64_t growthStep);
 
 // Opens an existing record and maps its page. `lock`: take the recording's
 // lock (kBusy when a live recorder holds it). kNoRecord when missing, and
@@ -204,6 +254,31 @@ core::Status WriteSegmentLength(const RecordFile& record, std::int32_t counter,
 // in version 1), once its length is there.
 core::Status WriteSegmentChecksum(const RecordFile& record, std::int32_t counter,
                                   std::uint32_t crc);
+// Version 3 (each is nothing in versions 1 and 2). The writes below make
+// the entry exist first where the file does not hold it whole yet (length
+// -1, the rest zeros), and mark any entry before it the file lacks as
+// unknown, as WriteSegmentLength does.
+//
+// Segment `counter` received its first byte at `time`: its first-byte time
+// and its first point (time, 0), one point in use.
+core::Status WriteSegmentStart(const RecordFile& record, std::int32_t counter, std::int64_t time);
+// Point `index` (>= 1, < P) of segment `counter`: the point, then the
+// count of points in use (index + 1), so that a reader never counts a
+// point that is not there yet.
+core::Status WriteSegmentPoint(const RecordFile& record, std::int32_t counter, std::uint32_t index,
+                               const TimePoint& point);
+// The time of segment `counter`'s last byte, written before its length.
+core::Status WriteSegmentLastTime(const RecordFile& record, std::int32_t counter,
+                                  std::int64_t time);
+// The hook state word of segment `counter` (the hook runner's, never
+// written with the CRC); kHook* in Recording.h. EINVAL (kPwrite) in
+// versions 1 and 2, which have no place for it.
+core::Status WriteSegmentHookState(const RecordFile& record, std::int32_t counter,
+                                   std::uint32_t state);
+// (SetSegmentHookState in Recording.h does it on the record of a names.)
+// Reads one entry whole (its length -1 and nothing else where the file
+// does not hold it whole).
+core::Status ReadSegment(const RecordFile& record, std::int32_t counter, TableEntry* entry);
 // Reads the table entries for counters 0..count-1 (length -1 and no CRC
 // where not written).
 core::Status ReadTable(const RecordFile& record, std::int32_t count,

@@ -433,6 +433,22 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
     return Fail(Result::kInvalidArgument, 0, "",
                 "the periodic flush needs a positive interval and byte count");
   }
+  if (static_cast<std::uint32_t>(options.hookMode) > detail::kHighestHookMode) {
+    return Fail(Result::kInvalidArgument, 0, "", "unknown hook mode");
+  }
+  if (options.hookMode == HookMode::kOutputPattern) {
+    const std::string& pattern = options.hookOutputPattern;
+    if (pattern.size() >= detail::kOutputPatternSize ||
+        pattern.find('\0') != std::string::npos || pattern.find("{}") == std::string::npos) {
+      return Fail(Result::kInvalidArgument, 0, "",
+                  "the hook's output pattern must hold {} (the segment's path), be at most " +
+                      std::to_string(detail::kOutputPatternSize - 1) +
+                      " bytes long and hold no NUL");
+    }
+  } else if (!options.hookOutputPattern.empty()) {
+    return Fail(Result::kInvalidArgument, 0, "",
+                "a hook output pattern goes with the output-pattern hook mode only");
+  }
   // A stem that ends in a directory separator names a hidden file in that
   // directory (adir/.dat), an empty extension a name ending in a full stop
   // (x.): neither is what the caller meant.
@@ -472,6 +488,11 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
     header.growthStep = MemMapFileIO::GrowthStepFor(
         options.fileSizeIncreaseSteps, MemMapFileIO::GetSystemAllocationGranularity());
     header.tableOffset = detail::kHeaderSize;
+    header.timePoints = detail::TimePointsFor(header.maximumFileSize, header.growthStep);
+    header.entrySize = static_cast<std::uint32_t>(detail::EntrySizeWithPoints(header.timePoints));
+    header.hookMode = static_cast<std::uint32_t>(options.hookMode);
+    std::memcpy(header.outputPattern, options.hookOutputPattern.data(),
+                options.hookOutputPattern.size());
     const std::string boot = detail::BootId();
     std::memcpy(header.bootId, boot.data(), boot.size());
     // The writer opened from the closed state starts at segment 0.

@@ -1,8 +1,8 @@
 // A recording that checks itself: the CRC-32C of each finished segment in
 // the record, Reader::Verify and the C interface's mmf_reader_verify over
 // it, what is unchecked (the live segment, a recovered one, a record of
-// version 1) never taken as good, and a version-1 recording made by the
-// earlier recorder (kept under data/version1) read, listed, followed,
+// version 1) never taken as good, and recordings made by the recorders of
+// versions 1 and 2 (kept under data/) read, listed, followed, verified,
 // recovered and retired as before.
 #include <cstring>
 #include <filesystem>
@@ -29,7 +29,9 @@ using Bytes = std::vector<unsigned char>;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kTableAt = 4096;
-constexpr std::size_t kEntry = 16;  // a version-2 table entry
+// A table entry of format version 3 with one time point (segments of one
+// growth step).
+constexpr std::size_t kEntry = 64;
 
 // Known values (RFC 3720's test vectors and the usual check string), and
 // the instruction against the fallback across lengths and alignments that
@@ -295,22 +297,34 @@ TEST_F(ChecksumTest, TheCInterfaceVerifies) {
   mmf_reader_destroy(reader);
 }
 
-// ---- a recording of format version 1 --------------------------------------
+// ---- recordings of earlier format versions ---------------------------------
 
-// What the earlier recorder wrote: 300000 bytes, byte i being (131 i) mod
-// 251, in segments of 131072, 131072 and 37856 bytes, closed.
-Bytes Version1Data() {
+// What the recorders of versions 1 and 2 wrote (kept under data/version1
+// and data/version2): 300000 bytes, byte i being (131 i) mod 251, in
+// segments of 131072, 131072 and 37856 bytes, closed; the version-2 one
+// with the CRC of each segment.
+Bytes FixtureData() {
   Bytes data(300000);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 131 % 251);
   return data;
 }
 
-class Version1Test : public ChecksumTest {
+struct Fixture {
+  const char* name;
+  const char* dir;
+  std::uint32_t version;
+  std::int64_t entrySize;  // bytes of one table entry
+  std::int32_t checked;    // segments Verify checks
+};
+
+void PrintTo(const Fixture& f, std::ostream* os) { *os << f.name; }
+
+class StoredRecordingTest : public ChecksumTest, public ::testing::WithParamInterface<Fixture> {
  protected:
   void SetUp() override {
     ChecksumTest::SetUp();
     for (const char* name : {"run.dat", "run1.dat", "run2.dat", "run.dat.mmfrec"}) {
-      fs::copy_file(fs::path(MMF_VERSION1_FIXTURE) / name, dir() / name);
+      fs::copy_file(fs::path(GetParam().dir) / name, dir() / name);
     }
   }
   static std::int64_t Drain(Reader* reader, Bytes* out) {
@@ -323,13 +337,15 @@ class Version1Test : public ChecksumTest {
   }
 };
 
-TEST_F(Version1Test, ReadsListsFollowsAndIsUnchecked) {
+TEST_P(StoredRecordingTest, ReadsListsFollowsAndVerifies) {
+  const Fixture& f = GetParam();
   const Names names = N();
   rec::RecordInfo info;
   ASSERT_EQ(rec::ReadRecord(names, &info), Result::kOk);
-  EXPECT_EQ(info.version, 1u);
+  EXPECT_EQ(info.version, f.version);
   EXPECT_EQ(info.state, rec::RecordState::kClosed);
   EXPECT_EQ(info.counter, 2);
+  EXPECT_EQ(info.total, 300000);
   EXPECT_EQ(info.segmentLengths, (std::vector<std::int64_t>{131072, 131072}));
   Reader reader;
   ASSERT_EQ(reader.Open(names), Result::kOk) << reader.LastError().message;
@@ -337,23 +353,24 @@ TEST_F(Version1Test, ReadsListsFollowsAndIsUnchecked) {
   EXPECT_EQ(reader.Segments()[2].length, 37856);
   Bytes read;
   ASSERT_EQ(Drain(&reader, &read), 0) << reader.LastError().message;
-  EXPECT_EQ(read, Version1Data());
+  EXPECT_EQ(read, FixtureData());
   rec::VerifyReport report;
-  ASSERT_EQ(reader.Verify(&report), Result::kOk);
-  EXPECT_EQ(report.checked, 0);
-  EXPECT_EQ(report.unchecked, (std::vector<std::int32_t>{0, 1, 2}));
+  ASSERT_EQ(reader.Verify(&report), Result::kOk) << reader.LastError().message;
+  EXPECT_EQ(report.checked, f.checked);
+  EXPECT_EQ(report.unchecked.size(), static_cast<std::size_t>(3 - f.checked));
   Reader follower;
   ASSERT_EQ(follower.Follow(names), Result::kOk) << follower.LastError().message;
   Bytes followed;
   ASSERT_EQ(Drain(&follower, &followed), 0) << follower.LastError().message;
-  EXPECT_EQ(followed, Version1Data());
+  EXPECT_EQ(followed, FixtureData());
 }
 
-// A version-1 recording whose recorder died (its state set back to live,
-// a zero tail past the commit, as a crash leaves it) is recovered, and
-// retention can retire one of its segments: its 8-byte entries are written
-// where they are.
-TEST_F(Version1Test, RecoversAndRetires) {
+// A stored recording whose recorder died (its state set back to live, a
+// zero tail past the commit, as a crash leaves it) is recovered, and
+// retention can retire one of its segments: its entries are written where
+// they are, in their own size.
+TEST_P(StoredRecordingTest, RecoversAndRetires) {
+  const Fixture& f = GetParam();
   const Names names = N();
   Bytes record = mmf_test::ReadFile(rec::RecordPath(names));
   for (const std::size_t slot : {128u, 192u}) Put<std::uint32_t>(&record, slot + 32, 1);
@@ -373,9 +390,21 @@ TEST_F(Version1Test, RecoversAndRetires) {
   ASSERT_TRUE(reader.Segments()[0].removed);
   Bytes read;
   ASSERT_EQ(Drain(&reader, &read), 0) << reader.LastError().message;
-  const Bytes all = Version1Data();
+  const Bytes all = FixtureData();
   EXPECT_EQ(read, Bytes(all.begin() + 131072, all.end()));
-  EXPECT_EQ(mmf_test::FileLength(rec::RecordPath(names)), 4096 + 3 * 8);
+  EXPECT_EQ(mmf_test::FileLength(rec::RecordPath(names)),
+            static_cast<std::int64_t>(kTableAt) + 3 * f.entrySize);
+  // What is left still checks against the CRCs the record holds.
+  rec::VerifyReport report;
+  ASSERT_EQ(reader.Verify(&report), Result::kOk) << reader.LastError().message;
+  EXPECT_EQ(report.removed, 1);
+  EXPECT_EQ(report.checked, f.checked == 0 ? 0 : f.checked - 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixture, StoredRecordingTest,
+    ::testing::Values(Fixture{"Version1", MMF_VERSION1_FIXTURE, 1, 8, 0},
+                      Fixture{"Version2", MMF_VERSION2_FIXTURE, 2, 16, 3}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -41,8 +41,14 @@ constexpr std::size_t kHeaderSizeAt = 12;
 constexpr std::size_t kStepAt = 32;
 constexpr std::size_t kTableOffsetAt = 40;
 constexpr std::size_t kCommitAt = 128;  // slot 0; slot 1 at 192
+constexpr std::size_t kEntrySizeAt = 96;
+constexpr std::size_t kTimePointsAt = 100;
+constexpr std::size_t kHookModeAt = 104;
+constexpr std::size_t kPatternAt = 384;
 constexpr std::size_t kTableAt = 4096;
-constexpr std::size_t kEntry = 16;  // a table entry of format version 2
+// A table entry of format version 3 with one time point (the recordings
+// below have segments of one growth step).
+constexpr std::size_t kEntry = 64;
 
 template <typename T>
 void Put(Bytes* b, std::size_t at, T value) {
@@ -203,8 +209,54 @@ std::vector<CraftedCase> CraftedCases() {
     Put<std::int64_t>(b, kTableAt + kEntry * static_cast<std::size_t>(counter), length);
   };
   return {
-      {"Version3", [](Bytes* b) { Put<std::uint32_t>(b, kVersionAt, 3); }, Result::kBadRecord,
-       "record format version 3 is not supported", Result::kBadRecord},
+      {"Version4", [](Bytes* b) { Put<std::uint32_t>(b, kVersionAt, 4); }, Result::kBadRecord,
+       "record format version 4 is not supported", Result::kBadRecord},
+      // Version 2 over a table of version 3: the entries' times and points
+      // read as lengths cannot add up.
+      {"Version2OverAVersion3Table", [](Bytes* b) { Put<std::uint32_t>(b, kVersionAt, 2); },
+       Result::kBadRecord, "does not add up", Result::kBadRecord},
+      // The header fields of version 3, each out of its range.
+      {"EntrySizeNotOfThePoints", [](Bytes* b) { Put<std::uint32_t>(b, kEntrySizeAt, 16); },
+       Result::kBadRecord, "entry size 16 is not 64", Result::kBadRecord},
+      {"EntrySizeHuge", [](Bytes* b) { Put<std::uint32_t>(b, kEntrySizeAt, 0xfffffff0u); },
+       Result::kBadRecord, "entry size 4294967280", Result::kBadRecord},
+      {"TimePointsZero",
+       [](Bytes* b) {
+         Put<std::uint32_t>(b, kTimePointsAt, 0);
+         Put<std::uint32_t>(b, kEntrySizeAt, 48);
+       },
+       Result::kBadRecord, "time points per entry 0 out of range", Result::kBadRecord},
+      {"TimePointsPastTheLimit",
+       [](Bytes* b) {
+         Put<std::uint32_t>(b, kTimePointsAt, 65);
+         Put<std::uint32_t>(b, kEntrySizeAt, 48 + 16 * 65);
+       },
+       Result::kBadRecord, "time points per entry 65 out of range", Result::kBadRecord},
+      {"TimePointsHuge",
+       [](Bytes* b) {
+         Put<std::uint32_t>(b, kTimePointsAt, 0x10000001u);
+         Put<std::uint32_t>(b, kEntrySizeAt, 48 + 16);  // what 16 P wraps to
+       },
+       Result::kBadRecord, "out of range", Result::kBadRecord},
+      {"HookModeUnknown", [](Bytes* b) { Put<std::uint32_t>(b, kHookModeAt, 4); },
+       Result::kBadRecord, "hook mode 4 is not known", Result::kBadRecord},
+      {"PatternUnterminated",
+       [](Bytes* b) {
+         Put<std::uint32_t>(b, kHookModeAt, 2);
+         std::memset(b->data() + kPatternAt, 'x', 256);
+       },
+       Result::kBadRecord, "output pattern is not terminated", Result::kBadRecord},
+      // An entry's times and points are an index, not the data: what does
+      // not fit is not taken, and the stream reads as before.
+      {"PointsCountedPastTheTable",
+       [](Bytes* b) { Put<std::uint32_t>(b, kTableAt + 32, 0xffffffffu); }, Result::kOk, "",
+       Result::kOk},
+      {"PointsPastTheSegment",
+       [](Bytes* b) {
+         Put<std::uint32_t>(b, kTableAt + 32, 1);
+         Put<std::int64_t>(b, kTableAt + 56, INT64_MAX);
+       },
+       Result::kOk, "", Result::kOk},
       {"Version0", [](Bytes* b) { Put<std::uint32_t>(b, kVersionAt, 0); }, Result::kBadRecord,
        "record format version 0 is not supported", Result::kBadRecord},
       // Version 1 over a table of version 2: the entries' checksums read as
@@ -278,6 +330,9 @@ TEST_P(CraftedRecordTest, EndsInAClearResult) {
   const Names names = N();
   RecordFour(names);
   Bytes record = Record(names);
+  std::uint32_t entrySize = 0;
+  std::memcpy(&entrySize, record.data() + kEntrySizeAt, sizeof entrySize);
+  ASSERT_EQ(entrySize, kEntry);
   c.craft(&record);
   SetRecord(names, record);
   const ChildOutcome got = ReadEverything(names);

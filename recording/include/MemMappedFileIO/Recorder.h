@@ -84,6 +84,12 @@ struct RecorderOptions {
   // then, so that a hook's rename or removal does not stop it); Close waits
   // for it. false leaves every segment unchecked.
   bool checksums = true;
+  // What the record notes as run on each closed segment (the recorder runs
+  // no hook itself; the tool that does sets these). kOutputPattern needs a
+  // pattern of at most 255 bytes, without NUL, holding `{}`; the other
+  // modes take none.
+  HookMode hookMode = HookMode::kNone;
+  std::string hookOutputPattern;
 };
 
 class MMF_API Recorder {

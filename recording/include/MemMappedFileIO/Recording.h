@@ -85,6 +85,39 @@ MMF_API std::string RecordPath(const Names& names);
 
 inline constexpr std::int64_t kNoChecksum = -1;
 
+// A time point of a segment: the byte at `offset` in the segment was
+// appended at `time` (ns since the Unix epoch, wall clock).
+struct TimePoint {
+  std::int64_t time = 0;
+  std::int64_t offset = 0;
+  friend bool operator==(const TimePoint&, const TimePoint&) = default;
+};
+
+// What runs on each closed segment, as the record notes it (format
+// version 3).
+enum class HookMode : std::uint32_t {
+  kNone = 0,
+  // A hook runs on each closed segment; what it leaves is unknown (the
+  // segment may stay or go).
+  kOnClose = 1,
+  // The hook's output is the record's output pattern, `{}` standing for
+  // the segment's path (e.g. "{}.gz").
+  kOutputPattern = 2,
+  // The tool compresses each closed segment with zstd into
+  // "<segment path>.zst".
+  kZstd = 3,
+};
+
+// A segment's hook state word (format version 3): the low byte is one of
+// the first four, kHookOutputMoved may be set beside it.
+inline constexpr std::uint32_t kHookNone = 0;
+inline constexpr std::uint32_t kHookPending = 1;  // handed to its hook, not yet noted finished
+inline constexpr std::uint32_t kHookDone = 2;     // the hook exited 0
+inline constexpr std::uint32_t kHookFailed = 3;
+// The segment's bytes are now at its output (kOutputPattern or kZstd), its
+// own file gone.
+inline constexpr std::uint32_t kHookOutputMoved = 0x100;
+
 // What a record holds (see README, "The commit record").
 struct RecordInfo {
   std::uint32_t version = 0;
@@ -113,6 +146,25 @@ struct RecordInfo {
   // kNoChecksum: unchecked (a version 1 record, the live segment, one
   // recovery finished, one retention removed).
   std::vector<std::int64_t> segmentChecksums;
+  // By counter, for every segment up to the last (format version 3; 0
+  // before it): the wall-clock times (ns since the Unix epoch) of its first
+  // and last byte, 0 where unknown (the last is unknown while the segment
+  // is live, and after recovery finished it).
+  std::vector<std::int64_t> segmentFirstTimes;
+  std::vector<std::int64_t> segmentLastTimes;
+  // By counter, for every segment up to the last: its time points, time
+  // and offset both ascending, the first (first-byte time, 0); empty where
+  // none is known. Points past the bytes of the segment, and any from the
+  // first that does not ascend on, are not taken.
+  std::vector<std::vector<TimePoint>> segmentTimePoints;
+  // By counter, for every segment up to the last: its hook state word
+  // (kHook*; 0 before version 3).
+  std::vector<std::uint32_t> segmentHookStates;
+  // Version 3: the time points an entry holds at most (0 before), the hook
+  // mode and, in kOutputPattern, the pattern.
+  std::uint32_t timePointsPerSegment = 0;
+  HookMode hookMode = HookMode::kNone;
+  std::string hookOutputPattern;
   // True when a live recorder holds the record's lock right now.
   bool locked = false;
 };
@@ -131,6 +183,13 @@ MMF_API std::int32_t SegmentCounter(const Names& names, const std::string& path)
 // kInvalidArgument for a segment the record does not hold as finished (the
 // live one, or one past the last); kNoRecord without a record.
 MMF_API Result RetireSegment(const Names& names, std::int32_t counter, Error* error = nullptr);
+
+// Notes segment `counter`'s hook state (kHook*) in the record of `names`,
+// as the hook runner does; the record's own recorder may be live. Refused
+// with kBadRecord for a record of format version 1 or 2 (no place for it),
+// kInvalidArgument for a counter below 0, kNoRecord without a record.
+MMF_API Result SetSegmentHookState(const Names& names, std::int32_t counter, std::uint32_t state,
+                                   Error* error = nullptr);
 
 // One file of a recording's name set.
 struct RecordingFile {
