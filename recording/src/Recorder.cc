@@ -609,6 +609,8 @@ Result Recorder::Start(std::unique_ptr<Record> record, const Resume& from) {
   }
   m_Open = true;
   m_TotalBase = from.totalBase;
+  m_RunFirst = from.firstCounter;
+  m_RunBeforeCommitted = from.lastCommitted;
   m_Counter = m_Writer->CurrentSegmentCounter();
   m_Position = m_Writer->WritePosition();
   m_Total = WriterTotal();
@@ -842,6 +844,18 @@ Result Recorder::ContinueRecord(std::unique_ptr<Record> record, const RecordInfo
     std::memcpy(m_Record->file.page->bootId, boot.data(), boot.size());
   }
   return started;
+}
+
+bool Recorder::EndRunThatAppendedNothing() {
+  if (m_RunFirst == 0 || m_Counter != m_RunFirst || m_Writer->TotalAccepted() != 0 ||
+      m_DeferredError.result != Result::kOk) {
+    return false;
+  }
+  // The writer has closed the segment, which this run made new.
+  if (!core::Remove(SegmentPath(m_Names, m_Counter)).ok()) return false;
+  m_Counter = m_RunFirst - 1;
+  m_Position = m_RunBeforeCommitted;
+  return true;
 }
 
 void Recorder::StopContinuing(const Resume& from) {
@@ -1082,7 +1096,8 @@ Result Recorder::Close() {
     result = cut.ok() ? Fail(Result::kMissingSegment, 0, lastPath, what)
                       : detail::SetError(&m_Error, Result::kMissingSegment, cut, lastPath, what);
   }
-  if (m_Counter >= 0) {
+  const bool nothingAppended = EndRunThatAppendedNothing();
+  if (m_Counter >= 0 && !nothingAppended) {
     if (core::Status s = detail::WriteSegmentLength(m_Record->file, m_Counter, m_Position);
         !s.ok()) {
       fail(Result::kIoError, s, m_RecordPath, "cannot write the segment table");
@@ -1104,7 +1119,7 @@ Result Recorder::Close() {
     }
     m_Flusher.reset();
     m_Periodic = false;
-  } else if (m_Options.durability != Durability::kNone && m_Counter >= 0) {
+  } else if (m_Options.durability != Durability::kNone && m_Counter >= 0 && !nothingAppended) {
     const Error first = m_Error;
     const Result flushed = FlushClosedSegment(m_Counter, m_Position, m_Total);
     if (result == Result::kOk) {

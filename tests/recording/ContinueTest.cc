@@ -204,6 +204,51 @@ TEST_F(ContinueTest, ADeadRunIsRecoveredThenContinued) {
   }
 }
 
+// The durability mode is the run's own: the record notes the new one. A
+// run that appends nothing leaves the recording as it was, in every mode.
+TEST_F(ContinueTest, EachRunHasItsDurabilityAndAnEmptyRunLeavesNoTrace) {
+  const Names names = N();
+  Bytes all = Pattern(150000, 9);
+  Record(names, Options(2 * kG, kG), all);
+  std::uint32_t seed = 10;
+  for (const rec::Durability mode :
+       {rec::Durability::kSegment, rec::Durability::kPeriodic, rec::Durability::kNone}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    rec::RecorderOptions options = Options(2 * kG, kG);
+    options.durability = mode;
+    const RecordInfo before = Info(names);
+    const std::vector<std::string> files = mmf_test::ListDir(dir());
+    {
+      Recorder empty;
+      ASSERT_EQ(empty.Continue(names, options), Result::kOk) << empty.LastError().message;
+      ASSERT_EQ(empty.Close(), Result::kOk) << empty.LastError().message;
+    }
+    EXPECT_EQ(mmf_test::ListDir(dir()), files);
+    const RecordInfo after = Info(names);
+    EXPECT_EQ(after.state, RecordState::kClosed);
+    EXPECT_EQ(after.counter, before.counter);
+    EXPECT_EQ(after.committed, before.committed);
+    EXPECT_EQ(after.total, before.total);
+
+    const Bytes more = Pattern(100000, seed++);
+    Recorder r;
+    ContinueReport report;
+    ASSERT_EQ(r.Continue(names, options, &report), Result::kOk) << r.LastError().message;
+    EXPECT_EQ(report.firstCounter, before.counter + 1);
+    AppendAll(&r, more);
+    ASSERT_EQ(r.Sync(), Result::kOk) << r.LastError().message;
+    ASSERT_EQ(r.Close(), Result::kOk) << r.LastError().message;
+    all.insert(all.end(), more.begin(), more.end());
+    const RecordInfo info = Info(names);
+    EXPECT_EQ(info.durability, mode);
+    EXPECT_EQ(info.total, static_cast<std::int64_t>(all.size()));
+    // Sync's durable mark is this run's end.
+    EXPECT_EQ(info.durableCounter, info.counter);
+    EXPECT_EQ(info.durableBytes, info.committed);
+    EXPECT_TRUE(ReadBack(names) == all);
+  }
+}
+
 struct RefusalCase {
   const char* label;
   Result result;

@@ -138,7 +138,9 @@ class MMF_API Recorder {
   // (report->recovered, report->recovery). The last segment of the run
   // before is never written into: its length is in the table, its CRC is
   // summed now if it has none, and this run's first segment is a new file
-  // (a name that exists there is refused, and left as it is).
+  // (a name that exists there is refused, and left as it is). A run that
+  // appends nothing leaves the recording as it was: Close removes its empty
+  // first segment.
   //
   // The options must fit the recording: its segment size limit, growth
   // step and hook mode (and output pattern) are the record's for all its
@@ -271,17 +273,20 @@ class MMF_API Recorder {
   };
 
   // Checks Open's and Continue's arguments and takes the names and options.
-  Result CheckArguments(const Names& names, const RecorderOptions& options);
+  MMF_LOCAL Result CheckArguments(const Names& names, const RecorderOptions& options);
   // Takes a record locked and ready (update from.generation the latest)
   // and starts the writer at from.firstCounter.
-  Result Start(std::unique_ptr<Record> record, const Resume& from);
+  MMF_LOCAL Result Start(std::unique_ptr<Record> record, const Resume& from);
   // Continue found the recording closed and may carry it on: the record
   // open and locked in `record`, what it holds in `info`.
-  Result ContinueRecord(std::unique_ptr<Record> record, const RecordInfo& info,
+  MMF_LOCAL Result ContinueRecord(std::unique_ptr<Record> record, const RecordInfo& info,
                         ContinueReport* report);
   // Puts the commit of a record Continue reopened back as it was: closed
   // at the run before's last segment.
-  void StopContinuing(const Resume& from);
+  MMF_LOCAL void StopContinuing(const Resume& from);
+  // At Close: a continued run that appended nothing leaves the recording
+  // as it was, its empty first segment removed; true when it did so.
+  MMF_LOCAL bool EndRunThatAppendedNothing();
   std::int64_t WriterTotal() const { return m_Writer->TotalAccepted() + m_TotalBase; }
 
   // Update m_Generation + 1 of the commit slot pair, in the common case: the
@@ -321,6 +326,10 @@ class MMF_API Recorder {
   // Bytes of the recording before this run (Continue); the writer's total
   // counts from this run's start.
   std::int64_t m_TotalBase = 0;
+  // A continued run's first segment counter (0 for a new recording) and
+  // the bytes of the run before's last segment.
+  std::int32_t m_RunFirst = 0;
+  std::int64_t m_RunBeforeCommitted = 0;
   // The writer, made again by each Open (its sizes are Open's options);
   // engaged from construction on.
   std::optional<MemMapFileIO> m_Writer;
