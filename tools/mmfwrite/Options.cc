@@ -62,7 +62,7 @@ CLI::Validator CountValidator() {
 
 std::string UsageLine() {
   return "usage: mmfwrite [--max-size SIZE] [--step SIZE] [--enumerate-extension] "
-         "[--generate SIZE | --input FILE] [--overwrite] [--sync MODE [--sync-interval "
+         "[--generate SIZE | --input FILE] [--append | --overwrite] [--sync MODE [--sync-interval "
          "DURATION] [--sync-bytes SIZE]] [--on-close CMD] "
          "[--keep N] [--rotate-every DURATION [--rotate-align]] [--summary-json FILE] [--quiet] STEM EXT\n"
          "       mmfwrite --recover [--enumerate-extension] STEM EXT   (mmfwrite --help for "
@@ -101,9 +101,11 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, std::int64_t granul
       "commands still queued.\n"
       "\n"
       "mmfwrite refuses to start when any file of the recording exists (a\n"
-      "segment of either counter, or the record); --overwrite removes them\n"
-      "first, but never a link or another recording's segment, and never a live\n"
-      "recorder's recording. --sync none leaves the bytes in the page cache\n"
+      "segment of either counter, or the record); --append continues that\n"
+      "recording instead (recovering it first when its recorder died), with the\n"
+      "next segment counter, never writing into a segment it has; --overwrite\n"
+      "removes its files first, but never a link or another recording's\n"
+      "segment. A live recorder's recording is never touched. --sync none leaves the bytes in the page cache\n"
       "(safe from a crash of the process); segment flushes each segment to\n"
       "stable storage when it is closed; periodic also flushes the data written\n"
       "at least every --sync-interval (default 1s) and after every --sync-bytes\n"
@@ -187,6 +189,10 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, std::int64_t granul
                  "Also write the summary (segments, sizes, total, time, rate, exit cause) "
                  "to FILE as JSON")
       ->type_name("FILE");
+  auto* appendOption = app.add_flag(
+      "--append", options->append,
+      "Continue the existing recording of the same names with the next segment counter "
+      "(recovering it first when its recorder died); its segment size and step are kept");
   app.add_flag("--overwrite", options->overwrite,
                "Remove an existing recording of the same names (every segment of its own "
                "and its record) first");
@@ -213,10 +219,11 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, std::int64_t granul
   // Recovery takes the names and the naming mode only.
   for (const char* name : {"--max-size", "--step", "--generate", "--input", "--on-close", "--keep",
                            "--rotate-every", "--rotate-align",
-                           "--summary-json", "--overwrite", "--sync", "--sync-interval",
+                           "--summary-json", "--overwrite", "--append", "--sync", "--sync-interval",
                            "--sync-bytes"}) {
     recoverOption->excludes(app.get_option(name));
   }
+  appendOption->excludes(app.get_option("--overwrite"));
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -233,6 +240,7 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, std::int64_t granul
     return ParseOutcome::kBadArguments;
   }
 
+  options->maximumFileSizeGiven = !maxSize.empty();
   if (!maxSize.empty()) options->maximumFileSize = *ParseSize(maxSize);
   if (!step.empty()) options->step = *ParseSize(step);
   if (!generate.empty()) options->generate = *ParseSize(generate);
