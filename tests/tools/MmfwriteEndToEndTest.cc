@@ -105,6 +105,18 @@ class MmfwriteTest : public TempDirTest {
     return reached;
   }
 
+  // Records `input` (Stem() dat, segments of `maxSize`) from a pipe and
+  // kills the tool with SIGKILL once it has recorded all of it.
+  void RecordAndKill(const std::string& maxSize, const std::vector<unsigned char>& input) {
+    ToolLaunch launch = Launch({"--max-size", maxSize, Stem(), "dat"});
+    launch.stdinPipe = true;
+    ToolProcess tool(launch);
+    ASSERT_TRUE(tool.Feed(input.data(), input.size()));
+    ASSERT_TRUE(WaitUntilRecorded(static_cast<std::int64_t>(input.size())));
+    tool.Signal(SIGKILL);
+    ASSERT_EQ(tool.Wait(/*closeStdin=*/false).end.signal, SIGKILL);
+  }
+
   // The segments in the recording directory (every file but the commit
   // record), in the order of their names as the writer numbers them
   // (run.dat, run1.dat, ..., run10.dat).
@@ -453,14 +465,7 @@ TEST_F(MmfwriteTest, LiveRecordingCannotBeOverwritten) {
 
 // A recording whose recorder died is named as such, with the way out.
 TEST_F(MmfwriteTest, DeadRecordersRecordingSuggestsRecover) {
-  ToolLaunch first = Launch({"--max-size", "128K", Stem(), "dat"});
-  first.stdinPipe = true;
-  ToolProcess tool(first);
-  const auto input = Pattern(200000, 3);
-  ASSERT_TRUE(tool.Feed(input.data(), input.size()));
-  ASSERT_TRUE(WaitUntilRecorded(static_cast<std::int64_t>(input.size())));
-  tool.Signal(SIGKILL);
-  ASSERT_EQ(tool.Wait(/*closeStdin=*/false).end.signal, SIGKILL);
+  ASSERT_NO_FATAL_FAILURE(RecordAndKill("128K", Pattern(200000, 3)));
   const ToolResult r = RunTool(Launch({"--generate", "1M", Stem(), "dat"}));
   ExpectExit(r, 1);
   ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
@@ -542,14 +547,8 @@ TEST_F(MmfwriteTest, AppendContinuesWithTheNextCounter) {
 // zero tail cut) and continues it; the stream is every acknowledged byte of
 // the killed run, then the new run's.
 TEST_F(MmfwriteTest, AppendAfterAKillRecoversAndContinues) {
-  ToolLaunch first = Launch({"--max-size", "128K", Stem(), "dat"});
-  first.stdinPipe = true;
-  ToolProcess tool(first);
   const auto killed = Pattern(200000, 23);
-  ASSERT_TRUE(tool.Feed(killed.data(), killed.size()));
-  ASSERT_TRUE(WaitUntilRecorded(static_cast<std::int64_t>(killed.size())));
-  tool.Signal(SIGKILL);
-  ASSERT_EQ(tool.Wait(/*closeStdin=*/false).end.signal, SIGKILL);
+  ASSERT_NO_FATAL_FAILURE(RecordAndKill("128K", killed));
 
   namespace rec = MemMappedFileIO::recording;
   rec::RecordInfo dead;
@@ -677,15 +676,8 @@ INSTANTIATE_TEST_SUITE_P(
 // to exactly the bytes the tool had read, and running it again changes
 // nothing.
 TEST_F(MmfwriteTest, RecoverTrimsAKilledRecording) {
-  ToolLaunch launch = Launch({"--max-size", "256K", Stem(), "dat"});
-  launch.stdinPipe = true;
-  ToolProcess tool(launch);
   const auto input = Pattern(600001, 4);
-  ASSERT_TRUE(tool.Feed(input.data(), input.size()));
-  ASSERT_TRUE(WaitUntilRecorded(static_cast<std::int64_t>(input.size())));
-  tool.Signal(SIGKILL);
-  const ToolResult killed = tool.Wait(/*closeStdin=*/false);
-  ASSERT_EQ(killed.end.signal, SIGKILL);
+  ASSERT_NO_FATAL_FAILURE(RecordAndKill("256K", input));
   ASSERT_GT(Reassemble().size(), input.size()) << "no zero tail to cut";
 
   const ToolResult r = RunTool(Launch({"--recover", Stem(), "dat"}));
