@@ -1,6 +1,7 @@
 #include "MemMappedFileIO/Recorder.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -51,7 +52,9 @@ struct Recorder::Record {
 // once made.
 class Recorder::Claims {
  public:
-  explicit Claims(Names names) : m_Names(std::move(names)) {}
+  // `newOnly`: every name must be made new (a recording that carries on).
+  explicit Claims(Names names, bool newOnly = false)
+      : m_Names(std::move(names)), m_NewOnly(newOnly) {}
   ~Claims() {
     for (const auto& entry : m_Claims) platform::claims::Release(entry.second);
   }
@@ -67,7 +70,7 @@ class Recorder::Claims {
   bool Claim(std::int32_t counter) {
     if (counter < 0 || (!m_Claims.empty() && m_Claims.back().first >= counter)) return true;
     const std::string path = SegmentPath(m_Names, counter);
-    const auto mode = detail::IsSoleRegularFile(path) &&
+    const auto mode = !m_NewOnly && detail::IsSoleRegularFile(path) &&
                               detail::ClaimedByAnother(m_Names, counter).empty()
                           ? platform::claims::Mode::kReplace
                           : platform::claims::Mode::kNew;
@@ -80,6 +83,15 @@ class Recorder::Claims {
       return false;
     }
     return true;
+  }
+
+  // Whether the file of segment `counter` was made under its claim and is
+  // held.
+  bool Holds(std::int32_t counter) const {
+    for (const auto& entry : m_Claims) {
+      if (entry.first == counter) return platform::claims::Held(entry.second);
+    }
+    return false;
   }
 
   // Ends the claims of segments before `current` whose file was removed
@@ -95,6 +107,7 @@ class Recorder::Claims {
 
  private:
   const Names m_Names;
+  const bool m_NewOnly;
   // In counter order.
   std::vector<std::pair<std::int32_t, platform::claims::Claim*>> m_Claims;
 };
@@ -438,10 +451,7 @@ Result Recorder::Fail(Result result, int error, const std::string& path, const s
   return detail::SetError(&m_Error, result, error, path, what);
 }
 
-Result Recorder::Open(const Names& names, const RecorderOptions& options) {
-  if (m_Inherited) Abandon();
-  m_Error = Error{};
-  if (m_Open) return Fail(Result::kBusy, 0, m_RecordPath, "the recorder is open already");
+Result Recorder::CheckArguments(const Names& names, const RecorderOptions& options) {
   if (options.durability != Durability::kNone && options.durability != Durability::kSegment &&
       options.durability != Durability::kPeriodic) {
     return Fail(Result::kInvalidArgument, 0, "", "unknown durability mode");
@@ -489,6 +499,18 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
     m_Names = names;
     m_Options = options;
     m_RecordPath = RecordPath(names);
+  } catch (const std::bad_alloc&) {
+    return Fail(Result::kNoMemory, 0, "", "out of memory");
+  }
+  return Result::kOk;
+}
+
+Result Recorder::Open(const Names& names, const RecorderOptions& options) {
+  if (m_Inherited) Abandon();
+  m_Error = Error{};
+  if (m_Open) return Fail(Result::kBusy, 0, m_RecordPath, "the recorder is open already");
+  if (Result r = CheckArguments(names, options); r != Result::kOk) return r;
+  try {
     if (const std::string other = detail::ClaimedByAnother(names, 0); !other.empty()) {
       return Fail(Result::kBusy, 0, SegmentPath(names, 0),
                   "a segment name that the record " + other + " claims; not used");
@@ -522,7 +544,17 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
         r != Result::kOk) {
       return r;
     }
-    m_Generation = 1;
+    return Start(std::move(record), Resume{});
+  } catch (const std::bad_alloc&) {
+    return Fail(Result::kNoMemory, 0, "", "out of memory");
+  }
+}
+
+Result Recorder::Start(std::unique_ptr<Record> record, const Resume& from) {
+  const RecorderOptions& options = m_Options;
+  const bool continuing = from.firstCounter > 0;
+  try {
+    m_Generation = from.generation;
     m_Slots = record->file.page->commit;
     record->parted = platform::inheritance::KeepFromChildren(
         record->file.file.fd(), record->file.page, static_cast<std::size_t>(detail::kHeaderSize),
@@ -533,11 +565,13 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
         },
         this);
     m_Record = std::move(record);
+    m_Record->durableGeneration = from.durableGeneration;
     // Without it a forked child would keep the record's descriptor and its
     // shared page, and its appends would reach the parent's record.
     if (m_Record->parted == nullptr) throw std::bad_alloc();
     if (options.durability != Durability::kNone) {
       if (core::Status s = detail::SyncFileAndDirectory(m_Record->file.file); !s.ok()) {
+        if (continuing) StopContinuing(from);
         platform::inheritance::Forget(m_Record->parted);
         detail::CloseRecord(&m_Record->file);
         m_Record.reset();
@@ -547,13 +581,21 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
       }
     }
 
-    m_Claims = std::make_unique<Claims>(names);
-    if (!m_Claims->Claim(0) || !m_Claims->Claim(1)) throw std::bad_alloc();
+    // A recording that carries on makes every segment of this run new: the
+    // names past its last segment are none of its own yet.
+    m_Claims = std::make_unique<Claims>(m_Names, continuing);
+    if (!m_Claims->Claim(from.firstCounter) || !m_Claims->Claim(from.firstCounter + 1)) {
+      throw std::bad_alloc();
+    }
     m_Writer.emplace(options.maximumFileSize, options.fileSizeIncreaseSteps);
     if (options.prefetch) m_Writer->SetPrefetch(*options.prefetch);
-    m_Writer->OpenWriterW(m_Stem16.c_str(), m_Extension16.c_str(), names.enumerateExtension);
+    if (continuing && !m_Writer->SetNextSegmentCounter(from.firstCounter)) {
+      throw std::bad_alloc();  // not reached: Continue checked the counter
+    }
+    m_Writer->OpenWriterW(m_Stem16.c_str(), m_Extension16.c_str(), m_Names.enumerateExtension);
   } catch (const std::bad_alloc&) {
     if (m_Record) {
+      if (continuing) StopContinuing(from);
       platform::inheritance::Forget(m_Record->parted);
       detail::CloseRecord(&m_Record->file);
     }
@@ -563,11 +605,35 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
     m_Slots = nullptr;
     return Fail(Result::kNoMemory, 0, "", "out of memory");
   }
+  if (continuing && m_Writer->LastFailure().error != 0) {
+    // The run's first segment could not be made (or given its first
+    // step): the recording stays as it was, closed at its last segment.
+    const WriterFailure cause = m_Writer->LastFailure();
+    const bool created = m_Claims->Holds(from.firstCounter);
+    const std::string path = SegmentPath(m_Names, from.firstCounter);
+    m_Writer->Close();
+    if (created) (void)core::Remove(path);
+    StopContinuing(from);
+    platform::inheritance::Forget(m_Record->parted);
+    detail::CloseRecord(&m_Record->file);
+    m_Record.reset();
+    m_Claims.reset();
+    m_Slots = nullptr;
+    Error error;
+    static_cast<Cause&>(error) = cause;
+    error.result = Result::kIoError;
+    error.message = "cannot create the first segment of this run: " + cause.Message();
+    m_Error = std::move(error);
+    return m_Error.result;
+  }
   m_Open = true;
+  m_TotalBase = from.totalBase;
+  m_RunFirst = from.firstCounter;
+  m_RunBeforeCommitted = from.lastCommitted;
   m_Counter = m_Writer->CurrentSegmentCounter();
   m_Position = m_Writer->WritePosition();
-  m_Total = m_Writer->TotalAccepted();
-  m_SegmentStart = 0;
+  m_Total = WriterTotal();
+  m_SegmentStart = from.totalBase;
   {
     // A point may mark every growth step, or with more steps in a segment
     // than points, every k-th.
@@ -582,11 +648,11 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
     StartSegmentTimes();
   }
   m_Unflushed = 0;
-  m_LargestAppend = 0;
+  m_LargestAppend = from.largestAppend;
   PublishCommit(kLive);
   m_DeferredError = Error{};
   m_MarkHeld = false;
-  m_SyncFrom = 0;
+  m_SyncFrom = from.syncFrom;
   if (options.checksums) {
     try {
       m_Checksummer = std::make_unique<Checksummer>(&m_Record->file, m_Names);
@@ -594,6 +660,10 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
       (void)Close();
       return Fail(Result::kNoMemory, 0, "", "cannot start the checksum thread");
     }
+    // The last segment of the run before, finished without its CRC (a
+    // recovered one, or one whose sum did not end), is summed now as any
+    // finished segment.
+    if (from.unchecked >= 0) QueueChecksum(from.unchecked, from.uncheckedLength);
   }
   if (options.durability == Durability::kPeriodic) {
     try {
@@ -610,6 +680,221 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
   return Result::kOk;
 }
 
+Result Recorder::Continue(const Names& names, const RecorderOptions& options,
+                          ContinueReport* reportOut) {
+  ContinueReport local;
+  ContinueReport& report = reportOut != nullptr ? *reportOut : local;
+  report = ContinueReport{};
+  if (m_Inherited) Abandon();
+  m_Error = Error{};
+  if (m_Open) return Fail(Result::kBusy, 0, m_RecordPath, "the recorder is open already");
+  if (Result r = CheckArguments(names, options); r != Result::kOk) return r;
+  try {
+    // The recording as it stands: a recorder that died left it live.
+    RecordInfo info;
+    const Result read = ReadRecord(names, &info, &m_Error);
+    if (read == Result::kNoRecord || (read == Result::kOk && info.version == 0 && !info.locked)) {
+      report.started = true;
+      return Open(names, options);
+    }
+    if (read != Result::kOk) return read;
+    if (info.locked) return Fail(Result::kBusy, 0, m_RecordPath, "held by a live recorder");
+    if (info.state == RecordState::kLive) {
+      Error recoverError;
+      if (const Result r = Recover(names, &report.recovery, &recoverError); r != Result::kOk) {
+        m_Error = recoverError;
+        m_Error.message = "cannot recover the run before: " + report.recovery.summary;
+        return r;
+      }
+      report.recovered = true;
+    }
+    auto record = std::make_unique<Record>();
+    if (Result r = detail::OpenRecord(m_RecordPath, names, true, true, &record->file, &m_Error);
+        r != Result::kOk) {
+      return r;
+    }
+    if (Result r = detail::ReadInfo(record->file, &info, &m_Error); r != Result::kOk) {
+      detail::CloseRecord(&record->file);
+      m_Error.path = m_RecordPath;
+      m_Error.message = m_RecordPath + ": " + m_Error.message;
+      return r;
+    }
+    return ContinueRecord(std::move(record), info, &report);
+  } catch (const std::bad_alloc&) {
+    return Fail(Result::kNoMemory, 0, "", "out of memory");
+  }
+}
+
+Result Recorder::ContinueRecord(std::unique_ptr<Record> record, const RecordInfo& info,
+                                ContinueReport* report) {
+  const auto refuse = [&](Result r, int error, const std::string& path, const std::string& why) {
+    detail::CloseRecord(&record->file);
+    return Fail(r, error, path, why);
+  };
+  if (info.state != RecordState::kClosed) {
+    return refuse(Result::kBusy, 0, m_RecordPath,
+                  "a recorder started and died on the recording while it was continued");
+  }
+  if (info.version != detail::kVersion) {
+    return refuse(Result::kBadRecord, 0, m_RecordPath,
+                  "record format version " + std::to_string(info.version) +
+                      ": read and recovered as it is, but never continued (this recorder writes "
+                      "version " + std::to_string(detail::kVersion) +
+                      "); start a new recording");
+  }
+  // The record's sizes and hook are those of every segment it holds.
+  const std::int64_t step = MemMapFileIO::GrowthStepFor(
+      m_Options.fileSizeIncreaseSteps, MemMapFileIO::GetSystemAllocationGranularity());
+  const auto differs = [&](const std::string& what, const std::string& recorded,
+                           const std::string& given) {
+    return refuse(Result::kInvalidArgument, 0, m_RecordPath,
+                  "the recording's " + what + " is " + recorded + ", not " + given +
+                      ": a recording keeps the one it was started with");
+  };
+  if (m_Options.maximumFileSize != info.maximumFileSize) {
+    return differs("segment size limit", std::to_string(info.maximumFileSize) + " bytes",
+                   std::to_string(m_Options.maximumFileSize));
+  }
+  if (step != info.growthStep) {
+    return differs("growth step", std::to_string(info.growthStep) + " bytes",
+                   std::to_string(step));
+  }
+  if (m_Options.hookMode != info.hookMode ||
+      m_Options.hookOutputPattern != info.hookOutputPattern) {
+    const auto hook = [](HookMode mode, const std::string& pattern) -> std::string {
+      switch (mode) {
+        case HookMode::kNone:
+          return "none";
+        case HookMode::kOnClose:
+          return "on-close";
+        case HookMode::kOutputPattern:
+          return "output '" + pattern + "'";
+        case HookMode::kZstd:
+          return "zstd";
+      }
+      return "unknown";
+    };
+    return differs("hook mode", hook(info.hookMode, info.hookOutputPattern),
+                   hook(m_Options.hookMode, m_Options.hookOutputPattern));
+  }
+  if (info.counter < 0 || info.counter > INT32_MAX - 2) {
+    return refuse(Result::kBadRecord, 0, m_RecordPath,
+                  "the record's last segment counter " + std::to_string(info.counter) +
+                      " leaves no counter for another segment");
+  }
+  const std::int32_t last = info.counter;
+  const std::int32_t first = last + 1;
+  // This run's segments are new files: nothing of the name set may lie
+  // past the last segment (a stray file, or another recording's).
+  const std::string next = SegmentPath(m_Names, first);
+  if (const std::string other = detail::ClaimedByAnother(m_Names, first); !other.empty()) {
+    return refuse(Result::kBusy, 0, next,
+                  "a segment name that the record " + other + " claims; not used");
+  }
+  std::vector<RecordingFile> files;
+  Error listError;
+  if (ListRecordingFiles(m_Names, &files, &listError) != Result::kOk) {
+    detail::CloseRecord(&record->file);
+    m_Error = listError;
+    return m_Error.result;
+  }
+  struct stat st;
+  std::string past = core::LstatPath(next, &st).ok() ? next : std::string();
+  for (const RecordingFile& f : files) {
+    if (past.empty() && f.counter > last) past = f.path;
+  }
+  if (!past.empty()) {
+    return refuse(Result::kIoError, EEXIST, past,
+                  "exists past the recording's last segment (" + SegmentPath(m_Names, last) +
+                      "), where this run's segments go; left as it is, nothing continued");
+  }
+
+  // The last segment's entry: its length, as the commit gives it.
+  Resume from;
+  from.firstCounter = first;
+  from.totalBase = info.total;
+  from.lastCounter = last;
+  from.lastCommitted = info.committed;
+  std::int64_t entry = detail::kUnknownLength;
+  if (core::Status s = detail::ReadSegmentEntry(record->file, last, &entry); !s.ok()) {
+    detail::CloseRecord(&record->file);
+    return detail::SetError(&m_Error, Result::kIoError, s, m_RecordPath,
+                            "cannot read the segment table");
+  }
+  const auto index = static_cast<std::size_t>(last);
+  if (entry == detail::kUnknownLength) {
+    if (core::Status s = detail::WriteSegmentLength(record->file, last, info.committed);
+        !s.ok()) {
+      detail::CloseRecord(&record->file);
+      return detail::SetError(&m_Error, Result::kIoError, s, m_RecordPath,
+                              "cannot write the segment table");
+    }
+  } else if ((detail::IsRemovedEntry(entry) ? detail::RemovedLength(entry) : entry) !=
+             info.committed) {
+    return refuse(Result::kBadRecord, 0, m_RecordPath,
+                  "the segment table gives the last segment " + std::to_string(entry) +
+                      " bytes, its commit " + std::to_string(info.committed));
+  }
+  if (!detail::IsRemovedEntry(entry) && info.segmentChecksums[index] == kNoChecksum) {
+    from.unchecked = last;
+    from.uncheckedLength = info.committed;
+  }
+
+  // The record's update counters go on from where they are.
+  detail::RecordPage* page = record->file.page;
+  Commit commit;
+  std::uint64_t generation = 0;
+  if (!detail::LoadCommit(page, &commit, &generation)) {
+    return refuse(Result::kBadRecord, 0, m_RecordPath, "the record holds no whole commit");
+  }
+  Durable durable;
+  std::uint64_t durableGeneration = 0;
+  if (detail::LoadDurable(page, &durable, &durableGeneration)) {
+    from.durableGeneration = durableGeneration;
+    // Without a durable mode, Sync flushes the segments from the one its
+    // mark is in.
+    if (durable.counter >= 0 && durable.counter <= last) {
+      from.syncFrom = static_cast<std::int32_t>(durable.counter);
+    }
+  }
+  from.largestAppend = page->largestAppend > 0 ? page->largestAppend : 0;
+  // Live again at the last segment, all of its bytes committed: a crash
+  // before this run's first segment holds a byte leaves a recording that
+  // recovery closes as it was.
+  detail::StoreCommit(page, generation + 1, Commit{last, info.committed, info.total, kLive});
+  detail::StoreCommit(page, generation + 2, Commit{last, info.committed, info.total, kLive});
+  from.generation = generation + 2;
+  report->firstCounter = first;
+  report->totalBefore = info.total;
+  const Result started = Start(std::move(record), from);
+  if (started == Result::kOk) {
+    // The record speaks of this run: its durability mode, its system.
+    detail::Ref(m_Record->file.page->durability)
+        .store(static_cast<std::uint32_t>(m_Options.durability), std::memory_order_relaxed);
+    const std::string boot = detail::BootId();
+    std::memset(m_Record->file.page->bootId, 0, sizeof m_Record->file.page->bootId);
+    std::memcpy(m_Record->file.page->bootId, boot.data(), boot.size());
+  }
+  return started;
+}
+
+bool Recorder::EndRunThatAppendedNothing() {
+  if (m_RunFirst == 0 || m_Counter != m_RunFirst || m_Writer->TotalAccepted() != 0 ||
+      m_DeferredError.result != Result::kOk) {
+    return false;
+  }
+  // The writer has closed the segment, which this run made new.
+  if (!core::Remove(SegmentPath(m_Names, m_Counter)).ok()) return false;
+  m_Counter = m_RunFirst - 1;
+  m_Position = m_RunBeforeCommitted;
+  return true;
+}
+
+void Recorder::StopContinuing(const Resume& from) {
+  const Commit closed{from.lastCounter, from.lastCommitted, from.totalBase, kClosed};
+  detail::StoreCommit(m_Record->file.page, ++m_Generation, closed);
+  detail::StoreCommit(m_Record->file.page, ++m_Generation, closed);
+}
 void Recorder::NoteLargestAppend(std::int64_t numberOfBytes) {
   m_LargestAppend = numberOfBytes;
   detail::Ref(m_Record->file.page->largestAppend).store(numberOfBytes, std::memory_order_release);
@@ -705,7 +990,7 @@ std::int64_t Recorder::LastAppendTime(std::int64_t total) const {
 void Recorder::CommitPosition(std::int64_t appendTime) {
   NoteSegmentChange(appendTime);
   m_Position = m_Writer->WritePosition();
-  m_Total = m_Writer->TotalAccepted();
+  m_Total = WriterTotal();
   PublishCommit(kLive);
 }
 
@@ -715,7 +1000,7 @@ void Recorder::NoteSegmentChange(std::int64_t appendTime) {
   // The segment m_Counter is finished (trimmed and closed by the writer):
   // its last-byte time and length go into the table before the record
   // names its successor.
-  const std::int64_t start = m_Writer->TotalAccepted() - m_Writer->WritePosition();
+  const std::int64_t start = WriterTotal() - m_Writer->WritePosition();
   const std::int64_t length = counter == m_Counter + 1 ? start - m_SegmentStart : -1;
   if (m_Counter >= 0 && m_LastPointTime > 0) {
     // Its last byte came with the append that moved on (at appendTime),
@@ -906,7 +1191,7 @@ Result Recorder::Close() {
   const std::int64_t before = m_Counter >= 0 && written > 0 ? detail::FileSize(lastPath) : -1;
   m_Writer->Close();
   m_Position = m_Writer->WritePosition();
-  m_Total = m_Writer->TotalAccepted();
+  m_Total = WriterTotal();
   if (before >= 0 && before < written) {
     const std::string what = "cut to " + std::to_string(before) +
                              " bytes by another process while it was written: " +
@@ -916,14 +1201,15 @@ Result Recorder::Close() {
     result = cut.ok() ? Fail(Result::kMissingSegment, 0, lastPath, what)
                       : detail::SetError(&m_Error, Result::kMissingSegment, cut, lastPath, what);
   }
-  if (m_Counter >= 0 && m_LastPointTime > 0) {
+  const bool nothingAppended = EndRunThatAppendedNothing();
+  if (m_Counter >= 0 && !nothingAppended && m_LastPointTime > 0) {
     if (core::Status s =
             detail::WriteSegmentLastTime(m_Record->file, m_Counter, LastAppendTime(m_Total));
         !s.ok()) {
       fail(Result::kIoError, s, m_RecordPath, "cannot write the segment table");
     }
   }
-  if (m_Counter >= 0) {
+  if (m_Counter >= 0 && !nothingAppended) {
     if (core::Status s = detail::WriteSegmentLength(m_Record->file, m_Counter, m_Position);
         !s.ok()) {
       fail(Result::kIoError, s, m_RecordPath, "cannot write the segment table");
@@ -945,7 +1231,7 @@ Result Recorder::Close() {
     }
     m_Flusher.reset();
     m_Periodic = false;
-  } else if (m_Options.durability != Durability::kNone && m_Counter >= 0) {
+  } else if (m_Options.durability != Durability::kNone && m_Counter >= 0 && !nothingAppended) {
     const Error first = m_Error;
     const Result flushed = FlushClosedSegment(m_Counter, m_Position, m_Total);
     if (result == Result::kOk) {

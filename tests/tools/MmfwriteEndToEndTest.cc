@@ -108,6 +108,18 @@ class MmfwriteTest : public TempDirTest {
     return reached;
   }
 
+  // Records `input` (Stem() dat, segments of `maxSize`) from a pipe and
+  // kills the tool with SIGKILL once it has recorded all of it.
+  void RecordAndKill(const std::string& maxSize, const std::vector<unsigned char>& input) {
+    ToolLaunch launch = Launch({"--max-size", maxSize, Stem(), "dat"});
+    launch.stdinPipe = true;
+    ToolProcess tool(launch);
+    ASSERT_TRUE(tool.Feed(input.data(), input.size()));
+    ASSERT_TRUE(WaitUntilRecorded(static_cast<std::int64_t>(input.size())));
+    tool.Signal(SIGKILL);
+    ASSERT_EQ(tool.Wait(/*closeStdin=*/false).end.signal, SIGKILL);
+  }
+
   // The segments in the recording directory (every file but the commit
   // record), in the order of their names as the writer numbers them
   // (run.dat, run1.dat, ..., run10.dat).
@@ -433,16 +445,21 @@ TEST_F(MmfwriteTest, LiveRecordingCannotBeOverwritten) {
   const auto input = Pattern(300000, 9);
   ASSERT_TRUE(tool.Feed(input.data(), input.size()));
   ASSERT_TRUE(WaitUntilRecorded(static_cast<std::int64_t>(input.size())));
-  for (const bool overwrite : {false, true}) {
+  for (const std::string flag : {"", "--overwrite", "--append"}) {
+    SCOPED_TRACE(flag);
     std::vector<std::string> args = {"--generate", "1M", "--max-size", "128K", Stem(), "dat"};
-    if (overwrite) args.insert(args.begin(), "--overwrite");
+    if (!flag.empty()) args.insert(args.begin(), flag);
     const ToolResult r = RunTool(Launch(args));
     ExpectExit(r, 1);
     ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
     EXPECT_THAT(r.err, HasSubstr("held by a live recorder"));
     EXPECT_THAT(r.err, Not(HasSubstr("give --overwrite")));
-    if (overwrite) {
+    EXPECT_THAT(r.err, Not(HasSubstr("give --append")));
+    if (flag == "--overwrite") {
       EXPECT_THAT(r.err, HasSubstr("cannot remove the earlier recording"));
+    }
+    if (flag == "--append") {
+      EXPECT_THAT(r.err, HasSubstr("--append: cannot continue the recording"));
     }
   }
   ExpectExit(tool.Wait(), 0);
@@ -451,19 +468,155 @@ TEST_F(MmfwriteTest, LiveRecordingCannotBeOverwritten) {
 
 // A recording whose recorder died is named as such, with the way out.
 TEST_F(MmfwriteTest, DeadRecordersRecordingSuggestsRecover) {
-  ToolLaunch first = Launch({"--max-size", "128K", Stem(), "dat"});
-  first.stdinPipe = true;
-  ToolProcess tool(first);
-  const auto input = Pattern(200000, 3);
-  ASSERT_TRUE(tool.Feed(input.data(), input.size()));
-  ASSERT_TRUE(WaitUntilRecorded(static_cast<std::int64_t>(input.size())));
-  tool.Signal(SIGKILL);
-  ASSERT_EQ(tool.Wait(/*closeStdin=*/false).end.signal, SIGKILL);
+  ASSERT_NO_FATAL_FAILURE(RecordAndKill("128K", Pattern(200000, 3)));
   const ToolResult r = RunTool(Launch({"--generate", "1M", Stem(), "dat"}));
   ExpectExit(r, 1);
   ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
   EXPECT_THAT(r.err, HasSubstr("its recorder died: mmfwrite --recover"));
+  EXPECT_THAT(r.err, HasSubstr("give --append to recover and continue it"));
   EXPECT_THAT(r.err, Not(HasSubstr("live recorder")));
+}
+
+// --- Restarts: --append ----------------------------------------------------
+
+// The recording's stream as mmfcat gives it, and its exit status.
+ToolResult Mmfcat(const std::vector<std::string>& args) {
+  ToolLaunch launch;
+  launch.program = MMFCAT_PATH;
+  launch.args = args;
+  return RunTool(launch);
+}
+
+// A re-run with --append carries the recording on: its segments start at
+// the counter after the last one, the first run's segments keep their
+// bytes, and mmfcat reads both runs back as one stream, each segment
+// checked. A re-run that gets no input leaves the recording as it was.
+TEST_F(MmfwriteTest, AppendContinuesWithTheNextCounter) {
+  for (const bool enumerate : {false, true}) {
+    SCOPED_TRACE(enumerate ? "enumerated" : "plain");
+    const auto name = [enumerate](int counter) {
+      return enumerate ? "run.dat" + std::to_string(counter)
+                       : counter == 0 ? std::string("run.dat") : "run" + std::to_string(counter) + ".dat";
+    };
+    const auto first = Pattern(300000, 21);
+    const auto second = Pattern(200000, 22);
+    WriteFile("first.raw", first);
+    WriteFile("second.raw", second);
+    std::vector<std::string> mode;
+    if (enumerate) mode.push_back("--enumerate-extension");
+    const auto args = [&](std::vector<std::string> a) {
+      a.insert(a.end(), mode.begin(), mode.end());
+      a.push_back(Stem());
+      a.push_back("dat");
+      return a;
+    };
+    ExpectExit(RunTool(Launch(args({"--max-size", "128K", "--input", Path("first.raw")}))), 0);
+    const auto lastOfFirst = ReadFile((rec_ / name(2)).string());
+
+    // The sizes are the recording's own: no --max-size needed.
+    const ToolResult r = RunTool(Launch(args({"--append", "--input", Path("second.raw")})));
+    ExpectExit(r, 0);
+    EXPECT_THAT(r.err, HasSubstr("--append: continuing '" + (rec_ / "run.dat").string()));
+    EXPECT_THAT(r.err, HasSubstr("at segment 3 after 300000 bytes"));
+    EXPECT_THAT(SummarySegments(r.err),
+                ElementsAreArray(std::vector<Segment>{{name(3), 131072}, {name(4), 68928}}));
+    EXPECT_THAT(r.err, HasSubstr("this run wrote counters 3 to 4; the recording holds 500000 "
+                                 "bytes in 5 segments"));
+    EXPECT_TRUE(ReadFile((rec_ / name(2)).string()) == lastOfFirst);
+
+    const std::vector<std::string> files = ListDir(rec_);
+    const ToolResult empty = RunTool(Launch(args({"--append", "--input", "/dev/null"})));
+    ExpectExit(empty, 0);
+    EXPECT_THAT(empty.err, HasSubstr("nothing appended, the recording is as it was"));
+    EXPECT_EQ(ListDir(rec_), files);
+
+    std::vector<std::string> cat = mode;
+    cat.push_back(Stem());
+    cat.push_back("dat");
+    const ToolResult read = Mmfcat(cat);
+    ExpectExit(read, 0);
+    std::vector<unsigned char> both = first;
+    both.insert(both.end(), second.begin(), second.end());
+    EXPECT_TRUE(std::vector<unsigned char>(read.out.begin(), read.out.end()) == both);
+    cat.insert(cat.begin(), "--verify");
+    const ToolResult verify = Mmfcat(cat);
+    ExpectExit(verify, 0);
+    EXPECT_THAT(verify.out, HasSubstr("5 segments checked, 0 bad, 0 unchecked"));
+    for (const std::string& f : ListDir(rec_)) fs::remove(rec_ / f);
+  }
+}
+
+// A recorder killed mid-recording: --append recovers the recording (its
+// zero tail cut) and continues it; the stream is every acknowledged byte of
+// the killed run, then the new run's.
+TEST_F(MmfwriteTest, AppendAfterAKillRecoversAndContinues) {
+  const auto killed = Pattern(200000, 23);
+  ASSERT_NO_FATAL_FAILURE(RecordAndKill("128K", killed));
+
+  namespace rec = MemMappedFileIO::recording;
+  rec::RecordInfo dead;
+  ASSERT_EQ(rec::ReadRecord({Stem(), "dat", false}, &dead), rec::Result::kOk);
+  ASSERT_EQ(dead.state, rec::RecordState::kLive);
+
+  const auto second = Pattern(150000, 24);
+  WriteFile("second.raw", second);
+  const ToolResult r = RunTool(Launch({"--append", "--input", Path("second.raw"), Stem(), "dat"}));
+  ExpectExit(r, 0);
+  EXPECT_THAT(r.err, HasSubstr("--append: its recorder had died: "));
+  EXPECT_THAT(r.err, HasSubstr("bytes past the " + std::to_string(dead.committed) + " committed"));
+  EXPECT_THAT(r.err, HasSubstr("at segment " + std::to_string(dead.counter + 1) +
+                               " after 200000 bytes"));
+  const ToolResult read = Mmfcat({Stem(), "dat"});
+  ExpectExit(read, 0);
+  std::vector<unsigned char> both = killed;
+  both.insert(both.end(), second.begin(), second.end());
+  EXPECT_TRUE(std::vector<unsigned char>(read.out.begin(), read.out.end()) == both);
+}
+
+// Segments without a record that can be read: where their data ends is
+// unknown, so --append refuses in one line and touches nothing; and it does
+// not start a recording of the other naming mode beside an existing one.
+TEST_F(MmfwriteTest, AppendRefusesWhatItCannotContinue) {
+  const std::vector<unsigned char> old = {'o', 'l', 'd'};
+  const struct {
+    const char* what;
+    std::vector<std::string> files;
+    std::vector<std::string> extra;
+    const char* says;
+  } cases[] = {
+      {"SegmentsWithoutRecord", {"run.dat", "run1.dat"}, {},
+       "no record beside them, so where their data ends is unknown"},
+      {"UnreadableRecord", {"run.dat", "run.dat.mmfrec"}, {}, "its record cannot be read ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& f : c.files) WriteFile("rec/" + f, old);
+    const ToolResult r = RunTool(Launch({"--append", "--generate", "1M", Stem(), "dat"}));
+    ExpectExit(r, 1);
+    ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.says));
+    EXPECT_THAT(r.err, HasSubstr("nothing to continue; give --overwrite"));
+    EXPECT_EQ(ListDir(rec_), c.files);
+    for (const std::string& f : c.files) EXPECT_EQ(ReadFile((rec_ / f).string()), old);
+    for (const std::string& f : c.files) fs::remove(rec_ / f);
+  }
+  ExpectExit(RunTool(Launch({"--generate", "1000", "--enumerate-extension", Stem(), "dat"})), 0);
+  const ToolResult r = RunTool(Launch({"--append", "--generate", "1000", Stem(), "dat"}));
+  ExpectExit(r, 1);
+  EXPECT_THAT(r.err, HasSubstr("give the same naming as it (with --enumerate-extension)"));
+  EXPECT_EQ(ListDir(rec_), (std::vector<std::string>{"run.dat#.mmfrec", "run.dat0"}));
+}
+
+// A re-run on a closed recording's names: one line, exit 1, no usage (a
+// supervisor that restarts the tool does not loop on an argument error),
+// and the line says how to carry the recording on.
+TEST_F(MmfwriteTest, ReRunOnARecordingSuggestsAppend) {
+  ExpectExit(RunTool(Launch({"--generate", "1000", Stem(), "dat"})), 0);
+  const ToolResult r = RunTool(Launch({"--generate", "1000", Stem(), "dat"}));
+  ExpectExit(r, 1);
+  ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("give --append to continue it, --overwrite to replace it"));
+  EXPECT_THAT(r.err, Not(HasSubstr("usage")));
 }
 
 // Empty input leaves nothing behind: no segment, no record.
@@ -526,15 +679,8 @@ INSTANTIATE_TEST_SUITE_P(
 // to exactly the bytes the tool had read, and running it again changes
 // nothing.
 TEST_F(MmfwriteTest, RecoverTrimsAKilledRecording) {
-  ToolLaunch launch = Launch({"--max-size", "256K", Stem(), "dat"});
-  launch.stdinPipe = true;
-  ToolProcess tool(launch);
   const auto input = Pattern(600001, 4);
-  ASSERT_TRUE(tool.Feed(input.data(), input.size()));
-  ASSERT_TRUE(WaitUntilRecorded(static_cast<std::int64_t>(input.size())));
-  tool.Signal(SIGKILL);
-  const ToolResult killed = tool.Wait(/*closeStdin=*/false);
-  ASSERT_EQ(killed.end.signal, SIGKILL);
+  ASSERT_NO_FATAL_FAILURE(RecordAndKill("256K", input));
   ASSERT_GT(Reassemble().size(), input.size()) << "no zero tail to cut";
 
   const ToolResult r = RunTool(Launch({"--recover", Stem(), "dat"}));
@@ -723,6 +869,18 @@ INSTANTIATE_TEST_SUITE_P(
                         "--rotate-every"},
         BadArgumentCase{
             "RotateEveryZero", {"--rotate-every", "0s", "@STEM", "dat"}, "--rotate-every"},
+        BadArgumentCase{"RotateAlignWithoutPeriod", {"--rotate-align", "@STEM", "dat"},
+                        "--rotate-align: needs --rotate-every"},
+        BadArgumentCase{"RotateAlignPartSeconds",
+                        {"--rotate-every", "1500ms", "--rotate-align", "@STEM", "dat"},
+                        "--rotate-every 1500ms: with --rotate-align"},
+        BadArgumentCase{"RotateAlignLongerThanADay",
+                        {"--rotate-every", "2d", "--rotate-align", "@STEM", "dat"},
+                        "--rotate-every 2d: with --rotate-align"},
+        BadArgumentCase{"AppendAndOverwrite", {"--append", "--overwrite", "@STEM", "dat"},
+                        "--append excludes --overwrite"},
+        BadArgumentCase{"RecoverWithAppend", {"--recover", "--append", "@STEM", "dat"},
+                        "--recover"},
         BadArgumentCase{"OnCloseEmpty", {"--on-close", "", "@STEM", "dat"}, "--on-close"},
         BadArgumentCase{"SyncUnknown", {"--sync", "always", "@STEM", "dat"}, "--sync"},
         BadArgumentCase{"SyncIntervalWithoutPeriodic",
@@ -1346,6 +1504,79 @@ TEST_F(MmfwriteTest, RotateEveryStartsTheNextSegmentOnSchedule) {
     // tool took the burst's first byte before it was recorded).
     std::this_thread::sleep_until(std::chrono::steady_clock::now() + kPeriod);
   });
+}
+
+// --rotate-every 1s --rotate-align: each segment holds the blocks of one
+// second of the wall clock. Blocks are fed one at a time, each once the one
+// before is recorded, until the record names a fourth segment; the time
+// before a block is fed and after it is recorded bound when the tool took
+// it. Two blocks a second's boundary lies between are in different
+// segments, two within one second in the same one.
+TEST_F(MmfwriteTest, RotateAlignEndsSegmentsAtTheClocksBoundaries) {
+  namespace rec = MemMappedFileIO::recording;
+  using WallClock = std::chrono::system_clock;
+  ToolLaunch launch = Launch({"--rotate-every", "1s", "--rotate-align", Stem(), "dat"});
+  launch.stdinPipe = true;
+  ToolProcess tool(launch);
+  struct Block {
+    std::int64_t offset;
+    std::int64_t fedSecond;      // whole second before it was fed
+    std::int64_t recordedSecond;  // whole second once it was recorded
+  };
+  const auto second = [] {
+    return std::chrono::floor<std::chrono::seconds>(WallClock::now().time_since_epoch()).count();
+  };
+  std::vector<Block> blocks;
+  std::vector<unsigned char> all;
+  rec::Reader reader;
+  rec::FollowOptions follow;
+  follow.waitForStart = std::chrono::seconds(60);
+  constexpr std::size_t kBlock = 4096;
+  std::vector<unsigned char> buffer(kBlock);
+  bool started = false;
+  while (blocks.size() < 100000) {
+    const auto block = Pattern(kBlock, static_cast<int>(blocks.size()));
+    Block b{static_cast<std::int64_t>(all.size()), second(), 0};
+    ASSERT_TRUE(tool.Feed(block.data(), block.size()));
+    all.insert(all.end(), block.begin(), block.end());
+    if (!started) {
+      ASSERT_EQ(reader.Follow({Stem(), "dat", false}, follow), rec::Result::kOk);
+      started = true;
+    }
+    while (reader.Position() < static_cast<std::int64_t>(all.size())) {
+      ASSERT_GT(reader.Read(buffer.data(), static_cast<std::int64_t>(buffer.size())), 0)
+          << reader.LastError().message;
+    }
+    b.recordedSecond = second();
+    blocks.push_back(b);
+    rec::RecordInfo live;
+    ASSERT_EQ(rec::ReadRecord({Stem(), "dat", false}, &live), rec::Result::kOk);
+    if (live.counter >= 3) break;
+  }
+  tool.CloseStdin();
+  ExpectExit(tool.Wait(), 0);
+  rec::RecordInfo info;
+  ASSERT_EQ(rec::ReadRecord({Stem(), "dat", false}, &info), rec::Result::kOk);
+  ASSERT_GE(info.counter, 3);
+  // Where each segment starts in the stream.
+  std::vector<std::int64_t> starts = {0};
+  for (const std::int64_t length : info.segmentLengths) starts.push_back(starts.back() + length);
+  const auto segmentOf = [&](std::int64_t offset) {
+    return static_cast<int>(std::upper_bound(starts.begin(), starts.end(), offset) -
+                            starts.begin()) - 1;
+  };
+  for (std::size_t i = 0; i + 1 < blocks.size(); ++i) {
+    const Block& a = blocks[i];
+    const Block& b = blocks[i + 1];
+    ASSERT_EQ(segmentOf(a.offset), segmentOf(a.offset + kBlock - 1)) << "a block was split";
+    if (a.recordedSecond < b.fedSecond) {
+      EXPECT_LT(segmentOf(a.offset), segmentOf(b.offset)) << "block " << i;
+    }
+    if (a.fedSecond == b.recordedSecond) {
+      EXPECT_EQ(segmentOf(a.offset), segmentOf(b.offset)) << "block " << i;
+    }
+  }
+  EXPECT_TRUE(Reassemble() == all);
 }
 
 // The JSON summary, read back with Python's parser.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +14,7 @@
 #include "Format.h"
 #include "MemMappedFileIO/MemMapFileIO.h"
 #include "Plan.h"
+#include "Rotation.h"
 #include "support/TestSupport.h"
 
 namespace mmf_test {
@@ -238,6 +241,162 @@ TEST(PlanRefusalTest, LimitsTheWriterCannotServe) {
   ASSERT_TRUE(error.has_value());
   EXPECT_NE(error->find("less than the growth step"), std::string::npos) << *error;
   EXPECT_EQ(mmfwrite::PlanSegments(2 * g, std::nullopt, g, &plan), std::nullopt);
+}
+
+// --- Rotation on the clock ------------------------------------------------
+
+using std::chrono::hours;
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::seconds;
+using mmfwrite::WallTime;
+
+// "YYYY-MM-DD HH:MM:SS" in UTC, plus `extra`.
+WallTime Utc(const char* text, milliseconds extra = milliseconds(0)) {
+  std::tm tm{};
+  EXPECT_NE(strptime(text, "%Y-%m-%d %H:%M:%S", &tm), nullptr) << text;
+  return WallTime(seconds(timegm(&tm))) + extra;
+}
+
+std::string UtcText(WallTime t) {
+  const std::time_t s = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&s, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  return text;
+}
+
+// Sets TZ for the test (POSIX rules, so that no zone file is needed) and
+// puts the caller's back.
+class ClockZoneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) saved_ = tz;
+  }
+  void TearDown() override {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  static void Zone(const char* tz) {
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// Central Europe: summer time from the last Sunday of March, 02:00 -> 03:00,
+// to the last Sunday of October, 03:00 -> 02:00 (2026: 29 March and 25
+// October, both at 01:00 UTC).
+constexpr const char* kCentralEurope = "CET-1CEST,M3.5.0,M10.5.0/3";
+
+TEST_F(ClockZoneTest, NextBoundaryIsOnTheLocalClock) {
+  const struct {
+    const char* label;
+    const char* zone;
+    seconds period;
+    WallTime after;
+    const char* next;  // UTC
+  } cases[] = {
+      {"WithinTheHour", "UTC0", hours(1), Utc("2026-06-01 10:15:00"), "2026-06-01 11:00:00"},
+      {"OnABoundaryTheNextOne", "UTC0", hours(1), Utc("2026-06-01 11:00:00"),
+       "2026-06-01 12:00:00"},
+      {"FractionBeforeIt", "UTC0", minutes(10), Utc("2026-06-01 10:59:59", milliseconds(999)),
+       "2026-06-01 11:00:00"},
+      {"FractionAfterIt", "UTC0", minutes(10), Utc("2026-06-01 11:00:00", milliseconds(1)),
+       "2026-06-01 11:10:00"},
+      // 7 minutes do not divide a day: 23:55 is the day's last boundary.
+      {"ShortLastIntervalOfTheDay", "UTC0", minutes(7), Utc("2026-06-01 23:55:00"),
+       "2026-06-02 00:00:00"},
+      {"ThenFromMidnight", "UTC0", minutes(7), Utc("2026-06-02 00:00:00"), "2026-06-02 00:07:00"},
+      {"Daily", "UTC0", hours(24), Utc("2026-06-01 10:15:00"), "2026-06-02 00:00:00"},
+      {"EverySecond", "UTC0", seconds(1), Utc("2026-06-01 10:15:00", milliseconds(500)),
+       "2026-06-01 10:15:01"},
+      // Local, not UTC: India's hours begin at half past the UTC hour.
+      {"HalfHourOffset", "IST-5:30", hours(1), Utc("2026-06-01 10:15:00"), "2026-06-01 10:30:00"},
+      {"QuarterHourOffset", "NPT-5:45", hours(1), Utc("2026-06-01 10:00:00"),
+       "2026-06-01 10:15:00"},
+      {"WestOfUtc", "EST5", hours(24), Utc("2026-06-01 03:00:00"), "2026-06-01 05:00:00"},
+      // Spring: 02:00 CET is 03:00 CEST; the hour in between never shows.
+      {"SpringHourly", kCentralEurope, hours(1), Utc("2026-03-29 00:30:00"),
+       "2026-03-29 01:00:00"},
+      {"SpringSkippedTenMinutes", kCentralEurope, minutes(10), Utc("2026-03-29 00:55:00"),
+       "2026-03-29 01:00:00"},
+      {"SpringAfterTheJump", kCentralEurope, hours(1), Utc("2026-03-29 01:00:00"),
+       "2026-03-29 02:00:00"},
+      {"SpringDayOf23Hours", kCentralEurope, hours(24), Utc("2026-03-28 23:00:00"),
+       "2026-03-29 22:00:00"},
+      // Autumn: 03:00 CEST is 02:00 CET; the clock reads 02:00 twice.
+      {"AutumnHourly", kCentralEurope, hours(1), Utc("2026-10-25 00:30:00"),
+       "2026-10-25 01:00:00"},
+      {"AutumnRepeatedHour", kCentralEurope, hours(1), Utc("2026-10-25 01:00:00"),
+       "2026-10-25 02:00:00"},
+      {"AutumnDayOf25Hours", kCentralEurope, hours(24), Utc("2026-10-24 22:00:00"),
+       "2026-10-25 23:00:00"},
+      // 02:40 CEST: 03:00 CEST never shows (the clock goes back to 02:00
+      // CET first); the next multiple of 45 minutes it reads is 02:15 CET.
+      {"AutumnJumpOffTheMultiples", kCentralEurope, minutes(45), Utc("2026-10-25 00:40:00"),
+       "2026-10-25 01:15:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Zone(c.zone);
+    EXPECT_EQ(UtcText(mmfwrite::NextClockBoundary(c.after, c.period)), c.next);
+  }
+}
+
+// The schedule reads its clocks once per block: unaligned, a segment ends
+// once it has held data for the period; aligned, with the first block at or
+// after the boundary that follows its first byte.
+TEST_F(ClockZoneTest, ScheduleEndsSegmentsByItsClocks) {
+  Zone("UTC0");
+  std::chrono::steady_clock::time_point steady{};
+  WallTime wall = Utc("2026-06-01 10:59:59", milliseconds(900));
+  mmfwrite::RotationSchedule every(seconds(90), false, [&] { return steady; },
+                                   [&] { return wall; });
+  mmfwrite::RotationSchedule aligned(minutes(1), true, [&] { return steady; },
+                                     [&] { return wall; });
+  const auto block = [&](mmfwrite::RotationSchedule& s) {
+    s.Tick();
+    return s.Due();
+  };
+  every.Tick();
+  every.Started();
+  aligned.Tick();
+  aligned.Started();
+  EXPECT_EQ(UtcText(aligned.boundary()), "2026-06-01 11:00:00");
+
+  // 99 ms later, on both clocks.
+  steady += milliseconds(99);
+  wall += milliseconds(99);
+  EXPECT_FALSE(block(every));
+  EXPECT_FALSE(block(aligned));
+  // The boundary: the aligned segment ends, the other one goes on.
+  steady += milliseconds(1);
+  wall += milliseconds(1);
+  EXPECT_FALSE(block(every));
+  EXPECT_TRUE(block(aligned));
+  aligned.Started();
+  EXPECT_EQ(UtcText(aligned.boundary()), "2026-06-01 11:01:00");
+  // The wall clock set back (by NTP, say) does not end it early.
+  wall -= minutes(5);
+  EXPECT_FALSE(block(aligned));
+  wall += minutes(5);
+  steady += seconds(90) - milliseconds(100);
+  EXPECT_TRUE(block(every));
+  // Input that pauses past several boundaries: the first block after them
+  // ends the segment, and the next one ends at the boundary after that
+  // block.
+  wall += minutes(10);
+  EXPECT_TRUE(block(aligned));
+  aligned.Started();
+  EXPECT_EQ(UtcText(aligned.boundary()), "2026-06-01 11:11:00");
 }
 
 // --- The on-close runner ---------------------------------------------------

@@ -199,6 +199,84 @@ TEST_F(LifecycleTest, RolloverIntoTheMaximumCounterFailsAfterTheLastSegment) {
             std::vector<unsigned char>(data.begin(), data.begin() + 65536));
 }
 
+// A closed writer may be told the counter of its next first segment; the
+// open then names it so, the rollovers run on from it, and Close starts the
+// names again at 0. The calls it makes are an open's own.
+TEST_F(LifecycleTest, NextSegmentCounterNamesTheFirstSegmentOfTheNextOpen) {
+  for (const bool enumerate : {false, true}) {
+    SCOPED_TRACE(enumerate ? "enumerated" : "plain");
+    const auto name = [enumerate](const std::string& counter) {
+      return enumerate ? "run.dat" + counter : "run" + counter + ".dat";
+    };
+    const auto data = mmf_test::Pattern(70000, 3);
+    MemMapFileIO w(kGranule, 0);
+    ASSERT_TRUE(w.SetNextSegmentCounter(7));
+    EXPECT_EQ(Peer::Counter(w), 7);
+    StartCallTrace();
+    w.OpenWriterW(Path16("run").c_str(), u"dat", enumerate);
+    EXPECT_EQ(w.CurrentSegmentCounter(), 7);
+    ASSERT_EQ(w.Append(data.data(), 70000), 0);  // rolls over into counter 8
+    w.Close();
+    EXPECT_EQ(mmf_test::Trace(StopCallTrace()),
+              (Trace{"create " + name("7"), "extend 65536", "piece 0", "setlen 65536",
+                     "setlen 65536", "close", "create " + name("8"), "extend 65536", "piece 0",
+                     "setlen 4464", "close"}));
+    EXPECT_EQ(w.TotalAccepted(), 70000);
+    EXPECT_EQ(Peer::Counter(w), 0);
+    EXPECT_EQ(mmf_test::ReadFile(Path(name("7"))),
+              std::vector<unsigned char>(data.begin(), data.begin() + 65536));
+    EXPECT_EQ(mmf_test::ReadFile(Path(name("8"))),
+              std::vector<unsigned char>(data.begin() + 65536, data.end()));
+
+    // Set and then closed without an open: Close resets it as always.
+    ASSERT_TRUE(w.SetNextSegmentCounter(3));
+    w.Close();
+    w.OpenWriterW(Path16("run").c_str(), u"dat", enumerate);
+    EXPECT_EQ(w.CurrentSegmentCounter(), 0);
+    w.Close();
+    for (const auto& f : mmf_test::ListDir(dir())) std::filesystem::remove(Path(f));
+  }
+}
+
+// Refused on an open writer and for a counter that names no segment: the
+// writer, its counter and the disk stay as they were.
+TEST_F(LifecycleTest, NextSegmentCounterRefusals) {
+  struct Case {
+    const char* label;
+    bool open;
+    std::int32_t counter;
+  };
+  const Case cases[] = {
+      {"WhileOpen", true, 4},
+      {"Negative", false, -1},
+      {"Lowest", false, std::numeric_limits<std::int32_t>::min()},
+      {"Largest", false, std::numeric_limits<std::int32_t>::max()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    MemMapFileIO w(kLarge, 0);
+    if (c.open) w.OpenWriterW(Path16("run").c_str(), u"dat", false);
+    const std::int32_t before = Peer::Counter(w);
+    StartCallTrace();
+    EXPECT_FALSE(w.SetNextSegmentCounter(c.counter));
+    EXPECT_EQ(mmf_test::Trace(StopCallTrace()), Trace{});
+    EXPECT_EQ(Peer::Counter(w), before);
+    EXPECT_EQ(w.IsOpen(), c.open);
+    w.Close();
+    w.OpenWriterW(Path16("run").c_str(), u"dat", false);
+    EXPECT_EQ(w.CurrentSegmentCounter(), 0);
+    w.Close();
+    EXPECT_EQ(mmf_test::ListDir(dir()), std::vector<std::string>{"run.dat"});
+    std::filesystem::remove(Path("run.dat"));
+  }
+  // The largest counter that names a segment is taken.
+  MemMapFileIO w(kLarge, 0);
+  ASSERT_TRUE(w.SetNextSegmentCounter(std::numeric_limits<std::int32_t>::max() - 1));
+  w.OpenWriterW(Path16("run").c_str(), u"dat", false);
+  EXPECT_EQ(mmf_test::FileLength(Path("run2147483646.dat")), kGranule);
+  w.Close();
+}
+
 // The accessors follow the segment the writer is on, the bytes written in
 // it and the total, through rollovers, a reopen on an open writer and Close.
 TEST_F(LifecycleTest, AccessorsFollowSegmentsAndTotals) {

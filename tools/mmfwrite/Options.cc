@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include "Format.h"
+#include "Rotation.h"
 
 #ifndef MMFWRITE_VERSION
 #define MMFWRITE_VERSION "unknown"
@@ -61,10 +62,10 @@ CLI::Validator CountValidator() {
 
 std::string UsageLine() {
   return "usage: mmfwrite [--max-size SIZE] [--step SIZE] [--enumerate-extension] "
-         "[--generate SIZE | --input FILE] [--overwrite] [--sync MODE [--sync-interval "
+         "[--generate SIZE | --input FILE] [--append | --overwrite] [--sync MODE [--sync-interval "
          "DURATION] [--sync-bytes SIZE]] [--compress zstd] [--on-close CMD "
          "[--on-close-output PATTERN]] [--keep N] [--keep-size SIZE] [--keep-age DURATION] "
-         "[--rotate-every DURATION] [--summary-json FILE] [--quiet] STEM EXT\n"
+         "[--rotate-every DURATION [--rotate-align]] [--summary-json FILE] [--quiet] STEM EXT\n"
          "       mmfwrite --recover [--enumerate-extension] [--compress zstd] [--on-close CMD "
          "[--on-close-output PATTERN]] STEM EXT   (mmfwrite --help for more)";
 }
@@ -109,13 +110,22 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, std::int64_t granul
       "given them again.\n"
       "\n"
       "mmfwrite refuses to start when any file of the recording exists (a\n"
-      "segment of either counter, or the record); --overwrite removes them\n"
-      "first, but never a link or another recording's segment, and never a live\n"
-      "recorder's recording. --sync none leaves the bytes in the page cache\n"
+      "segment of either counter, or the record); --append continues that\n"
+      "recording instead (recovering it first when its recorder died), with the\n"
+      "next segment counter, never writing into a segment it has; --overwrite\n"
+      "removes its files first, but never a link or another recording's\n"
+      "segment. A live recorder's recording is never touched.\n"
+      "\n"
+      "--sync none leaves the bytes in the page cache\n"
       "(safe from a crash of the process); segment flushes each segment to\n"
       "stable storage when it is closed; periodic also flushes the data written\n"
       "at least every --sync-interval (default 1s) and after every --sync-bytes\n"
       "(default 64M).\n"
+      "\n"
+      "--rotate-every 1h --rotate-align starts a new segment with the first block\n"
+      "at or after each whole hour of the local clock (TZ, else the system's\n"
+      "zone); 10m at 00:00, 00:10, ... counted from midnight. Each segment then\n"
+      "holds the bytes of one interval; none starts empty.\n"
       "\n"
       "SIGINT, SIGTERM and SIGHUP end the recording cleanly: the last segment is\n"
       "trimmed and the summary printed. SIGUSR1 starts the next segment now (as\n"
@@ -206,10 +216,17 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, std::int64_t granul
                  "Start the next segment once the current one has held data for DURATION")
       ->type_name("DURATION")
       ->check(DurationValidator());
+  app.add_flag("--rotate-align", options->rotateAlign,
+               "With --rotate-every: start the next segment at the local clock's boundaries "
+               "instead (each whole hour for 1h, 00:00, 00:10, ... for 10m)");
   app.add_option("--summary-json", options->summaryJson,
                  "Also write the summary (segments, sizes, total, time, rate, exit cause) "
                  "to FILE as JSON")
       ->type_name("FILE");
+  auto* appendOption = app.add_flag(
+      "--append", options->append,
+      "Continue the existing recording of the same names with the next segment counter "
+      "(recovering it first when its recorder died); its segment size and step are kept");
   app.add_flag("--overwrite", options->overwrite,
                "Remove an existing recording of the same names (every segment of its own "
                "and its record) first");
@@ -236,10 +253,12 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, std::int64_t granul
   // Recovery takes the names, the naming mode and the hooks to run on what
   // a killed recorder left pending.
   for (const char* name : {"--max-size", "--step", "--generate", "--input", "--keep", "--keep-size",
-                           "--keep-age", "--rotate-every", "--summary-json", "--overwrite", "--sync",
-                           "--sync-interval", "--sync-bytes"}) {
+                           "--keep-age", "--rotate-every", "--rotate-align", "--summary-json",
+                           "--overwrite", "--append", "--sync", "--sync-interval",
+                           "--sync-bytes"}) {
     recoverOption->excludes(app.get_option(name));
   }
+  appendOption->excludes(app.get_option("--overwrite"));
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -256,6 +275,7 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, std::int64_t granul
     return ParseOutcome::kBadArguments;
   }
 
+  options->maximumFileSizeGiven = !maxSize.empty();
   if (!maxSize.empty()) options->maximumFileSize = *ParseSize(maxSize);
   if (!step.empty()) options->step = *ParseSize(step);
   if (!generate.empty()) options->generate = *ParseSize(generate);
@@ -285,6 +305,20 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, std::int64_t granul
     *message = std::string(options->syncInterval ? "--sync-interval" : "--sync-bytes") +
                ": needs --sync periodic";
     return ParseOutcome::kBadArguments;
+  }
+  if (options->rotateAlign) {
+    if (!options->rotateEvery) {
+      *message = "--rotate-align: needs --rotate-every DURATION (the length of the clock's intervals)";
+      return ParseOutcome::kBadArguments;
+    }
+    const std::chrono::milliseconds period = *options->rotateEvery;
+    if (period % std::chrono::seconds(1) != std::chrono::milliseconds(0) ||
+        period > kLongestAlignedPeriod) {
+      *message = "--rotate-every " + rotateEvery +
+                 ": with --rotate-align the period is a whole number of seconds up to a day "
+                 "(the boundaries are counted from each midnight)";
+      return ParseOutcome::kBadArguments;
+    }
   }
   if (options->keep && *options->keep == 0 &&
       (!options->onClose || options->onCloseOutput || options->compress)) {

@@ -16,6 +16,7 @@ struct Options {
   std::string stem;
   std::string extension;
   std::int64_t maximumFileSize = kDefaultMaximumFileSize;
+  bool maximumFileSizeGiven = false;  // --max-size was on the command line
   std::optional<std::int64_t> step;  // as given; the plan holds the one used
   SegmentPlan plan;
   bool enumerateExtension = false;
@@ -31,8 +32,10 @@ struct Options {
   std::optional<std::int64_t> keepSize;  // bytes the kept segments may take on disk
   std::optional<std::chrono::milliseconds> keepAge;  // oldest last byte to keep
   std::optional<std::chrono::milliseconds> rotateEvery;
+  bool rotateAlign = false;  // --rotate-every on the local clock's boundaries
   std::optional<std::string> summaryJson;  // where to write the summary as JSON
   bool overwrite = false;                  // replace an existing recording of the same names
+  bool append = false;                     // continue an existing recording of the same names
   bool recover = false;                    // recover a crashed recording instead of recording
   std::string sync = "none";               // none, segment or periodic
   // --sync periodic: flush at least this often, and after this many bytes.

@@ -48,6 +48,7 @@
 #include "MemMappedFileIO/platform/SourceMapping.h"
 #include "MemMappedFileIO/platform/ViewGuard.h"
 #include "Options.h"
+#include "Rotation.h"
 #include "ServiceNotify.h"
 #include "Times.h"
 
@@ -417,8 +418,14 @@ class Session {
     // the bytes, so that readers find them and recovery runs what a crash
     // left pending.
     ro.hookMode = HookModeOf(options_);
-    if (ro.hookMode == recording::HookMode::kOutputPattern) ro.hookOutputPattern = *options_.onCloseOutput;
-    if (recorder_.Open(names_, ro) != recording::Result::kOk) {
+    if (ro.hookMode == recording::HookMode::kOutputPattern) {
+      ro.hookOutputPattern = *options_.onCloseOutput;
+    }
+    if (options_.append) {
+      if (recorder_.Continue(names_, ro, &continued_) != recording::Result::kOk) {
+        return RecorderFailed("--append: cannot continue the recording: ");
+      }
+    } else if (recorder_.Open(names_, ro) != recording::Result::kOk) {
       return RecorderFailed("cannot start the recording: ");
     }
     segments_.push_back(Current());
@@ -469,10 +476,17 @@ class Session {
     if (result != recording::Result::kOk) error = RecorderFailed("cannot close the recording: ");
     if (!last.created) return error;
     last.size = LengthOf(last.path);
-    if (!failed && result == recording::Result::kOk && recorder_.TotalAccepted() == 0 &&
-        recording::RemoveRecordingFiles(names_) == recording::Result::kOk) {
-      segments_.clear();
-      return {};
+    if (!failed && result == recording::Result::kOk && recorder_.TotalAccepted() == 0) {
+      // A continued recording is left as it was: the recorder removed the
+      // run's empty segment.
+      if (Continued()) {
+        segments_.clear();
+        return {};
+      }
+      if (recording::RemoveRecordingFiles(names_) == recording::Result::kOk) {
+        segments_.clear();
+        return {};
+      }
     }
     if (closer_ != nullptr) closer_->Closed(last.path);
     return error;
@@ -492,6 +506,11 @@ class Session {
   }
   std::int64_t SegmentCount() const { return static_cast<std::int64_t>(segments_.size()); }
   std::int64_t TotalAccepted() const { return recorder_.TotalAccepted(); }
+  std::int64_t RecordingTotal() const { return recorder_.RecordingTotal(); }
+  // With --append: what continuing found and did; whether this run carries
+  // an earlier recording on.
+  const recording::ContinueReport& continued() const { return continued_; }
+  bool Continued() const { return options_.append && !continued_.started; }
   std::int64_t WritePosition() const { return recorder_.WritePosition(); }
   std::vector<Segment>& segments() { return segments_; }
 
@@ -539,8 +558,25 @@ class Session {
   mmfwrite::Closer* const closer_;
   recording::Names names_;
   recording::Recorder recorder_;
+  recording::ContinueReport continued_;
   std::vector<Segment> segments_;
 };
+
+// --append with no file of the names: a new recording starts, unless the
+// names' recording is there under the other naming mode (the option was
+// forgotten or added), which --append would not continue.
+int AppendToNothing(const recording::Names& names) {
+  recording::Names other = names;
+  other.enumerateExtension = !names.enumerateExtension;
+  recording::RecordInfo info;
+  if (recording::ReadRecord(other, &info) == recording::Result::kNoRecord) return 0;
+  Err("mmfwrite: --append: the recording '" + recording::RecordPath(other) +
+      "' names its segments " + (other.enumerateExtension ? "STEM.EXT0, STEM.EXT1, ..." :
+                                                            "STEM.EXT, STEM1.EXT, ...") +
+      ": give the same naming as it (" +
+      (other.enumerateExtension ? "with" : "without") + " --enumerate-extension)\n");
+  return kExitFailure;
+}
 
 // Refuses to start over an existing recording of the same names, or with
 // --overwrite removes it entirely first. Returns an exit status, 0 to go on.
@@ -553,9 +589,11 @@ int ClearTheWay(const Options& options, const recording::Names& names) {
     Err("mmfwrite: cannot look for an earlier recording: " + error.message + "\n");
     return kExitFailure;
   }
-  if (files.empty()) return 0;
+  if (files.empty()) return options.append ? AppendToNothing(names) : 0;
   recording::RecordInfo info;
-  const bool hasRecord = recording::ReadRecord(names, &info) == recording::Result::kOk;
+  recording::Error readError;
+  const recording::Result read = recording::ReadRecord(names, &info, &readError);
+  const bool hasRecord = read == recording::Result::kOk;
   // An empty record alone (a recorder stopped inside its start) holds
   // nothing recorded: the new recorder takes it over.
   if (files.size() == 1 && files.front().counter < 0 && files.front().size == 0 && hasRecord &&
@@ -564,7 +602,9 @@ int ClearTheWay(const Options& options, const recording::Names& names) {
   }
   if (hasRecord && info.locked) {
     Err(std::string("mmfwrite: ") +
-        (options.overwrite ? "--overwrite: cannot remove the earlier recording: " : "") +
+        (options.overwrite ? "--overwrite: cannot remove the earlier recording: "
+         : options.append  ? "--append: cannot continue the recording: "
+                           : "") +
         "the recording '" + recording::RecordPath(names) +
         "' is held by a live recorder; stop it first, or choose other names\n");
     return kExitFailure;
@@ -586,11 +626,25 @@ int ClearTheWay(const Options& options, const recording::Names& names) {
     list += (i == 0 ? "'" : ", '") + files[i].path + "'";
   }
   if (files.size() > kShown) list += " and " + std::to_string(files.size() - kShown) + " more";
+  // Without a record that can be read, where the data ends is unknown:
+  // nothing to continue.
+  const std::string noRecord =
+      read == recording::Result::kNoRecord
+          ? "no record beside them, so where their data ends is unknown"
+          : "its record cannot be read (" + readError.message + ")";
+  if (options.append) {
+    if (hasRecord) return 0;  // the recorder continues it (recovering it first)
+    Err("mmfwrite: --append: files of these names exist: " + list + ", but " + noRecord +
+        ": nothing to continue; give --overwrite to replace them, or other names\n");
+    return kExitFailure;
+  }
   const bool died = hasRecord && info.state == recording::RecordState::kLive;
   Err("mmfwrite: a recording of these names exists: " + list +
-      (died ? "; its recorder died: mmfwrite --recover trims it, then give other names, or "
-              "--overwrite to replace it\n"
-            : "; give --overwrite to replace it, or other names\n"));
+      (!hasRecord ? "; " + noRecord + ": give --overwrite to replace it, or other names\n"
+       : died     ? "; its recorder died: mmfwrite --recover trims it; give --append to "
+                    "recover and continue it, --overwrite to replace it, or other names\n"
+                  : "; give --append to continue it, --overwrite to replace it, or other "
+                    "names\n"));
   return kExitFailure;
 }
 
@@ -719,8 +773,30 @@ std::string SummaryJson(const Options& options, const std::vector<Segment>& segm
   return json;
 }
 
-int Run(const Options& options) {
-  if (options.recover) return Recover(options);
+// With --append: the segment size limit and growth step of the recording
+// being continued, where the command line gives none (a recording keeps
+// its own). False, having said why, when they do not plan.
+bool TakeRecordedSizes(Options* options) {
+  recording::RecordInfo info;
+  if (recording::ReadRecord(NamesOf(*options), &info) != recording::Result::kOk ||
+      info.version == 0) {
+    return true;  // nothing recorded: the command line's sizes, as for a new recording
+  }
+  if (!options->maximumFileSizeGiven) options->maximumFileSize = info.maximumFileSize;
+  if (!options->step) options->step = info.growthStep;
+  if (std::optional<std::string> error =
+          mmfwrite::PlanSegments(options->maximumFileSize, options->step,
+                                 MemMapFileIO::GetSystemAllocationGranularity(), &options->plan)) {
+    Err("mmfwrite: --append: the recording's sizes do not fit this system: " + *error + "\n");
+    return false;
+  }
+  return true;
+}
+
+int Run(const Options& given) {
+  if (given.recover) return Recover(given);
+  Options options = given;
+  if (options.append && !TakeRecordedSizes(&options)) return kExitFailure;
   if (!OpenStandardDescriptors(InputIsStdin(options))) {
     Err("mmfwrite: standard input is closed: nothing to record (give --input FILE or "
         "--generate SIZE, or redirect standard input)\n");
@@ -817,11 +893,22 @@ int Run(const Options& options) {
   const recording::Error openError = session.Open();
   const bool opened = openError.result == recording::Result::kOk;
   failure = openError.message;
-  // When the current segment received its first byte, for --rotate-every.
+  // Whether the current segment received a byte, and when it ends by
+  // --rotate-every.
   bool holdsData = false;
-  Clock::time_point firstByte{};
+  std::optional<mmfwrite::RotationSchedule> rotation;
+  if (options.rotateEvery) rotation.emplace(*options.rotateEvery, options.rotateAlign);
   mmfwrite::ServiceNotify service;
   if (opened) service.Ready(session.CurrentPath());
+  if (opened && options.append && !options.quiet) {
+    const recording::ContinueReport& c = session.continued();
+    if (c.recovered) Err("mmfwrite: --append: its recorder had died: " + c.recovery.summary + "\n");
+    Err(c.started ? std::string("mmfwrite: --append: no recording of these names yet: a new one "
+                                "starts\n")
+                  : "mmfwrite: --append: continuing '" + recording::RecordPath(session.names()) +
+                        "' at segment " + std::to_string(c.firstCounter) + " after " +
+                        std::to_string(c.totalBefore) + " bytes\n");
+  }
 
   while (opened && failure.empty() && g_signal == 0) {
     Clock::time_point now = Clock::now();
@@ -891,10 +978,11 @@ int Run(const Options& options) {
       }
       n = static_cast<std::int64_t>(got);
     }
-    // A segment that has held data for the rotation period ends before the
-    // next block, so that the next segment never starts empty.
-    if (options.rotateEvery && holdsData && session.WritePosition() > 0 &&
-        Clock::now() - firstByte >= *options.rotateEvery) {
+    if (rotation) rotation->Tick();
+    // A segment that has held data for the rotation period, or past its
+    // clock boundary, ends before the next block, so that the next segment
+    // never starts empty.
+    if (rotation && holdsData && session.WritePosition() > 0 && rotation->Due()) {
       holdsData = false;
       if (const recording::Error e = session.Rotate(); e.result != recording::Result::kOk) {
         failure = e.message;
@@ -922,7 +1010,7 @@ int Run(const Options& options) {
     }
     if (!holdsData || session.SegmentCount() != before) {
       holdsData = true;
-      firstByte = Clock::now();
+      if (rotation) rotation->Started();
     }
   }
 
@@ -965,7 +1053,9 @@ int Run(const Options& options) {
   }
   const std::int64_t bytes = session.TotalAccepted();
   if (session.segments().empty() && !options.quiet && status == 0) {
-    Err("mmfwrite: no input: no segment was made\n");
+    Err(session.Continued() ? "mmfwrite: --append: no input: nothing appended, the recording is "
+                              "as it was\n"
+                            : "mmfwrite: no input: no segment was made\n");
   }
   // A recording that never started has nothing to sum up: the failure
   // said why.
@@ -974,6 +1064,13 @@ int Run(const Options& options) {
                   [](const Segment& s) { return s.created; });
   if ((opened || anySegment) && (!options.quiet || status == kExitFailure)) {
     Err(SummaryText(session.segments(), bytes, seconds));
+    if (session.Continued() && anySegment) {
+      const std::int32_t last = session.segments().back().counter;
+      Err("mmfwrite: --append: this run wrote counters " +
+          std::to_string(session.continued().firstCounter) + " to " + std::to_string(last) +
+          "; the recording holds " + std::to_string(session.RecordingTotal()) + " bytes in " +
+          std::to_string(last + 1) + " segments\n");
+    }
   }
   // The segments must hold exactly the bytes appended.
   std::int64_t onDisk = 0;

@@ -246,6 +246,13 @@ void MemMapFileIO::Close() {
   m_FileCounter = 0;
 }
 
+bool MemMapFileIO::SetNextSegmentCounter(std::int32_t counter) noexcept {
+  // The largest counter names no segment: OpenNextFile refuses it.
+  if (m_IsOpen || counter < 0 || counter == kMaxCounter) return false;
+  m_FileCounter = counter;
+  return true;
+}
+
 void MemMapFileIO::CloseFile() {
   DropKeptGranule();
   if (m_hFile == nullptr) return;

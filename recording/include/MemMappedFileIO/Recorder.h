@@ -92,6 +92,21 @@ struct RecorderOptions {
   std::string hookOutputPattern;
 };
 
+// What Recorder::Continue found and did.
+struct ContinueReport {
+  // There was no record (or an empty one): a new recording was started,
+  // exactly as Open starts one.
+  bool started = false;
+  // The last run's recorder had died without closing: the recording was
+  // recovered first, and `recovery` says what that did.
+  bool recovered = false;
+  RecoveryReport recovery;
+  // The counter of this run's first segment, and the bytes the recording
+  // held before this run.
+  std::int32_t firstCounter = 0;
+  std::int64_t totalBefore = 0;
+};
+
 class MMF_API Recorder {
  public:
   Recorder();
@@ -115,6 +130,36 @@ class MMF_API Recorder {
   // as -1 at the first Append, exactly as on its own.
   Result Open(const Names& names, const RecorderOptions& options = {});
 
+  // Carries on the recording of `names`: this run's segments follow its
+  // last one (counter last + 1 on), its stream is the concatenation of
+  // every run's, and its totals run on. Without a record (or with an empty
+  // one) it starts a new recording as Open does (report->started). A
+  // record whose recorder died is recovered first, as Recover does
+  // (report->recovered, report->recovery). The last segment of the run
+  // before is never written into: its length is in the table, its CRC is
+  // summed now if it has none, and this run's first segment is a new file
+  // (a name that exists there is refused, and left as it is). A run that
+  // appends nothing leaves the recording as it was: Close removes its empty
+  // first segment.
+  //
+  // The options must fit the recording: its segment size limit, growth
+  // step and hook mode (and output pattern) are the record's for all its
+  // segments, so other ones are refused (kInvalidArgument, naming both);
+  // the durability mode and checksums are this run's own, and the record
+  // notes the new durability mode. A record of the other naming mode is
+  // refused as by every reader (kBadRecord).
+  //
+  // kBusy when a live recorder holds the recording ("held by a live
+  // recorder"), when recovery finds the last segment held by a writer, or
+  // when the recorder is open already; kBadRecord for a record of format
+  // version 1 or 2 (they are read and recovered as they are, never
+  // rewritten into the current format: start a new recording) and for one
+  // that does not fit its files; kIoError when the first segment of this
+  // run cannot be made (the recording then stays as it was, closed at its
+  // last segment); the results of Open otherwise.
+  Result Continue(const Names& names, const RecorderOptions& options = {},
+                  ContinueReport* report = nullptr);
+
   // Appends through the writer and returns its result unchanged (0 when all
   // was written; the count when not open; kAppendMappingFailed,
   // kAppendViewFailed, kAppendNullData), then commits the writer's position
@@ -129,7 +174,7 @@ class MMF_API Recorder {
     // largest append; it is raised before the writer runs a larger one.
     if (numberOfBytes > m_LargestAppend) [[unlikely]] NoteLargestAppend(numberOfBytes);
     const std::int64_t result = m_Writer->Append(data, numberOfBytes);
-    const std::int64_t total = m_Writer->TotalAccepted();
+    const std::int64_t total = m_Writer->TotalAccepted() + m_TotalBase;
     const std::int64_t position = m_Writer->WritePosition();
     // Within one segment both figures move by the same amount; a difference
     // is a rollover (or a failure, which may have changed the segment).
@@ -189,6 +234,9 @@ class MMF_API Recorder {
   std::string CurrentSegmentPath() const;
   std::int64_t WritePosition() const;
   std::int64_t TotalAccepted() const;
+  // Bytes of the whole recording: those of the runs before a Continue and
+  // this run's TotalAccepted().
+  std::int64_t RecordingTotal() const { return m_TotalBase + TotalAccepted(); }
   // The owned writer, for its failure cause and other read-only state; never
   // null (before the first Open a writer that was never opened). Kept after
   // Close until the next Open.
@@ -209,6 +257,41 @@ class MMF_API Recorder {
   class Flusher;
   class Checksummer;
   class Claims;
+
+  // Where a recording starts or carries on: the first segment's counter,
+  // the bytes before it, the record's update counters, the largest append
+  // it holds, the first segment Sync has not flushed, and the run before's
+  // last segment (its counter and bytes, and whether its CRC is still to
+  // be summed). All zeros (and -1) for a new recording.
+  struct Resume {
+    std::int32_t firstCounter = 0;
+    std::int64_t totalBase = 0;
+    std::uint64_t generation = 1;
+    std::uint64_t durableGeneration = 0;
+    std::int64_t largestAppend = 0;
+    std::int32_t syncFrom = 0;
+    std::int32_t lastCounter = -1;
+    std::int64_t lastCommitted = 0;
+    std::int32_t unchecked = -1;
+    std::int64_t uncheckedLength = 0;
+  };
+
+  // Checks Open's and Continue's arguments and takes the names and options.
+  MMF_LOCAL Result CheckArguments(const Names& names, const RecorderOptions& options);
+  // Takes a record locked and ready (update from.generation the latest)
+  // and starts the writer at from.firstCounter.
+  MMF_LOCAL Result Start(std::unique_ptr<Record> record, const Resume& from);
+  // Continue found the recording closed and may carry it on: the record
+  // open and locked in `record`, what it holds in `info`.
+  MMF_LOCAL Result ContinueRecord(std::unique_ptr<Record> record, const RecordInfo& info,
+                        ContinueReport* report);
+  // Puts the commit of a record Continue reopened back as it was: closed
+  // at the run before's last segment.
+  MMF_LOCAL void StopContinuing(const Resume& from);
+  // At Close: a continued run that appended nothing leaves the recording
+  // as it was, its empty first segment removed; true when it did so.
+  MMF_LOCAL bool EndRunThatAppendedNothing();
+  std::int64_t WriterTotal() const { return m_Writer->TotalAccepted() + m_TotalBase; }
 
   // Update m_Generation + 1 of the commit slot pair, in the common case: the
   // slot's counter and state are those of two updates ago, which within one
@@ -260,6 +343,13 @@ class MMF_API Recorder {
   Result Fail(Result result, int error, const std::string& path, const std::string& what);
 
   std::int64_t m_Total = 0;  // see m_Position
+  // Bytes of the recording before this run (Continue); the writer's total
+  // counts from this run's start.
+  std::int64_t m_TotalBase = 0;
+  // A continued run's first segment counter (0 for a new recording) and
+  // the bytes of the run before's last segment.
+  std::int32_t m_RunFirst = 0;
+  std::int64_t m_RunBeforeCommitted = 0;
   // The writer, made again by each Open (its sizes are Open's options);
   // engaged from construction on.
   std::optional<MemMapFileIO> m_Writer;

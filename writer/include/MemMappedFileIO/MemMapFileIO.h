@@ -61,6 +61,14 @@ class MMF_API MemMapFileIO {
   // counter. Allowed in any state, any number of times.
   void Close();
 
+  // Sets the counter the next OpenWriterW names its first segment with, so
+  // that a recording that carries on starts past the segments it has. Only
+  // while the writer is not open, and only a counter that can name a
+  // segment (0 to INT32_MAX - 1): false, and nothing changed, otherwise.
+  // Close resets the counter to 0 as always; a writer on which this is
+  // never called behaves exactly as before. Makes no system call.
+  [[nodiscard]] bool SetNextSegmentCounter(std::int32_t counter) noexcept;
+
   // Appends numberOfBytes bytes from data. Returns 0 when all were written;
   // numberOfBytes unchanged when the writer is not open or numberOfBytes is
   // 0 or less; kAppendMappingFailed or kAppendViewFailed when a piece could
