@@ -1195,14 +1195,6 @@ TEST_F(MmfwriteTest, KeepZeroWithAHookThatMovesTheSegments) {
 
 namespace rec = MemMappedFileIO::recording;
 
-// Runs mmfcat with `args`.
-ToolResult Mmfcat(std::vector<std::string> args) {
-  ToolLaunch launch;
-  launch.program = MMFCAT_PATH;
-  launch.args = std::move(args);
-  return RunTool(launch);
-}
-
 rec::RecordInfo RecordOf(const std::string& stem) {
   rec::RecordInfo info;
   EXPECT_EQ(rec::ReadRecord({stem, "dat", false}, &info), rec::Result::kOk);
