@@ -54,9 +54,10 @@ import sys
 import tempfile
 import textwrap
 
-# (where, pattern, reason): an example not run, matched by a regular
-# expression on its text (a command of a shell block; the whole block for
-# other languages, where `where` names the language or the README section).
+# (kind, pattern, reason): an example not run, matched by a regular
+# expression on its text: "sh" a command of a shell block, "sh block" every
+# command of a shell block one of whose commands matches, otherwise the
+# language of a block and its whole text.
 NOT_RUN = [
     ("sh", r"^bash \.ci/deps --tests && .*ctest ",
      "the test suite itself: run from inside it, it would run itself again; .ci/run runs it"),
@@ -64,22 +65,20 @@ NOT_RUN = [
      "installs into /usr/local of this machine; the line after it installs into a prefix"),
     ("sh", r"apt-get install",
      "installs the packages into this system; package.deb makes and checks them"),
-    ("sh", r"^(cmake|\./build)\S* .*(mmf_bench|mmf_cost_probe)|^\./build/bench/",
+    ("sh block", r"mmf_bench",
      "the full benchmark: minutes of heavy load; .ci/run runs its smoke form"),
-    ("sh", r"(build-fuzz|-DMMF_BUILD_FUZZ)",
+    ("sh block", r"build-fuzz",
      "the clang fuzz build and 90 s of fuzzing: .ci/run runs it"),
-    ("sh", r"^dotnet (pack|add package)|^cmake .*--target MemMappedFileIO$|^cd myapp",
+    ("sh block", r"^dotnet pack ",
      "packs into /srv/nuget and adds the package to a project `myapp` from there; "
      "dotnet.package packs, restores from a local folder and runs a consumer"),
     ("sh", r"^python3 -m venv .*pip install",
      "python.pip_install runs this install, with its venv in the test's directory"),
     ("sh", r"^PRODUCER \| mmfwrite \[options\]",
      "the synopsis, not a command"),
-    ("sh", r"pkg-config --cflags --libs MemMappedFileIO",
+    ("sh block", r"pkg-config --cflags --libs MemMappedFileIO",
      "package.install runs this block as written (with this system's library directory, "
      "the consumer's sources as app.cc and prog.c)"),
-    ("sh", r"^export (PKG_CONFIG_PATH|LD_LIBRARY_PATH)=|^~/mmf/bin/mmfwrite ",
-     "part of the pkg-config block package.install runs"),
     ("python", r"ctypes\.CDLL\(\"libMemMappedFileIO\.so\.0\"\)",
      "package.install runs it against the installed library"),
     ("python", r"import memmappedfileio",
@@ -191,7 +190,7 @@ def tool_options(tool):
     """The options of TOOL that take a value, from its --help."""
     help_text = subprocess.run([tool, "--help"], capture_output=True, text=True).stdout
     takes_value = set()
-    for m in re.finditer(r"^\s+(?:-\w,)?(--[a-z0-9-]+) [A-Z]", help_text, re.M):
+    for m in re.finditer(r"^\s+(?:-\w,)?(--[a-z0-9-]+) (?!Excludes\b)[A-Z]+\b", help_text, re.M):
         takes_value.add(m.group(1))
     return takes_value
 
@@ -320,7 +319,7 @@ class Runner:
         return env
 
     def needs_checkout(self, commands):
-        return any(re.search(r"(^|[\s&;|(])(\.ci/|\./build\b|build/|\./python\b|cmake -S \.)", c)
+        return any(re.search(r"(^|[\s&;|(])(\.ci/|(\./)?build(/|\s|$)|\./python\b|cmake -S \.)", c)
                    for _, c in commands)
 
     def make_checkout(self, d, commands):
@@ -345,7 +344,11 @@ class Runner:
 
     def run_shell_block(self, example):
         commands = []
+        block_reason = not_run_reason("sh block", example.text)
         for line, text in shell_commands(example):
+            if block_reason:
+                self.listed.append((example.where(line), block_reason))
+                continue
             first = text.split()[0] if text.split() else ""
             if first.endswith(":"):   # a line of output shown, not a command
                 self.listed.append((example.where(line), "output shown, not a command"))
@@ -505,7 +508,10 @@ class Runner:
                                 capture_output=True, text=True, check=True).stdout.strip()
         compiler = [self.args.cxx, "-std=c++20"] if lang == "cpp" else [self.args.cc, "-std=c99"]
         exe = os.path.join(d, "example")
-        build = subprocess.run(compiler + ["-Wall", "-Wextra", "-Werror", "-o", exe, source] + flags,
+        build = subprocess.run(compiler + ["-Wall", "-Wextra", "-Werror",
+                                           # a fragment shows where a value is used
+                                           "-Wno-unused-variable", "-Wno-unused-but-set-variable",
+                                           "-o", exe, source] + flags,
                                capture_output=True, text=True)
         where = examples[0]
         if build.returncode != 0:
