@@ -57,7 +57,9 @@ import textwrap
 # (kind, pattern, reason): an example not run, matched by a regular
 # expression on its text: "sh" a command of a shell block, "sh block" every
 # command of a shell block one of whose commands matches, otherwise the
-# language of a block and its whole text.
+# language of a block and its section's heading line followed by its text
+# ("python first": only the first block that matches, the one that test
+# takes).
 NOT_RUN = [
     ("sh", r"^bash \.ci/deps --tests && .*ctest ",
      "the test suite itself: run from inside it, it would run itself again; .ci/run runs it"),
@@ -79,11 +81,12 @@ NOT_RUN = [
     ("sh block", r"pkg-config --cflags --libs MemMappedFileIO",
      "package.install runs this block as written (with this system's library directory, "
      "the consumer's sources as app.cc and prog.c)"),
-    ("python", r"ctypes\.CDLL\(\"libMemMappedFileIO\.so\.0\"\)",
+    ("python first", r"ctypes\.CDLL\(",
      "package.install runs it against the installed library"),
-    ("python", r"import memmappedfileio",
+    ("python first", r"import memmappedfileio",
      "python.readme (python/tests/test_readme.py) runs it and checks its files"),
-    ("csharp", r"", "dotnet.package runs the C# blocks of the C# section as one program"),
+    ("csharp", r"\A## Using `MMFWriter` from C# \(\.NET\)$",
+     "dotnet.package runs the C# blocks of this section as one program"),
     ("cmake", r"find_package\(MemMappedFileIO",
      "the consumer of package.install (tests/package/consumer) is such a project"),
     ("cmake", r"FetchContent_Declare",
@@ -111,8 +114,8 @@ def readme_examples(path):
     out, section, i = [], "", 0
     while i < len(lines):
         line = lines[i]
-        if line.startswith("#"):
-            section = line.lstrip("#").strip()
+        if line.startswith("## "):
+            section = line
         fence = re.match(r"^```(\S*)\s*$", line)
         if fence:
             j = i + 1
@@ -177,8 +180,14 @@ def shell_commands(example):
     return commands
 
 
+_taken = set()
+
+
 def not_run_reason(where, text):
     for kind, pattern, reason in NOT_RUN:
+        if kind == where + " first" and (kind, pattern) not in _taken and re.search(pattern, text, re.M):
+            _taken.add((kind, pattern))
+            return reason
         if kind == where and re.search(pattern, text, re.M):
             return reason
     return None
@@ -257,7 +266,8 @@ class Runner:
     def __init__(self, args):
         self.args = args
         self.failures, self.ran, self.listed = [], [], []
-        self.tools = {name: shutil.which(name, path=args.tools) for name in ("mmfwrite", "mmfcat")}
+        self.tools = {name: os.path.abspath(shutil.which(name, path=args.tools) or name)
+                      for name in ("mmfwrite", "mmfcat")}
         self.options = {name: tool_options(path) for name, path in self.tools.items()}
         self.counter = 0
         self.prefix = None
@@ -389,8 +399,9 @@ class Runner:
                 elif names not in written:
                     self.prerecord(d, cwd, env, *names)
                     written.add(names)
-        script = "set -e -o pipefail\n" + "".join(
-            f"# {example.where(line)}\n{self.mapped(d, text)}\n" for line, text in run)
+        script = ("set -e -o pipefail\n"
+                  "trap 'echo \"example: the command of $example_at failed (exit $?)\"' ERR\n") + "".join(
+            f"example_at={example.where(line)}\n{self.mapped(d, text)}\n" for line, text in run)
         with open(os.path.join(d, ".example.sh"), "w") as f:
             f.write(script)
         proc = subprocess.run(["bash", os.path.join(d, ".example.sh")], cwd=cwd, env=env,
@@ -465,7 +476,7 @@ class Runner:
                 static char buffer[65536] = "example bytes";
                 static std::int64_t n = sizeof buffer;
                 static const std::vector<Block> blocks = {{buffer, 100}, {buffer, sizeof buffer}};
-                static void consume(const void*, std::int64_t) {}
+                [[maybe_unused]] static void consume(const void*, std::int64_t) {}
                 """),
             "c": textwrap.dedent("""\
                 #include <stdint.h>
@@ -474,7 +485,7 @@ class Runner:
                 static char buffer[65536] = "example bytes";
                 static char buf[65536];
                 static int64_t n = sizeof buffer;
-                static void consume(const void* p, int64_t k) { (void)p; (void)k; }
+                __attribute__((unused)) static void consume(const void* p, int64_t k) { (void)p; (void)k; }
                 """),
         }[lang]
         top, bodies = [], []
@@ -569,7 +580,7 @@ def main():
         if lang == "sh":
             runner.run_shell_block(ex)
             continue
-        reason = not_run_reason(lang, ex.text)
+        reason = not_run_reason(lang, f"{ex.section}\n{ex.text}")
         if reason:
             runner.listed.append((ex.where(), reason))
         elif lang in compiled:
