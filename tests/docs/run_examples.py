@@ -43,15 +43,12 @@ failure names the file and line of the example and shows its output.
 """
 
 import argparse
-import json
 import os
 import re
 import shlex
 import shutil
-import stat
 import subprocess
 import sys
-import tempfile
 import textwrap
 
 # (kind, pattern, reason): an example not run, matched by a regular
@@ -576,7 +573,7 @@ def main():
 
     compiled = {"cpp": [], "c": []}
     for ex in examples:
-        lang = {"c++": "cpp", "shell": "sh", "bash": "sh"}.get(ex.lang, ex.lang)
+        lang = "sh" if ex.lang in SHELL_LANGUAGES else {"c++": "cpp"}.get(ex.lang, ex.lang)
         if lang == "sh":
             runner.run_shell_block(ex)
             continue
