@@ -14,8 +14,12 @@ without being named here):
 Shell examples run with bash, `set -e -o pipefail`, the built mmfwrite and
 mmfcat first on PATH, in a fresh directory (mode 0700) of their own, the
 commands of one block in order in one shell. A command that records onto
-names an earlier command of its block recorded onto starts again in a
-fresh directory: the block shows alternatives. What the machine lacks is
+names an earlier command of its block recorded onto (without --append or
+--overwrite) starts again in a fresh directory: the block shows
+alternatives. Each run must exit 0, and what it states must hold: a
+recording made from a known input (--input, --generate, a stand-in's
+stream) reads back with mmfcat as that input, unless a hook takes its
+segments; an --on-close copy (cp, aws s3 cp) lands. What the machine lacks is
 provided in the directory, as a user would have it:
   - stand-ins on PATH for the programs the examples name (`producer`,
     `capture-device`: a bounded generated stream; `consumer`: reads its
@@ -44,6 +48,7 @@ failure names the file and line of the example and shows its output.
 
 import argparse
 import os
+import hashlib
 import re
 import shlex
 import shutil
@@ -257,6 +262,25 @@ def names_of(flags, positionals):
     return (positionals[-2], positionals[-1], "--enumerate-extension" in flags)
 
 
+def digest_of(stream):
+    """(SHA-256, length) of what STREAM holds, read in pieces."""
+    h, size = hashlib.sha256(), 0
+    for piece in iter(lambda: stream.read(1 << 20), b""):
+        h.update(piece)
+        size += len(piece)
+    return h.hexdigest(), size
+
+
+def size_of(text):
+    """Bytes of a SIZE as the tools read it (1G, 100M, 1.5GiB, 4kB, 512)."""
+    m = re.fullmatch(r"([0-9.]+)\s*([KMGT]?)(iB)?|([0-9.]+)\s*([kMGT])B", text)
+    if not m:
+        return None
+    if m.group(4):
+        return int(float(m.group(4)) * 1000 ** ("kMGT".index(m.group(5)) + 1))
+    return int(float(m.group(1)) * 1024 ** ("_KMGT".index(m.group(2) or "_")))
+
+
 # ------------------------------------------------------------------ the runs
 
 class Runner:
@@ -285,8 +309,10 @@ class Runner:
         os.makedirs(bin_dir)
         for name in ("mmfwrite", "mmfcat"):
             os.symlink(self.tools[name], os.path.join(bin_dir, name))
-        stream = (f"#!/bin/sh\n# A bounded generated stream, as a device or a program would give.\n"
-                  f"exec head -c {STREAM_BYTES} /dev/urandom\n")
+        os.makedirs(os.path.join(d, ".streams"))
+        stream = ("#!/bin/sh\n# A bounded generated stream, as a device or a program would give\n"
+                  "# (kept, to be compared with what was recorded).\n"
+                  f"head -c {STREAM_BYTES} /dev/urandom | tee \"{d}/.streams/$$\"\n")
         scripts = {
             "producer": stream,
             "capture-device": stream,
@@ -368,8 +394,9 @@ class Runner:
         # Runs: a command recording onto names recorded before starts a new one.
         runs, current, recorded = [], [], set()
         for line, text in commands:
+            # (--append and --overwrite expect the names to be there)
             writes = {names_of(f, p) for t, f, p in tool_calls(text, self.options)
-                      if t == "mmfwrite" and "--recover" not in f} - {None}
+                      if t == "mmfwrite" and not {"--recover", "--append", "--overwrite"} & set(f)} - {None}
             if writes & recorded:
                 runs.append(current)
                 current, recorded = [], set()
@@ -418,31 +445,36 @@ class Runner:
 
     def check_outcome(self, d, cwd, run):
         """What the examples state: a recording made from a known input reads
-        back as it (unless a hook takes its segments); an --on-close copy
-        lands where it says."""
+        back as it (unless a hook takes its segments or it continues one); an
+        --on-close copy lands where it says."""
+        streams = os.path.join(d, ".streams")
+        given = {digest_of(open(os.path.join(streams, f), "rb")) for f in os.listdir(streams)}
         for line, text in run:
             m = self.mapped(d, text)
             for tool, flags, positionals in tool_calls(m, self.options):
                 names = names_of(flags, positionals)
                 if tool != "mmfwrite" or "--recover" in flags or names is None:
                     continue
-                if "--on-close" in flags or "--keep" in flags or "--compress" in flags:
+                if any(f in flags for f in ("--on-close", "--keep", "--compress", "--append")):
                     continue
                 cat = [self.tools["mmfcat"], names[0], names[1]]
                 if names[2]:
                     cat.insert(1, "--enumerate-extension")
-                back = subprocess.run(cat, cwd=cwd, capture_output=True)
+                with subprocess.Popen(cat, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as back:
+                    digest, size = digest_of(back.stdout)
+                    why = back.stderr.read().decode(errors="replace")
                 if back.returncode != 0:
-                    return f"line {line}: mmfcat cannot read the recording back: {back.stderr.decode()}"
+                    return f"line {line}: mmfcat cannot read the recording back: {why}"
                 if "--input" in flags:
                     source = flags["--input"]
                     with open(source if os.path.isabs(source) else os.path.join(cwd, source), "rb") as f:
-                        if back.stdout != f.read():
+                        if digest_of(f) != (digest, size):
                             return f"line {line}: the recording is not the bytes of {source}"
                 elif "--generate" in flags:
-                    pass   # its size is checked by the tool tests; read back above
-                elif len(back.stdout) != STREAM_BYTES:
-                    return f"line {line}: {len(back.stdout)} bytes read back, {STREAM_BYTES} were given"
+                    if size != size_of(flags["--generate"]):
+                        return f"line {line}: {size} bytes read back, --generate {flags['--generate']}"
+                elif (digest, size) not in given:
+                    return f"line {line}: the recording ({size} bytes) is not the stream it was given"
             archive = re.search(r"--on-close '(cp|aws s3 cp) \"\$1\" ", text)
             if archive:
                 where = os.path.join(d, "s3" if archive.group(1) != "cp" else "archive")
