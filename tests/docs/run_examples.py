@@ -262,6 +262,23 @@ def names_of(flags, positionals):
     return (positionals[-2], positionals[-1], "--enumerate-extension" in flags)
 
 
+def shown(stdout, stderr):
+    """An example's output for a failure message: standard error, the end of
+    standard output where it is text, its size where it is not."""
+    def text_of(data):
+        text = data.decode(errors="replace")
+        unprintable = sum(1 for c in text if not c.isprintable() and c not in "\n\t")
+        return text if unprintable <= len(text) // 100 else None
+    out = text_of(stdout)
+    parts = [f"standard output: {len(stdout)} bytes" + ("" if out is not None or not stdout else
+                                                        ", not text")]
+    if out:
+        parts.append(out[-3000:])
+    parts.append("standard error:")
+    parts.append(stderr.decode(errors="replace")[-6000:])
+    return "\n".join(parts)
+
+
 def digest_of(stream):
     """(SHA-256, length) of what STREAM holds, read in pieces."""
     h, size = hashlib.sha256(), 0
@@ -424,21 +441,23 @@ class Runner:
                     self.prerecord(d, cwd, env, *names)
                     written.add(names)
         script = ("set -e -o pipefail\n"
-                  "trap 'echo \"example: the command of $example_at failed (exit $?)\"' ERR\n") + "".join(
+                  "trap 'echo \"example: the command of $example_at failed (exit $?)\" >&2' ERR\n") + "".join(
             f"example_at={example.where(line)}\n{self.mapped(d, text)}\n" for line, text in run)
         with open(os.path.join(d, ".example.sh"), "w") as f:
             f.write(script)
+        # Standard output stays apart: an example may write a recording's
+        # bytes to it.
         proc = subprocess.run(["bash", os.path.join(d, ".example.sh")], cwd=cwd, env=env,
-                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, text=True, errors="replace")
+                              stdin=subprocess.DEVNULL, capture_output=True)
+        output = shown(proc.stdout, proc.stderr)
         first = run[0][0]
         if proc.returncode != 0:
             self.fail(example, first, f"exit {proc.returncode}, run as:\n" +
-                      textwrap.indent(script, "    $ ") + "\n  output:", proc.stdout[-6000:])
+                      textwrap.indent(script, "    $ ") + "\n  output:", output)
             return
         problem = self.check_outcome(d, cwd, run)
         if problem:
-            self.fail(example, first, problem, proc.stdout[-3000:])
+            self.fail(example, first, problem, output)
             return
         self.ran.append(example.where(first))
         shutil.rmtree(d, ignore_errors=True)
