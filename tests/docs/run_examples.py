@@ -36,7 +36,7 @@ the suite's as `build`.
 
 C and C++ blocks are compiled (against the build, installed into a prefix
 here, with pkg-config as the README shows) with what they leave undefined
-(`blocks`, `buffer`, `n`, `consume`) declared around them, the blocks of
+(`blocks`, `buffer`, `n`, `consume`, `now_ns`) declared around them, the blocks of
 one language in one program, and run; paths in their strings are mapped as
 above, and they must exit 0 and print nothing on standard error (they print
 only where something failed). Python blocks run with the built package.
@@ -78,6 +78,9 @@ NOT_RUN = [
      "dotnet.package packs, restores from a local folder and runs a consumer"),
     ("sh", r"^python3 -m venv .*pip install",
      "python.pip_install runs this install, with its venv in the test's directory"),
+    ("sh", r"--offset [0-9.]+\s*[GT]",
+     "reads from gigabytes into a recording: one that long would have to be written first "
+     "(the recording an example reads is 2 MiB)"),
     ("sh", r"^PRODUCER \| mmfwrite \[options\]",
      "the synopsis, not a command"),
     ("sh block", r"pkg-config --cflags --libs MemMappedFileIO",
@@ -515,6 +518,7 @@ class Runner:
         os.makedirs(os.path.join(d, "data"))
         prelude = {
             "cpp": textwrap.dedent("""\
+                #include <chrono>
                 #include <cstddef>
                 #include <cstdint>
                 #include <cstdio>
@@ -525,14 +529,20 @@ class Runner:
                 static std::int64_t n = sizeof buffer;
                 static const std::vector<Block> blocks = {{buffer, 100}, {buffer, sizeof buffer}};
                 [[maybe_unused]] static void consume(const void*, std::int64_t) {}
+                [[maybe_unused]] static const std::int64_t now_ns =
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch()).count();
                 """),
             "c": textwrap.dedent("""\
+                #define _POSIX_C_SOURCE 200809L
                 #include <stdint.h>
                 #include <stdio.h>
+                #include <time.h>
                 /* What the examples leave to the program around them. */
                 static char buffer[65536] = "example bytes";
                 static char buf[65536];
                 static int64_t n = sizeof buffer;
+                static int64_t now_ns; /* the time now, set by main */
                 __attribute__((unused)) static void consume(const void* p, int64_t k) { (void)p; (void)k; }
                 """),
         }[lang]
@@ -552,7 +562,9 @@ class Runner:
         program = prelude + "\n".join(top) + "\n"
         for k, ex, body, skip in bodies:
             program += f"static void example_{k}(void) {{\n#line {ex.line + skip} \"{ex.path}\"\n{body}\n}}\n"
-        program += "int main(void) {\n" + "".join(f"  example_{k}();\n" for k, _, _, _ in bodies) + \
+        set_now = ("  struct timespec now;\n  clock_gettime(CLOCK_REALTIME, &now);\n"
+                   "  now_ns = (int64_t)now.tv_sec * 1000000000 + now.tv_nsec;\n") if lang == "c" else ""
+        program += "int main(void) {\n" + set_now + "".join(f"  example_{k}();\n" for k, _, _, _ in bodies) + \
             "  return 0;\n}\n"
         source = os.path.join(d, "example." + ("cc" if lang == "cpp" else "c"))
         with open(source, "w") as f:
