@@ -163,11 +163,79 @@ namespace MemMappedFileIO.Tests
                 {
                     if (back[i] != (byte)((long)i * 7 / 5)) Assert.Fail($"byte {i} differs");
                 }
+                // Recovery wrote the CRCs the killed recorder had not: every segment checks.
+                VerificationResult verified = reader.Verify();
+                Assert.True(verified.IsComplete, verified.Summary);
+                Assert.Equal(Directory.GetFiles(Dir, "killed*.dat").Length, verified.Checked);
             }
             RecoveryResult again = Recording.Recover(Stem("killed"), "dat");
             Assert.True(again.WasClosed);
             Assert.Equal(0, again.BytesCut);
             Assert.False(Recording.Recover(Stem("nothing"), "dat").HadRecord);
+        }
+
+        // A closed recording checks in full; one flipped byte names its
+        // segment and where that segment's bytes start in the stream, and
+        // the stream's position stays as it was.
+        [Theory]
+        [InlineData(0, 0)]
+        [InlineData(2, 4999)]
+        [InlineData(4, -1)]  // the last byte of the last segment
+        public void VerifyNamesTheSegmentAFlippedByteIsIn(int segment, int offset)
+        {
+            byte[] data = Pattern(4 * 40000 + 777, 9);
+            using (var r = new Recorder(Stem("run"), "dat", Small()))
+            {
+                for (int at = 0; at < data.Length; at += 40000)
+                {
+                    r.Append(data.AsSpan(at, Math.Min(40000, data.Length - at)));
+                    r.Rotate();
+                }
+            }
+            string Name(int c) => c == 0 ? "run.dat" : $"run{c}.dat";
+            using var reader = RecordingReader.Open(Stem("run"), "dat");
+            var buffer = new byte[100];
+            Assert.Equal(100, reader.Read(buffer));
+            VerificationResult good = reader.Verify();
+            Assert.True(good.IsIntact && good.IsComplete, good.Summary);
+            Assert.Equal(6, good.Checked);  // and the empty one the last Rotate began
+            Assert.Equal((null, 0), (good.BadSegment, good.Unchecked));
+
+            byte[] bytes = Read(Name(segment));
+            bytes[offset >= 0 ? offset : bytes.Length - 1] ^= 0x10;
+            File.WriteAllBytes(Path.Combine(Dir, Name(segment)), bytes);
+            VerificationResult bad = reader.Verify();
+            Assert.False(bad.IsIntact || bad.IsComplete);
+            Assert.Equal(segment, bad.BadSegment);
+            Assert.Equal(Enumerable.Range(0, segment).Sum(c => Length(Name(c))), bad.BadStart);
+            Assert.Equal(Length(Name(segment)), bad.BadLength);
+            Assert.Equal(6, bad.Checked);
+            Assert.Contains(Name(segment), bad.Summary);
+            Assert.Equal(100, reader.Position);
+            Assert.Equal(data.Length - 100, ReadAll(reader).Length);
+        }
+
+        // What has nothing to check against is unchecked, never good: a
+        // recording of the version-1 recorder (tests/recording/data/version1).
+        // A following reader and a disposed one refuse.
+        [Fact]
+        public void VerifyReportsWhatItCannotCheck()
+        {
+            string fixture = Path.Combine(MendedFaultTests.SourceDir(), "..", "tests", "recording", "data", "version1");
+            foreach (string name in new[] { "run.dat", "run1.dat", "run2.dat", "run.dat.mmfrec" })
+            {
+                File.Copy(Path.Combine(fixture, name), Path.Combine(Dir, name));
+            }
+            var reader = RecordingReader.Open(Stem("run"), "dat");
+            VerificationResult v1 = reader.Verify();
+            Assert.Equal((0, 3, null), (v1.Checked, v1.Unchecked, v1.BadSegment));
+            Assert.True(v1.IsIntact);
+            Assert.False(v1.IsComplete);
+            Assert.Contains("3 unchecked", v1.Summary);
+            reader.Dispose();
+            Assert.Throws<ObjectDisposedException>(() => reader.Verify());
+            using var follower = RecordingReader.Follow(Stem("run"), "dat");
+            Assert.Throws<InvalidOperationException>(() => follower.Verify());
         }
 
         // A follower sees every byte while the recording is written, and its

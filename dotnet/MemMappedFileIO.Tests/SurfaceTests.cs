@@ -59,7 +59,7 @@ namespace MemMappedFileIO.Tests
                 "MemMappedFileIO.MMFWriterStream", "MemMappedFileIO.Recorder", "MemMappedFileIO.RecorderOptions",
                 "MemMappedFileIO.RecorderStream", "MemMappedFileIO.Recording", "MemMappedFileIO.RecordingError",
                 "MemMappedFileIO.RecordingException", "MemMappedFileIO.RecordingReader",
-                "MemMappedFileIO.RecoveryResult", "MemMappedFileIO.WriterDefaults",
+                "MemMappedFileIO.RecoveryResult", "MemMappedFileIO.VerificationResult", "MemMappedFileIO.WriterDefaults",
             }, t.Assembly.GetExportedTypes().Select(x => x.FullName).Order());
         }
     }

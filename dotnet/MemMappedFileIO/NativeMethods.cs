@@ -27,6 +27,7 @@ namespace MemMappedFileIO
         internal const int NoRecord = -9;
         internal const int NotOpen = -13;
         internal const int NotFound = -14;
+        internal const int BadChecksum = -15;
 
         /// <summary>A new writer, or zero when memory ran out.</summary>
         [DllImport(Library, ExactSpelling = true)]
@@ -165,6 +166,17 @@ namespace MemMappedFileIO
 
         [DllImport(Library, ExactSpelling = true)]
         internal static extern void mmf_reader_resume(IntPtr reader);
+
+        [DllImport(Library, ExactSpelling = true)]
+        internal static extern unsafe int mmf_reader_verify(IntPtr reader, int* checkedCount, int* uncheckedCount,
+                                                            int* badCounter, long* badStart);
+
+        [DllImport(Library, ExactSpelling = true)]
+        internal static extern int mmf_reader_segment_count(IntPtr reader);
+
+        [DllImport(Library, ExactSpelling = true)]
+        internal static extern unsafe int mmf_reader_segment(IntPtr reader, int index, int* counter, long* size,
+                                                             long* length);
 
         [DllImport(Library, ExactSpelling = true)]
         internal static extern int mmf_reader_last_errno(IntPtr reader);

@@ -220,6 +220,8 @@ namespace MemMappedFileIO
         NotOpen = -13,
         /// <summary>No file of the recording exists.</summary>
         NotFound = -14,
+        /// <summary>A segment's bytes do not match the checksum its record holds.</summary>
+        BadChecksum = -15,
     }
 
     /// <summary>

@@ -15,13 +15,32 @@ namespace MemMappedFileIO
     public sealed record RecoveryResult(bool HadRecord, bool WasClosed, int Segments, long LengthBefore,
                                         long Committed, long BytesCut, long Total, string Summary);
 
+    /// <summary>What <see cref="RecordingReader.Verify"/> found.</summary>
+    /// <param name="Checked">Segments whose CRC-32C the record holds, read and compared.</param>
+    /// <param name="Unchecked">Segments with nothing to check against (a record of version 1 or none,
+    /// a recorder that kept no CRCs, one recovery found missing or of another length): never taken as good.</param>
+    /// <param name="BadSegment">Counter of the first segment whose bytes do not match its CRC; null when none.</param>
+    /// <param name="BadStart">Where that segment's bytes start in the recording's stream.</param>
+    /// <param name="BadLength">How many bytes of the stream it holds: the damage is within them.</param>
+    /// <param name="Summary">One line: the counts, or the bad segment's path and stream range.</param>
+    public sealed record VerificationResult(int Checked, int Unchecked, int? BadSegment, long BadStart,
+                                            long BadLength, string Summary)
+    {
+        /// <summary>No checked segment is bad (unchecked ones may remain).</summary>
+        public bool IsIntact => BadSegment is null;
+
+        /// <summary>Every segment was checked and matches.</summary>
+        public bool IsComplete => IsIntact && Unchecked == 0;
+    }
+
     /// <summary>Operations on a recording as a whole.</summary>
     public static class Recording
     {
         /// <summary>
         /// Recovers a recording whose recorder died (a crash, <c>kill -9</c>):
-        /// trims its last segment to the committed bytes and marks the record
-        /// closed. Doing it again does nothing more. A recording without a
+        /// trims its last segment to the committed bytes, writes the CRC-32C of
+        /// each finished segment the record holds without one (over its bytes
+        /// as found) and marks the record closed. Doing it again does nothing more. A recording without a
         /// record is left as it is (<see cref="RecoveryResult.HadRecord"/> false).
         /// </summary>
         /// <exception cref="RecordingException">A live recorder or writer holds it (<see cref="RecordingError.Busy"/>), or the record or a segment is damaged or cannot be changed.</exception>

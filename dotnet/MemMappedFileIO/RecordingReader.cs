@@ -214,6 +214,54 @@ namespace MemMappedFileIO
             return (int)n;
         }
 
+        /// <summary>
+        /// Reads every segment of the recording and compares its CRC-32C with
+        /// the one its record holds. A damaged segment is a finding in the
+        /// result (<see cref="VerificationResult.BadSegment"/>, where its
+        /// bytes start in the stream), not an exception; segments with no CRC
+        /// to check against are counted as <see cref="VerificationResult.Unchecked"/>,
+        /// never as good. The stream's position stays where it was.
+        /// </summary>
+        /// <exception cref="InvalidOperationException">The reader follows a recording being written.</exception>
+        /// <exception cref="RecordingException">A segment cannot be read.</exception>
+        public unsafe VerificationResult Verify()
+        {
+            if (m_Follow) throw new InvalidOperationException("Verify checks a finished recording: open it with Open, not Follow.");
+            IntPtr reader = m_Handle.Enter();
+            if (reader == IntPtr.Zero) ThrowDisposed();
+            try
+            {
+                int checkedCount = 0, uncheckedCount = 0, badCounter = -1;
+                long badStart = 0;
+                int result = NativeMethods.mmf_reader_verify(reader, &checkedCount, &uncheckedCount, &badCounter, &badStart);
+                if (result != NativeMethods.Ok && result != NativeMethods.BadChecksum) throw Failure(reader, result);
+                if (result == NativeMethods.Ok)
+                {
+                    string summary = $"{checkedCount} segment{(checkedCount == 1 ? "" : "s")} checked" +
+                                     (uncheckedCount > 0 ? $", {uncheckedCount} unchecked" : "");
+                    return new VerificationResult(checkedCount, uncheckedCount, null, 0, 0, summary);
+                }
+                long length = 0;
+                int count = NativeMethods.mmf_reader_segment_count(reader);
+                for (int i = 0; i < count; ++i)
+                {
+                    int counter;
+                    long l;
+                    if (NativeMethods.mmf_reader_segment(reader, i, &counter, null, &l) == NativeMethods.Ok && counter == badCounter)
+                    {
+                        length = l;
+                    }
+                }
+                return new VerificationResult(checkedCount, uncheckedCount, badCounter, badStart, length,
+                                              Causes.Line(&NativeMethods.mmf_reader_last_error_message, reader));
+            }
+            finally
+            {
+                m_Handle.Exit();
+                GC.KeepAlive(this);
+            }
+        }
+
         /// <summary>Not supported.</summary>
         public override void Flush() { }
         /// <summary>Not supported.</summary>

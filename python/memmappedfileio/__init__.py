@@ -15,6 +15,9 @@ views, and read recordings back.
         for chunk in f:                       # bytes, in order, until closed
             consume(chunk)
 
+    with mmf.open_recording("/data/run", "dat") as f:
+        report = f.verify()                   # each segment against its CRC-32C
+
 Writer and Recorder raise OSError (errno, strerror, filename from the
 writer's cause) instead of returning results; see help(Writer).
 """
@@ -25,6 +28,7 @@ from ._native import (
     RecoveryReport,
     Recorder,
     SegmentInfo,
+    VerifyReport,
     Writer,
     _Reader,
     recover,
@@ -35,6 +39,7 @@ __all__ = [
     "Recorder",
     "RecoveryReport",
     "SegmentInfo",
+    "VerifyReport",
     "RecordingFile",
     "open_recording",
     "recover",
@@ -43,7 +48,7 @@ __all__ = [
 __version__ = "0.1.0"
 
 # help() and repr() name the package, not its native part.
-for _cls in (Writer, Recorder, RecoveryReport, SegmentInfo):
+for _cls in (Writer, Recorder, RecoveryReport, SegmentInfo, VerifyReport):
     _cls.__module__ = __name__
 recover.__module__ = __name__
 del _cls
@@ -118,6 +123,18 @@ class RecordingFile(io.RawIOBase):
         """Bytes of the recording as listed when opened."""
         self._checkClosed()
         return self._reader.total_bytes
+
+    def verify(self):
+        """Reads every segment and compares its CRC-32C with the one the
+        record holds; returns a VerifyReport. A damaged segment is a finding
+        (report.ok false; report.bad_counter, bad_path and bad_start name
+        the first), not an exception; segments with nothing to check against
+        are listed in report.unchecked, never taken as good. The stream's
+        position stays where it was; the GIL is released while it reads.
+        Raises OSError when a segment cannot be read, ValueError on a
+        recording opened with follow=True."""
+        self._checkClosed()
+        return self._reader.verify()
 
     def readall(self):
         """Reads to the end of the stream (following: until it closes)."""

@@ -185,6 +185,27 @@ class Reader {
       result = follow ? m_Reader.Follow(names, options) : m_Reader.Open(names);
     }
     if (result != rec::Result::kOk) RaiseRecordingError(m_Reader.LastError());
+    m_Follow = follow;
+  }
+
+  // Reads every segment with the GIL released. A damaged segment is a
+  // finding in the report, not an exception; a segment that cannot be read
+  // raises OSError.
+  rec::VerifyReport Verify() {
+    if (m_Follow) {
+      throw py::value_error("verify() checks a finished recording: open it without follow");
+    }
+    CallLock::Held held(m_Lock);
+    rec::VerifyReport report;
+    rec::Result result;
+    {
+      py::gil_scoped_release release;
+      result = m_Reader.Verify(&report);
+    }
+    if (result != rec::Result::kOk && result != rec::Result::kBadChecksum) {
+      RaiseRecordingError(m_Reader.LastError());
+    }
+    return report;
   }
 
   // Reads into a writable, C-contiguous buffer with the GIL released (a
@@ -228,7 +249,22 @@ class Reader {
  private:
   CallLock m_Lock;
   rec::Reader m_Reader;
+  bool m_Follow = false;
 };
+
+// One line for people, as mmfcat --verify says it.
+std::string VerifySummary(const rec::VerifyReport& r) {
+  std::string line =
+      std::to_string(r.checked) + (r.checked == 1 ? " segment checked" : " segments checked");
+  if (r.bad > 0) {
+    line += ", " + std::to_string(r.bad) + " bad: the first " + r.badPath + " (bytes " +
+            std::to_string(r.badStart) + " to " + std::to_string(r.badStart + r.badLength) +
+            " of the recording)";
+  }
+  if (!r.unchecked.empty()) line += ", " + std::to_string(r.unchecked.size()) + " unchecked";
+  if (r.removed > 0) line += ", " + std::to_string(r.removed) + " removed by retention";
+  return line;
+}
 
 constexpr const char* kRecorderDoc =
     R"(Recorder(stem, ext, *, maximum_file_size=1 << 30, file_size_increase_steps=64 << 20, enumerate_extension=False, durability='none', prefetch=False, flush_interval=1.0, flush_bytes=64 << 20)
@@ -268,11 +304,23 @@ constexpr const char* kRecoverDoc =
 
 Recovers a recording whose recorder died (kill -9, a crash): trims the last
 segment to the committed bytes, removes a next segment begun by a rollover
-the crash interrupted, and marks the record closed. Changes no committed
+the crash interrupted, writes the CRC-32C of each finished segment the
+record holds without one (over its bytes as found, for verify()) and marks
+the record closed. Changes no committed
 byte; running it again does nothing (report.was_closed). Raises
 FileNotFoundError when there is no record (the end of the data is then
 unknown and nothing is trimmed), OSError(EBUSY) while a recorder or writer
 holds the recording.)";
+
+constexpr const char* kVerifyReportDoc = R"(What RecordingFile.verify() found.
+
+checked segments were read and their CRC-32C compared with the one the
+record holds; bad of them do not match, the first named by bad_counter,
+bad_path and the stream range [bad_start, bad_start + bad_length). unchecked
+lists the segments with nothing to check against (a record of version 1 or
+none, a recorder that kept no CRCs, one recovery found missing or of another
+length): never counted as good. ok is bad == 0 (also the report's truth
+value); complete is ok with nothing unchecked.)";
 
 }  // namespace
 
@@ -350,12 +398,48 @@ void BindRecording(py::module_& m) {
                std::to_string(s.length) + " bytes>";
       });
 
+  py::class_<rec::VerifyReport>(m, "VerifyReport", kVerifyReportDoc)
+      .def_readonly("checked", &rec::VerifyReport::checked,
+                    "Segments whose CRC-32C the record holds, read and compared.")
+      .def_readonly("bad", &rec::VerifyReport::bad, "Of them, those whose bytes do not match.")
+      .def_readonly("unchecked", &rec::VerifyReport::unchecked,
+                    "Counters of the segments with no CRC to check against.")
+      .def_readonly("removed", &rec::VerifyReport::removed,
+                    "Segments left out: retention removed them.")
+      .def_property_readonly(
+          "bad_counter",
+          [](const rec::VerifyReport& r) -> py::object {
+            return r.bad > 0 ? py::object(py::int_(r.badCounter)) : py::none();
+          },
+          "Counter of the first bad segment, None when none is.")
+      .def_property_readonly(
+          "bad_path",
+          [](const rec::VerifyReport& r) -> py::object {
+            return r.bad > 0 ? py::object(py::str(r.badPath)) : py::none();
+          },
+          "Path of the first bad segment, None when none is.")
+      .def_readonly("bad_start", &rec::VerifyReport::badStart,
+                    "Where the first bad segment's bytes start in the stream.")
+      .def_readonly("bad_length", &rec::VerifyReport::badLength,
+                    "How many bytes of the stream it holds: the damage is within them.")
+      .def_property_readonly(
+          "ok", [](const rec::VerifyReport& r) { return r.bad == 0; },
+          "No checked segment is bad (unchecked ones may remain).")
+      .def_property_readonly(
+          "complete", [](const rec::VerifyReport& r) { return r.bad == 0 && r.unchecked.empty(); },
+          "Every segment on disk was checked and matches.")
+      .def_property_readonly("summary", &VerifySummary)
+      .def("__bool__", [](const rec::VerifyReport& r) { return r.bad == 0; })
+      .def("__repr__",
+           [](const rec::VerifyReport& r) { return "<VerifyReport: " + VerifySummary(r) + ">"; });
+
   py::class_<Reader>(m, "_Reader", "The native reader behind open_recording().")
       .def(py::init<py::handle, py::handle, bool, bool, double, double>(), py::arg("stem"),
            py::arg("ext"), py::arg("enumerate_extension"), py::arg("follow"),
            py::arg("poll_interval"), py::arg("wait_for_start"))
       .def("readinto", &Reader::ReadInto, py::arg("buffer"))
       .def("stop", &Reader::Stop)
+      .def("verify", &Reader::Verify)
       .def_property_readonly("position", &Reader::position)
       .def_property_readonly("has_record", &Reader::hasRecord)
       .def_property_readonly("total_bytes", &Reader::totalBytes)

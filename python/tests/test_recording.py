@@ -3,6 +3,7 @@ in order, followed live across rollovers."""
 
 import errno
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -164,6 +165,11 @@ def test_a_recorder_killed_with_sigkill_is_recovered_exactly(workdir, seed):
     assert read_stream(stem, "dat") == recovered
     assert len(segments(stem, "dat", False)) > 1
     assert mmf.recover(stem, "dat").was_closed
+    # Recovery wrote the CRCs the dying recorder had not: every segment checks.
+    with mmf.open_recording(stem, "dat") as f:
+        verified = f.verify()
+        assert verified.complete, verified.summary
+        assert verified.checked == len(f.segments)
 
 
 SYNCED_CHILD = textwrap.dedent("""
@@ -298,3 +304,62 @@ def test_prefetch_is_the_recorders_own_setting(workdir):
         assert r.prefetch is False
     with mmf.open_recording(stem, "dat") as f:
         assert f.read() == data.tobytes()
+
+
+# A recording made by the recorder of format version 1 (no CRCs), kept as it was.
+VERSION1 = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
+                        "tests", "recording", "data", "version1")
+
+
+def test_verify_passes_a_good_recording_and_leaves_the_stream_where_it_was(workdir):
+    stem = os.path.join(workdir, "run")
+    data = pattern(3 * MAX + 999)
+    record(stem, data, rotate_at=(3,))
+    with mmf.open_recording(stem, "dat") as f:
+        assert f.read(1000) == data[:1000].tobytes()
+        report = f.verify()
+        assert report and report.ok and report.complete
+        assert report.checked == len(f.segments) > 3
+        assert (report.bad, report.unchecked, report.bad_counter, report.bad_path) == (0, [], None, None)
+        assert f.tell() == 1000 and f.read() == data[1000:].tobytes()
+    with mmf.open_recording(stem, "dat", follow=True) as f:
+        with pytest.raises(ValueError):
+            f.verify()
+    f = mmf.open_recording(stem, "dat")
+    f.close()
+    with pytest.raises(ValueError):
+        f.verify()
+
+
+@pytest.mark.parametrize("where", ["first", "middle", "last"])
+@pytest.mark.parametrize("at", ["first byte", "last byte"])
+def test_verify_names_the_segment_a_flipped_byte_is_in(workdir, where, at):
+    stem = os.path.join(workdir, "run")
+    record(stem, pattern(3 * MAX + 999))
+    with mmf.open_recording(stem, "dat") as f:
+        listed = f.segments
+        index = {"first": 0, "middle": len(listed) // 2, "last": len(listed) - 1}[where]
+        target = listed[index]
+        with open(target.path, "r+b") as segment:
+            segment.seek(0 if at == "first byte" else target.length - 1)
+            byte = segment.read(1)
+            segment.seek(-1, os.SEEK_CUR)
+            segment.write(bytes([byte[0] ^ 0x01]))
+        report = f.verify()
+    assert not report and not report.ok and not report.complete
+    assert report.bad == 1 and report.checked == len(listed)
+    assert report.bad_counter == target.counter and report.bad_path == target.path
+    assert report.bad_start == sum(s.length for s in listed[:index])
+    assert report.bad_length == target.length
+    assert target.path in report.summary and "1 bad" in report.summary
+
+
+def test_verify_reports_a_version_1_recording_unchecked(workdir):
+    for name in ("run.dat", "run1.dat", "run2.dat", "run.dat.mmfrec"):
+        shutil.copyfile(os.path.join(VERSION1, name), os.path.join(workdir, name))
+    with mmf.open_recording(os.path.join(workdir, "run"), "dat") as f:
+        report = f.verify()
+        assert len(f.read()) == 300000
+    assert report.ok and not report.complete
+    assert report.checked == 0 and report.unchecked == [0, 1, 2]
+    assert "3 unchecked" in report.summary

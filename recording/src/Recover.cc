@@ -40,6 +40,51 @@ core::Status OpenSegmentExclusive(const std::string& path, core::File* file, boo
   return {};
 }
 
+// Computes the CRC-32C of each finished segment 0..last whose entry holds
+// a length but no CRC (the last segment, finished here; one whose CRC the
+// recorder's checksum thread had not written when it died), so that the
+// recovered recording verifies in full. Only a segment whose file is the
+// recording's own (a regular file with no other name, not reached through a
+// link, claimed by no other record) and holds exactly its length is summed;
+// a missing, shorter, longer or foreign one stays unchecked, never with a
+// made-up CRC. An entry that holds a CRC is never written: one that does
+// not match its bytes stays for Verify to report. The CRC vouches only for
+// the bytes as recovery found them: a byte damaged before recovery is
+// summed as it stands. Returns the number of CRCs written into the record;
+// *left counts the finished segments that stay unchecked.
+std::int32_t ChecksumUncheckedSegments(const detail::RecordFile& record, const Names& names,
+                                       std::int32_t last, std::int32_t* left) {
+  *left = 0;
+  std::vector<detail::TableEntry> entries;
+  if (record.version < 2 || last < 0 || last == INT32_MAX ||
+      !detail::ReadTable(record, last + 1, &entries).ok()) {
+    return 0;
+  }
+  std::int32_t written = 0;
+  for (std::int32_t c = 0; c <= last; ++c) {
+    const detail::TableEntry& e = entries[static_cast<std::size_t>(c)];
+    if (e.checksummed || detail::IsRemovedEntry(e.length)) continue;
+    const std::string path = SegmentPath(names, c);
+    const bool summed = [&] {
+      if (e.length < 0 || !detail::ClaimedByAnother(names, c).empty()) return false;
+      core::File file;
+      if (!core::File::Open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, &file).ok()) return false;
+      struct stat st;
+      std::uint32_t crc = 0;
+      return file.Stat(&st).ok() && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+             st.st_size == e.length && detail::ChecksumFile(file, e.length, &crc).ok() &&
+             detail::WriteSegmentChecksum(record, c, crc).ok();
+    }();
+    // A hole (a counter skipped, length 0, no file) holds nothing to check.
+    if (summed) {
+      ++written;
+    } else if (e.length != 0 || detail::FileSize(path) >= 0) {
+      ++*left;
+    }
+  }
+  return written;
+}
+
 }  // namespace
 
 Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
@@ -245,6 +290,8 @@ Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
     }
     (void)detail::WriteSegmentLength(record, static_cast<std::int32_t>(commit.counter),
                                      commit.committed);
+    report.checksummed =
+        ChecksumUncheckedSegments(record, names, counter, &report.leftUnchecked);
   }
 
   commit.state = static_cast<std::uint32_t>(RecordState::kClosed);
@@ -259,6 +306,16 @@ Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
   if (!report.removedSegment.empty()) {
     report.summary += "; removed " + report.removedSegment + " (" +
                       std::to_string(report.removedBytes) + " bytes, begun by a rollover)";
+  }
+  const auto segments = [](std::int32_t n) {
+    return std::to_string(n) + (n == 1 ? " segment" : " segments");
+  };
+  if (report.checksummed > 0) {
+    report.summary += "; CRC-32C of " + segments(report.checksummed) + " computed as found";
+  }
+  if (report.leftUnchecked > 0) {
+    report.summary += "; " + segments(report.leftUnchecked) +
+                      " left unchecked (missing, of another length or not the recording's own)";
   }
   if (report.systemRestarted) {
     report.summary +=

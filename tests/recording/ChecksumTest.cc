@@ -1,6 +1,6 @@
 // A recording that checks itself: the CRC-32C of each finished segment in
 // the record, Reader::Verify and the C interface's mmf_reader_verify over
-// it, what is unchecked (the live segment, a recovered one, a record of
+// it, what is unchecked (the live segment, a record of
 // version 1) never taken as good, and a version-1 recording made by the
 // earlier recorder (kept under data/version1) read, listed, followed,
 // recovered and retired as before.
@@ -157,8 +157,8 @@ TEST_F(ChecksumTest, AClosedRecordingChecksEverySegmentAndNamesTheFirstBadOne) {
 }
 
 // What has no checksum is reported as unchecked, never as good: the live
-// segment of a recording being written, the last segment once recovery
-// finished it, and every segment of a recorder told to keep none.
+// segment of a recording being written and every segment of a recorder
+// told to keep none.
 TEST_F(ChecksumTest, WhatHasNoChecksumIsUnchecked) {
   const Names names = N();
   const Bytes data = Pattern(static_cast<std::size_t>(2 * kG + 10), 5);
@@ -188,9 +188,8 @@ TEST_F(ChecksumTest, WhatHasNoChecksumIsUnchecked) {
   EXPECT_EQ(report.unchecked, (std::vector<std::int32_t>{0, 1, 2, 3, 4}));
 
   // A recorder killed with bytes in its last segment (once the CRCs of the
-  // finished ones were in): recovery trims it and leaves it unchecked; the
-  // finished ones keep their checksums. (Killed before the checksum thread
-  // got to them, they would be unchecked too.)
+  // finished ones were in): recovery trims it and writes its CRC; the
+  // finished ones keep theirs (RecoverChecksumTest has the cases).
   const Names killed = N("killed");
   const mmf_test::ChildResult child = mmf_test::RunInChild([&] {
     Recorder r;
@@ -207,8 +206,8 @@ TEST_F(ChecksumTest, WhatHasNoChecksumIsUnchecked) {
   rec::RecoveryReport recovered;
   ASSERT_EQ(rec::Recover(killed, &recovered), Result::kOk) << recovered.summary;
   ASSERT_EQ(Verify(killed, &report, &message), Result::kOk) << message;
-  EXPECT_EQ(report.checked, 4);
-  EXPECT_EQ(report.unchecked, std::vector<std::int32_t>{4});
+  EXPECT_EQ(report.checked, 5);
+  EXPECT_TRUE(report.unchecked.empty());
 }
 
 // The record's new field is untrusted as the rest: a CRC beside a removed

@@ -390,6 +390,20 @@ TEST_F(RecoverTest, KilledAtRandomPointsRecoversExactlyTheAcknowledgedBytes) {
               std::vector<unsigned char>(data.begin(), data.begin() + total))
         << "seed " << seed;
     EXPECT_EQ(FileLength(rec::SegmentPath(names, last + 1)), -1) << "seed " << seed;
+    // Recovery wrote the CRCs the record lacked: every segment checks, but
+    // a last one never created (it holds nothing).
+    {
+      rec::Reader reader;
+      rec::VerifyReport verified;
+      ASSERT_EQ(reader.Open(names), Result::kOk) << "seed " << seed;
+      EXPECT_EQ(reader.Verify(&verified), Result::kOk)
+          << "seed " << seed << ": " << reader.LastError().message;
+      for (const std::int32_t c : verified.unchecked) {
+        EXPECT_TRUE(c == last && rr.committed == 0 &&
+                    FileLength(rec::SegmentPath(names, c)) == -1)
+            << "seed " << seed << ": segment " << c << " unchecked";
+      }
+    }
     // Idempotent.
     RecoveryReport again;
     ASSERT_EQ(rec::Recover(names, &again), Result::kOk);

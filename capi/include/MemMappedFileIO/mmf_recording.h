@@ -135,7 +135,9 @@ typedef struct mmf_recovery_report {
 } mmf_recovery_report;
 
 /* Recovers a recording whose recorder died: trims the last segment to the
- * committed bytes and marks the record closed; idempotent. MMF_BUSY while
+ * committed bytes, writes the CRC-32C of each finished segment the record
+ * holds without one (over its bytes as found; see mmf_reader_verify) and
+ * marks the record closed; idempotent. MMF_BUSY while
  * a recorder or writer holds it; MMF_NO_RECORD when it has no record
  * (nothing trimmed); MMF_NULL_ARGUMENT or MMF_INVALID_NAME for the names. report may be NULL; summary (may be NULL) gets
  * one line saying what was cut or why nothing was, snprintf-style. */
@@ -188,7 +190,7 @@ MMF_API void mmf_reader_resume(mmf_reader* reader);
  * MMF_IO_ERROR when a segment cannot be read; MMF_NOT_OPEN without an open
  * (or while following). *checked counts the segments compared, *unchecked
  * those with no checksum (a version 1 record, the live segment, one
- * recovery finished), never taken as good. Any out pointer may be NULL. */
+ * recovery found missing or of another length), never taken as good. Any out pointer may be NULL. */
 MMF_API int mmf_reader_verify(mmf_reader* reader, int32_t* checked, int32_t* unchecked,
                               int32_t* bad_counter, int64_t* bad_start);
 

@@ -111,7 +111,8 @@ struct RecordInfo {
   // By counter, for every segment up to the last: the CRC-32C of its bytes
   // that the record holds (version 2, once the segment was finished), or
   // kNoChecksum: unchecked (a version 1 record, the live segment, one
-  // recovery finished, one retention removed).
+  // whose file recovery found missing or of another length, one retention
+  // removed).
   std::vector<std::int64_t> segmentChecksums;
   // True when a live recorder holds the record's lock right now.
   bool locked = false;
@@ -165,6 +166,11 @@ struct RecoveryReport {
   // and holding no committed byte, that was removed (empty when none).
   std::string removedSegment;
   std::int64_t removedBytes = 0;
+  // Finished segments whose CRC-32C the record lacked and recovery computed
+  // from their bytes as it found them, and those it left unchecked (the
+  // file missing, of another length, or not the recording's own).
+  std::int32_t checksummed = 0;
+  std::int32_t leftUnchecked = 0;
   // The system was restarted since the record was written (its boot id
   // differs): a power loss or a crash of the system may have lost bytes the
   // page cache held. The durable mark says how far the data is known to be
@@ -178,7 +184,9 @@ struct RecoveryReport {
 
 // Recovers a recording whose recorder died: trims the last segment to the
 // committed length, removes a segment begun by an interrupted rollover,
-// and marks the record closed. Changes no committed byte; running it again
+// writes the CRC-32C of each finished segment the record holds without one
+// (over its bytes as they stand: it vouches for no more than that; a CRC
+// already there is never replaced), and marks the record closed. Changes no committed byte; running it again
 // changes nothing. Refused (kBusy) while a recorder holds the record or a
 // writer holds the last segment; without a record it trims nothing and
 // returns kNoRecord (report->summary says so).

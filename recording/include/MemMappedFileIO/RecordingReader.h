@@ -53,8 +53,9 @@ struct VerifyReport {
   std::int32_t checked = 0;    // segments whose CRC the record holds, read and compared
   std::int32_t bad = 0;        // of them, those whose bytes do not match
   // Segments with nothing to check against: those of a record of version 1
-  // or without a record, the live one, one recovery finished, one the
-  // recorder could not read back. Never counted as good.
+  // or without a record, the live one, one the recorder could not read
+  // back and recovery found missing or of another length. Never counted
+  // as good.
   std::vector<std::int32_t> unchecked;
   std::int32_t removed = 0;    // left out: retention removed them
   // The first bad segment: its counter (-1 when none), path and where its
