@@ -78,9 +78,6 @@ NOT_RUN = [
      "dotnet.package packs, restores from a local folder and runs a consumer"),
     ("sh", r"^python3 -m venv .*pip install",
      "python.pip_install runs this install, with its venv in the test's directory"),
-    ("sh", r"--offset [0-9.]+\s*[GT]",
-     "reads from gigabytes into a recording: one that long would have to be written first "
-     "(the recording an example reads is 2 MiB)"),
     ("sh", r"^PRODUCER \| mmfwrite \[options\]",
      "the synopsis, not a command"),
     ("sh block", r"pkg-config --cflags --libs MemMappedFileIO",
