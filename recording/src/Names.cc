@@ -180,7 +180,7 @@ Result RemoveRecordingFiles(const Names& names, Error* error) {
   return result;
 }
 
-std::string HookOutputPath(const std::string& pattern, const std::string& segmentPath) {
+std::string SegmentOutputPath(const std::string& pattern, const std::string& segmentPath) {
   std::string out;
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     if (pattern.compare(i, 2, "{}") == 0) {
@@ -193,7 +193,7 @@ std::string HookOutputPath(const std::string& pattern, const std::string& segmen
   return out;
 }
 
-std::string HookOutputPattern(const RecordInfo& info) {
+std::string SegmentOutputPattern(const RecordInfo& info) {
   if (info.hookMode == HookMode::kZstd) return "{}.zst";
   if (info.hookMode == HookMode::kOutputPattern) return info.hookOutputPattern;
   return {};
@@ -264,9 +264,9 @@ Result RetireSegment(const Names& names, std::int32_t counter, Error* error) {
   }
   // Where the record says the hook moved the segment, its output goes
   // too: a regular file only, never a link or what it points to.
-  const std::string pattern = HookOutputPattern(info);
+  const std::string pattern = SegmentOutputPattern(info);
   if (!pattern.empty() && (info.segmentHookStates[index] & kHookOutputMoved) != 0) {
-    const std::string output = HookOutputPath(pattern, path);
+    const std::string output = SegmentOutputPath(pattern, path);
     struct stat st;
     if (const core::Status s = core::LstatPath(output, &st); !s.ok() && s.error() != ENOENT) {
       return done(SetError(error, Result::kIoError, s, output, "cannot remove the hook's output"));

@@ -85,7 +85,7 @@ Result Reader::OpenOutput(const std::string& output, std::unique_ptr<SegmentStre
 }
 
 std::string Reader::OutputPath(const std::string& segmentPath) const {
-  return m_OutputPattern.empty() ? std::string() : HookOutputPath(m_OutputPattern, segmentPath);
+  return m_OutputPattern.empty() ? std::string() : SegmentOutputPath(m_OutputPattern, segmentPath);
 }
 
 std::string Reader::MovedOutput(const std::string& segmentPath) const {
@@ -200,8 +200,8 @@ Result Reader::ChecksumOutput(const SegmentInfo& s, std::uint32_t* crc) {
   return Result::kOk;
 }
 
-void Reader::NoteHooks(const RecordInfo& info) {
-  m_OutputPattern = HookOutputPattern(info);
+void Reader::NoteOutputs(const RecordInfo& info) {
+  m_OutputPattern = SegmentOutputPattern(info);
   m_HookRuns = info.hookMode != HookMode::kNone;
 }
 
@@ -216,7 +216,7 @@ Result Reader::List() {
   if (r == Result::kOk) {
     m_HasRecord = true;
     m_Record = info;
-    NoteHooks(info);
+    NoteOutputs(info);
     // The record is checked against the files: every segment up to the
     // last holds the bytes its entry (or, for the last, its commit) gives.
     std::int64_t start = 0;

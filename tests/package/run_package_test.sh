@@ -278,10 +278,10 @@ deb)
   dpkg-deb -f "$(deb_of $tools)" Depends | grep -- libc6 >/dev/null || fail "$tools records no libc6"
   # The tools' compressed segments come from libzstd and zlib; the library
   # itself decodes nothing and needs neither.
-  for lib in libzstd1 zlib1g; do
-    dpkg-deb -f "$(deb_of $tools)" Depends | grep -- "$lib" >/dev/null || fail "$tools records no $lib"
-    if dpkg-deb -f "$(deb_of $runtime)" Depends | grep -- "$lib" >/dev/null; then
-      fail "$runtime depends on $lib"
+  for dep in libzstd1 zlib1g; do
+    dpkg-deb -f "$(deb_of $tools)" Depends | grep -- "$dep" >/dev/null || fail "$tools records no $dep"
+    if dpkg-deb -f "$(deb_of $runtime)" Depends | grep -- "$dep" >/dev/null; then
+      fail "$runtime depends on $dep"
     fi
   done
   dpkg-deb -I "$(deb_of $runtime)" shlibs \

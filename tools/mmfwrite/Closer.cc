@@ -101,7 +101,7 @@ std::string WhereAfterHooks(const CloseSteps& steps, const std::string& path) {
   if (regular(path)) return path;
   const std::string output =
       steps.compress ? path + ".zst"
-      : steps.output ? MemMappedFileIO::recording::HookOutputPath(*steps.output, path)
+      : steps.output ? MemMappedFileIO::recording::SegmentOutputPath(*steps.output, path)
                      : std::string();
   return !output.empty() && regular(output) ? output : std::string();
 }
@@ -175,7 +175,9 @@ PendingHooks RunPendingHooks(const MemMappedFileIO::recording::Names& names,
   // noted done or failed, or not handed to it at all. Their bytes must
   // still be there: in the segment, or at its output.
   CloseSteps steps = given;
-  const std::string pattern = recording::HookOutputPattern(info);
+  // Outputs are flushed as the recording's durability mode asked.
+  steps.flush = steps.flush || info.durability != recording::Durability::kNone;
+  const std::string pattern = recording::SegmentOutputPattern(info);
   if (info.hookMode == recording::HookMode::kOutputPattern && !steps.output) {
     steps.output = pattern;
   }

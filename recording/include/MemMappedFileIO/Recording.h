@@ -173,10 +173,10 @@ struct RecordInfo {
 
 // The path a hook's output pattern gives for the segment at `segmentPath`:
 // each "{}" in `pattern` stands for it ("{}.gz": run1.dat.gz).
-MMF_API std::string HookOutputPath(const std::string& pattern, const std::string& segmentPath);
+MMF_API std::string SegmentOutputPath(const std::string& pattern, const std::string& segmentPath);
 // Where the record says its hooks leave a segment, as a pattern: "{}.zst"
 // for kZstd, the record's pattern for kOutputPattern, else "".
-MMF_API std::string HookOutputPattern(const RecordInfo& info);
+MMF_API std::string SegmentOutputPattern(const RecordInfo& info);
 
 // Reads the record of `names`. kNoRecord when there is none; kBadRecord
 // when it is not a record of this naming mode that this version can read.

@@ -246,7 +246,7 @@ class MMF_API Reader {
   // of its output holds more (LastError says so).
   bool FinishSegment(std::int64_t length);
   // What the record says of its hooks (at each listing).
-  void NoteHooks(const RecordInfo& info);
+  void NoteOutputs(const RecordInfo& info);
   // The output file of the segment at `segmentPath` by the record's
   // pattern ("" without one), and that path when the segment's own file is
   // gone and the output is there ("" otherwise).
