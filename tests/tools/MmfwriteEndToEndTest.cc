@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +37,7 @@
 #include "MemMappedFileIO/RecordingReader.h"
 #include "Codec.h"
 #include "Times.h"
+#include "recording/CraftedTimes.h"
 #include "support/TestSupport.h"
 #include "support/ToolProcess.h"
 
@@ -1409,67 +1411,172 @@ INSTANTIATE_TEST_SUITE_P(
                       {"--keep-age", "1d"},
                       {"run.dat", "run1.dat", "run2.dat", "run3.dat", "run4.dat"}}));
 
-// --keep-age removes a segment once its last byte is older than the age:
-// the first segment, whose last byte the clock has passed the age beyond
-// when the second closes.
-TEST_F(MmfwriteTest, KeepAgeRemovesWhatIsOlder) {
-  ToolLaunch launch = Launch({"--keep-age", "1s", Stem(), "dat"});
-  launch.stdinPipe = true;
-  ToolProcess tool(launch);
-  const auto input = Pattern(200000, 11);
-  ASSERT_TRUE(tool.Feed(input.data(), 100000));
-  ASSERT_TRUE(WaitUntilRecorded(100000));
-  tool.Signal(SIGUSR1);
-  ASSERT_TRUE(tool.WaitForErr("now writing"));
-  // The first segment's last byte: the record's time, else its file's.
-  const rec::RecordInfo info = RecordOf(Stem());
-  std::chrono::system_clock::time_point last;
-  if (info.segmentLastTimes.size() > 0 && info.segmentLastTimes[0] > 0) {
-    last += std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::nanoseconds(info.segmentLastTimes[0]));
-  } else {
-    struct stat st {};
-    EXPECT_EQ(::stat((rec_ / "run.dat").c_str(), &st), 0);
-    last += std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+struct RunsRetentionCase {
+  const char* what;
+  std::vector<std::string> args;  // hooks and retention, the same for both runs
+  int firstExit;                  // of the first run
+  std::vector<std::string> kept;  // what stays beside the record after both
+};
+
+void PrintTo(const RunsRetentionCase& c, std::ostream* os) { *os << c.what; }
+
+class MmfwriteRunsRetentionTest : public MmfwriteTest,
+                                  public ::testing::WithParamInterface<RunsRetentionCase> {};
+
+// Retention bounds the whole recording, not each run: a run that continues
+// it counts the earlier runs' finished segments still on disk (where their
+// hooks left them) before its own, oldest first, and removes the oldest of
+// all. A segment whose hook failed stays outside the count, in every run.
+TEST_P(MmfwriteRunsRetentionTest, BoundsTheWholeRecording) {
+  const RunsRetentionCase& c = GetParam();
+  const auto run = [&](std::vector<std::string> args) {
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(Stem());
+    args.push_back("dat");
+    return RunTool(Launch(args));
+  };
+  ExpectExit(run({"--generate", "5M", "--max-size", "1M"}), c.firstExit);
+  const ToolResult second = run({"--append", "--generate", "3M"});
+  ExpectExit(second, 0);
+  EXPECT_THAT(second.err, Not(HasSubstr("cannot remove")));
+  std::vector<std::string> expected = c.kept;
+  expected.push_back("run.dat.mmfrec");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ListDir(rec_), expected);
+  std::vector<bool> removed(8, true);
+  for (const std::string& k : c.kept) {
+    removed.at(static_cast<std::size_t>(rec::SegmentCounter({Stem(), "dat", false},
+                                                            (rec_ / k.substr(0, k.find(".dat") + 4))
+                                                                .string()))) = false;
   }
-  // The age passes: the event the removal waits for.
-  std::this_thread::sleep_until(last + std::chrono::milliseconds(1100));
-  ASSERT_TRUE(tool.Feed(input.data() + 100000, 100000));
-  ExpectExit(tool.Wait(), 0);
-  EXPECT_TRUE(RecordOf(Stem()).segmentRemoved.at(0));
-  EXPECT_FALSE(fs::exists(rec_ / "run.dat"));
+  EXPECT_EQ(RecordOf(Stem()).segmentRemoved, removed);
+  const ToolResult cat = Mmfcat({"--skip-removed", Stem(), "dat"});
+  ExpectExit(cat, 0);
+  EXPECT_EQ(cat.out.size(), c.kept.size() * kMiB);
 }
 
-// A recorder killed while its hooks were pending: the first hook held up
-// (reading a FIFO), the segments after it queued. --recover without the
-// hook options says how many there are; with them it runs each once, in
-// order, and notes it in the record; a second run finds none.
-TEST_F(MmfwriteTest, RecoverRunsTheHooksAKilledRecorderLeftPending) {
-  const std::string gate = Path("gate");
-  const std::string log = Path("log");
-  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
-  ToolProcess tool(Launch({"--generate", "300000", "--max-size", "128K", "--on-close",
-                           "echo \"hook $1\" >&2; case \"$1\" in */run.dat) cat '" + gate +
-                               "' >/dev/null;; esac",
-                           Stem(), "dat"}));
-  ASSERT_TRUE(tool.WaitForErr("hook " + Stem() + ".dat"));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MmfwriteRunsRetentionTest,
+    ::testing::Values(
+        RunsRetentionCase{"Keep", {"--keep", "2"}, 0, {"run6.dat", "run7.dat"}},
+        RunsRetentionCase{"KeepWithGzip",
+                          {"--keep", "2", "--on-close", "gzip \"$1\"", "--on-close-output",
+                           "{}.gz"},
+                          0,
+                          {"run6.dat.gz", "run7.dat.gz"}},
+        // Two segments take 2 MiB, three 3 MiB.
+        RunsRetentionCase{"KeepSize", {"--keep-size", "2500K"}, 0, {"run6.dat", "run7.dat"}},
+        RunsRetentionCase{"FailedHookStaysOutside",
+                          {"--keep", "2", "--on-close", "case \"$1\" in */run1.dat) exit 3;; esac"},
+                          1,
+                          {"run1.dat", "run6.dat", "run7.dat"}}));
+
+// Nanoseconds since the Unix epoch, now.
+std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// --keep-age removes a segment once its last byte is older than the age:
+// at the start of a run that continues the recording, the earlier segment
+// already past it; during the run, the one whose age passes a second
+// after the start, by the tool's own clock; a fresh one stays. The first
+// run's segments are made older by their last-byte times in the record, so
+// that the test waits for the removals (directory events), not the clock.
+TEST_F(MmfwriteTest, KeepAgeRemovesWhatIsOlder) {
+  ExpectExit(RunTool(Launch({"--generate", "300000", "--max-size", "128K", Stem(), "dat"})), 0);
+  const rec::Names names{Stem(), "dat", false};
+  constexpr std::int64_t kHour = std::int64_t{3600} * recording_test::kSecond;
+  const std::int64_t now = NowNs();
+  recording_test::WriteTimes(names, 0, now - 3 * kHour, {}, now - 2 * kHour);
+  recording_test::WriteTimes(names, 1, now - 2 * kHour, {}, now - kHour + recording_test::kSecond);
+  ASSERT_EQ(RecordOf(Stem()).segmentLastTimes.at(1), now - kHour + recording_test::kSecond);
+
+  const int events = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(events, 0) << std::strerror(errno);
+  ASSERT_GE(::inotify_add_watch(events, rec_.c_str(), IN_DELETE), 0) << std::strerror(errno);
+  ToolLaunch launch = Launch({"--append", "--keep-age", "1h", Stem(), "dat"});
+  launch.stdinPipe = true;
+  ToolProcess tool(launch);
+  // Both old segments go while the tool waits for input, the oldest first.
+  std::vector<std::string> deleted;
+  while (deleted.size() < 2) {
+    pollfd p{events, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 60000), 1) << "removed so far: " << ::testing::PrintToString(deleted);
+    alignas(inotify_event) char buffer[4096];
+    const ssize_t got = ::read(events, buffer, sizeof buffer);
+    ASSERT_GT(got, 0);
+    for (ssize_t at = 0; at < got;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (e->len > 0) deleted.push_back(e->name);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  ::close(events);
+  EXPECT_EQ(deleted, (std::vector<std::string>{"run.dat", "run1.dat"}));
+  EXPECT_EQ(RecordOf(Stem()).segmentRemoved, (std::vector<bool>{true, true, false, false}));
+  EXPECT_TRUE(fs::exists(rec_ / "run2.dat"));
+
+  const auto input = Pattern(100000, 11);
+  ASSERT_TRUE(tool.Feed(input.data(), input.size()));
+  ExpectExit(tool.Wait(), 0);
+  EXPECT_EQ(RecordOf(Stem()).segmentRemoved, (std::vector<bool>{true, true, false, false}));
+  EXPECT_FALSE(fs::exists(rec_ / "run.dat"));
+  EXPECT_FALSE(fs::exists(rec_ / "run1.dat"));
+  EXPECT_THAT(Segments(), ElementsAreArray(std::vector<Segment>{{"run2.dat", 300000 - 2 * 131072},
+                                                                {"run3.dat", 100000}}));
+}
+
+// A recorder killed while its hooks were pending: the first hook (of
+// run.dat) held up reading a FIFO, the segments after it queued, the
+// input still open (so that the record is live). Waits for the hook the
+// killed recorder started to end; returns the record then. `gate`: where
+// the FIFO goes.
+rec::RecordInfo KillWithHooksPending(const std::string& gate, const std::string& stem) {
+  EXPECT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  ToolLaunch launch;
+  launch.program = MMFWRITE_PATH;
+  launch.args = {"--max-size", "128K", "--on-close",
+                 "echo \"hook $1\" >&2; case \"$1\" in */run.dat) cat '" + gate +
+                     "' >/dev/null;; esac",
+                 stem, "dat"};
+  launch.stdinPipe = true;
+  ToolProcess tool(launch);
+  const auto input = Pattern(300000, 12);
+  EXPECT_TRUE(tool.Feed(input.data(), input.size()));
+  EXPECT_TRUE(tool.WaitForErr("hook " + stem + ".dat"));
   tool.Signal(SIGKILL);
   // The hook the killed recorder started ends (and with it the output the
   // tool's standard error shares).
   const int release = ::open(gate.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(release, 0) << std::strerror(errno);
-  ::close(release);
+  EXPECT_GE(release, 0) << std::strerror(errno);
+  if (release >= 0) ::close(release);
   EXPECT_EQ(tool.Wait().end.signal, SIGKILL);
+  return RecordOf(stem);
+}
+
+// Every segment path of the recording `stem` dat, counter 0 to its last.
+std::vector<std::string> AllSegments(const std::string& stem) {
+  const rec::RecordInfo info = RecordOf(stem);
+  std::vector<std::string> all;
+  for (std::int32_t c = 0; c <= info.counter; ++c) all.push_back(rec::SegmentPath({stem, "dat", false}, c));
+  return all;
+}
+
+// --recover without the hook options says how many hooks a killed
+// recorder left pending; with them it runs each once, in order, and notes
+// it in the record; a second run finds none.
+TEST_F(MmfwriteTest, RecoverRunsTheHooksAKilledRecorderLeftPending) {
+  ASSERT_EQ(KillWithHooksPending(Path("gate"), Stem()).state, rec::RecordState::kLive);
+  const std::string log = Path("log");
 
   const ToolResult told = RunTool(Launch({"--recover", Stem(), "dat"}));
   ExpectExit(told, 0);
   EXPECT_THAT(told.err, HasSubstr("a hook that never finished; run them with: mmfwrite --recover "
                                   "--on-close CMD " + Stem() + " dat"));
-  const rec::RecordInfo info = RecordOf(Stem());
-  ASSERT_GE(info.counter, 0);
-  std::vector<std::string> all;
-  for (std::int32_t c = 0; c <= info.counter; ++c) all.push_back(rec::SegmentPath({Stem(), "dat", false}, c));
+  const std::vector<std::string> all = AllSegments(Stem());
+  ASSERT_FALSE(all.empty());
 
   const std::vector<std::string> hooks = {"--recover", "--on-close", "echo \"$1\" >> '" + log + "'",
                                           Stem(), "dat"};
@@ -1481,6 +1588,57 @@ TEST_F(MmfwriteTest, RecoverRunsTheHooksAKilledRecorderLeftPending) {
   ExpectExit(again, 0);
   EXPECT_THAT(again.err, Not(HasSubstr("hook")));
   EXPECT_EQ(LogLines(log).size(), all.size());
+}
+
+// Two --recover runs at once: the one running the pending hooks holds the
+// recording while it does, so the other refuses instead of running them a
+// second time. The first hook of the first run waits on a FIFO until the
+// second run has ended; only the first invocation of it waits.
+TEST_F(MmfwriteTest, RecoverRunsPendingHooksOnceWhenTwoRunAtOnce) {
+  ASSERT_EQ(KillWithHooksPending(Path("gate"), Stem()).state, rec::RecordState::kLive);
+  const std::string log = Path("log");
+  const std::string gate = Path("gate2");
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  const std::vector<std::string> hooks = {
+      "--recover", "--on-close",
+      "echo \"$1\" >> '" + log + "'; case \"$1\" in */run.dat) if mkdir '" + Path("held") +
+          "' 2>/dev/null; then echo held >&2; cat '" + gate + "' >/dev/null; fi;; esac",
+      Stem(), "dat"};
+  ToolProcess first(Launch(hooks));
+  ASSERT_TRUE(first.WaitForErr("held"));
+  const ToolResult second = RunTool(Launch(hooks));
+  ExpectExit(second, 1);
+  EXPECT_THAT(second.err, HasSubstr("held by a live recorder"));
+  const int release = ::open(gate.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(release, 0) << std::strerror(errno);
+  ::close(release);
+  ExpectExit(first.Wait(), 0);
+  const std::vector<std::string> all = AllSegments(Stem());
+  EXPECT_THAT(LogLines(log), ElementsAreArray(all));
+  EXPECT_EQ(RecordOf(Stem()).segmentHookStates,
+            std::vector<std::uint32_t>(all.size(), rec::kHookDone));
+}
+
+// --append on a recording whose recorder was killed with hooks pending
+// runs them once, in order, before the hooks of its own segments, and the
+// record notes them done; the stream reads back whole.
+TEST_F(MmfwriteTest, AppendRunsTheHooksAKilledRecorderLeftPending) {
+  const rec::RecordInfo dead = KillWithHooksPending(Path("gate"), Stem());
+  ASSERT_EQ(dead.state, rec::RecordState::kLive);
+  const std::string log = Path("log");
+  const ToolResult r = RunTool(Launch({"--append", "--generate", "300000", "--on-close",
+                                       "echo \"$1\" >> '" + log + "'", Stem(), "dat"}));
+  ExpectExit(r, 0);
+  EXPECT_THAT(r.err, HasSubstr("--append: its recorder had died"));
+  EXPECT_THAT(r.err, HasSubstr("--append: ran the pending hooks of "));
+  const std::vector<std::string> all = AllSegments(Stem());
+  ASSERT_GT(all.size(), static_cast<std::size_t>(dead.counter) + 1);
+  EXPECT_THAT(LogLines(log), ElementsAreArray(all));
+  EXPECT_EQ(RecordOf(Stem()).segmentHookStates,
+            std::vector<std::uint32_t>(all.size(), rec::kHookDone));
+  const ToolResult cat = Mmfcat({Stem(), "dat"});
+  ExpectExit(cat, 0);
+  EXPECT_EQ(cat.out.size(), static_cast<std::size_t>(dead.total) + 300000);
 }
 
 // Rotation on a schedule: input arriving in three bursts, each once the

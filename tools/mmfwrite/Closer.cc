@@ -264,23 +264,62 @@ void Closer::Finish() {
   if (worker_.joinable()) worker_.join();
 }
 
-std::chrono::system_clock::time_point Closer::LastByteTime(std::int32_t counter,
-                                                           const std::string& path) const {
-  namespace recording = MemMappedFileIO::recording;
-  recording::RecordInfo info;
-  if (recording::ReadRecord(names_, &info) == recording::Result::kOk && counter >= 0 &&
-      static_cast<std::size_t>(counter) < info.segmentLastTimes.size() &&
-      info.segmentLastTimes[static_cast<std::size_t>(counter)] > 0) {
+void Closer::CountEarlierRuns(std::int32_t firstCounter) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    earlierRuns_ = firstCounter;
+  }
+  changed_.notify_all();
+}
+
+std::chrono::system_clock::time_point Closer::LastByteTime(
+    const MemMappedFileIO::recording::RecordInfo* info, std::int32_t counter,
+    const std::string& where) {
+  const auto c = static_cast<std::size_t>(counter);
+  if (info != nullptr && counter >= 0 && c < info->segmentLastTimes.size() &&
+      info->segmentLastTimes[c] > 0) {
     return std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::nanoseconds(info.segmentLastTimes[static_cast<std::size_t>(counter)])));
+            std::chrono::nanoseconds(info->segmentLastTimes[c])));
   }
   // A record without times (format version 2): the file's last change.
   struct stat st {};
-  if (!MemMappedFileIO::core::LstatPath(path, &st).ok()) return std::chrono::system_clock::now();
+  if (!MemMappedFileIO::core::LstatPath(where, &st).ok()) return std::chrono::system_clock::now();
   return std::chrono::system_clock::time_point(std::chrono::duration_cast<
                                                std::chrono::system_clock::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+void Closer::TakeEarlierRuns(std::int32_t before) {
+  namespace recording = MemMappedFileIO::recording;
+  recording::RecordInfo info;
+  recording::Error error;
+  if (recording::ReadRecord(names_, &info, &error) != recording::Result::kOk) {
+    say_("--keep: cannot count the earlier runs' segments: " + error.message);
+    return;
+  }
+  const std::string pattern = recording::SegmentOutputPattern(info);
+  const std::int32_t finished =
+      info.state == recording::RecordState::kClosed ? info.counter : info.counter - 1;
+  std::deque<Kept> earlier;
+  for (std::int32_t c = 0; c < before && c <= finished; ++c) {
+    const auto i = static_cast<std::size_t>(c);
+    const std::uint32_t state = info.segmentHookStates[i];
+    if (info.segmentRemoved[i] ||
+        (info.hookMode != recording::HookMode::kNone && (state & 0xff) != recording::kHookDone)) {
+      continue;
+    }
+    const std::string path = recording::SegmentPath(names_, c);
+    const std::string where = !pattern.empty() && (state & recording::kHookOutputMoved) != 0
+                                  ? recording::SegmentOutputPath(pattern, path)
+                                  : path;
+    // Gone already: taken away by its hook, or by hand.
+    struct stat st {};
+    if (!MemMappedFileIO::core::LstatPath(where, &st).ok() || !S_ISREG(st.st_mode)) continue;
+    earlier.push_back(Kept{path, c, where, static_cast<std::int64_t>(st.st_size),
+                           LastByteTime(&info, c, where)});
+  }
+  kept_.insert(kept_.begin(), earlier.begin(), earlier.end());
 }
 
 std::chrono::system_clock::time_point Closer::NextExpiry() const {
@@ -319,7 +358,7 @@ void Closer::Work() {
     std::string path;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      const auto ready = [this] { return !queue_.empty() || finishing_; };
+      const auto ready = [this] { return !queue_.empty() || finishing_ || earlierRuns_ > 0; };
       const auto expiry = NextExpiry();
       if (expiry == std::chrono::system_clock::time_point::max()) {
         changed_.wait(lock, ready);
@@ -329,11 +368,25 @@ void Closer::Work() {
         Retain(std::chrono::system_clock::now());
         continue;
       }
+      if (earlierRuns_ > 0) {
+        // Before any segment of this run.
+        const std::int32_t before = earlierRuns_;
+        earlierRuns_ = 0;
+        lock.unlock();
+        if (steps_.Retains()) {
+          TakeEarlierRuns(before);
+          Retain(std::chrono::system_clock::now());
+        }
+        continue;
+      }
       if (queue_.empty()) return;
       path = queue_.front();
     }
-    const std::int32_t counter = MemMappedFileIO::recording::SegmentCounter(names_, path);
-    const auto lastByte = LastByteTime(counter, path);
+    namespace recording = MemMappedFileIO::recording;
+    const std::int32_t counter = recording::SegmentCounter(names_, path);
+    recording::RecordInfo info;
+    const bool read = recording::ReadRecord(names_, &info) == recording::Result::kOk;
+    const auto lastByte = LastByteTime(read ? &info : nullptr, counter, path);
     std::string where = path;
     std::string failure;
     if (steps_.compress || steps_.command) where = RunHooks(steps_, path, counter, note_, &failure);

@@ -118,12 +118,23 @@ class Closer {
   // full.
   void Closed(const std::string& path);
 
+  // A run that continues a recording, its first segment `firstCounter`:
+  // retention counts the finished segments of the runs before it too, so
+  // that its bounds hold for the whole recording. They are those the
+  // record holds as finished, not removed, whose hook is done (or which
+  // had none), still on disk where the record says their bytes are (their
+  // output, when a hook moved them); oldest first, before this run's. One
+  // whose hook failed or never finished stays outside the count. Call once,
+  // before the first Closed, after the pending hooks of the runs before
+  // have run.
+  void CountEarlierRuns(std::int32_t firstCounter);
+
   // Waits until every segment handed over has been dealt with, then stops
   // the worker. Further calls do nothing.
   void Finish();
 
   // After Finish: how many hooks (--compress, --on-close) failed, and the
-  // segments retention removed.
+  // segments retention removed (the earlier runs' among them).
   int failures() const { return failures_; }
   const std::set<std::string>& removed() const { return removed_; }
 
@@ -140,14 +151,19 @@ class Closer {
   };
 
   void Work();
+  // Puts the earlier runs' finished segments (counters below `before`)
+  // into the count.
+  void TakeEarlierRuns(std::int32_t before);
   // Removes the oldest kept segments that the rules no longer keep.
   void Retain(std::chrono::system_clock::time_point now);
   // When the oldest kept segment passes --keep-age; max() when never.
   std::chrono::system_clock::time_point NextExpiry() const;
-  // The time of the last byte of segment `counter` at `path`: the
-  // record's, else the file's modification time.
-  std::chrono::system_clock::time_point LastByteTime(std::int32_t counter,
-                                                     const std::string& path) const;
+  // The time of the last byte of segment `counter` whose bytes are at
+  // `where`: the record's (`info`, when it could be read), else the file's
+  // modification time.
+  static std::chrono::system_clock::time_point LastByteTime(
+      const MemMappedFileIO::recording::RecordInfo* info, std::int32_t counter,
+      const std::string& where);
 
   const MemMappedFileIO::recording::Names names_;
   const CloseSteps steps_;
@@ -160,6 +176,7 @@ class Closer {
   std::deque<std::string> queue_;  // guarded by mutex_
   bool finishing_ = false;         // guarded by mutex_
   bool warnedFull_ = false;        // guarded by mutex_
+  std::int32_t earlierRuns_ = 0;   // guarded by mutex_: CountEarlierRuns' counter, 0 once taken
 
   // The worker's own state; read by others only after the join.
   std::deque<Kept> kept_;  // closed segments still on disk, oldest first

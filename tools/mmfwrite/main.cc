@@ -650,45 +650,67 @@ int ClearTheWay(const Options& options, const recording::Names& names) {
 
 // The hooks a killed recorder left pending, run when the command line
 // gives them (--on-close, --compress), else counted in one line that says
-// how to run them. Returns an exit status.
-int RunHooksLeftPending(const Options& options, const recording::Names& names) {
+// how to run them. `context` ("--recover", "--append") opens the lines of
+// what was not run.
+mmfwrite::PendingHooks RunHooksLeftPending(const Options& options, const recording::Names& names,
+                                           const std::string& context) {
   const mmfwrite::PendingHooks hooks = mmfwrite::RunPendingHooks(
       names, CloseStepsOf(options), [](const std::string& line) { Err("mmfwrite: " + line + "\n"); });
-  if (hooks.pending == 0) return 0;
+  if (hooks.pending == 0) return hooks;
   const std::string segments =
       std::to_string(hooks.pending) + (hooks.pending == 1 ? " closed segment" : " closed segments");
   if (!hooks.refusal.empty()) {
-    Err("mmfwrite: --recover: " + segments + " with a pending hook, not run: " + hooks.refusal +
-        "\n");
-    return kExitFailure;
-  }
-  if (hooks.ran == 0) {
+    Err("mmfwrite: " + context + ": " + segments + " with a pending hook, not run: " +
+        hooks.refusal + "\n");
+  } else if (hooks.ran == 0) {
     Err("mmfwrite: " + segments + (hooks.pending == 1 ? " has" : " have") +
         " a hook that never finished; run them with: mmfwrite --recover" +
         (options.enumerateExtension ? " --enumerate-extension " : " ") + hooks.options + " " +
         options.stem + " " + options.extension + "\n");
-    return 0;
+  } else if (!options.quiet || hooks.failed > 0) {
+    Err("mmfwrite: " + context + ": ran the pending hooks of " + segments + ", " +
+        std::to_string(hooks.failed) + " failed\n");
   }
-  if (!options.quiet || hooks.failed > 0) {
-    Err("mmfwrite: ran the pending hooks of " + segments + ", " + std::to_string(hooks.failed) +
-        " failed\n");
-  }
-  return hooks.failed > 0 ? kExitFailure : 0;
+  return hooks;
+}
+
+// Takes the lock of the record of `names` into *hold, as a live recorder
+// holds it; empty when it did, else why not.
+std::string HoldRecord(const recording::Names& names, core::File* hold) {
+  const std::string path = recording::RecordPath(names);
+  struct stat st {};
+  core::Status s = core::File::Open(path, O_RDWR | O_NONBLOCK | O_NOFOLLOW, hold);
+  if (s.ok() && (!hold->Stat(&st).ok() || !S_ISREG(st.st_mode))) return "not a regular file";
+  if (s.ok()) s = hold->Lock();
+  if (s.ok()) return std::string();
+  if (s.error() == EAGAIN || s.error() == EACCES) return "held by a live recorder";
+  return std::strerror(s.error());
 }
 
 // mmfwrite --recover: trims a crashed recording to its committed bytes,
-// then runs the hooks it left pending.
+// then runs the hooks it left pending. The record is held while they run,
+// as a recorder holds it, so that a second --recover, or a recorder
+// continuing the recording, never runs them as well.
 int Recover(const Options& options) {
   const recording::Names names = NamesOf(options);
   recording::RecoveryReport report;
   recording::Error error;
   const recording::Result result = recording::Recover(names, &report, &error);
-  if (result == recording::Result::kOk) {
-    if (!options.quiet) Err("mmfwrite: " + report.summary + "\n");
-    return RunHooksLeftPending(options, names);
+  if (result != recording::Result::kOk) {
+    Err("mmfwrite: --recover: " + (report.summary.empty() ? error.message : report.summary) +
+        "\n");
+    return kExitFailure;
   }
-  Err("mmfwrite: --recover: " + (report.summary.empty() ? error.message : report.summary) + "\n");
-  return kExitFailure;
+  if (!options.quiet) Err("mmfwrite: " + report.summary + "\n");
+  core::File hold;
+  if (const std::string why = HoldRecord(names, &hold); !why.empty()) {
+    Err("mmfwrite: --recover: cannot hold '" + recording::RecordPath(names) +
+        "' to run its pending hooks: " + why + "\n");
+    return kExitFailure;
+  }
+  const mmfwrite::PendingHooks hooks = RunHooksLeftPending(options, names, "--recover");
+  (void)hold.Close();
+  return hooks.pending > 0 && (!hooks.refusal.empty() || hooks.failed > 0) ? kExitFailure : 0;
 }
 
 // The summary: totals, then each segment with its size on disk.
@@ -909,6 +931,18 @@ int Run(const Options& given) {
                         "' at segment " + std::to_string(c.firstCounter) + " after " +
                         std::to_string(c.totalBefore) + " bytes\n");
   }
+  // A continued recording: the hooks its killed recorder left pending run
+  // first, in order, before any of this run's (the live recorder holds the
+  // record meanwhile); then retention counts the earlier runs' segments.
+  int pendingFailures = 0;
+  if (opened && session.Continued()) {
+    const mmfwrite::PendingHooks hooks =
+        RunHooksLeftPending(options, session.names(), "--append");
+    // Not run (said above): the run ends with a failure, as for a hook
+    // that failed.
+    pendingFailures = hooks.refusal.empty() ? hooks.failed : hooks.pending;
+    if (closer && steps.Retains()) closer->CountEarlierRuns(session.continued().firstCounter);
+  }
 
   while (opened && failure.empty() && g_signal == 0) {
     Clock::time_point now = Clock::now();
@@ -1020,10 +1054,16 @@ int Run(const Options& given) {
     failure = e.message;
   }
   closeInput();
+  // Segments of the earlier runs that retention removed.
+  std::size_t earlierRemoved = 0;
   if (closer) {
     closer->Finish();
+    earlierRemoved = closer->removed().size();
     for (Segment& s : session.segments()) {
-      if (closer->removed().count(s.path) != 0) s.removed = true;
+      if (closer->removed().count(s.path) != 0) {
+        s.removed = true;
+        --earlierRemoved;
+      }
     }
   }
   const double seconds = Seconds(Clock::now() - start);
@@ -1044,7 +1084,7 @@ int Run(const Options& given) {
            "; the writer was closed and the last segment trimmed";
     if (!options.quiet) Err("mmfwrite: " + note + "\n");
   }
-  const int onCloseFailures = closer ? closer->failures() : 0;
+  const int onCloseFailures = (closer ? closer->failures() : 0) + pendingFailures;
   if (status == 0 && onCloseFailures > 0) {
     status = kExitFailure;
     cause = "on-close failed";
@@ -1069,7 +1109,11 @@ int Run(const Options& given) {
       Err("mmfwrite: --append: this run wrote counters " +
           std::to_string(session.continued().firstCounter) + " to " + std::to_string(last) +
           "; the recording holds " + std::to_string(session.RecordingTotal()) + " bytes in " +
-          std::to_string(last + 1) + " segments\n");
+          std::to_string(last + 1) + " segments" +
+          (earlierRemoved == 0 ? std::string()
+                               : "; retention removed " + std::to_string(earlierRemoved) +
+                                     " of the earlier runs'") +
+          "\n");
     }
   }
   // The segments must hold exactly the bytes appended.
