@@ -1411,6 +1411,24 @@ INSTANTIATE_TEST_SUITE_P(
                       {"--keep-age", "1d"},
                       {"run.dat", "run1.dat", "run2.dat", "run3.dat", "run4.dat"}}));
 
+// A hook that takes each segment away without --on-close-output leaves
+// nothing retention can count: every output stays, the record marks
+// nothing removed, and the run says so once rather than once a segment.
+TEST_F(MmfwriteTest, KeepSaysOnceWhenAHookLeavesNothingItCanCount) {
+  const ToolResult r = RunTool(Launch({"--generate", "655360", "--max-size", "128K", "--keep",
+                                       "2", "--on-close", "gzip \"$1\"", Stem(), "dat"}));
+  ExpectExit(r, 0);
+  EXPECT_THAT(r.err, Not(HasSubstr("cannot remove")));
+  const std::string said = "no --on-close-output says where its bytes went";
+  const auto first = r.err.find(said);
+  ASSERT_NE(first, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(said, first + 1), std::string::npos) << r.err;
+  EXPECT_EQ(ListDir(rec_), (std::vector<std::string>{"run.dat.gz", "run.dat.mmfrec", "run1.dat.gz",
+                                                     "run2.dat.gz", "run3.dat.gz",
+                                                     "run4.dat.gz"}));
+  EXPECT_EQ(RecordOf(Stem()).segmentRemoved, std::vector<bool>(5, false));
+}
+
 struct RunsRetentionCase {
   const char* what;
   std::vector<std::string> args;  // hooks and retention, the same for both runs

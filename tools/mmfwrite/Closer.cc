@@ -394,7 +394,20 @@ void Closer::Work() {
       // A segment whose hook failed stays, outside the count.
       ++failures_;
       say_(failure + (steps_.Retains() ? "; the segment is kept" : ""));
-    } else if (steps_.Retains() && !where.empty()) {
+    } else if (steps_.Retains() && where.empty()) {
+      // Taken away by its hook: nothing of it counts. Expected with
+      // --keep 0; otherwise the bound covers nothing of what the hook
+      // made, which the user should hear of once.
+      if (!warnedGone_ && !(steps_.keep && *steps_.keep == 0)) {
+        warnedGone_ = true;
+        say_(steps_.output || steps_.compress
+                 ? "retention: neither '" + path + "' nor its output is on disk after its hook; "
+                   "retention counts only what is there"
+                 : "retention: '" + path + "' is gone after its hook, and no "
+                   "--on-close-output says where its bytes went: retention counts and removes "
+                   "none of what the hook left");
+      }
+    } else if (steps_.Retains()) {
       struct stat st {};
       const std::int64_t bytes = MemMappedFileIO::core::LstatPath(where, &st).ok()
                                      ? static_cast<std::int64_t>(st.st_size)

@@ -182,6 +182,7 @@ class Closer {
   std::deque<Kept> kept_;  // closed segments still on disk, oldest first
   std::set<std::string> removed_;
   int failures_ = 0;
+  bool warnedGone_ = false;  // said once that a hook left nothing retention can count
 
   std::thread worker_;
 };
