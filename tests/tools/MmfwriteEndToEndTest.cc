@@ -1571,6 +1571,18 @@ rec::RecordInfo KillWithHooksPending(const std::string& gate, const std::string&
   EXPECT_GE(release, 0) << std::strerror(errno);
   if (release >= 0) ::close(release);
   EXPECT_EQ(tool.Wait().end.signal, SIGKILL);
+  // The killed recorder's lock on its record can outlast its reaping by a
+  // moment (seen in the thread-sanitized build, after it had started a
+  // hook): take it and let it go, so that the next run finds it free.
+  const int record = ::open(rec::RecordPath({stem, "dat", false}).c_str(), O_RDWR | O_CLOEXEC);
+  EXPECT_GE(record, 0) << std::strerror(errno);
+  if (record >= 0) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    EXPECT_EQ(::fcntl(record, F_OFD_SETLKW, &lock), 0) << std::strerror(errno);
+    ::close(record);
+  }
   return RecordOf(stem);
 }
 
@@ -1620,10 +1632,14 @@ TEST_F(MmfwriteTest, RecoverRunsPendingHooksOnceWhenTwoRunAtOnce) {
   const std::vector<std::string> hooks = {
       "--recover", "--on-close",
       "echo \"$1\" >> '" + log + "'; case \"$1\" in */run.dat) if mkdir '" + Path("held") +
-          "' 2>/dev/null; then echo held >&2; cat '" + gate + "' >/dev/null; fi;; esac",
+          "' 2>/dev/null; then echo first hook waits >&2; cat '" + gate + "' >/dev/null; fi;; esac",
       Stem(), "dat"};
   ToolProcess first(Launch(hooks));
-  ASSERT_TRUE(first.WaitForErr("held"));
+  std::string firstErr;
+  ASSERT_TRUE(first.WaitForErr([&](const std::string& err) {
+    firstErr = err;
+    return err.find("first hook waits") != std::string::npos;
+  })) << firstErr;
   const ToolResult second = RunTool(Launch(hooks));
   ExpectExit(second, 1);
   EXPECT_THAT(second.err, HasSubstr("held by a live recorder"));
