@@ -3,6 +3,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 #include "../src/Syscalls.h"
@@ -80,6 +81,15 @@ void Arm() {
   BumpViewEpoch();
 }
 
+// Puts the real entries back where one was replaced. An unchanged table is
+// not written: a background thread of the code under test (a flusher, a
+// checksum thread) may be reading its entries right now, outside the lock.
+void RestoreTable(Seam& seam) {
+  if (std::memcmp(&seam.table, &sys::kRealSyscalls, sizeof seam.table) != 0) {
+    seam.table = sys::kRealSyscalls;
+  }
+}
+
 }  // namespace
 
 SyscallTable& Syscalls() {
@@ -90,7 +100,7 @@ SyscallTable& Syscalls() {
 
 void ResetSyscalls() {
   std::lock_guard<std::mutex> lock(TheSeam().mutex);
-  TheSeam().table = sys::kRealSyscalls;
+  RestoreTable(TheSeam());
 }
 
 void FailSyscall(Syscall call, int error, int nth, bool persistent) {
@@ -136,7 +146,7 @@ void ClearFaults() {
   std::lock_guard<std::mutex> lock(seam.mutex);
   sys::g_interposer.store(nullptr, std::memory_order_release);
   BumpViewEpoch();
-  seam.table = sys::kRealSyscalls;
+  RestoreTable(seam);
   seam.faults = {};
   seam.counts = {};
   seam.random = {};
