@@ -171,12 +171,17 @@ class Recorder::Checksummer {
 
   void Run() {
     std::unique_lock<std::mutex> lock(m_Mutex);
+    // Looks at the commit every kLiveFastest while the recording grows, so
+    // that little of the live segment is left to sum when it is finished
+    // (and Close waits for that); less often, down to kLiveSlowest, while
+    // it does not.
+    auto interval = kLiveFastest;
     for (;;) {
-      m_Cv.wait_for(lock, kLiveInterval, [this] { return m_Stop || !m_Queue.empty(); });
+      m_Cv.wait_for(lock, interval, [this] { return m_Stop || !m_Queue.empty(); });
       if (m_Queue.empty()) {
         if (m_Stop) return;  // stopped with nothing left
         lock.unlock();
-        SumLive();
+        interval = SumLive() ? kLiveFastest : std::min(interval * 2, kLiveSlowest);
         lock.lock();
         continue;
       }
@@ -199,24 +204,26 @@ class Recorder::Checksummer {
     }
   }
 
-  // Extends the live segment's sum to its committed bytes.
-  void SumLive() {
+  // Extends the live segment's sum to its committed bytes; true when the
+  // commit's total moved since the last look.
+  bool SumLive() {
     Commit c;
     if (!detail::LoadCommit(m_Record->page, &c, nullptr) || c.counter < 0 ||
         c.counter > INT32_MAX) {
-      return;
+      return false;
     }
-    if (c.total != m_SeenTotal.load(std::memory_order_relaxed)) {
+    const bool moved = c.total != m_SeenTotal.load(std::memory_order_relaxed);
+    if (moved) {
       m_SeenAt.store(core::WallClockNanoseconds(), std::memory_order_relaxed);
       m_SeenTotal.store(c.total, std::memory_order_release);
     }
     const auto counter = static_cast<std::int32_t>(c.counter);
     if (counter != m_LiveCounter) {
       ForgetLive();
-      if (!OpenSegment(m_Names, counter, &m_LiveFile).ok()) return;
+      if (!OpenSegment(m_Names, counter, &m_LiveFile).ok()) return moved;
       m_LiveCounter = counter;
     }
-    if (c.committed <= m_LiveOffset) return;
+    if (c.committed <= m_LiveOffset) return moved;
     std::uint32_t crc = m_LiveCrc;
     if (detail::ChecksumFile(m_LiveFile, c.committed, &crc, m_LiveOffset).ok()) {
       m_LiveCrc = crc;
@@ -224,6 +231,7 @@ class Recorder::Checksummer {
     } else {
       ForgetLive();
     }
+    return moved;
   }
 
   void ForgetLive() {
@@ -234,7 +242,8 @@ class Recorder::Checksummer {
   }
 
   static constexpr std::size_t kMaxPending = 4;
-  static constexpr std::chrono::milliseconds kLiveInterval{10};
+  static constexpr std::chrono::milliseconds kLiveFastest{1};
+  static constexpr std::chrono::milliseconds kLiveSlowest{10};
 
   const detail::RecordFile* m_Record;
   const Names m_Names;
