@@ -239,9 +239,16 @@ TEST_F(FacadeInputTest, HugeCountOverReadableMemory) {
     EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
     limit.rlim_cur = 16 << 20;
     EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-    const std::int64_t reserved = std::int64_t{1} << 40;
-    void* zeros = ::mmap(nullptr, static_cast<std::size_t>(reserved), PROT_READ,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    // A terabyte where the address space has room; a ThreadSanitizer build
+    // leaves less of it to the program, and there a smaller reservation
+    // (still far past the file size limit) takes the same path.
+    std::int64_t reserved = std::int64_t{1} << 40;
+    void* zeros = MAP_FAILED;
+    for (;; reserved /= 2) {
+      zeros = ::mmap(nullptr, static_cast<std::size_t>(reserved), PROT_READ,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (zeros != MAP_FAILED || reserved <= (std::int64_t{1} << 36)) break;
+    }
     EXPECT_NE(zeros, MAP_FAILED);
     if (zeros == MAP_FAILED) return 1;
     const Bytes a = mmf_test::Pattern(5000, 23);
