@@ -2,9 +2,7 @@
 // last one, the stream reads back as both runs' bytes, a dead run is
 // recovered first, and whatever does not fit the recording leaves it as it
 // was.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -349,21 +347,6 @@ TEST_F(ContinueTest, OlderRecordFormatsAreNotContinued) {
 
 // ---- a continuing run killed at its first segment --------------------------
 
-// The path of the segment at whose opening (read-write, as the writer
-// makes it) the child ends itself, as a kill would; before the open
-// (nothing made) or after it (the file made, nothing in it).
-std::string g_dieAt;
-bool g_dieAfterOpen = false;
-seam::SyscallTable g_realCalls;
-
-int DieAtOpen(const char* path, int flags, mode_t mode) {
-  const bool target = (flags & O_ACCMODE) == O_RDWR && g_dieAt == path;
-  if (target && !g_dieAfterOpen) ::_exit(42);
-  const int rc = g_realCalls.open(path, flags, mode);
-  if (target) ::_exit(42);
-  return rc;
-}
-
 // A run that continues a recording whose last segment its hook moved, or
 // that a hook or retention removed, killed before its own first segment
 // holds a byte (before or after that file is made) or after its first
@@ -371,7 +354,7 @@ int DieAtOpen(const char* path, int flags, mode_t mode) {
 // the next run continues it.
 TEST_F(ContinueTest, ARunKilledAtItsFirstSegmentAfterTheLastWasTakenAwayRecovers) {
   enum class Away { kMovedByItsHook, kRemovedByItsHook, kRemovedByRetention };
-  enum class Kill { kBeforeTheFileIsMade, kAfterTheFileIsMade, kAfterItsFirstByte };
+  using Kill = FirstSegmentKill;
   for (const Away away :
        {Away::kMovedByItsHook, Away::kRemovedByItsHook, Away::kRemovedByRetention}) {
     for (const Kill kill :
@@ -405,17 +388,7 @@ TEST_F(ContinueTest, ARunKilledAtItsFirstSegmentAfterTheLastWasTakenAwayRecovers
           ASSERT_EQ(rec::RetireSegment(names, c), Result::kOk);
         }
       }
-      const mmf_test::ChildResult child = mmf_test::RunInChild([&] {
-        g_dieAt = rec::SegmentPath(names, 3);
-        g_dieAfterOpen = kill == Kill::kAfterTheFileIsMade;
-        g_realCalls = seam::Syscalls();
-        if (kill != Kill::kAfterItsFirstByte) seam::Syscalls().open = DieAtOpen;
-        Recorder r;
-        if (r.Continue(names, options) != Result::kOk) return 2;
-        const unsigned char byte = 'x';
-        if (r.Append(&byte, 1) != 0) return 3;
-        ::_exit(42);  // no Close: as a crash leaves it
-      });
+      const mmf_test::ChildResult child = KillContinuingRun(names, options, kill);
       ASSERT_TRUE(child.exited && child.exitCode == 42) << child.exitCode;
       ASSERT_EQ(Info(names).state, RecordState::kLive);
 

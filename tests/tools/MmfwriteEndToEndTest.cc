@@ -1434,6 +1434,7 @@ struct RunsRetentionCase {
   std::vector<std::string> args;  // hooks and retention, the same for both runs
   int firstExit;                  // of the first run
   std::vector<std::string> kept;  // what stays beside the record after both
+  int secondExit = 0;             // of the second run (a hook that failed again)
 };
 
 void PrintTo(const RunsRetentionCase& c, std::ostream* os) { *os << c.what; }
@@ -1444,7 +1445,8 @@ class MmfwriteRunsRetentionTest : public MmfwriteTest,
 // Retention bounds the whole recording, not each run: a run that continues
 // it counts the earlier runs' finished segments still on disk (where their
 // hooks left them) before its own, oldest first, and removes the oldest of
-// all. A segment whose hook failed stays outside the count, in every run.
+// all. A segment whose hook failed is run again by the next run, and stays
+// outside the count while it fails; once it has run, it counts.
 TEST_P(MmfwriteRunsRetentionTest, BoundsTheWholeRecording) {
   const RunsRetentionCase& c = GetParam();
   const auto run = [&](std::vector<std::string> args) {
@@ -1455,7 +1457,7 @@ TEST_P(MmfwriteRunsRetentionTest, BoundsTheWholeRecording) {
   };
   ExpectExit(run({"--generate", "5M", "--max-size", "1M"}), c.firstExit);
   const ToolResult second = run({"--append", "--generate", "3M"});
-  ExpectExit(second, 0);
+  ExpectExit(second, c.secondExit);
   EXPECT_THAT(second.err, Not(HasSubstr("cannot remove")));
   std::vector<std::string> expected = c.kept;
   expected.push_back("run.dat.mmfrec");
@@ -1487,7 +1489,16 @@ INSTANTIATE_TEST_SUITE_P(
         RunsRetentionCase{"FailedHookStaysOutside",
                           {"--keep", "2", "--on-close", "case \"$1\" in */run1.dat) exit 3;; esac"},
                           1,
-                          {"run1.dat", "run6.dat", "run7.dat"}}));
+                          {"run1.dat", "run6.dat", "run7.dat"},
+                          1},
+        // The hook fails on run1.dat the first time only (its mark is
+        // beside the recording's directory).
+        RunsRetentionCase{"FailedHookRunsAgainThenCounts",
+                          {"--keep", "2", "--on-close",
+                           "case \"$1\" in */run1.dat) [ -e \"${1%/*}/../failed-once\" ] || "
+                           "{ : > \"${1%/*}/../failed-once\"; exit 3; };; esac"},
+                          1,
+                          {"run6.dat", "run7.dat"}}));
 
 // Nanoseconds since the Unix epoch, now.
 std::int64_t NowNs() {
