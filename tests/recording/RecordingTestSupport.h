@@ -51,7 +51,6 @@ inline std::vector<unsigned char> ReadAll(rec::Reader* reader, std::int64_t chun
   return all;
 }
 
-
 // Where a run that continues a recording dies, as a kill leaves it: before
 // its first segment's file is made, once that file is made (nothing in
 // it), or after its first byte ('x') is appended.

@@ -1480,11 +1480,11 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, MmfwriteRunsRetentionTest,
     ::testing::Values(
         RunsRetentionCase{"Keep", {"--keep", "2"}, 0, {"run6.dat", "run7.dat"}},
-        RunsRetentionCase{"KeepWithGzip",
-                          {"--keep", "2", "--on-close", "gzip \"$1\"", "--on-close-output",
-                           "{}.gz"},
-                          0,
-                          {"run6.dat.gz", "run7.dat.gz"}},
+        RunsRetentionCase{
+            "KeepWithGzip",
+            {"--keep", "2", "--on-close", "gzip \"$1\"", "--on-close-output", "{}.gz"},
+            0,
+            {"run6.dat.gz", "run7.dat.gz"}},
         // Two segments take 2 MiB, three 3 MiB.
         RunsRetentionCase{"KeepSize", {"--keep-size", "2500K"}, 0, {"run6.dat", "run7.dat"}},
         RunsRetentionCase{"FailedHookStaysOutside",
@@ -1752,25 +1752,24 @@ TEST_P(MmfwriteKilledAppendTest, IsRecoveredAndContinued) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MmfwriteKilledAppendTest,
-    ::testing::Values(
-        KilledAppendCase{"Compress",
-                         {"--compress", "zstd"},
-                         {"--compress", "zstd"},
-                         rec::HookMode::kZstd,
-                         "",
-                         true},
-        KilledAppendCase{"GzipToItsOutput",
-                         {"--on-close", "gzip \"$1\"", "--on-close-output", "{}.gz"},
-                         {"--on-close", "gzip \"$1\"", "--on-close-output", "{}.gz"},
-                         rec::HookMode::kOutputPattern,
-                         "{}.gz",
-                         true},
-        KilledAppendCase{"KeepNoneWithARemovingHook",
-                         {"--keep", "0", "--on-close", "rm \"$1\""},
-                         {"--on-close", "rm \"$1\""},
-                         rec::HookMode::kOnClose,
-                         "",
-                         false}));
+    ::testing::Values(KilledAppendCase{"Compress",
+                                       {"--compress", "zstd"},
+                                       {"--compress", "zstd"},
+                                       rec::HookMode::kZstd,
+                                       "",
+                                       true},
+                      KilledAppendCase{"GzipToItsOutput",
+                                       {"--on-close", "gzip \"$1\"", "--on-close-output", "{}.gz"},
+                                       {"--on-close", "gzip \"$1\"", "--on-close-output", "{}.gz"},
+                                       rec::HookMode::kOutputPattern,
+                                       "{}.gz",
+                                       true},
+                      KilledAppendCase{"KeepNoneWithARemovingHook",
+                                       {"--keep", "0", "--on-close", "rm \"$1\""},
+                                       {"--on-close", "rm \"$1\""},
+                                       rec::HookMode::kOnClose,
+                                       "",
+                                       false}));
 
 struct LeftCompressionCase {
   const char* what;
@@ -1856,8 +1855,8 @@ INSTANTIATE_TEST_SUITE_P(
 // --list shows a hook that failed, and one left pending, beside the
 // segment.
 TEST_F(MmfwriteTest, RecoverNotesAFinishedHookDoneAndListMarksHookStates) {
-  const std::vector<std::string> gzip = {"--on-close", "gzip \"$1\"", "--on-close-output", "{}.gz",
-                                         Stem(), "dat"};
+  const std::vector<std::string> gzip = {"--on-close", "gzip \"$1\"", "--on-close-output",
+                                         "{}.gz",      Stem(),        "dat"};
   std::vector<std::string> first = {"--generate", "300000", "--max-size", "128K"};
   first.insert(first.end(), gzip.begin(), gzip.end());
   ExpectExit(RunTool(Launch(first)), 0);
@@ -1873,9 +1872,9 @@ TEST_F(MmfwriteTest, RecoverNotesAFinishedHookDoneAndListMarksHookStates) {
   while (std::getline(lines, line)) {
     if (line.find("(hook ") != std::string::npos) marks.push_back(line.substr(line.find("(hook ")));
   }
-  EXPECT_THAT(marks, ElementsAreArray(std::vector<std::string>{
-                         "(hook pending)",
-                         "(hook failed: mmfwrite --recover or --append runs it again)"}))
+  EXPECT_THAT(marks,
+              ElementsAreArray(std::vector<std::string>{
+                  "(hook pending)", "(hook failed: mmfwrite --recover or --append runs it again)"}))
       << list.out;
 
   std::vector<std::string> recover = {"--recover"};

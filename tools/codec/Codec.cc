@@ -309,9 +309,9 @@ std::string CompressZstd(const std::string& from, std::int64_t length, const std
   }
   if (failure.empty()) {
     if (const core::Status s = core::RenameNoReplace(part, to); !s.ok()) {
-      failure = "cannot rename '" + part + "' to '" + to + "': " + std::strerror(s.error()) +
-                (s.error() == EEXIST ? " (a file of that name is in the way; it is left as it is)"
-                                     : "");
+      failure =
+          "cannot rename '" + part + "' to '" + to + "': " + std::strerror(s.error()) +
+          (s.error() == EEXIST ? " (a file of that name is in the way; it is left as it is)" : "");
     } else if (flush) {
       if (const core::Status d = core::SyncDirectoryOf(to); !d.ok()) {
         return "cannot flush the directory of '" + to + "': " + std::strerror(d.error());

@@ -464,7 +464,9 @@ void Closer::Work() {
     const auto lastByte = LastByteTime(read ? &info : nullptr, counter, path);
     std::string where = path;
     std::string failure;
-    if (steps_.compress || steps_.command) where = RunHooks(names_, steps_, path, counter, note_, &failure);
+    if (steps_.compress || steps_.command) {
+      where = RunHooks(names_, steps_, path, counter, note_, &failure);
+    }
     if (!failure.empty()) {
       // A segment whose hook failed stays, outside the count.
       ++failures_;

@@ -69,8 +69,7 @@ std::string WhereAfterHooks(const CloseSteps& steps, const std::string& path);
 // a step failed: the segment is kept where it is).
 std::string RunHooks(const MemMappedFileIO::recording::Names& names, const CloseSteps& steps,
                      const std::string& path, std::int32_t counter,
-                     const std::function<void(std::int32_t, HookNote)>& note,
-                     std::string* failure);
+                     const std::function<void(std::int32_t, HookNote)>& note, std::string* failure);
 
 // What RunPendingHooks found and did.
 struct PendingHooks {
