@@ -1694,6 +1694,7 @@ struct KilledAppendCase {
   rec::HookMode mode;
   const char* pattern;
   bool readable;  // the stream reads back (nothing taken away for good)
+  recording_test::FirstSegmentKill kill = recording_test::FirstSegmentKill::kBeforeTheFileIsMade;
 };
 
 void PrintTo(const KilledAppendCase& c, std::ostream* os) { *os << c.what; }
@@ -1701,12 +1702,13 @@ void PrintTo(const KilledAppendCase& c, std::ostream* os) { *os << c.what; }
 class MmfwriteKilledAppendTest : public MmfwriteTest,
                                  public ::testing::WithParamInterface<KilledAppendCase> {};
 
-// An --append killed inside its start, before its first segment is made,
-// on a recording whose hooks (or retention) took every segment away from
-// its own name: --recover closes the recording as it was, and the same
-// --append started again continues it. The run is killed at that point by
-// the recorder it runs (the same call, in a child that ends itself when it
-// opens the run's first segment).
+// An --append killed at its first segment (before or once its file is
+// made, or after its first byte) on a recording whose hooks (or retention)
+// took every segment away from its own name: --recover closes the
+// recording (as it was, or with that byte), and the same --append started
+// again continues it. The run is killed at that point by the recorder it
+// runs (the same call, in a child that ends itself when it opens the run's
+// first segment, or once it has appended a byte).
 TEST_P(MmfwriteKilledAppendTest, IsRecoveredAndContinued) {
   const KilledAppendCase& c = GetParam();
   const auto with = [&](std::vector<std::string> hooks, std::vector<std::string> args) {
@@ -1725,28 +1727,30 @@ TEST_P(MmfwriteKilledAppendTest, IsRecoveredAndContinued) {
   options.fileSizeIncreaseSteps = before.growthStep;
   options.hookMode = c.mode;
   options.hookOutputPattern = c.pattern;
-  const ChildResult killed = recording_test::KillContinuingRun(
-      names, options, recording_test::FirstSegmentKill::kBeforeTheFileIsMade);
+  const ChildResult killed = recording_test::KillContinuingRun(names, options, c.kill);
   ASSERT_TRUE(killed.exited && killed.exitCode == 42) << killed.exitCode;
   ASSERT_EQ(RecordOf(Stem()).state, rec::RecordState::kLive);
+  const std::int64_t byte = c.kill == recording_test::FirstSegmentKill::kAfterItsFirstByte ? 1 : 0;
 
   const ToolResult recovered = RunTool(Launch(with(c.recover, {"--recover"})));
   ExpectExit(recovered, 0);
-  EXPECT_THAT(recovered.err, HasSubstr("nothing to trim"));
   rec::RecordInfo info = RecordOf(Stem());
   EXPECT_EQ(info.state, rec::RecordState::kClosed);
-  EXPECT_EQ(info.counter, 2);
-  EXPECT_EQ(info.total, 300000);
-  EXPECT_FALSE(fs::exists(rec::SegmentPath(names, 3)));
+  EXPECT_EQ(info.total, 300000 + byte);
+  if (byte == 0) {
+    EXPECT_THAT(recovered.err, HasSubstr("nothing to trim"));
+    EXPECT_EQ(info.counter, 2);
+    EXPECT_FALSE(fs::exists(rec::SegmentPath(names, 3)));
+  }
 
   ExpectExit(RunTool(Launch(with(c.hooks, {"--append", "--generate", "100000"}))), 0);
   info = RecordOf(Stem());
   EXPECT_EQ(info.state, rec::RecordState::kClosed);
-  EXPECT_EQ(info.total, 400000);
+  EXPECT_EQ(info.total, 400000 + byte);
   if (c.readable) {
     const ToolResult cat = Mmfcat({Stem(), "dat"});
     ExpectExit(cat, 0);
-    EXPECT_EQ(cat.out.size(), 400000u);
+    EXPECT_EQ(cat.out.size(), static_cast<std::size_t>(400000 + byte));
   }
 }
 
@@ -1769,7 +1773,21 @@ INSTANTIATE_TEST_SUITE_P(
                                        {"--on-close", "rm \"$1\""},
                                        rec::HookMode::kOnClose,
                                        "",
-                                       false}));
+                                       false},
+                      KilledAppendCase{"CompressOnceItsFileIsMade",
+                                       {"--compress", "zstd"},
+                                       {"--compress", "zstd"},
+                                       rec::HookMode::kZstd,
+                                       "",
+                                       true,
+                                       recording_test::FirstSegmentKill::kAfterTheFileIsMade},
+                      KilledAppendCase{"GzipAfterItsFirstByte",
+                                       {"--on-close", "gzip \"$1\"", "--on-close-output", "{}.gz"},
+                                       {"--on-close", "gzip \"$1\"", "--on-close-output", "{}.gz"},
+                                       rec::HookMode::kOutputPattern,
+                                       "{}.gz",
+                                       true,
+                                       recording_test::FirstSegmentKill::kAfterItsFirstByte}));
 
 struct LeftCompressionCase {
   const char* what;
