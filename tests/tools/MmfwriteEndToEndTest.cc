@@ -1793,9 +1793,10 @@ struct LeftCompressionCase {
   const char* what;
   // What the killed run left of segment 1 (run1.dat): its own file put
   // back, its .zst as it is, cut to half, moved to its temporary (cut to
-  // half), or removed; and the hook state noted.
+  // half), or removed (a link to another file in the temporary's place);
+  // and the hook state noted.
   bool segment;
-  enum Zst { kWhole, kHalf, kTemporaryHalf, kNone } zst;
+  enum Zst { kWhole, kHalf, kTemporaryHalf, kNone, kNoneTemporaryALink } zst;
   std::uint32_t state;
   int exit;  // of --recover --compress zstd
 };
@@ -1810,7 +1811,8 @@ class MmfwriteLeftCompressionTest : public MmfwriteTest,
 // failed before and runs again, a whole .zst beside its segment (killed
 // before the segment went) or in its place (before it was noted), each
 // noted done with the stream whole; a cut .zst under the output's own name
-// (not a file this tool leaves) is in the way and left as it is.
+// (not a file this tool leaves), or a link where its temporary goes, is in
+// the way and left as it is.
 TEST_P(MmfwriteLeftCompressionTest, RecoverFinishesIt) {
   const LeftCompressionCase& c = GetParam();
   const std::vector<std::string> compress = {"--compress", "zstd", Stem(), "dat"};
@@ -1830,7 +1832,13 @@ TEST_P(MmfwriteLeftCompressionTest, RecoverFinishesIt) {
     fs::resize_file(zst, fs::file_size(zst) / 2);
   }
   if (c.zst == LeftCompressionCase::kTemporaryHalf) fs::rename(zst, zst + ".part");
-  if (c.zst == LeftCompressionCase::kNone) fs::remove(zst);
+  if (c.zst == LeftCompressionCase::kNone || c.zst == LeftCompressionCase::kNoneTemporaryALink) {
+    fs::remove(zst);
+  }
+  if (c.zst == LeftCompressionCase::kNoneTemporaryALink) {
+    WriteFile("elsewhere", {'e'});
+    fs::create_symlink(Path("elsewhere"), zst + ".part");
+  }
   ASSERT_EQ(rec::SetSegmentHookState(names, 1, c.state), rec::Result::kOk);
   const std::vector<std::string> left = ListDir(rec_);
 
@@ -1843,6 +1851,9 @@ TEST_P(MmfwriteLeftCompressionTest, RecoverFinishesIt) {
     EXPECT_THAT(r.err, HasSubstr("is in the way"));
     EXPECT_EQ(info.segmentHookStates[1], rec::kHookFailed);
     EXPECT_EQ(ListDir(rec_), left);
+    if (c.zst == LeftCompressionCase::kNoneTemporaryALink) {
+      EXPECT_EQ(ReadFile(Path("elsewhere")), std::vector<unsigned char>{'e'});
+    }
     return;
   }
   EXPECT_EQ(ListDir(rec_), (std::vector<std::string>{"run.dat.mmfrec", "run.dat.zst",
@@ -1865,7 +1876,9 @@ INSTANTIATE_TEST_SUITE_P(
         LeftCompressionCase{"WholeInItsPlace", false, LeftCompressionCase::kWhole,
                             rec::kHookPending, 0},
         LeftCompressionCase{"CutUnderItsOwnName", true, LeftCompressionCase::kHalf,
-                            rec::kHookPending, 1}));
+                            rec::kHookPending, 1},
+        LeftCompressionCase{"ALinkInPlaceOfItsTemporary", true,
+                            LeftCompressionCase::kNoneTemporaryALink, rec::kHookPending, 1}));
 
 // A hook that finished (gzip ran: run1.dat.gz holds the bytes, run1.dat is
 // gone) before its recorder could note it: --recover finds the output in
