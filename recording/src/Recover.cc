@@ -172,6 +172,9 @@ Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
     return done(SetError(error, Result::kOk, 0, "", ""));
   }
 
+  // The last segment was finished by the run before and is no longer at
+  // its own name (its hook or retention took it).
+  bool lastTakenAway = false;
   if (commit.counter >= 0) {
     const std::string& path = report.lastSegment;
     const auto counter = static_cast<std::int32_t>(commit.counter);
@@ -225,9 +228,31 @@ Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
     bool busy = false;
     core::File segment;
     const core::Status segmentOpened = OpenSegmentExclusive(path, &segment, &busy);
+    // A run that continues the recording goes live at the run before's
+    // last segment, all its bytes committed, until its own first segment
+    // is made. Killed meanwhile, that segment is finished (the table holds
+    // its length, the commit's) and may have been taken away since: moved
+    // by its hook, or removed by retention. Nothing of it is to trim.
+    const bool finishedAndTakenAway = [&] {
+      std::int64_t entry = detail::kUnknownLength;
+      if (!detail::ReadSegmentEntry(record, counter, &entry).ok() ||
+          entry == detail::kUnknownLength) {
+        return false;
+      }
+      const bool removed = detail::IsRemovedEntry(entry);
+      if ((removed ? detail::RemovedLength(entry) : entry) != commit.committed) return false;
+      const auto i = static_cast<std::size_t>(counter);
+      const std::uint32_t hook =
+          i < info.segmentHookStates.size() ? info.segmentHookStates[i] & 0xff : kHookNone;
+      return removed || (info.hookMode != HookMode::kNone && hook != kHookNone);
+    }();
     if (!segmentOpened.ok() && !busy && segmentOpened.error() == ENOENT && commit.committed == 0) {
       // Killed before the segment was created: nothing to trim.
       report.lengthBefore = 0;
+    } else if (!segmentOpened.ok() && !busy && segmentOpened.error() == ENOENT &&
+               finishedAndTakenAway) {
+      report.lengthBefore = commit.committed;
+      lastTakenAway = true;
     } else if (!segmentOpened.ok()) {
       const int e = segmentOpened.error();
       if (busy) {
@@ -297,8 +322,11 @@ Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
         }
       }
     }
-    (void)detail::WriteSegmentLength(record, static_cast<std::int32_t>(commit.counter),
-                                     commit.committed);
+    // (One taken away holds its length already, or its removal.)
+    if (!lastTakenAway) {
+      (void)detail::WriteSegmentLength(record, static_cast<std::int32_t>(commit.counter),
+                                       commit.committed);
+    }
     report.checksummed =
         ChecksumUncheckedSegments(record, names, counter, &report.leftUnchecked);
   }
@@ -307,6 +335,12 @@ Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
   detail::StoreCommit(record.page, generation + 1, commit);
   report.summary = report.lastSegment.empty()
                        ? std::string("no segment was created; the record is marked closed")
+                   : lastTakenAway
+                       ? report.lastSegment +
+                             ": finished by the run before and taken away by its hook or "
+                             "retention, nothing to trim; " +
+                             std::to_string(commit.total) + " bytes in " +
+                             std::to_string(report.segments) + " segments"
                        : report.lastSegment + ": cut " + std::to_string(report.bytesCut) +
                              " bytes past the " + std::to_string(commit.committed) +
                              " committed (" + std::to_string(report.lengthBefore) + " before); " +

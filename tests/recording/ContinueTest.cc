@@ -344,3 +344,79 @@ TEST_F(ContinueTest, OlderRecordFormatsAreNotContinued) {
 }
 
 }  // namespace
+
+// ---- a continuing run killed at its first segment --------------------------
+
+// A run that continues a recording whose last segment its hook moved, or
+// that a hook or retention removed, killed before its own first segment
+// holds a byte (before or after that file is made) or after its first
+// byte: recovery closes the recording (as it was, or with that byte), and
+// the next run continues it.
+TEST_F(ContinueTest, ARunKilledAtItsFirstSegmentAfterTheLastWasTakenAwayRecovers) {
+  enum class Away { kMovedByItsHook, kRemovedByItsHook, kRemovedByRetention };
+  using Kill = FirstSegmentKill;
+  for (const Away away :
+       {Away::kMovedByItsHook, Away::kRemovedByItsHook, Away::kRemovedByRetention}) {
+    for (const Kill kill :
+         {Kill::kBeforeTheFileIsMade, Kill::kAfterTheFileIsMade, Kill::kAfterItsFirstByte}) {
+      SCOPED_TRACE(testing::Message()
+                   << "away " << static_cast<int>(away) << ", kill " << static_cast<int>(kill));
+      const fs::path sub = dir() / ("a" + std::to_string(static_cast<int>(away)) + "k" +
+                                    std::to_string(static_cast<int>(kill)));
+      fs::create_directory(sub);
+      const Names names{(sub / "run").string(), "dat", false};
+      rec::RecorderOptions options = Options(2 * kG, kG);
+      if (away == Away::kMovedByItsHook) {
+        options.hookMode = rec::HookMode::kOutputPattern;
+        options.hookOutputPattern = "{}.moved";
+      } else if (away == Away::kRemovedByItsHook) {
+        options.hookMode = rec::HookMode::kOnClose;
+      }
+      const Bytes first = Pattern(300000, 21);  // segments 0, 1, 2
+      Record(names, options, first);
+      // What the hooks (or retention) did with every segment.
+      for (std::int32_t c = 0; c <= 2; ++c) {
+        const std::string path = rec::SegmentPath(names, c);
+        if (away == Away::kMovedByItsHook) {
+          fs::rename(path, path + ".moved");
+          ASSERT_EQ(rec::SetSegmentHookState(names, c, rec::kHookDone | rec::kHookOutputMoved),
+                    Result::kOk);
+        } else if (away == Away::kRemovedByItsHook) {
+          fs::remove(path);
+          ASSERT_EQ(rec::SetSegmentHookState(names, c, rec::kHookDone), Result::kOk);
+        } else {
+          ASSERT_EQ(rec::RetireSegment(names, c), Result::kOk);
+        }
+      }
+      const mmf_test::ChildResult child = KillContinuingRun(names, options, kill);
+      ASSERT_TRUE(child.exited && child.exitCode == 42) << child.exitCode;
+      ASSERT_EQ(Info(names).state, RecordState::kLive);
+
+      rec::RecoveryReport report;
+      rec::Error error;
+      ASSERT_EQ(rec::Recover(names, &report, &error), Result::kOk) << report.summary;
+      const std::int64_t byte = kill == Kill::kAfterItsFirstByte ? 1 : 0;
+      RecordInfo info = Info(names);
+      EXPECT_EQ(info.state, RecordState::kClosed);
+      EXPECT_EQ(info.total, 300000 + byte);
+      if (byte == 0) {
+        // As it was: no trace of the run that made nothing.
+        EXPECT_EQ(info.counter, 2);
+        EXPECT_EQ(FileLength(rec::SegmentPath(names, 3)), -1);
+        EXPECT_EQ(info.segmentRemoved[2], away == Away::kRemovedByRetention);
+      }
+      Recorder r;
+      ASSERT_EQ(r.Continue(names, options), Result::kOk) << r.LastError().message;
+      const Bytes more = Pattern(70000, 22);
+      AppendAll(&r, more);
+      ASSERT_EQ(r.Close(), Result::kOk) << r.LastError().message;
+      info = Info(names);
+      EXPECT_EQ(info.total, 300000 + byte + 70000);
+      if (away == Away::kMovedByItsHook) {
+        Bytes expected = first;
+        if (byte == 1) expected.push_back('x');
+        EXPECT_TRUE(ReadBack(names) == Concat(expected, more));
+      }
+    }
+  }
+}

@@ -1,6 +1,9 @@
 // Helpers shared by the recording tests.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -8,6 +11,7 @@
 #include "MemMappedFileIO/Recorder.h"
 #include "MemMappedFileIO/Recording.h"
 #include "MemMappedFileIO/RecordingReader.h"
+#include "MemMappedFileIO/platform/Testing.h"
 #include "support/TestSupport.h"
 
 namespace recording_test {
@@ -45,6 +49,46 @@ inline std::vector<unsigned char> ReadAll(rec::Reader* reader, std::int64_t chun
     all.insert(all.end(), buffer.begin(), buffer.begin() + n);
   }
   return all;
+}
+
+// Where a run that continues a recording dies, as a kill leaves it: before
+// its first segment's file is made, once that file is made (nothing in
+// it), or after its first byte ('x') is appended.
+enum class FirstSegmentKill { kBeforeTheFileIsMade, kAfterTheFileIsMade, kAfterItsFirstByte };
+
+namespace kill_detail {
+inline std::string target;  // the segment at whose opening the child ends
+inline bool afterOpen = false;
+inline MemMappedFileIO::platform::testing::SyscallTable real;
+inline int Open(const char* path, int flags, mode_t mode) {
+  const bool at = (flags & O_ACCMODE) == O_RDWR && target == path;
+  if (at && !afterOpen) ::_exit(42);
+  const int rc = real.open(path, flags, mode);
+  if (at) ::_exit(42);
+  return rc;
+}
+}  // namespace kill_detail
+
+// Continues the recording `names` with `options` in a child that dies at
+// `kill` (exit code 42; no Close, as a crash leaves it). Another code: the
+// child failed before (2: Continue, 3: the append).
+inline mmf_test::ChildResult KillContinuingRun(const rec::Names& names,
+                                               const rec::RecorderOptions& options,
+                                               FirstSegmentKill kill) {
+  return mmf_test::RunInChild([&] {
+    namespace seam = MemMappedFileIO::platform::testing;
+    rec::RecordInfo info;
+    if (rec::ReadRecord(names, &info) != rec::Result::kOk) return 2;
+    kill_detail::target = rec::SegmentPath(names, info.counter + 1);
+    kill_detail::afterOpen = kill == FirstSegmentKill::kAfterTheFileIsMade;
+    kill_detail::real = seam::Syscalls();
+    if (kill != FirstSegmentKill::kAfterItsFirstByte) seam::Syscalls().open = kill_detail::Open;
+    rec::Recorder r;
+    if (r.Continue(names, options) != rec::Result::kOk) return 2;
+    const unsigned char byte = 'x';
+    if (r.Append(&byte, 1) != 0) return 3;
+    ::_exit(42);
+  });
 }
 
 }  // namespace recording_test

@@ -38,6 +38,7 @@
 #include "Codec.h"
 #include "Times.h"
 #include "recording/CraftedTimes.h"
+#include "recording/RecordingTestSupport.h"
 #include "support/TestSupport.h"
 #include "support/ToolProcess.h"
 
@@ -1434,6 +1435,7 @@ struct RunsRetentionCase {
   std::vector<std::string> args;  // hooks and retention, the same for both runs
   int firstExit;                  // of the first run
   std::vector<std::string> kept;  // what stays beside the record after both
+  int secondExit = 0;             // of the second run (a hook that failed again)
 };
 
 void PrintTo(const RunsRetentionCase& c, std::ostream* os) { *os << c.what; }
@@ -1444,7 +1446,8 @@ class MmfwriteRunsRetentionTest : public MmfwriteTest,
 // Retention bounds the whole recording, not each run: a run that continues
 // it counts the earlier runs' finished segments still on disk (where their
 // hooks left them) before its own, oldest first, and removes the oldest of
-// all. A segment whose hook failed stays outside the count, in every run.
+// all. A segment whose hook failed is run again by the next run, and stays
+// outside the count while it fails; once it has run, it counts.
 TEST_P(MmfwriteRunsRetentionTest, BoundsTheWholeRecording) {
   const RunsRetentionCase& c = GetParam();
   const auto run = [&](std::vector<std::string> args) {
@@ -1455,7 +1458,7 @@ TEST_P(MmfwriteRunsRetentionTest, BoundsTheWholeRecording) {
   };
   ExpectExit(run({"--generate", "5M", "--max-size", "1M"}), c.firstExit);
   const ToolResult second = run({"--append", "--generate", "3M"});
-  ExpectExit(second, 0);
+  ExpectExit(second, c.secondExit);
   EXPECT_THAT(second.err, Not(HasSubstr("cannot remove")));
   std::vector<std::string> expected = c.kept;
   expected.push_back("run.dat.mmfrec");
@@ -1477,17 +1480,26 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, MmfwriteRunsRetentionTest,
     ::testing::Values(
         RunsRetentionCase{"Keep", {"--keep", "2"}, 0, {"run6.dat", "run7.dat"}},
-        RunsRetentionCase{"KeepWithGzip",
-                          {"--keep", "2", "--on-close", "gzip \"$1\"", "--on-close-output",
-                           "{}.gz"},
-                          0,
-                          {"run6.dat.gz", "run7.dat.gz"}},
+        RunsRetentionCase{
+            "KeepWithGzip",
+            {"--keep", "2", "--on-close", "gzip \"$1\"", "--on-close-output", "{}.gz"},
+            0,
+            {"run6.dat.gz", "run7.dat.gz"}},
         // Two segments take 2 MiB, three 3 MiB.
         RunsRetentionCase{"KeepSize", {"--keep-size", "2500K"}, 0, {"run6.dat", "run7.dat"}},
         RunsRetentionCase{"FailedHookStaysOutside",
                           {"--keep", "2", "--on-close", "case \"$1\" in */run1.dat) exit 3;; esac"},
                           1,
-                          {"run1.dat", "run6.dat", "run7.dat"}}));
+                          {"run1.dat", "run6.dat", "run7.dat"},
+                          1},
+        // The hook fails on run1.dat the first time only (its mark is
+        // beside the recording's directory).
+        RunsRetentionCase{"FailedHookRunsAgainThenCounts",
+                          {"--keep", "2", "--on-close",
+                           "case \"$1\" in */run1.dat) [ -e \"${1%/*}/../failed-once\" ] || "
+                           "{ : > \"${1%/*}/../failed-once\"; exit 3; };; esac"},
+                          1,
+                          {"run6.dat", "run7.dat"}}));
 
 // Nanoseconds since the Unix epoch, now.
 std::int64_t NowNs() {
@@ -1673,6 +1685,241 @@ TEST_F(MmfwriteTest, AppendRunsTheHooksAKilledRecorderLeftPending) {
   const ToolResult cat = Mmfcat({Stem(), "dat"});
   ExpectExit(cat, 0);
   EXPECT_EQ(cat.out.size(), static_cast<std::size_t>(dead.total) + 300000);
+}
+
+struct KilledAppendCase {
+  const char* what;
+  std::vector<std::string> hooks;    // of every run
+  std::vector<std::string> recover;  // of --recover (no retention there)
+  rec::HookMode mode;
+  const char* pattern;
+  bool readable;  // the stream reads back (nothing taken away for good)
+  recording_test::FirstSegmentKill kill = recording_test::FirstSegmentKill::kBeforeTheFileIsMade;
+};
+
+void PrintTo(const KilledAppendCase& c, std::ostream* os) { *os << c.what; }
+
+class MmfwriteKilledAppendTest : public MmfwriteTest,
+                                 public ::testing::WithParamInterface<KilledAppendCase> {};
+
+// An --append killed at its first segment (before or once its file is
+// made, or after its first byte) on a recording whose hooks (or retention)
+// took every segment away from its own name: --recover closes the
+// recording (as it was, or with that byte), and the same --append started
+// again continues it. The run is killed at that point by the recorder it
+// runs (the same call, in a child that ends itself when it opens the run's
+// first segment, or once it has appended a byte).
+TEST_P(MmfwriteKilledAppendTest, IsRecoveredAndContinued) {
+  const KilledAppendCase& c = GetParam();
+  const auto with = [&](std::vector<std::string> hooks, std::vector<std::string> args) {
+    args.insert(args.end(), hooks.begin(), hooks.end());
+    args.push_back(Stem());
+    args.push_back("dat");
+    return args;
+  };
+  ExpectExit(RunTool(Launch(with(c.hooks, {"--generate", "300000", "--max-size", "128K"}))), 0);
+  const rec::Names names{Stem(), "dat", false};
+  const rec::RecordInfo before = RecordOf(Stem());
+  ASSERT_EQ(before.counter, 2);
+  ASSERT_FALSE(fs::exists(rec::SegmentPath(names, 2)));
+  rec::RecorderOptions options;
+  options.maximumFileSize = before.maximumFileSize;
+  options.fileSizeIncreaseSteps = before.growthStep;
+  options.hookMode = c.mode;
+  options.hookOutputPattern = c.pattern;
+  const ChildResult killed = recording_test::KillContinuingRun(names, options, c.kill);
+  ASSERT_TRUE(killed.exited && killed.exitCode == 42) << killed.exitCode;
+  ASSERT_EQ(RecordOf(Stem()).state, rec::RecordState::kLive);
+  const std::int64_t byte = c.kill == recording_test::FirstSegmentKill::kAfterItsFirstByte ? 1 : 0;
+
+  const ToolResult recovered = RunTool(Launch(with(c.recover, {"--recover"})));
+  ExpectExit(recovered, 0);
+  rec::RecordInfo info = RecordOf(Stem());
+  EXPECT_EQ(info.state, rec::RecordState::kClosed);
+  EXPECT_EQ(info.total, 300000 + byte);
+  if (byte == 0) {
+    EXPECT_THAT(recovered.err, HasSubstr("nothing to trim"));
+    EXPECT_EQ(info.counter, 2);
+    EXPECT_FALSE(fs::exists(rec::SegmentPath(names, 3)));
+  }
+
+  ExpectExit(RunTool(Launch(with(c.hooks, {"--append", "--generate", "100000"}))), 0);
+  info = RecordOf(Stem());
+  EXPECT_EQ(info.state, rec::RecordState::kClosed);
+  EXPECT_EQ(info.total, 400000 + byte);
+  if (c.readable) {
+    const ToolResult cat = Mmfcat({Stem(), "dat"});
+    ExpectExit(cat, 0);
+    EXPECT_EQ(cat.out.size(), static_cast<std::size_t>(400000 + byte));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MmfwriteKilledAppendTest,
+    ::testing::Values(KilledAppendCase{"Compress",
+                                       {"--compress", "zstd"},
+                                       {"--compress", "zstd"},
+                                       rec::HookMode::kZstd,
+                                       "",
+                                       true},
+                      KilledAppendCase{"GzipToItsOutput",
+                                       {"--on-close", "gzip \"$1\"", "--on-close-output", "{}.gz"},
+                                       {"--on-close", "gzip \"$1\"", "--on-close-output", "{}.gz"},
+                                       rec::HookMode::kOutputPattern,
+                                       "{}.gz",
+                                       true},
+                      KilledAppendCase{"KeepNoneWithARemovingHook",
+                                       {"--keep", "0", "--on-close", "rm \"$1\""},
+                                       {"--on-close", "rm \"$1\""},
+                                       rec::HookMode::kOnClose,
+                                       "",
+                                       false},
+                      KilledAppendCase{"CompressOnceItsFileIsMade",
+                                       {"--compress", "zstd"},
+                                       {"--compress", "zstd"},
+                                       rec::HookMode::kZstd,
+                                       "",
+                                       true,
+                                       recording_test::FirstSegmentKill::kAfterTheFileIsMade},
+                      KilledAppendCase{"GzipAfterItsFirstByte",
+                                       {"--on-close", "gzip \"$1\"", "--on-close-output", "{}.gz"},
+                                       {"--on-close", "gzip \"$1\"", "--on-close-output", "{}.gz"},
+                                       rec::HookMode::kOutputPattern,
+                                       "{}.gz",
+                                       true,
+                                       recording_test::FirstSegmentKill::kAfterItsFirstByte}));
+
+struct LeftCompressionCase {
+  const char* what;
+  // What the killed run left of segment 1 (run1.dat): its own file put
+  // back, its .zst as it is, cut to half, moved to its temporary (cut to
+  // half), or removed (a link to another file in the temporary's place);
+  // and the hook state noted.
+  bool segment;
+  enum Zst { kWhole, kHalf, kTemporaryHalf, kNone, kNoneTemporaryALink } zst;
+  std::uint32_t state;
+  int exit;  // of --recover --compress zstd
+};
+
+void PrintTo(const LeftCompressionCase& c, std::ostream* os) { *os << c.what; }
+
+class MmfwriteLeftCompressionTest : public MmfwriteTest,
+                                    public ::testing::WithParamInterface<LeftCompressionCase> {};
+
+// What a recorder killed in or after a compression leaves, as --recover
+// --compress zstd finds it: a temporary it removes, a compression that
+// failed before and runs again, a whole .zst beside its segment (killed
+// before the segment went) or in its place (before it was noted), each
+// noted done with the stream whole; a cut .zst under the output's own name
+// (not a file this tool leaves), or a link where its temporary goes, is in
+// the way and left as it is.
+TEST_P(MmfwriteLeftCompressionTest, RecoverFinishesIt) {
+  const LeftCompressionCase& c = GetParam();
+  const std::vector<std::string> compress = {"--compress", "zstd", Stem(), "dat"};
+  std::vector<std::string> first = {"--generate", "300000", "--max-size", "128K"};
+  first.insert(first.end(), compress.begin(), compress.end());
+  ExpectExit(RunTool(Launch(first)), 0);
+  const ToolResult whole = Mmfcat({Stem(), "dat"});
+  ExpectExit(whole, 0);
+  ASSERT_EQ(whole.out.size(), 300000u);
+  const rec::Names names{Stem(), "dat", false};
+  const std::string segment = rec::SegmentPath(names, 1);
+  const std::string zst = segment + ".zst";
+  if (c.segment) {
+    std::ofstream(segment, std::ios::binary).write(whole.out.data() + 131072, 131072);
+  }
+  if (c.zst == LeftCompressionCase::kHalf || c.zst == LeftCompressionCase::kTemporaryHalf) {
+    fs::resize_file(zst, fs::file_size(zst) / 2);
+  }
+  if (c.zst == LeftCompressionCase::kTemporaryHalf) fs::rename(zst, zst + ".part");
+  if (c.zst == LeftCompressionCase::kNone || c.zst == LeftCompressionCase::kNoneTemporaryALink) {
+    fs::remove(zst);
+  }
+  if (c.zst == LeftCompressionCase::kNoneTemporaryALink) {
+    WriteFile("elsewhere", {'e'});
+    fs::create_symlink(Path("elsewhere"), zst + ".part");
+  }
+  ASSERT_EQ(rec::SetSegmentHookState(names, 1, c.state), rec::Result::kOk);
+  const std::vector<std::string> left = ListDir(rec_);
+
+  std::vector<std::string> recover = {"--recover"};
+  recover.insert(recover.end(), compress.begin(), compress.end());
+  const ToolResult r = RunTool(Launch(recover));
+  ExpectExit(r, c.exit);
+  const rec::RecordInfo info = RecordOf(Stem());
+  if (c.exit != 0) {
+    EXPECT_THAT(r.err, HasSubstr("is in the way"));
+    EXPECT_EQ(info.segmentHookStates[1], rec::kHookFailed);
+    EXPECT_EQ(ListDir(rec_), left);
+    if (c.zst == LeftCompressionCase::kNoneTemporaryALink) {
+      EXPECT_EQ(ReadFile(Path("elsewhere")), std::vector<unsigned char>{'e'});
+    }
+    return;
+  }
+  EXPECT_EQ(ListDir(rec_), (std::vector<std::string>{"run.dat.mmfrec", "run.dat.zst",
+                                                     "run1.dat.zst", "run2.dat.zst"}));
+  EXPECT_EQ(info.segmentHookStates[1], rec::kHookDone | rec::kHookOutputMoved);
+  const ToolResult cat = Mmfcat({Stem(), "dat"});
+  ExpectExit(cat, 0);
+  EXPECT_TRUE(cat.out == whole.out);
+  ExpectExit(Mmfcat({"--verify", Stem(), "dat"}), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MmfwriteLeftCompressionTest,
+    ::testing::Values(
+        LeftCompressionCase{"TemporaryLeft", true, LeftCompressionCase::kTemporaryHalf,
+                            rec::kHookPending, 0},
+        LeftCompressionCase{"FailedBefore", true, LeftCompressionCase::kNone, rec::kHookFailed, 0},
+        LeftCompressionCase{"WholeBesideItsSegment", true, LeftCompressionCase::kWhole,
+                            rec::kHookPending, 0},
+        LeftCompressionCase{"WholeInItsPlace", false, LeftCompressionCase::kWhole,
+                            rec::kHookPending, 0},
+        LeftCompressionCase{"CutUnderItsOwnName", true, LeftCompressionCase::kHalf,
+                            rec::kHookPending, 1},
+        LeftCompressionCase{"ALinkInPlaceOfItsTemporary", true,
+                            LeftCompressionCase::kNoneTemporaryALink, rec::kHookPending, 1}));
+
+// A hook that finished (gzip ran: run1.dat.gz holds the bytes, run1.dat is
+// gone) before its recorder could note it: --recover finds the output in
+// place and notes it done, without running the command on a missing file;
+// --list shows a hook that failed, and one left pending, beside the
+// segment.
+TEST_F(MmfwriteTest, RecoverNotesAFinishedHookDoneAndListMarksHookStates) {
+  const std::vector<std::string> gzip = {"--on-close", "gzip \"$1\"", "--on-close-output",
+                                         "{}.gz",      Stem(),        "dat"};
+  std::vector<std::string> first = {"--generate", "300000", "--max-size", "128K"};
+  first.insert(first.end(), gzip.begin(), gzip.end());
+  ExpectExit(RunTool(Launch(first)), 0);
+  const rec::Names names{Stem(), "dat", false};
+  ASSERT_EQ(rec::SetSegmentHookState(names, 1, rec::kHookPending), rec::Result::kOk);
+  ASSERT_EQ(rec::SetSegmentHookState(names, 2, rec::kHookFailed), rec::Result::kOk);
+
+  const ToolResult list = Mmfcat({"--list", Stem(), "dat"});
+  ExpectExit(list, 0);
+  std::istringstream lines(list.out);
+  std::string line;
+  std::vector<std::string> marks;
+  while (std::getline(lines, line)) {
+    if (line.find("(hook ") != std::string::npos) marks.push_back(line.substr(line.find("(hook ")));
+  }
+  EXPECT_THAT(marks,
+              ElementsAreArray(std::vector<std::string>{
+                  "(hook pending)", "(hook failed: mmfwrite --recover or --append runs it again)"}))
+      << list.out;
+
+  std::vector<std::string> recover = {"--recover"};
+  recover.insert(recover.end(), gzip.begin(), gzip.end());
+  const ToolResult r = RunTool(Launch(recover));
+  ExpectExit(r, 0);
+  EXPECT_THAT(r.err, HasSubstr("the hooks of 2 closed segments had finished"));
+  EXPECT_EQ(RecordOf(Stem()).segmentHookStates,
+            std::vector<std::uint32_t>(3, rec::kHookDone | rec::kHookOutputMoved));
+  const ToolResult cat = Mmfcat({Stem(), "dat"});
+  ExpectExit(cat, 0);
+  EXPECT_EQ(cat.out.size(), 300000u);
+  const ToolResult after = Mmfcat({"--list", Stem(), "dat"});
+  EXPECT_THAT(after.out, Not(HasSubstr("(hook ")));
 }
 
 // Rotation on a schedule: input arriving in three bursts, each once the

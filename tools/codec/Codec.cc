@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "MemMappedFileIO/common/Crc32c.h"
 #include "MemMappedFileIO/core/File.h"
 
 namespace mmftools {
@@ -191,18 +192,69 @@ rec::Result SegmentDecoder::Open(const std::string& path,
   return rec::Result::kOk;
 }
 
+std::string TemporaryOutputPath(const std::string& to) { return to + ".part"; }
+
+std::string CheckZstdOutput(const std::string& path, std::int64_t length, std::int64_t crc) {
+  core::File file;
+  if (const core::Status s = core::File::Open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, &file);
+      !s.ok()) {
+    return "cannot open '" + path + "': " + std::strerror(s.error());
+  }
+  struct stat st {};
+  if (const core::Status s = file.Stat(&st); !s.ok() || !S_ISREG(st.st_mode)) {
+    return "'" + path + "' is not a regular file";
+  }
+  unsigned char magic[4] = {};
+  std::size_t got = 0;
+  static constexpr unsigned char kZstd[4] = {0x28, 0xb5, 0x2f, 0xfd};
+  if (const core::Status s = file.ReadAt(magic, sizeof magic, 0, &got);
+      !s.ok() || got != 4 || std::memcmp(magic, kZstd, 4) != 0) {
+    return "'" + path + "' is not a zstd stream";
+  }
+  ZstdStream stream(std::move(file));
+  std::vector<unsigned char> buffer(kChunk);
+  std::int64_t total = 0;
+  std::uint32_t sum = 0;
+  rec::Error error;
+  for (;;) {
+    const std::int64_t n =
+        stream.Read(buffer.data(), static_cast<std::int64_t>(buffer.size()), &error);
+    if (n < 0) return error.message;
+    if (n == 0) break;
+    total += n;
+    if (total > length) break;
+    sum = MemMappedFileIO::common::Crc32c(sum, buffer.data(), static_cast<std::size_t>(n));
+  }
+  if (total != length) {
+    return "'" + path + "' decodes to " + (total > length ? "more than " : "") +
+           std::to_string(total) + " bytes, not the segment's " + std::to_string(length);
+  }
+  if (crc >= 0 && sum != static_cast<std::uint32_t>(crc)) {
+    return "'" + path + "' decodes to bytes whose CRC-32C is not the segment's";
+  }
+  return std::string();
+}
+
 std::string CompressZstd(const std::string& from, std::int64_t length, const std::string& to,
                          bool flush) {
+  const std::string part = TemporaryOutputPath(to);
   core::File in;
   if (const core::Status s = core::File::Open(from, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, &in);
       !s.ok()) {
     return "cannot open '" + from + "': " + std::strerror(s.error());
   }
+  // Neither name may be taken: the output's is checked again, without
+  // replacing, when the temporary is renamed to it.
+  struct stat st {};
+  if (core::LstatPath(to, &st).ok()) {
+    return "cannot create '" + to + "': " + std::strerror(EEXIST) +
+           " (a file of that name is in the way; it is left as it is)";
+  }
   core::File out;
   if (const core::Status s =
-          core::File::Open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, &out, 0666);
+          core::File::Open(part, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, &out, 0666);
       !s.ok()) {
-    return "cannot create '" + to + "': " + std::strerror(s.error()) +
+    return "cannot create '" + part + "': " + std::strerror(s.error()) +
            (s.error() == EEXIST ? " (a file of that name is in the way; it is left as it is)" : "");
   }
   std::string failure;
@@ -239,7 +291,7 @@ std::string CompressZstd(const std::string& from, std::int64_t length, const std
           break;
         }
         if (const core::Status s = out.WriteAll(packed.data(), dst.pos); !s.ok()) {
-          failure = "cannot write '" + to + "': " + std::strerror(s.error());
+          failure = "cannot write '" + part + "': " + std::strerror(s.error());
           break;
         }
         if (last ? left == 0 : src.pos == src.size) break;
@@ -249,15 +301,24 @@ std::string CompressZstd(const std::string& from, std::int64_t length, const std
   }
   if (failure.empty() && flush) {
     if (const core::Status s = out.Sync(); !s.ok()) {
-      failure = "cannot flush '" + to + "': " + std::strerror(s.error());
-    } else if (const core::Status d = core::SyncDirectoryOf(to); !d.ok()) {
-      failure = "cannot flush the directory of '" + to + "': " + std::strerror(d.error());
+      failure = "cannot flush '" + part + "': " + std::strerror(s.error());
     }
   }
   if (const core::Status s = out.Close(); !s.ok() && failure.empty()) {
-    failure = "cannot write '" + to + "': " + std::strerror(s.error());
+    failure = "cannot write '" + part + "': " + std::strerror(s.error());
   }
-  if (!failure.empty()) (void)core::Remove(to);
+  if (failure.empty()) {
+    if (const core::Status s = core::RenameNoReplace(part, to); !s.ok()) {
+      failure =
+          "cannot rename '" + part + "' to '" + to + "': " + std::strerror(s.error()) +
+          (s.error() == EEXIST ? " (a file of that name is in the way; it is left as it is)" : "");
+    } else if (flush) {
+      if (const core::Status d = core::SyncDirectoryOf(to); !d.ok()) {
+        return "cannot flush the directory of '" + to + "': " + std::strerror(d.error());
+      }
+    }
+  }
+  if (!failure.empty()) (void)core::Remove(part);
   return failure;
 }
 

@@ -14,12 +14,23 @@
 namespace mmftools {
 
 // Writes the first `length` bytes of the file at `from` as one zstd stream
-// into a new file `to` (O_EXCL, never through a link), flushed with its
-// directory entry when `flush` is set. Returns an empty string when the
-// output is complete, else what went wrong; a failed output is removed
-// again (it is this call's own file), the input is never touched.
+// into a new file `to`: into its temporary (TemporaryOutputPath; O_EXCL,
+// never through a link), flushed when `flush` is set, then renamed to `to`
+// (never over a file of that name) and, with `flush`, its directory entry
+// flushed. So `to` is there only once complete. Returns an empty string
+// when it is, else what went wrong; a failed temporary is removed again (it
+// is this call's own file), the input is never touched.
 std::string CompressZstd(const std::string& from, std::int64_t length, const std::string& to,
                          bool flush);
+
+// The name CompressZstd writes the output `to` under until it is complete:
+// `to` with ".part" after it, in the same directory.
+std::string TemporaryOutputPath(const std::string& to);
+
+// Whether the zstd file at `path` (never through a link, a regular file)
+// decodes whole to `length` bytes whose CRC-32C is `crc` (not checked when
+// negative). Returns an empty string when it does, else why not.
+std::string CheckZstdOutput(const std::string& path, std::int64_t length, std::int64_t crc);
 
 // The reader's source for segments stored at a hook's output: decodes zstd
 // and gzip by their magic bytes, and leaves other files to the reader, which

@@ -94,6 +94,26 @@ std::string TimeColumns(const rec::RecordInfo* info, std::int32_t counter) {
   return columns;
 }
 
+// The hook state --list shows beside segment `counter`, as the record notes
+// it: failed, or pending (a closed segment whose hook has not finished: it
+// runs now, or its recorder died first); "" otherwise.
+std::string HookMark(const rec::RecordInfo* info, std::int32_t counter) {
+  if (info == nullptr || info->version < 3 || info->hookMode == rec::HookMode::kNone) return "";
+  const auto c = static_cast<std::size_t>(counter);
+  if (counter < 0 || c >= info->segmentHookStates.size()) return "";
+  const bool closed = counter < info->counter || info->state == rec::RecordState::kClosed;
+  switch (info->segmentHookStates[c] & 0xff) {
+    case rec::kHookFailed:
+      return "  (hook failed: mmfwrite --recover or --append runs it again)";
+    case rec::kHookPending:
+      return "  (hook pending)";
+    case rec::kHookNone:
+      return closed ? "  (hook pending)" : "";
+    default:
+      return "";
+  }
+}
+
 int List(const rec::Names& names) {
   rec::Reader reader;
   WithDecoder(reader);
@@ -132,8 +152,10 @@ int List(const rec::Names& names) {
     }
     // The size of a segment at its hook's output is that file's.
     const std::string at = s.output.empty() ? "" : "  (at its hook's output " + s.output + ")";
-    std::printf("%10d %14lld %14lld%s  %s%s\n", s.counter, static_cast<long long>(s.size),
-                static_cast<long long>(s.length), times.c_str(), s.path.c_str(), at.c_str());
+    const std::string hook = HookMark(timed, s.counter);
+    std::printf("%10d %14lld %14lld%s  %s%s%s\n", s.counter, static_cast<long long>(s.size),
+                static_cast<long long>(s.length), times.c_str(), s.path.c_str(), at.c_str(),
+                hook.c_str());
   }
   if (reader.RemovedBytes() > 0) {
     std::printf("total %lld bytes, of them %lld in segments removed by retention\n",

@@ -106,7 +106,36 @@ std::string WhereAfterHooks(const CloseSteps& steps, const std::string& path) {
   return !output.empty() && regular(output) ? output : std::string();
 }
 
-std::string RunHooks(const CloseSteps& steps, const std::string& path, std::int32_t counter,
+namespace {
+
+// Whether the output at `output` holds the bytes of segment `counter` of
+// `names`: it decodes to the length and CRC the record holds for it (the
+// CRC when the record has one). Empty when it does, else why not.
+std::string OutputHoldsTheSegment(const MemMappedFileIO::recording::Names& names,
+                                  std::int32_t counter, const std::string& output) {
+  namespace recording = MemMappedFileIO::recording;
+  recording::RecordInfo info;
+  recording::Error error;
+  if (recording::ReadRecord(names, &info, &error) != recording::Result::kOk) {
+    return "cannot read the record: " + error.message;
+  }
+  const auto c = static_cast<std::size_t>(counter);
+  std::int64_t length = -1;
+  if (counter >= 0 && counter == info.counter) {
+    length = info.committed;
+  } else if (counter >= 0 && counter < info.counter && c < info.segmentLengths.size()) {
+    length = info.segmentLengths[c];
+  }
+  if (length < 0) return "the record holds no length for the segment";
+  const std::int64_t crc = c < info.segmentChecksums.size() ? info.segmentChecksums[c] : -1;
+  return mmftools::CheckZstdOutput(output, length,
+                                   crc == recording::kNoChecksum ? std::int64_t{-1} : crc);
+}
+
+}  // namespace
+
+std::string RunHooks(const MemMappedFileIO::recording::Names& names, const CloseSteps& steps,
+                     const std::string& path, std::int32_t counter,
                      const std::function<void(std::int32_t, HookNote)>& note,
                      std::string* failure) {
   namespace core = MemMappedFileIO::core;
@@ -115,9 +144,35 @@ std::string RunHooks(const CloseSteps& steps, const std::string& path, std::int3
   };
   say(HookNote::kPending);
   std::string at = path;
-  // Compressed already when only the output is there (a hook that a
-  // killed recorder left pending after its compression).
-  if (steps.compress && WhereAfterHooks(steps, path) != path + ".zst") {
+  const std::string zst = path + ".zst";
+  struct stat zstStat {};
+  if (steps.compress && core::LstatPath(zst, &zstStat).ok()) {
+    // The output is there already: compressed by a run that died before it
+    // noted so (before or after it removed the segment). It stands for the
+    // segment only when it decodes to the bytes the record holds for it;
+    // else it is in the way, and left as it is.
+    std::string why = OutputHoldsTheSegment(names, counter, zst);
+    if (why.empty()) {
+      struct stat st {};
+      if (core::LstatPath(path, &st).ok()) {
+        if (const core::Status s = core::Remove(path); !s.ok()) {
+          why = std::string("cannot remove the segment after compressing it: ") +
+                std::strerror(s.error());
+        } else if (steps.flush) {
+          if (const core::Status d = core::SyncDirectoryOf(path); !d.ok()) {
+            why = std::string("cannot flush the directory: ") + std::strerror(d.error());
+          }
+        }
+      }
+    } else {
+      why = "'" + zst + "' is in the way (" + why + "); it is left as it is";
+    }
+    if (!why.empty()) {
+      *failure = "--compress failed for '" + path + "': " + why;
+      say(HookNote::kFailed);
+      return WhereAfterHooks(steps, path);
+    }
+  } else if (steps.compress) {
     struct stat st {};
     std::string why;
     if (const core::Status s = core::LstatPath(path, &st); !s.ok()) {
@@ -125,8 +180,7 @@ std::string RunHooks(const CloseSteps& steps, const std::string& path, std::int3
     } else if (!S_ISREG(st.st_mode)) {
       why = "not a regular file";
     } else {
-      why = mmftools::CompressZstd(path, static_cast<std::int64_t>(st.st_size), path + ".zst",
-                                   steps.flush);
+      why = mmftools::CompressZstd(path, static_cast<std::int64_t>(st.st_size), zst, steps.flush);
     }
     // The segment goes only once its output is whole (and flushed, when
     // the durability mode flushes).
@@ -143,7 +197,7 @@ std::string RunHooks(const CloseSteps& steps, const std::string& path, std::int3
     if (!why.empty()) {
       *failure = "--compress failed for '" + path + "': " + why;
       say(HookNote::kFailed);
-      return path;
+      return WhereAfterHooks(steps, path);
     }
   }
   if (steps.compress) at = path + ".zst";
@@ -182,18 +236,40 @@ PendingHooks RunPendingHooks(const MemMappedFileIO::recording::Names& names,
     steps.output = pattern;
   }
   std::vector<std::int32_t> pending;
+  const auto note = NoteInRecord(names, say);
   const std::int32_t last =
       info.state == recording::RecordState::kClosed ? info.counter : info.counter - 1;
   for (std::int32_t c = 0; c <= last; ++c) {
     const auto i = static_cast<std::size_t>(c);
     const std::uint32_t state = info.segmentHookStates[i] & 0xff;
-    if (info.segmentRemoved[i] || (state != recording::kHookNone && state != recording::kHookPending)) {
-      continue;
-    }
+    // A hook that failed runs again, as one that never finished does.
+    if (info.segmentRemoved[i] || state == recording::kHookDone) continue;
     const std::string path = recording::SegmentPath(names, c);
+    if (info.hookMode == recording::HookMode::kZstd) {
+      // The temporary a compression left when its run died: this
+      // recording's own name for it, a regular file with no other name,
+      // and no recording's segment (the record that would claim it as one
+      // is not there).
+      const std::string part = mmftools::TemporaryOutputPath(path + ".zst");
+      struct stat st {};
+      if (MemMappedFileIO::core::LstatPath(part, &st).ok() && S_ISREG(st.st_mode) &&
+          st.st_nlink == 1 && !MemMappedFileIO::core::LstatPath(part + ".mmfrec", &st).ok() &&
+          MemMappedFileIO::core::Remove(part).ok()) {
+        ++result.temporariesRemoved;
+      }
+    }
     CloseSteps where = steps;
     where.compress = info.hookMode == recording::HookMode::kZstd;
-    if (!WhereAfterHooks(where, path).empty()) pending.push_back(c);
+    const std::string at = WhereAfterHooks(where, path);
+    if (at.empty()) continue;
+    if (info.hookMode == recording::HookMode::kOutputPattern && at != path) {
+      // The hook finished before its recorder could note it: the segment
+      // is gone and its output is where the record says it goes.
+      note(c, HookNote::kMoved);
+      ++result.foundDone;
+      continue;
+    }
+    pending.push_back(c);
   }
   result.pending = static_cast<int>(pending.size());
   result.options = info.hookMode == recording::HookMode::kZstd ? "--compress zstd [--on-close CMD]"
@@ -216,10 +292,9 @@ PendingHooks RunPendingHooks(const MemMappedFileIO::recording::Names& names,
                      pattern + "')";
   }
   if (!result.refusal.empty()) return result;
-  const auto note = NoteInRecord(names, say);
   for (const std::int32_t c : pending) {
     std::string failure;
-    (void)RunHooks(steps, recording::SegmentPath(names, c), c, note, &failure);
+    (void)RunHooks(names, steps, recording::SegmentPath(names, c), c, note, &failure);
     ++result.ran;
     if (!failure.empty()) {
       ++result.failed;
@@ -389,7 +464,9 @@ void Closer::Work() {
     const auto lastByte = LastByteTime(read ? &info : nullptr, counter, path);
     std::string where = path;
     std::string failure;
-    if (steps_.compress || steps_.command) where = RunHooks(steps_, path, counter, note_, &failure);
+    if (steps_.compress || steps_.command) {
+      where = RunHooks(names_, steps_, path, counter, note_, &failure);
+    }
     if (!failure.empty()) {
       // A segment whose hook failed stays, outside the count.
       ++failures_;

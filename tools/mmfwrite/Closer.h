@@ -61,18 +61,27 @@ std::function<void(std::int32_t, HookNote)> NoteInRecord(
 std::string WhereAfterHooks(const CloseSteps& steps, const std::string& path);
 
 // The --compress and --on-close steps on one closed segment (`path`, of
-// `counter`), each outcome noted through `note` (which may be empty).
+// `counter`, in the recording `names`), each outcome noted through `note`
+// (which may be empty). A .zst output found there already (a run that died
+// after it was made) stands for the segment when it decodes to the length
+// and CRC the record holds for it; else it is in the way (a failure).
 // Returns where its bytes are now ("" when taken away, or *failure set when
 // a step failed: the segment is kept where it is).
-std::string RunHooks(const CloseSteps& steps, const std::string& path, std::int32_t counter,
-                     const std::function<void(std::int32_t, HookNote)>& note,
-                     std::string* failure);
+std::string RunHooks(const MemMappedFileIO::recording::Names& names, const CloseSteps& steps,
+                     const std::string& path, std::int32_t counter,
+                     const std::function<void(std::int32_t, HookNote)>& note, std::string* failure);
 
 // What RunPendingHooks found and did.
 struct PendingHooks {
-  int pending = 0;  // closed segments whose hook never finished
+  int pending = 0;  // closed segments whose hook never finished, or failed
   int ran = 0;      // of them, those whose hooks ran now
   int failed = 0;   // of those, the ones that failed again
+  // Closed segments whose hook had finished unnoted (their output in place,
+  // the segment gone): noted done, not run again.
+  int foundDone = 0;
+  // Temporaries of outputs (--compress) that a run left when it died,
+  // removed.
+  int temporariesRemoved = 0;
   // The options that run them, as the record says which kind of hook ran
   // ("--compress zstd [--on-close CMD]", "--on-close CMD").
   std::string options;
@@ -84,8 +93,10 @@ struct PendingHooks {
 
 // Runs, in segment order, the hooks (`steps`: --compress, --on-close; the
 // retention fields are not used) of the closed segments of `names` whose
-// hook a killed recorder left pending or never started, as the record
-// notes them, and notes their states there. The commands come from
+// hook a killed recorder left pending or never started, or that failed, as
+// the record notes them, and notes their states there. One whose output is
+// in place (the record's output pattern: there, the segment gone) is noted
+// done instead. A --compress temporary a killed run left is removed. The commands come from
 // `steps`, never from the record. Without a command or compression in
 // `steps` it only counts them. `say` gets a line per hook that failed.
 // For a recording whose recorder is gone (after recovery, or before a

@@ -656,6 +656,17 @@ mmfwrite::PendingHooks RunHooksLeftPending(const Options& options, const recordi
                                            const std::string& context) {
   const mmfwrite::PendingHooks hooks = mmfwrite::RunPendingHooks(
       names, CloseStepsOf(options), [](const std::string& line) { Err("mmfwrite: " + line + "\n"); });
+  const auto count = [](int n) {
+    return std::to_string(n) + (n == 1 ? " closed segment" : " closed segments");
+  };
+  if (hooks.foundDone > 0 && !options.quiet) {
+    Err("mmfwrite: " + context + ": the hooks of " + count(hooks.foundDone) +
+        " had finished (the output in place, the segment gone): noted done\n");
+  }
+  if (hooks.temporariesRemoved > 0 && !options.quiet) {
+    Err("mmfwrite: " + context + ": removed the unfinished --compress output of " +
+        count(hooks.temporariesRemoved) + "\n");
+  }
   if (hooks.pending == 0) return hooks;
   const std::string segments =
       std::to_string(hooks.pending) + (hooks.pending == 1 ? " closed segment" : " closed segments");

@@ -250,6 +250,13 @@ Status Rename(const std::string& from, const std::string& to) {
   return {};
 }
 
+Status RenameNoReplace(const std::string& from, const std::string& to) {
+  if (sys::RenameNoReplace(from.c_str(), to.c_str()) != 0) {
+    return Fail(Syscall::kRenameNoReplace, to);
+  }
+  return {};
+}
+
 std::string DirectoryOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";

@@ -9,9 +9,11 @@
 // fault masks (one bit per call, 64 at most).
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -86,8 +88,10 @@
         ::posix_spawn(pid, path, actions, attributes, argv, envp)))                                \
   X(kWaitpid, waitpid, Waitpid, pid_t, (pid_t pid, int* status, int options),                      \
     (pid, status, options), ::waitpid(pid, status, options))                                       \
-  X(kClockGettime, clock_gettime, ClockGettime, int, (clockid_t clock, struct timespec* time),     \
-    (clock, time), ::clock_gettime(clock, time))
+  X(kClockGettime, clock_gettime, ClockGettime, int, (clockid_t clock, struct timespec * time),    \
+    (clock, time), ::clock_gettime(clock, time))                                                   \
+  X(kRenameNoReplace, renameat2, RenameNoReplace, int, (const char* from, const char* to),         \
+    (from, to), ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE))
 
 #define MMF_PLATFORM_SERVICES(X)             \
   X(kGetSystemInfo, GetSystemInfo)           \

@@ -106,6 +106,8 @@ Status Accessible(const std::string& path, int mode);
 // unlink and rename.
 Status Remove(const std::string& path);
 Status Rename(const std::string& from, const std::string& to);
+// rename that never replaces: EEXIST when `to` names a file already.
+Status RenameNoReplace(const std::string& from, const std::string& to);
 
 // The directory that holds `path`: "." for a bare name.
 std::string DirectoryOf(const std::string& path);
