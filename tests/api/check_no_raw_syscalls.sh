@@ -19,7 +19,7 @@ calls+='|madvise|msync|mprotect|unlink|unlinkat|rename|renameat|mkdir|rmdir|link
 calls+='|readlink|opendir|fdopendir|readdir|getdents|getdents64|ioctl|isatty|poll|ppoll|select'
 calls+='|epoll_wait|inotify_init|inotify_init1|inotify_add_watch|sigaction|signal|sigprocmask'
 calls+='|pthread_sigmask|sigpending|kill|fork|vfork|execv|execvp|execve|posix_spawn|posix_spawnp'
-calls+='|waitpid|wait|dup|dup2|dup3|pipe|pipe2|getrlimit|setrlimit|sysconf|fopen|freopen'
+calls+='|waitpid|wait|dup|dup2|dup3|pipe|pipe2|getrlimit|setrlimit|sysconf|fopen|freopen|renameat2'
 pattern="(^|[^A-Za-z0-9_.>])(::|std::)?($calls)\("
 fs='(std::)?(filesystem|fs)::(exists|is_directory|is_regular_file|file_size|status|symlink_status|directory_iterator|recursive_directory_iterator|remove|remove_all|rename|create_directory|create_directories|resize_file|copy_file|canonical|weakly_canonical|last_write_time)\b'
 # The example program shows users the public API and links only the shared
