@@ -75,14 +75,14 @@ struct SegmentInfo {
 
 // What Verify found.
 struct VerifyReport {
-  std::int32_t checked = 0;    // segments whose CRC the record holds, read and compared
-  std::int32_t bad = 0;        // of them, those whose bytes do not match
+  std::int32_t checked = 0;  // segments whose CRC the record holds, read and compared
+  std::int32_t bad = 0;      // of them, those whose bytes do not match
   // Segments with nothing to check against: those of a record of version 1
   // or without a record, the live one, one the recorder could not read
   // back and recovery found missing or of another length. Never counted
   // as good.
   std::vector<std::int32_t> unchecked;
-  std::int32_t removed = 0;    // left out: retention removed them
+  std::int32_t removed = 0;  // left out: retention removed them
   // The first bad segment: its counter (-1 when none), path and where its
   // bytes start in the recording's stream. The record holds one CRC a
   // segment, so the bad bytes are somewhere in [badStart, badStart +
@@ -237,8 +237,32 @@ class MMF_API Reader {
   void Reset(const Names& names);
   static std::string StreamRange(std::int64_t start, std::int64_t length);
   Result Fail(Result result, int error, const std::string& path, const std::string& what);
-  // Opens segment `counter`: its own file, or `output` when not empty.
-  bool OpenSegment(std::int32_t counter, const std::string& output);
+  // Opens segment `counter` for the stream (OpenBytes) as the one being read.
+  bool OpenSegment(std::int32_t counter, bool mayBeMoved);
+  // The one way to a segment's bytes, for the plain read, Verify and the
+  // follower: its own file (never through a link, a regular file only);
+  // when that is gone and `mayBeMoved`, the output the record names (a
+  // hook leaves the whole output in place before it removes the segment).
+  // kOk with *segment open; kMissingSegment (ENOENT when neither is there)
+  // or the output's failure otherwise.
+  Result OpenBytes(std::int32_t counter, bool mayBeMoved, Segment* segment, Error* error);
+  // Whether a hook may have moved segment `counter` of the listed record:
+  // it names an output, and the segment is finished and not retired.
+  bool MayBeMoved(std::int32_t counter) const;
+  // The length in the stream of every segment of `info` (the last's is its
+  // commit): the table's, and where the table lacks one (unknown, or past
+  // its end) its own file's size, taken only when the lengths then add up
+  // to the record's total exactly. The one rule of Open and Follow.
+  // Returns kOk with *lengths;
+  // Returns kMissingSegment when a segment whose length the record lacks is
+  // gone;
+  // Returns kBadRecord when the lengths do not add up to the total.
+  Result StreamLengths(const RecordInfo& info, std::vector<std::int64_t>* lengths,
+                       Error* error) const;
+  // While following: the length of the finished segment m_Counter whose
+  // entry the table lacks, by StreamLengths over the record as it is now;
+  // false with LastError set when it cannot be had.
+  bool FinishedLength(std::int64_t* length);
   // Reads up to `want` bytes at m_Offset of the open segment, whose
   // length is `length`.
   std::int64_t ReadFromSegment(unsigned char* out, std::int64_t want, std::int64_t length);
@@ -248,16 +272,16 @@ class MMF_API Reader {
   // What the record says of its hooks (at each listing).
   void NoteOutputs(const RecordInfo& info);
   // The output file of the segment at `segmentPath` by the record's
-  // pattern ("" without one), and that path when the segment's own file is
-  // gone and the output is there ("" otherwise).
+  // pattern ("" without one).
   std::string OutputPath(const std::string& segmentPath) const;
-  std::string MovedOutput(const std::string& segmentPath) const;
   Result OpenOutput(const std::string& output, std::unique_ptr<SegmentStream>* stream,
                     Error* error);
   // kOk when `stream`, which gave `length` bytes, ends there.
-  static Result CheckStreamEnd(SegmentStream* stream, const std::string& path,
-                               std::int64_t length, Error* error);
-  Result ChecksumOutput(const SegmentInfo& s, std::uint32_t* crc);
+  static Result CheckStreamEnd(SegmentStream* stream, const std::string& path, std::int64_t length,
+                               Error* error);
+  // The CRC-32C of segment s's bytes where OpenBytes finds them; *path
+  // names the file read.
+  Result ChecksumSegment(const SegmentInfo& s, std::uint32_t* crc, std::string* path);
   bool Refresh();
   bool Wait();
   void CloseSegment();
