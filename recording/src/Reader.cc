@@ -353,6 +353,11 @@ Result Reader::List() {
         // they are read.
         s.output = output;
         s.size = EntrySize(output);
+      } else if (!output.empty() && EntrySize(output) == kNotRegular) {
+        return Fail(Result::kMissingSegment, 0, output,
+                    "not the output of " + s.path +
+                        "'s hook: a symbolic link or another kind of file, never read (" + bytes +
+                        ")");
       } else if (s.size < 0 && !output.empty()) {
         return Fail(Result::kMissingSegment, 0, s.path,
                     "missing segment, and not at its hook's output " + output +
