@@ -302,6 +302,36 @@ TEST_F(MmfcatTest, ReadsNoFileThroughALinkNorByAPatternWithoutThePath) {
   }
 }
 
+// --verify of an intact recording whose 0-byte last segment its hook
+// compressed ("{}.gz"; a rotation just before the end of the input leaves
+// one): the segment at its output holds its 0 bytes and verifies.
+TEST_F(MmfcatTest, VerifyTakesA0ByteSegmentAtItsCompressedOutput) {
+  const Names names{Path("run"), "dat", false};
+  const Bytes data = Pattern(static_cast<std::size_t>(kG), 26);
+  rec::RecorderOptions gzipped = Options(kG, kG);
+  gzipped.hookMode = rec::HookMode::kOutputPattern;
+  gzipped.hookOutputPattern = "{}.gz";
+  {
+    Recorder r;
+    ASSERT_EQ(r.Open(names, gzipped), Result::kOk);
+    ASSERT_EQ(r.Append(data.data(), kG), 0);
+    ASSERT_EQ(r.Rotate(), Result::kOk);
+    ASSERT_EQ(r.Close(), Result::kOk);
+  }
+  const std::int32_t last = 1;
+  ASSERT_EQ(mmf_test::FileLength(rec::SegmentPath(names, last)), 0);
+  // gzip's output of nothing, where gzip "$1" leaves it.
+  std::filesystem::remove(rec::SegmentPath(names, last));
+  WriteFile("run1.dat.gz", {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  int status = -1;
+  ToolResult r = Run({"--verify", names.stem, "dat"}, &status);
+  EXPECT_EQ(status, 0) << r.err;
+  EXPECT_NE(r.out.find("2 segments checked, 0 bad, 0 unchecked"), std::string::npos) << r.out;
+  r = Run({names.stem, "dat"}, &status);
+  EXPECT_EQ(status, 0) << r.err;
+  EXPECT_EQ(BytesOf(r.out), data);
+}
+
 }  // namespace
 
 namespace {
