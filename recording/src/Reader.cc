@@ -101,6 +101,17 @@ std::string Reader::OutputPath(const std::string& segmentPath) const {
   return m_OutputPattern.empty() ? std::string() : SegmentOutputPath(m_OutputPattern, segmentPath);
 }
 
+std::string Reader::MovedOutput(const std::string& segmentPath) const {
+  struct stat st;
+  if (m_OutputPattern.empty() || core::LstatPath(segmentPath, &st).ok()) return {};
+  const std::string output = OutputPath(segmentPath);
+  return core::LstatPath(output, &st).ok() ? output : std::string();
+}
+
+std::string Reader::OutputOf(std::int32_t counter) const {
+  return MayBeMoved(counter) ? OutputPath(SegmentPath(m_Names, counter)) : std::string();
+}
+
 bool Reader::MayBeMoved(std::int32_t counter) const {
   if (!m_HasRecord || m_OutputPattern.empty()) return false;
   const auto index = static_cast<std::size_t>(counter);
@@ -108,7 +119,8 @@ bool Reader::MayBeMoved(std::int32_t counter) const {
   return counter < m_Record.counter || m_Record.state == RecordState::kClosed;
 }
 
-Result Reader::OpenBytes(std::int32_t counter, bool mayBeMoved, Segment* segment, Error* error) {
+Result Reader::OpenBytes(std::int32_t counter, const std::string& output, Segment* segment,
+                         Error* error) {
   (void)segment->file.Close();
   segment->stream.reset();
   segment->streamAt = 0;
@@ -116,13 +128,12 @@ Result Reader::OpenBytes(std::int32_t counter, bool mayBeMoved, Segment* segment
   const core::Status s =
       core::File::OpenRegular(segment->path, O_RDONLY | O_NONBLOCK, &segment->file);
   if (s.ok()) return Result::kOk;
-  if (s.error() != ENOENT || !mayBeMoved || m_OutputPattern.empty()) {
+  if (s.error() != ENOENT || output.empty()) {
     return detail::SetError(error, Result::kMissingSegment, s, segment->path,
                             "cannot open the segment" + NotRegular(s));
   }
   // A hook leaves its whole output in place before it removes the segment:
   // a segment gone is at its output, or lost.
-  const std::string output = OutputPath(segment->path);
   const Result r = OpenOutput(output, &segment->stream, error);
   if (r == Result::kOk) {
     segment->path = output;
@@ -214,7 +225,7 @@ Result Reader::Verify(VerifyReport* report) {
 Result Reader::ChecksumSegment(const SegmentInfo& s, std::uint32_t* crc, std::string* path) {
   // Its bytes where a read takes them: its own file, or its output.
   Segment segment;
-  if (const Result r = OpenBytes(s.counter, MayBeMoved(s.counter), &segment, &m_Error);
+  if (const Result r = OpenBytes(s.counter, OutputOf(s.counter), &segment, &m_Error);
       r != Result::kOk) {
     // A segment of no bytes that never came to be (a counter skipped)
     // holds what its sum sums: nothing.
@@ -227,34 +238,43 @@ Result Reader::ChecksumSegment(const SegmentInfo& s, std::uint32_t* crc, std::st
     return r;
   }
   *path = segment.path;
-  if (segment.file.IsOpen()) {
-    if (core::Status st = detail::ChecksumFile(segment.file, s.length, crc); !st.ok()) {
-      if (st.error() == ENODATA) {
-        return Fail(Result::kMissingSegment, 0, segment.path,
-                    "the segment ends before the " + std::to_string(s.length) +
-                        " bytes of the recording in it (cut short since it was listed)");
-      }
-      return detail::SetError(&m_Error, Result::kIoError, st, segment.path,
-                              "cannot read the segment");
-    }
-    return Result::kOk;
+  if (!segment.file.IsOpen()) {
+    segment.stream.reset();
+    SegmentInfo at = s;
+    at.output = segment.path;
+    return ChecksumOutput(at, crc);
   }
+  if (core::Status st = detail::ChecksumFile(segment.file, s.length, crc); !st.ok()) {
+    if (st.error() == ENODATA) {
+      return Fail(Result::kMissingSegment, 0, segment.path,
+                  "the segment ends before the " + std::to_string(s.length) +
+                      " bytes of the recording in it (cut short since it was listed)");
+    }
+    return detail::SetError(&m_Error, Result::kIoError, st, segment.path,
+                            "cannot read the segment");
+  }
+  return Result::kOk;
+}
+
+Result Reader::ChecksumOutput(const SegmentInfo& s, std::uint32_t* crc) {
+  std::unique_ptr<SegmentStream> stream;
+  if (const Result r = OpenOutput(s.output, &stream, &m_Error); r != Result::kOk) return r;
   std::vector<unsigned char> buffer(std::size_t{1} << 20);
   std::uint32_t c = 0;
   for (std::int64_t at = 0; at < s.length;) {
-    const std::int64_t n = segment.stream->Read(
-        buffer.data(), std::min<std::int64_t>(s.length - at, std::int64_t(buffer.size())),
-        &m_Error);
+    const std::int64_t n =
+        stream->Read(buffer.data(),
+                     std::min<std::int64_t>(s.length - at, std::int64_t(buffer.size())), &m_Error);
     if (n < 0) return m_Error.result;
     if (n == 0) {
-      return Fail(Result::kMissingSegment, 0, segment.path,
+      return Fail(Result::kMissingSegment, 0, s.output,
                   "holds only " + std::to_string(at) + " of the " + std::to_string(s.length) +
                       " bytes of the segment the record gives");
     }
     c = common::Crc32c(c, buffer.data(), static_cast<std::size_t>(n));
     at += n;
   }
-  if (const Result r = CheckStreamEnd(segment.stream.get(), segment.path, s.length, &m_Error);
+  if (const Result r = CheckStreamEnd(stream.get(), s.output, s.length, &m_Error);
       r != Result::kOk) {
     return r;
   }
@@ -336,7 +356,7 @@ Result Reader::List() {
       s.size = EntrySize(s.path);
       s.length = lengths[index];
       const std::string bytes = StreamRange(start, s.length);
-      if (s.size == kNotRegular) {
+      if (s.size == kNotRegular && !info.segmentRemoved[index]) {
         return Fail(Result::kMissingSegment, 0, s.path,
                     "not the recording's segment: a symbolic link or another kind of file, "
                     "never read (" +
@@ -347,7 +367,7 @@ Result Reader::List() {
         // Refused or skipped by the slice placed on the listing.
         s.removed = true;
         s.size = -1;
-      } else if (const std::string output = s.size < 0 && MayBeMoved(c) ? OutputPath(s.path) : "";
+      } else if (const std::string output = s.size < 0 && MayBeMoved(c) ? MovedOutput(s.path) : "";
                  !output.empty() && EntrySize(output) >= 0) {
         // Its hook left the bytes at its output; their length shows as
         // they are read.
@@ -358,9 +378,9 @@ Result Reader::List() {
                     "not the output of " + s.path +
                         "'s hook: a symbolic link or another kind of file, never read (" + bytes +
                         ")");
-      } else if (s.size < 0 && !output.empty()) {
+      } else if (s.size < 0 && MayBeMoved(c)) {
         return Fail(Result::kMissingSegment, 0, s.path,
-                    "missing segment, and not at its hook's output " + output +
+                    "missing segment, and not at its hook's output " + OutputPath(s.path) +
                         " either: " + bytes + " are lost");
       } else if (s.size < 0 && m_HookRuns) {
         return Fail(Result::kMissingSegment, 0, s.path,
@@ -637,10 +657,10 @@ Result Reader::Follow(const Names& names, const FollowOptions& options) {
   return Result::kOk;
 }
 
-bool Reader::OpenSegment(std::int32_t counter, bool mayBeMoved) {
+bool Reader::OpenSegment(std::int32_t counter, const std::string& output) {
   CloseSegment();
   if (m_Segment == nullptr) m_Segment = std::make_unique<Segment>();
-  if (OpenBytes(counter, mayBeMoved, m_Segment.get(), &m_Error) != Result::kOk) return false;
+  if (OpenBytes(counter, output, m_Segment.get(), &m_Error) != Result::kOk) return false;
   m_Counter = counter;  // read from m_Offset on
   return true;
 }
@@ -769,7 +789,7 @@ std::int64_t Reader::Read(void* buffer, std::int64_t size) {
       const SegmentInfo& s = m_Segments[m_Index];
       if (m_Offset < s.length && !s.removed) {
         if ((m_Segment == nullptr || !m_Segment->IsOpen()) &&
-            !OpenSegment(s.counter, MayBeMoved(s.counter))) {
+            !OpenSegment(s.counter, OutputOf(s.counter))) {
           return -1;
         }
         return ReadFromSegment(out, std::min({size, s.length - m_Offset, m_SliceEnd - m_Position}),
@@ -830,7 +850,8 @@ std::int64_t Reader::Read(void* buffer, std::int64_t size) {
       // hook removed the segment).
       const bool mayBeMoved =
           !m_OutputPattern.empty() && ((finished && !m_Watch->finishedRemoved) || closed);
-      if ((m_Segment == nullptr || !m_Segment->IsOpen()) && !OpenSegment(m_Counter, mayBeMoved)) {
+      if ((m_Segment == nullptr || !m_Segment->IsOpen()) &&
+          !OpenSegment(m_Counter, mayBeMoved ? OutputPath(SegmentPath(m_Names, m_Counter)) : "")) {
         if (m_Error.error == ENOENT) {
           const std::string path = SegmentPath(m_Names, m_Counter);
           const std::string bytes = StreamRange(m_Position, limit);

@@ -9,7 +9,13 @@
 // With a record, the stream is exactly the committed bytes: segments
 // 0..counter, each up to its committed length, never the zero tail of a
 // segment still being written or left by a crash. The record is untrusted:
-// its table must fit its total and the files. A segment missing or shorter
+// its table must fit its total and the files; where it lacks a finished
+// segment's length, that file's size stands in only when the lengths then
+// add up to the total (the same rule in follow mode). Every segment and
+// output is opened without following a link and must be a regular file:
+// one that is not is refused by name (kMissingSegment), never read. A
+// segment a hook moved (before the listing or while it is read) is read at
+// its output, in every mode alike. A segment missing or shorter
 // than its bytes is an error naming it and the bytes of the stream it held;
 // one that retention removed on purpose (the record says so) is refused too,
 // or skipped when OpenOptions::skipRemoved asks for it. An empty record is
@@ -197,9 +203,12 @@ class MMF_API Reader {
   // its length) and compares their CRC-32C with the one the record holds.
   // kOk when every checked segment matches (report->unchecked may still
   // name some); kBadChecksum, with the first bad segment named in the
-  // report and LastError, when one does not; kIoError when a segment cannot
-  // be read; kNotOpen without a successful Open (or while following). The
-  // stream position is left as it was.
+  // report and LastError, when one does not; kMissingSegment when a
+  // segment is gone (and not at its output) or shorter than its bytes, or
+  // is a link or another kind of file; kIoError when a segment cannot be
+  // read; kNotOpen without a successful Open (or while following). A
+  // segment is read where a Read takes it (its own file, else its output).
+  // The stream position is left as it was.
   Result Verify(VerifyReport* report);
 
   // The source of segments stored at a hook's output, for the following
@@ -237,18 +246,22 @@ class MMF_API Reader {
   void Reset(const Names& names);
   static std::string StreamRange(std::int64_t start, std::int64_t length);
   Result Fail(Result result, int error, const std::string& path, const std::string& what);
-  // Opens segment `counter` for the stream (OpenBytes) as the one being read.
-  bool OpenSegment(std::int32_t counter, bool mayBeMoved);
+  // Opens segment `counter` for the stream (OpenBytes) as the one being
+  // read; `output` is where its hook leaves its bytes ("" for nowhere).
+  bool OpenSegment(std::int32_t counter, const std::string& output);
   // The one way to a segment's bytes, for the plain read, Verify and the
   // follower: its own file (never through a link, a regular file only);
-  // when that is gone and `mayBeMoved`, the output the record names (a
-  // hook leaves the whole output in place before it removes the segment).
-  // kOk with *segment open; kMissingSegment (ENOENT when neither is there)
-  // or the output's failure otherwise.
-  Result OpenBytes(std::int32_t counter, bool mayBeMoved, Segment* segment, Error* error);
+  // when that is gone and `output` is not empty, that output (a hook
+  // leaves the whole output in place before it removes the segment).
+  // Returns kOk with *segment open;
+  // Returns kMissingSegment, with ENOENT when neither is there;
+  // Returns the output's failure otherwise.
+  Result OpenBytes(std::int32_t counter, const std::string& output, Segment* segment, Error* error);
   // Whether a hook may have moved segment `counter` of the listed record:
-  // it names an output, and the segment is finished and not retired.
+  // it names an output, and the segment is finished and not retired; and
+  // that output's path then ("" otherwise).
   bool MayBeMoved(std::int32_t counter) const;
+  std::string OutputOf(std::int32_t counter) const;
   // The length in the stream of every segment of `info` (the last's is its
   // commit): the table's, and where the table lacks one (unknown, or past
   // its end) its own file's size, taken only when the lengths then add up
@@ -272,16 +285,21 @@ class MMF_API Reader {
   // What the record says of its hooks (at each listing).
   void NoteOutputs(const RecordInfo& info);
   // The output file of the segment at `segmentPath` by the record's
-  // pattern ("" without one).
+  // pattern ("" without one), and that path when the segment's own file is
+  // gone and something is at the output (a link or another kind of file
+  // too, for the caller to refuse; "" otherwise).
   std::string OutputPath(const std::string& segmentPath) const;
+  std::string MovedOutput(const std::string& segmentPath) const;
   Result OpenOutput(const std::string& output, std::unique_ptr<SegmentStream>* stream,
                     Error* error);
   // kOk when `stream`, which gave `length` bytes, ends there.
   static Result CheckStreamEnd(SegmentStream* stream, const std::string& path, std::int64_t length,
                                Error* error);
   // The CRC-32C of segment s's bytes where OpenBytes finds them; *path
-  // names the file read.
+  // names the file read. ChecksumOutput sums those of the stream of
+  // s.output.
   Result ChecksumSegment(const SegmentInfo& s, std::uint32_t* crc, std::string* path);
+  Result ChecksumOutput(const SegmentInfo& s, std::uint32_t* crc);
   bool Refresh();
   bool Wait();
   void CloseSegment();
