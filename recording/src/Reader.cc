@@ -678,7 +678,7 @@ bool Reader::FinishedLength(std::int64_t* length) {
   } else {
     r = StreamLengths(info, &lengths, &error);
   }
-  if (r == Result::kOk && static_cast<std::size_t>(m_Counter) >= lengths.size()) {
+  if (r == Result::kOk && m_Counter >= info.counter) {
     r = detail::SetError(&error, Result::kBadRecord, 0, RecordPath(m_Names),
                          "the record went back to an earlier segment (a new recording?)");
   }
