@@ -103,16 +103,6 @@ std::string detail::ClaimedByAnother(const Names& names, std::int32_t counter) {
   return claimant;
 }
 
-namespace {
-
-// Whether `path` is a regular file itself, not a link to one.
-bool IsRegularEntry(const std::string& path) {
-  struct stat st;
-  return core::LstatPath(path, &st).ok() && S_ISREG(st.st_mode);
-}
-
-}  // namespace
-
 Result ListRecordingFiles(const Names& names, std::vector<RecordingFile>* files, Error* error) {
   files->clear();
   namespace fs = std::filesystem;
@@ -138,7 +128,7 @@ Result ListRecordingFiles(const Names& names, std::vector<RecordingFile>* files,
     // and none that another recording's record claims (run2.dat, say, is
     // run's counter 2 and run2's first segment).
     const std::string path = SegmentPath(names, counter);
-    if (!IsRegularEntry(path) || !detail::ClaimedByAnother(names, counter).empty()) continue;
+    if (!core::IsRegularEntry(path) || !detail::ClaimedByAnother(names, counter).empty()) continue;
     const std::int64_t size = detail::FileSize(path);
     if (size < 0) continue;
     segments.push_back({path, counter, size});

@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -39,12 +41,22 @@ struct Reader::Watch {
 struct Reader::Segment {
   core::File file;
   std::unique_ptr<SegmentStream> stream;
-  std::string path;          // of the file or the output being read
+  std::string path;           // of the file or the output being read
   std::int64_t streamAt = 0;  // bytes the stream has given
   bool IsOpen() const { return file.IsOpen() || stream != nullptr; }
 };
 
 namespace {
+
+// The words that say why an open was refused (a link, another kind of
+// file: never the recording's), or "".
+std::string NotRegular(const core::Status& status) {
+  if (status.error() == ELOOP) return ": a symbolic link, not followed (not the recording's file)";
+  if (status.error() == EINVAL && status.systemCall() == std::string_view("fstat")) {
+    return ": not a regular file (not the recording's file)";
+  }
+  return "";
+}
 
 // An output file read as it is, when the reader has no segment source.
 class PlainOutput final : public SegmentStream {
@@ -77,8 +89,9 @@ Result Reader::OpenOutput(const std::string& output, std::unique_ptr<SegmentStre
     }
   }
   core::File file;
-  if (core::Status s = core::File::Open(output, O_RDONLY | O_NONBLOCK, &file); !s.ok()) {
-    return detail::SetError(error, Result::kMissingSegment, s, output, "cannot open the output");
+  if (core::Status s = core::File::OpenRegular(output, O_RDONLY | O_NONBLOCK, &file); !s.ok()) {
+    return detail::SetError(error, Result::kMissingSegment, s, output,
+                            "cannot open the output" + NotRegular(s));
   }
   *stream = std::make_unique<PlainOutput>(std::move(file));
   return Result::kOk;
@@ -89,9 +102,46 @@ std::string Reader::OutputPath(const std::string& segmentPath) const {
 }
 
 std::string Reader::MovedOutput(const std::string& segmentPath) const {
-  if (m_OutputPattern.empty() || core::IsRegularFile(segmentPath)) return {};
+  struct stat st;
+  if (m_OutputPattern.empty() || core::LstatPath(segmentPath, &st).ok()) return {};
   const std::string output = OutputPath(segmentPath);
-  return core::IsRegularFile(output) ? output : std::string();
+  return core::LstatPath(output, &st).ok() ? output : std::string();
+}
+
+std::string Reader::OutputOf(std::int32_t counter) const {
+  return MayBeMoved(counter) ? OutputPath(SegmentPath(m_Names, counter)) : std::string();
+}
+
+bool Reader::MayBeMoved(std::int32_t counter) const {
+  if (!m_HasRecord || m_OutputPattern.empty()) return false;
+  const auto index = static_cast<std::size_t>(counter);
+  if (index < m_Record.segmentRemoved.size() && m_Record.segmentRemoved[index]) return false;
+  return counter < m_Record.counter || m_Record.state == RecordState::kClosed;
+}
+
+Result Reader::OpenBytes(std::int32_t counter, const std::string& output, Segment* segment,
+                         Error* error) {
+  (void)segment->file.Close();
+  segment->stream.reset();
+  segment->streamAt = 0;
+  segment->path = SegmentPath(m_Names, counter);
+  const core::Status s =
+      core::File::OpenRegular(segment->path, O_RDONLY | O_NONBLOCK, &segment->file);
+  if (s.ok()) return Result::kOk;
+  if (s.error() != ENOENT || output.empty()) {
+    return detail::SetError(error, Result::kMissingSegment, s, segment->path,
+                            "cannot open the segment" + NotRegular(s));
+  }
+  // A hook leaves its whole output in place before it removes the segment:
+  // a segment gone is at its output, or lost.
+  const Result r = OpenOutput(output, &segment->stream, error);
+  if (r == Result::kOk) {
+    segment->path = output;
+  } else if (error != nullptr && error->error == ENOENT) {
+    (void)detail::SetError(error, Result::kMissingSegment, ENOENT, segment->path,
+                           "missing segment, and not at its hook's output " + output + " either");
+  }
+  return r;
 }
 
 Result Reader::CheckStreamEnd(SegmentStream* stream, const std::string& path, std::int64_t length,
@@ -100,9 +150,9 @@ Result Reader::CheckStreamEnd(SegmentStream* stream, const std::string& path, st
   const std::int64_t n = stream->Read(&extra, 1, error);
   if (n < 0) return error->result;
   if (n > 0) {
-    return detail::SetError(error, Result::kMissingSegment, 0, path,
-                            "holds more bytes than the " + std::to_string(length) +
-                                " of the segment the record gives");
+    return detail::SetError(
+        error, Result::kMissingSegment, 0, path,
+        "holds more bytes than the " + std::to_string(length) + " of the segment the record gives");
   }
   return Result::kOk;
 }
@@ -141,25 +191,22 @@ Result Reader::Verify(VerifyReport* report) {
   std::int64_t start = 0;
   for (const SegmentInfo& s : m_Segments) {
     const auto index = static_cast<std::size_t>(s.counter);
-    const std::int64_t expected =
-        m_HasRecord && index < m_Record.segmentChecksums.size() ? m_Record.segmentChecksums[index]
-                                                                : kNoChecksum;
+    const std::int64_t expected = m_HasRecord && index < m_Record.segmentChecksums.size()
+                                      ? m_Record.segmentChecksums[index]
+                                      : kNoChecksum;
     if (s.removed) {
       ++report->removed;
     } else if (expected == kNoChecksum) {
       report->unchecked.push_back(s.counter);
     } else {
       std::uint32_t crc = 0;
-      if (!s.output.empty()) {
-        if (const Result r = ChecksumOutput(s, &crc); r != Result::kOk) return r;
-      } else if (core::Status st = detail::ChecksumFile(s.path, s.length, &crc); !st.ok()) {
-        return detail::SetError(&m_Error, Result::kIoError, st, s.path, "cannot read the segment");
-      }
+      std::string path;
+      if (const Result r = ChecksumSegment(s, &crc, &path); r != Result::kOk) return r;
       ++report->checked;
       if (crc != static_cast<std::uint32_t>(expected)) {
         if (report->bad++ == 0) {
           report->badCounter = s.counter;
-          report->badPath = s.output.empty() ? s.path : s.output;
+          report->badPath = path;
           report->badStart = start;
           report->badLength = s.length;
         }
@@ -175,14 +222,49 @@ Result Reader::Verify(VerifyReport* report) {
   return Result::kOk;
 }
 
+Result Reader::ChecksumSegment(const SegmentInfo& s, std::uint32_t* crc, std::string* path) {
+  // Its bytes where a read takes them: its own file, or its output.
+  Segment segment;
+  if (const Result r = OpenBytes(s.counter, OutputOf(s.counter), &segment, &m_Error);
+      r != Result::kOk) {
+    // A segment of no bytes that never came to be (a counter skipped)
+    // holds what its sum sums: nothing.
+    if (s.length == 0 && m_Error.error == ENOENT) {
+      m_Error = Error{};
+      *crc = 0;
+      *path = s.path;
+      return Result::kOk;
+    }
+    return r;
+  }
+  *path = segment.path;
+  if (!segment.file.IsOpen()) {
+    segment.stream.reset();
+    SegmentInfo at = s;
+    at.output = segment.path;
+    return ChecksumOutput(at, crc);
+  }
+  if (core::Status st = detail::ChecksumFile(segment.file, s.length, crc); !st.ok()) {
+    if (st.error() == ENODATA) {
+      return Fail(Result::kMissingSegment, 0, segment.path,
+                  "the segment ends before the " + std::to_string(s.length) +
+                      " bytes of the recording in it (cut short since it was listed)");
+    }
+    return detail::SetError(&m_Error, Result::kIoError, st, segment.path,
+                            "cannot read the segment");
+  }
+  return Result::kOk;
+}
+
 Result Reader::ChecksumOutput(const SegmentInfo& s, std::uint32_t* crc) {
   std::unique_ptr<SegmentStream> stream;
   if (const Result r = OpenOutput(s.output, &stream, &m_Error); r != Result::kOk) return r;
   std::vector<unsigned char> buffer(std::size_t{1} << 20);
   std::uint32_t c = 0;
   for (std::int64_t at = 0; at < s.length;) {
-    const std::int64_t n = stream->Read(
-        buffer.data(), std::min<std::int64_t>(s.length - at, std::int64_t(buffer.size())), &m_Error);
+    const std::int64_t n =
+        stream->Read(buffer.data(),
+                     std::min<std::int64_t>(s.length - at, std::int64_t(buffer.size())), &m_Error);
     if (n < 0) return m_Error.result;
     if (n == 0) {
       return Fail(Result::kMissingSegment, 0, s.output,
@@ -205,6 +287,50 @@ void Reader::NoteOutputs(const RecordInfo& info) {
   m_HookRuns = info.hookMode != HookMode::kNone;
 }
 
+namespace {
+
+// The size of the file at `path` itself (never through a link): -1 when
+// there is none; kNotRegular when the name is a link or another kind of
+// file, which a reader never reads.
+constexpr std::int64_t kNotRegular = -2;
+std::int64_t EntrySize(const std::string& path) {
+  struct stat st;
+  if (const core::Status s = core::LstatPath(path, &st); !s.ok()) return -1;
+  return S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : kNotRegular;
+}
+
+}  // namespace
+
+Result Reader::StreamLengths(const RecordInfo& info, std::vector<std::int64_t>* lengths,
+                             Error* error) const {
+  lengths->clear();
+  std::int64_t sum = 0;
+  std::string unknownMissing;  // a segment gone whose length the table lacks
+  for (std::int32_t c = 0; c <= info.counter; ++c) {
+    const auto index = static_cast<std::size_t>(c);
+    std::int64_t length = c < info.counter ? info.segmentLengths[index] : info.committed;
+    if (length == detail::kUnknownLength) {
+      // The recorder trims a segment to its bytes before the record names
+      // the next: its file's size stands in, checked against the total.
+      const std::string path = SegmentPath(m_Names, c);
+      const std::int64_t size = EntrySize(path);
+      length = size > 0 ? size : 0;
+      if (size < 0 && unknownMissing.empty()) unknownMissing = path;
+    }
+    lengths->push_back(length);
+    if (__builtin_add_overflow(sum, length, &sum)) sum = INT64_MAX;
+  }
+  if (sum == info.total) return Result::kOk;
+  lengths->clear();
+  if (!unknownMissing.empty()) {
+    return detail::SetError(error, Result::kMissingSegment, 0, unknownMissing,
+                            "missing segment, whose length the record does not hold");
+  }
+  return detail::SetError(error, Result::kBadRecord, 0, RecordPath(m_Names),
+                          "the segments hold " + std::to_string(sum) +
+                              " bytes, the record's total is " + std::to_string(info.total));
+}
+
 Result Reader::List() {
   m_Segments.clear();
   m_HasRecord = false;
@@ -217,35 +343,42 @@ Result Reader::List() {
     m_HasRecord = true;
     m_Record = info;
     NoteOutputs(info);
-    // The record is checked against the files: every segment up to the
-    // last holds the bytes its entry (or, for the last, its commit) gives.
+    // The lengths (checked against the total), then the files: every
+    // segment up to the last holds the bytes its length gives.
+    std::vector<std::int64_t> lengths;
+    if (const Result l = StreamLengths(info, &lengths, &m_Error); l != Result::kOk) return l;
     std::int64_t start = 0;
-    std::string unknownMissing;  // a segment gone whose length the table lacks
     for (std::int32_t c = 0; c <= info.counter; ++c) {
       const auto index = static_cast<std::size_t>(c);
       SegmentInfo s;
       s.counter = c;
       s.path = SegmentPath(m_Names, c);
-      s.size = detail::FileSize(s.path);
-      s.length = c < info.counter ? info.segmentLengths[index] : info.committed;
-      if (s.length == detail::kUnknownLength) {
-        s.length = s.size > 0 ? s.size : 0;
-        if (s.size < 0 && unknownMissing.empty()) unknownMissing = s.path;
-      }
+      s.size = EntrySize(s.path);
+      s.length = lengths[index];
       const std::string bytes = StreamRange(start, s.length);
-      if (s.size < 0 && s.length == 0) {
+      if (s.size == kNotRegular && !info.segmentRemoved[index]) {
+        return Fail(Result::kMissingSegment, 0, s.path,
+                    "not the recording's segment: a symbolic link or another kind of file, "
+                    "never read (" +
+                        bytes + ")");
+      } else if (s.size < 0 && s.length == 0) {
         s.size = 0;  // holds nothing: not created yet, or a counter skipped
       } else if (s.size < 0 && info.segmentRemoved[index]) {
         // Refused or skipped by the slice placed on the listing.
         s.removed = true;
         s.size = -1;
-      } else if (const std::string output = s.size < 0 ? OutputPath(s.path) : "";
-                 !output.empty() && core::IsRegularFile(output)) {
+      } else if (const std::string output = s.size < 0 && MayBeMoved(c) ? MovedOutput(s.path) : "";
+                 !output.empty() && EntrySize(output) >= 0) {
         // Its hook left the bytes at its output; their length shows as
         // they are read.
         s.output = output;
-        s.size = detail::FileSize(output);
-      } else if (s.size < 0 && !m_OutputPattern.empty()) {
+        s.size = EntrySize(output);
+      } else if (!output.empty() && EntrySize(output) == kNotRegular) {
+        return Fail(Result::kMissingSegment, 0, output,
+                    "not the output of " + s.path +
+                        "'s hook: a symbolic link or another kind of file, never read (" + bytes +
+                        ")");
+      } else if (s.size < 0 && MayBeMoved(c)) {
         return Fail(Result::kMissingSegment, 0, s.path,
                     "missing segment, and not at its hook's output " + OutputPath(s.path) +
                         " either: " + bytes + " are lost");
@@ -259,20 +392,10 @@ Result Reader::List() {
       } else if (s.size < s.length) {
         return Fail(Result::kMissingSegment, 0, s.path,
                     "segment shorter (" + std::to_string(s.size) + " bytes) than the " +
-                        std::to_string(s.length) + " bytes of the recording in it (" + bytes +
-                        ")");
+                        std::to_string(s.length) + " bytes of the recording in it (" + bytes + ")");
       }
-      start += s.length;  // within the total: the record was checked
+      start += s.length;  // within the total: the lengths were checked
       m_Segments.push_back(std::move(s));
-    }
-    if (start != info.total) {
-      if (!unknownMissing.empty()) {
-        return Fail(Result::kMissingSegment, 0, unknownMissing,
-                    "missing segment, whose length the record does not hold");
-      }
-      return Fail(Result::kBadRecord, 0, RecordPath(m_Names),
-                  "the segments hold " + std::to_string(start) + " bytes, the record's total is " +
-                      std::to_string(info.total));
     }
     return Result::kOk;
   }
@@ -285,7 +408,12 @@ Result Reader::List() {
     SegmentInfo s;
     s.counter = c;
     s.path = SegmentPath(m_Names, c);
-    s.size = detail::FileSize(s.path);
+    s.size = EntrySize(s.path);
+    if (s.size == kNotRegular) {
+      return Fail(Result::kMissingSegment, 0, s.path,
+                  "not the recording's segment: a symbolic link or another kind of file, never "
+                  "read");
+    }
     if (s.size < 0) break;
     s.length = s.size;
     m_Segments.push_back(std::move(s));
@@ -481,8 +609,7 @@ Result Reader::Follow(const Names& names, const FollowOptions& options) {
   bool waited = false;  // the record was not there at the first look
   for (;;) {
     Error error;
-    Result r =
-        detail::OpenRecord(recordPath, names, false, false, &m_Watch->record, &error, true);
+    Result r = detail::OpenRecord(recordPath, names, false, false, &m_Watch->record, &error, true);
     if (r == Result::kOk && !m_Watch->record.empty) break;
     if (r == Result::kOk) {
       // Empty: a recorder that is writing it now holds its lock; without
@@ -532,17 +659,35 @@ Result Reader::Follow(const Names& names, const FollowOptions& options) {
 
 bool Reader::OpenSegment(std::int32_t counter, const std::string& output) {
   CloseSegment();
-  const std::string path = output.empty() ? SegmentPath(m_Names, counter) : output;
   if (m_Segment == nullptr) m_Segment = std::make_unique<Segment>();
-  m_Segment->path = path;
-  if (!output.empty()) {
-    if (OpenOutput(output, &m_Segment->stream, &m_Error) != Result::kOk) return false;
-  } else if (core::Status s = core::File::Open(path, O_RDONLY | O_NONBLOCK, &m_Segment->file);
-             !s.ok()) {
-    (void)detail::SetError(&m_Error, Result::kMissingSegment, s, path, "cannot open the segment");
+  if (OpenBytes(counter, output, m_Segment.get(), &m_Error) != Result::kOk) return false;
+  m_Counter = counter;  // read from m_Offset on
+  return true;
+}
+
+bool Reader::FinishedLength(std::int64_t* length) {
+  // The same lengths a listing takes (StreamLengths), from the record as it
+  // is now: its commit names a later segment than m_Counter.
+  RecordInfo info;
+  Error error;
+  std::vector<std::int64_t> lengths;
+  Result r = detail::ReadInfo(m_Watch->record, &info, &error);
+  if (r != Result::kOk) {
+    error.path = RecordPath(m_Names);
+    error.message = error.path + ": " + error.message;
+  } else {
+    r = StreamLengths(info, &lengths, &error);
+  }
+  if (r == Result::kOk && m_Counter >= info.counter) {
+    r = detail::SetError(&error, Result::kBadRecord, 0, RecordPath(m_Names),
+                         "the record went back to an earlier segment (a new recording?)");
+  }
+  if (r != Result::kOk) {
+    m_Error = error;
+    m_Error.message += " (the stream breaks at byte " + std::to_string(m_Position - m_Offset) + ")";
     return false;
   }
-  m_Counter = counter;  // read from m_Offset on
+  *length = lengths[static_cast<std::size_t>(m_Counter)];
   return true;
 }
 
@@ -583,7 +728,8 @@ std::int64_t Reader::ReadFromSegment(unsigned char* out, std::int64_t want, std:
     }
     for (;;) {
       const std::int64_t skip = m_Offset - seg.streamAt;
-      const std::int64_t n = seg.stream->Read(out, skip > 0 ? std::min(skip, want) : want, &m_Error);
+      const std::int64_t n =
+          seg.stream->Read(out, skip > 0 ? std::min(skip, want) : want, &m_Error);
       if (n < 0) return -1;
       if (n == 0) {
         (void)Fail(Result::kMissingSegment, 0, seg.path,
@@ -642,11 +788,12 @@ std::int64_t Reader::Read(void* buffer, std::int64_t size) {
       if (m_Index >= m_Segments.size() || m_Position >= m_SliceEnd) return 0;
       const SegmentInfo& s = m_Segments[m_Index];
       if (m_Offset < s.length && !s.removed) {
-        if ((m_Segment == nullptr || !m_Segment->IsOpen()) && !OpenSegment(s.counter, s.output)) {
+        if ((m_Segment == nullptr || !m_Segment->IsOpen()) &&
+            !OpenSegment(s.counter, OutputOf(s.counter))) {
           return -1;
         }
-        return ReadFromSegment(
-            out, std::min({size, s.length - m_Offset, m_SliceEnd - m_Position}), s.length);
+        return ReadFromSegment(out, std::min({size, s.length - m_Offset, m_SliceEnd - m_Position}),
+                               s.length);
       }
       if (s.removed && m_Offset < s.length) {
         m_Position = std::min(m_Position + (s.length - m_Offset), m_SliceEnd);  // passed over
@@ -677,17 +824,8 @@ std::int64_t Reader::Read(void* buffer, std::int64_t size) {
         // The segment is finished: its final length is in the table, or,
         // where the recorder could not tell, its trimmed length on disk.
         if (m_Watch->finishedCounter != m_Counter) {
-          const std::int64_t entries = detail::TableEntries(m_Watch->record);
-          if (c.counter > entries + 1 || c.counter > INT32_MAX) {
-            (void)Fail(Result::kBadRecord, 0, RecordPath(m_Names),
-                       "the record names segment " + std::to_string(c.counter) +
-                           ", but its segment table holds only " + std::to_string(entries) +
-                           " entries");
-            return -1;
-          }
           std::int64_t entry = detail::kUnknownLength;
-          if (core::Status s =
-                  detail::ReadSegmentEntry(m_Watch->record, m_Counter, &entry);
+          if (core::Status s = detail::ReadSegmentEntry(m_Watch->record, m_Counter, &entry);
               !s.ok()) {
             (void)detail::SetError(&m_Error, Result::kIoError, s, RecordPath(m_Names),
                                    "cannot read the segment table");
@@ -695,19 +833,12 @@ std::int64_t Reader::Read(void* buffer, std::int64_t size) {
           }
           m_Watch->finishedRemoved = detail::IsRemovedEntry(entry);
           if (m_Watch->finishedRemoved) entry = detail::RemovedLength(entry);
-          if (entry < 0) entry = detail::FileSize(SegmentPath(m_Names, m_Counter));
+          if (entry == detail::kUnknownLength && !FinishedLength(&entry)) return -1;
           m_Watch->finishedCounter = m_Counter;
           m_Watch->finishedLength = entry;
         }
         limit = m_Watch->finishedLength;
         finished = true;
-        if (limit < 0) {
-          (void)Fail(Result::kMissingSegment, 0, SegmentPath(m_Names, m_Counter),
-                     "missing segment, whose length the record does not hold (the stream "
-                     "breaks at byte " +
-                         std::to_string(m_Position - m_Offset) + ")");
-          return -1;
-        }
       } else {
         limit = c.committed;
         finished = false;
@@ -717,19 +848,24 @@ std::int64_t Reader::Read(void* buffer, std::int64_t size) {
       // A finished segment (or the last of a closed recording) whose file
       // is gone may be at its hook's output (complete there before the
       // hook removed the segment).
+      const bool mayBeMoved =
+          !m_OutputPattern.empty() && ((finished && !m_Watch->finishedRemoved) || closed);
       if ((m_Segment == nullptr || !m_Segment->IsOpen()) &&
-          !OpenSegment(m_Counter, (finished && !m_Watch->finishedRemoved) || closed
-                                      ? MovedOutput(SegmentPath(m_Names, m_Counter))
-                                      : std::string())) {
+          !OpenSegment(m_Counter, mayBeMoved ? OutputPath(SegmentPath(m_Names, m_Counter)) : "")) {
         if (m_Error.error == ENOENT) {
+          const std::string path = SegmentPath(m_Names, m_Counter);
           const std::string bytes = StreamRange(m_Position, limit);
           if (finished && m_Watch->finishedRemoved) {
-            (void)Fail(Result::kMissingSegment, 0, SegmentPath(m_Names, m_Counter),
+            (void)Fail(Result::kMissingSegment, 0, path,
                        "removed by retention before it was read (the follower fell behind): " +
                            bytes + " are no longer on disk");
           } else {
-            (void)Fail(Result::kMissingSegment, 0, SegmentPath(m_Names, m_Counter),
-                       "missing segment: " + bytes + " are lost");
+            (void)Fail(
+                Result::kMissingSegment, 0, path,
+                "missing segment" +
+                    (mayBeMoved ? ", and not at its hook's output " + OutputPath(path) + " either"
+                                : std::string()) +
+                    ": " + bytes + " are lost");
           }
         }
         return -1;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "MemMappedFileIO/common/Crc32c.h"
@@ -218,6 +220,12 @@ Result OpenRecord(const std::string& path, const Names& names, bool writable, bo
     refusal = "record hook mode " + std::to_string(hookMode) + " is not known";
   } else if (version >= 3 && !patternEnds) {
     refusal = "record hook output pattern is not terminated";
+  } else if (version >= 3 && hookMode == static_cast<std::uint32_t>(HookMode::kOutputPattern) &&
+             std::string_view(page->outputPattern).find("{}") == std::string_view::npos) {
+    // A recorder refuses such a pattern: it would name one fixed file for
+    // every segment, a file no segment's hook left.
+    refusal = "record hook output pattern '" + std::string(page->outputPattern) +
+              "' holds no {} (the segment's path)";
   }
   if (!refusal.empty()) {
     CloseRecord(file);
@@ -496,7 +504,7 @@ std::int64_t TableEntries(const RecordFile& record) {
 
 core::Status ChecksumFile(const std::string& path, std::int64_t length, std::uint32_t* crc) {
   core::File file;
-  if (core::Status s = core::File::Open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, &file); !s.ok()) {
+  if (core::Status s = core::File::OpenRegular(path, O_RDONLY | O_NONBLOCK, &file); !s.ok()) {
     return s;
   }
   return ChecksumFile(file, length, crc);
@@ -556,9 +564,9 @@ void TakeTimes(const RecordFile& file, const std::vector<TableEntry>& entries,
     if (IsRemovedEntry(bytes)) bytes = RemovedLength(bytes);
     std::vector<TimePoint>& points = r->segmentTimePoints[i];
     for (const TimePoint& p : e.points) {
-      const bool ascends = points.empty() ? first > 0 && p.time == first && p.offset == 0
-                                          : p.time > points.back().time &&
-                                                p.offset > points.back().offset;
+      const bool ascends = points.empty()
+                               ? first > 0 && p.time == first && p.offset == 0
+                               : p.time > points.back().time && p.offset > points.back().offset;
       if (!ascends || (bytes != kUnknownLength && p.offset >= bytes)) break;
       points.push_back(p);
     }
@@ -605,9 +613,7 @@ Result ReadInfo(const RecordFile& file, RecordInfo* info, Error* error) {
   // file that is not there, before anything is sized by it.
   bool filesCover = c.counter > entries + 1 && !file.names.stem.empty();
   for (std::int64_t k = entries; filesCover && k < c.counter; ++k) {
-    struct stat st;
-    filesCover = core::LstatPath(SegmentPath(file.names, static_cast<std::int32_t>(k)), &st).ok() &&
-                 S_ISREG(st.st_mode);
+    filesCover = core::IsRegularEntry(SegmentPath(file.names, static_cast<std::int32_t>(k)));
   }
   if (c.counter > entries + 1 && !filesCover) {
     return SetError(error, Result::kBadRecord, 0, "",

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,9 +42,10 @@ class MmfcatTest : public mmf_test::TempDirTest {
   static Bytes BytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
   // A recording of `data` appended in halves of a granule, one half per
   // segment.
-  void Record(const Names& names, const Bytes& data) {
+  void Record(const Names& names, const Bytes& data,
+              const rec::RecorderOptions& options = Options(kG, kG)) {
     Recorder r;
-    ASSERT_EQ(r.Open(names, Options(kG, kG)), Result::kOk);
+    ASSERT_EQ(r.Open(names, options), Result::kOk);
     for (std::size_t at = 0; at < data.size(); at += kG / 2) {
       const auto n = std::min<std::size_t>(kG / 2, data.size() - at);
       ASSERT_EQ(r.Append(data.data() + at, static_cast<std::int64_t>(n)), 0);
@@ -227,6 +229,107 @@ TEST_F(MmfcatTest, VerifyNamesTheFirstBadSegmentAndNeverCallsUncheckedGood) {
       << r.out;
   (void)Run({"--verify", "--follow", names.stem, "dat"}, &status);
   EXPECT_EQ(status, 2);
+}
+
+// Every file mmfcat reads is the recording's own. A segment or a hook's
+// output that is a symbolic link (to a file of another user's, say) is
+// refused by name with exit 1, by the plain read, a slice, --follow,
+// --list and --verify alike, and what reaches standard output is the
+// recording's stream only; a record whose output pattern holds no {} (one
+// fixed file for every segment) is an untrusted record's error.
+TEST_F(MmfcatTest, ReadsNoFileThroughALinkNorByAPatternWithoutThePath) {
+  const Bytes data = Pattern(static_cast<std::size_t>(2 * kG), 25);
+  const Bytes secret(static_cast<std::size_t>(kG / 2), 'S');  // a segment's length
+  WriteFile("secret", secret);
+  rec::RecorderOptions moved = Options(kG, kG);
+  moved.hookMode = rec::HookMode::kOutputPattern;
+  moved.hookOutputPattern = "{}.old";
+  struct Case {
+    const char* name;
+    std::function<void(const Names&)> replace;  // what the other user did
+    std::string refused;                        // the file named in the error
+  };
+  const std::string secretPath = Path("secret");
+  const Case cases[] = {
+      {"SegmentLink",
+       [&](const Names& n) {
+         std::filesystem::remove(rec::SegmentPath(n, 1));
+         std::filesystem::create_symlink(secretPath, rec::SegmentPath(n, 1));
+       },
+       "1.dat"},
+      {"OutputLink",
+       [&](const Names& n) {
+         std::filesystem::remove(rec::SegmentPath(n, 1));
+         std::filesystem::create_symlink(secretPath, rec::SegmentPath(n, 1) + ".old");
+       },
+       "1.dat.old"},
+      {"PatternWithoutThePath",
+       [&](const Names& n) {
+         std::filesystem::remove(rec::SegmentPath(n, 1));
+         Bytes record = mmf_test::ReadFile(rec::RecordPath(n));
+         std::fill(record.begin() + 384, record.begin() + 640, 0);
+         std::copy(secretPath.begin(), secretPath.end(), record.begin() + 384);
+         std::filesystem::remove(rec::RecordPath(n));
+         WriteFile(std::filesystem::path(rec::RecordPath(n)).filename().string(), record);
+       },
+       "holds no {}"},
+  };
+  const std::string after = std::to_string(kG / 2 + 5);
+  const std::vector<std::vector<std::string>> modes = {
+      {}, {"--offset", after}, {"--follow", "--wait-ms", "0"}, {"--list"}, {"--verify"}};
+  for (const Case& c : cases) {
+    const Names names{Path(c.name), "dat", false};
+    Record(names, data, moved);
+    c.replace(names);
+    for (const std::vector<std::string>& mode : modes) {
+      SCOPED_TRACE(std::string(c.name) + " " + (mode.empty() ? "" : mode[0]));
+      std::vector<std::string> args = mode;
+      args.insert(args.end(), {names.stem, "dat"});
+      int status = -1;
+      const ToolResult r = Run(args, &status);
+      EXPECT_EQ(status, 1) << r.err;
+      EXPECT_NE(r.err.find(c.refused), std::string::npos) << r.err;
+      if (mode.empty() || mode[0] == "--follow" || mode[0] == "--offset") {
+        // The stream's own bytes only, up to the refusal.
+        const std::size_t from = mode.empty() || mode[0] != "--offset" ? 0 : kG / 2 + 5;
+        ASSERT_LE(r.out.size(), data.size() - from);
+        EXPECT_TRUE(
+            std::equal(r.out.begin(), r.out.end(), data.begin() + from,
+                       [](char a, unsigned char b) { return static_cast<unsigned char>(a) == b; }));
+      }
+      EXPECT_EQ(r.out.find(std::string(64, 'S')), std::string::npos);
+    }
+  }
+}
+
+// --verify of an intact recording whose 0-byte last segment its hook
+// compressed ("{}.gz"; a rotation just before the end of the input leaves
+// one): the segment at its output holds its 0 bytes and verifies.
+TEST_F(MmfcatTest, VerifyTakesA0ByteSegmentAtItsCompressedOutput) {
+  const Names names{Path("run"), "dat", false};
+  const Bytes data = Pattern(static_cast<std::size_t>(kG), 26);
+  rec::RecorderOptions gzipped = Options(kG, kG);
+  gzipped.hookMode = rec::HookMode::kOutputPattern;
+  gzipped.hookOutputPattern = "{}.gz";
+  {
+    Recorder r;
+    ASSERT_EQ(r.Open(names, gzipped), Result::kOk);
+    ASSERT_EQ(r.Append(data.data(), kG), 0);
+    ASSERT_EQ(r.Rotate(), Result::kOk);
+    ASSERT_EQ(r.Close(), Result::kOk);
+  }
+  const std::int32_t last = 1;
+  ASSERT_EQ(mmf_test::FileLength(rec::SegmentPath(names, last)), 0);
+  // gzip's output of nothing, where gzip "$1" leaves it.
+  std::filesystem::remove(rec::SegmentPath(names, last));
+  WriteFile("run1.dat.gz", {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  int status = -1;
+  ToolResult r = Run({"--verify", names.stem, "dat"}, &status);
+  EXPECT_EQ(status, 0) << r.err;
+  EXPECT_NE(r.out.find("2 segments checked, 0 bad, 0 unchecked"), std::string::npos) << r.out;
+  r = Run({names.stem, "dat"}, &status);
+  EXPECT_EQ(status, 0) << r.err;
+  EXPECT_EQ(BytesOf(r.out), data);
 }
 
 }  // namespace

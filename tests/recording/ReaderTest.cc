@@ -206,4 +206,72 @@ TEST_F(ReaderTest, FollowEndsOnStopAndReportsARecorderThatDied) {
   EXPECT_EQ(none.Follow(Names{Path("none"), "dat", false}), Result::kNoRecord);
 }
 
+// A hook that moves each closed segment to its output ("{}.old", as
+// mv "$1" "$1.old" does) may move one at any step of a read. The plain
+// read, Verify and the follower take a segment gone since the listing at
+// its output, by one rule, and a 0-byte segment at its output verifies.
+// The test moves each file between the reader's own steps.
+TEST_F(ReaderTest, TakesASegmentItsHookMovedAtAnyStepAtItsOutput) {
+  const Names names = N();
+  const Bytes data = Pattern(static_cast<std::size_t>(3 * kG / 2), 7);
+  rec::RecorderOptions options = Options(kG, kG);
+  options.hookMode = rec::HookMode::kOutputPattern;
+  options.hookOutputPattern = "{}.old";
+  {
+    Recorder r;
+    ASSERT_EQ(r.Open(names, options), Result::kOk) << r.LastError().message;
+    for (std::size_t at = 0; at < data.size(); at += kG / 2) {
+      ASSERT_EQ(r.Append(data.data() + at, kG / 2), 0);
+    }
+    ASSERT_EQ(r.Rotate(), Result::kOk) << r.LastError().message;  // a last segment of 0 bytes
+    ASSERT_EQ(r.Close(), Result::kOk) << r.LastError().message;
+  }
+  const auto move = [&](std::int32_t counter, bool back = false) {
+    const std::string path = rec::SegmentPath(names, counter);
+    back ? std::filesystem::rename(path + ".old", path)
+         : std::filesystem::rename(path, path + ".old");
+  };
+  rec::VerifyReport report;
+  {
+    move(0);  // before the listing: it finds segment 0 at its output
+    Reader reader;
+    ASSERT_EQ(reader.Open(names), Result::kOk) << reader.LastError().message;
+    ASSERT_EQ(reader.Segments().size(), 4u);
+    EXPECT_EQ(reader.Segments()[0].output, rec::SegmentPath(names, 0) + ".old");
+    EXPECT_EQ(reader.Segments()[3].length, 0);
+    move(1);  // after the listing, before the stream is read
+    Bytes got(static_cast<std::size_t>(kG / 4));
+    ASSERT_EQ(reader.Read(got.data(), kG / 4), kG / 4) << reader.LastError().message;
+    move(2);  // while the stream is read, before it reaches segment 2
+    const Bytes rest = ReadAll(&reader);
+    got.insert(got.end(), rest.begin(), rest.end());
+    EXPECT_EQ(got, data);
+    move(3);  // the 0-byte one, after the listing
+    EXPECT_EQ(reader.Verify(&report), Result::kOk) << reader.LastError().message;
+    EXPECT_EQ(report.checked, 4);
+    EXPECT_EQ(report.bad, 0);
+  }
+  {
+    // Every segment at its output when listed, the 0-byte one too.
+    Reader reader;
+    ASSERT_EQ(reader.Open(names), Result::kOk) << reader.LastError().message;
+    EXPECT_EQ(reader.Verify(&report), Result::kOk) << reader.LastError().message;
+    EXPECT_EQ(report.checked, 4);
+    EXPECT_EQ(ReadAll(&reader), data);
+  }
+  {
+    move(2, true);
+    move(3, true);
+    Reader follower;
+    ASSERT_EQ(follower.Follow(names), Result::kOk) << follower.LastError().message;
+    Bytes got(static_cast<std::size_t>(kG / 4));
+    ASSERT_EQ(follower.Read(got.data(), kG / 4), kG / 4) << follower.LastError().message;
+    move(2);  // before the follower reaches it
+    move(3);
+    const Bytes rest = ReadAll(&follower);
+    got.insert(got.end(), rest.begin(), rest.end());
+    EXPECT_EQ(got, data);
+  }
+}
+
 }  // namespace

@@ -148,8 +148,8 @@ class RecoverChecksumTest : public mmf_test::TempDirTest {
 // unchecked on purpose: recovery does not read them all to sum them.
 TEST_F(RecoverChecksumTest, AKilledRecordingVerifiesInFullOnceRecovered) {
   enum class Killed { kThreadWroteAll, kThreadWroteNone, kChecksumsOff };
-  for (const Killed killed : {Killed::kThreadWroteAll, Killed::kThreadWroteNone,
-                              Killed::kChecksumsOff}) {
+  for (const Killed killed :
+       {Killed::kThreadWroteAll, Killed::kThreadWroteNone, Killed::kChecksumsOff}) {
     SCOPED_TRACE(static_cast<int>(killed));
     const Names names = N();
     const Bytes data = Pattern(kData, 21);
@@ -206,15 +206,14 @@ struct Found {
   // of its bytes as found (summed), or none (left). Every segment keeps
   // the CRC it had.
   bool secondSummed;
-  bool secondLeft;           // counted as left unchecked by recovery
-  Result verify;             // what Verify says after recovery
-  std::int32_t badCounter;   // -1 when none is bad
+  bool secondLeft;          // counted as left unchecked by recovery
+  Result verify;            // what Verify says after recovery
+  std::int32_t badCounter;  // -1 when none is bad
 };
 
 void PrintTo(const Found& c, std::ostream* os) { *os << c.name; }
 
-class RecoverFindsTest : public RecoverChecksumTest,
-                         public ::testing::WithParamInterface<Found> {};
+class RecoverFindsTest : public RecoverChecksumTest, public ::testing::WithParamInterface<Found> {};
 
 TEST_P(RecoverFindsTest, SumsOnlyTheRecordingsOwnBytesAndKeepsEveryCrcItHolds) {
   const Found& c = GetParam();
@@ -260,85 +259,84 @@ TEST_P(RecoverFindsTest, SumsOnlyTheRecordingsOwnBytesAndKeepsEveryCrcItHolds) {
   EXPECT_EQ(report.badCounter, c.badCounter) << message;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Found, RecoverFindsTest,
-    ::testing::Values(
-        // A checked segment damaged before recovery keeps its CRC: Verify
-        // names it.
-        Found{"ADamagedCheckedSegment",
-              [](RecoverChecksumTest*, const Names& n) {
-                RecoverChecksumTest::FlipByte(rec::SegmentPath(n, 1), 100);
-              },
-              false, false, Result::kBadChecksum, 1},
-        // A CRC in the record that matches nothing stays too.
-        Found{"AForgedCrc",
-              [](RecoverChecksumTest* f, const Names& n) {
-                f->PatchRecord(n, [](Bytes* b) {
-                  (*b)[RecoverChecksumTest::EntryAt(*b, 0) + 8] ^= 1;
-                });
-              },
-              false, false, Result::kBadChecksum, 0},
-        // An unchecked segment is summed as found: a byte damaged before
-        // recovery is not told from the recorded one (the CRC vouches for
-        // the bytes from recovery on).
-        Found{"ADamagedUncheckedSegment",
-              [](RecoverChecksumTest* f, const Names& n) {
-                f->DropSecondCrc(n);
-                RecoverChecksumTest::FlipByte(rec::SegmentPath(n, 2), 100);
-              },
-              true, false, Result::kOk, -1},
-        Found{"AnUncheckedSegment",
-              [](RecoverChecksumTest* f, const Names& n) {
-                f->DropSecondCrc(n);
-              },
-              true, false, Result::kOk, -1},
-        // Longer than its length: the file is not the bytes the record
-        // names; no CRC is made up.
-        Found{"LongerThanItsLength",
-              [](RecoverChecksumTest* f, const Names& n) {
-                f->DropSecondCrc(n);
-                RecoverChecksumTest::Rewrite(rec::SegmentPath(n, 2),
-                                             [](Bytes* b) { b->push_back(7); });
-              },
-              false, true, Result::kOk, -1},
-        Found{"Shorter",
-              [](RecoverChecksumTest* f, const Names& n) {
-                f->DropSecondCrc(n);
-                RecoverChecksumTest::Rewrite(rec::SegmentPath(n, 2),
-                                             [](Bytes* b) { b->pop_back(); });
-              },
-              false, true, Result::kMissingSegment, -1},
-        Found{"Missing",
-              [](RecoverChecksumTest* f, const Names& n) {
-                f->DropSecondCrc(n);
-                fs::remove(rec::SegmentPath(n, 2));
-              },
-              false, true, Result::kMissingSegment, -1},
-        // A link to a copy of its bytes, and a file with a second name, are
-        // not the recording's own.
-        Found{"ASymbolicLink",
-              [](RecoverChecksumTest* f, const Names& n) {
-                f->DropSecondCrc(n);
-                const std::string path = rec::SegmentPath(n, 2);
-                fs::rename(path, path + ".elsewhere");
-                fs::create_symlink(path + ".elsewhere", path);
-              },
-              false, true, Result::kOk, -1},
-        // run2.dat is also segment 0 of the recording "run2" when a record
-        // of that name claims it.
-        Found{"ClaimedByAnotherRecording",
-              [](RecoverChecksumTest* f, const Names& n) {
-                f->DropSecondCrc(n);
-                fs::copy_file(rec::RecordPath(n), n.stem + "2.dat.mmfrec");
-              },
-              false, true, Result::kOk, -1},
-        Found{"AHardLink",
-              [](RecoverChecksumTest* f, const Names& n) {
-                f->DropSecondCrc(n);
-                const std::string path = rec::SegmentPath(n, 2);
-                fs::create_hard_link(path, path + ".other");
-              },
-              false, true, Result::kOk, -1}),
-    [](const auto& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Found, RecoverFindsTest,
+                         ::testing::Values(
+                             // A checked segment damaged before recovery keeps its CRC: Verify
+                             // names it.
+                             Found{"ADamagedCheckedSegment",
+                                   [](RecoverChecksumTest*, const Names& n) {
+                                     RecoverChecksumTest::FlipByte(rec::SegmentPath(n, 1), 100);
+                                   },
+                                   false, false, Result::kBadChecksum, 1},
+                             // A CRC in the record that matches nothing stays too.
+                             Found{"AForgedCrc",
+                                   [](RecoverChecksumTest* f, const Names& n) {
+                                     f->PatchRecord(n, [](Bytes* b) {
+                                       (*b)[RecoverChecksumTest::EntryAt(*b, 0) + 8] ^= 1;
+                                     });
+                                   },
+                                   false, false, Result::kBadChecksum, 0},
+                             // An unchecked segment is summed as found: a byte damaged before
+                             // recovery is not told from the recorded one (the CRC vouches for
+                             // the bytes from recovery on).
+                             Found{"ADamagedUncheckedSegment",
+                                   [](RecoverChecksumTest* f, const Names& n) {
+                                     f->DropSecondCrc(n);
+                                     RecoverChecksumTest::FlipByte(rec::SegmentPath(n, 2), 100);
+                                   },
+                                   true, false, Result::kOk, -1},
+                             Found{"AnUncheckedSegment",
+                                   [](RecoverChecksumTest* f, const Names& n) {
+                                     f->DropSecondCrc(n);
+                                   },
+                                   true, false, Result::kOk, -1},
+                             // Longer than its length: the file is not the bytes the record
+                             // names; no CRC is made up.
+                             Found{"LongerThanItsLength",
+                                   [](RecoverChecksumTest* f, const Names& n) {
+                                     f->DropSecondCrc(n);
+                                     RecoverChecksumTest::Rewrite(
+                                         rec::SegmentPath(n, 2), [](Bytes* b) { b->push_back(7); });
+                                   },
+                                   false, true, Result::kOk, -1},
+                             Found{"Shorter",
+                                   [](RecoverChecksumTest* f, const Names& n) {
+                                     f->DropSecondCrc(n);
+                                     RecoverChecksumTest::Rewrite(rec::SegmentPath(n, 2),
+                                                                  [](Bytes* b) { b->pop_back(); });
+                                   },
+                                   false, true, Result::kMissingSegment, -1},
+                             Found{"Missing",
+                                   [](RecoverChecksumTest* f, const Names& n) {
+                                     f->DropSecondCrc(n);
+                                     fs::remove(rec::SegmentPath(n, 2));
+                                   },
+                                   false, true, Result::kMissingSegment, -1},
+                             // A link to a copy of its bytes, and a file with a second name, are
+                             // not the recording's own; Verify reads no segment through a link.
+                             Found{"ASymbolicLink",
+                                   [](RecoverChecksumTest* f, const Names& n) {
+                                     f->DropSecondCrc(n);
+                                     const std::string path = rec::SegmentPath(n, 2);
+                                     fs::rename(path, path + ".elsewhere");
+                                     fs::create_symlink(path + ".elsewhere", path);
+                                   },
+                                   false, true, Result::kMissingSegment, -1},
+                             // run2.dat is also segment 0 of the recording "run2" when a record
+                             // of that name claims it.
+                             Found{"ClaimedByAnotherRecording",
+                                   [](RecoverChecksumTest* f, const Names& n) {
+                                     f->DropSecondCrc(n);
+                                     fs::copy_file(rec::RecordPath(n), n.stem + "2.dat.mmfrec");
+                                   },
+                                   false, true, Result::kOk, -1},
+                             Found{"AHardLink",
+                                   [](RecoverChecksumTest* f, const Names& n) {
+                                     f->DropSecondCrc(n);
+                                     const std::string path = rec::SegmentPath(n, 2);
+                                     fs::create_hard_link(path, path + ".other");
+                                   },
+                                   false, true, Result::kOk, -1}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace

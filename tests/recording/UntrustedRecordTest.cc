@@ -76,8 +76,9 @@ constexpr std::uint32_t kClosed = 2;
 struct Outcome {
   Result open = Result::kOk;
   std::string message;
-  std::int64_t read = 0;   // bytes the reader gave
+  std::int64_t read = 0;  // bytes the reader gave
   Result follow = Result::kOk;
+  std::int64_t followRead = 0;  // bytes the follower gave, before its end or failure
   Result recover = Result::kOk;
   std::string recoverSummary;
 };
@@ -132,8 +133,12 @@ ChildOutcome ReadEverything(const Names& names) {
     // The follower: its Follow, or the read that failed.
     Reader follower;
     Result follow = follower.Follow(names);
-    if (follow == Result::kOk && Drain(&follower) < 0) follow = follower.LastError().result;
-    text += std::to_string(static_cast<int>(follow)) + "\n";
+    std::int64_t followed = 0;
+    if (follow == Result::kOk && (followed = Drain(&follower)) < 0) {
+      follow = follower.LastError().result;
+      followed = -1 - followed;
+    }
+    text += std::to_string(static_cast<int>(follow)) + "\n" + std::to_string(followed) + "\n";
     rec::RecoveryReport report;
     const Result recovered = rec::Recover(names, &report);
     text += std::to_string(static_cast<int>(recovered)) + "\n" + report.summary + "\n";
@@ -153,14 +158,15 @@ ChildOutcome ReadEverything(const Names& names) {
     if (nl == std::string::npos) break;
     at = nl + 1;
   }
-  lines.resize(8);
+  lines.resize(9);
   Outcome& o = result.outcome;
   if (!lines[0].empty()) o.open = static_cast<Result>(std::stoi(lines[0]));
   o.message = lines[1] + lines[2];
   if (!lines[3].empty()) o.read = std::stoll(lines[3]);
   if (!lines[4].empty()) o.follow = static_cast<Result>(std::stoi(lines[4]));
-  if (!lines[5].empty()) o.recover = static_cast<Result>(std::stoi(lines[5]));
-  o.recoverSummary = lines[6];
+  if (!lines[5].empty()) o.followRead = std::stoll(lines[5]);
+  if (!lines[6].empty()) o.recover = static_cast<Result>(std::stoi(lines[6]));
+  o.recoverSummary = lines[7];
   return result;
 }
 
@@ -264,32 +270,45 @@ std::vector<CraftedCase> CraftedCases() {
       {"Version1OverAVersion2Table", [](Bytes* b) { Put<std::uint32_t>(b, kVersionAt, 1); },
        Result::kBadRecord, "does not add up", Result::kBadRecord},
       {"VersionHuge", [](Bytes* b) { Put<std::uint32_t>(b, kVersionAt, 0xffffffffu); },
-       Result::kBadRecord, "record format version 4294967295 is not supported",
-       Result::kBadRecord},
+       Result::kBadRecord, "record format version 4294967295 is not supported", Result::kBadRecord},
       {"HeaderSize", [](Bytes* b) { Put<std::uint32_t>(b, kHeaderSizeAt, 8192); },
        Result::kBadRecord, "header size 8192", Result::kBadRecord},
       {"TableOffsetLow", [](Bytes* b) { Put<std::int64_t>(b, kTableOffsetAt, 100); },
        Result::kBadRecord, "table offset 100", Result::kBadRecord},
       {"TableOffsetHuge", [](Bytes* b) { Put<std::int64_t>(b, kTableOffsetAt, INT64_MAX - 3); },
        Result::kBadRecord, "table offset", Result::kBadRecord},
-      {"CounterMax",
-       [](Bytes* b) { PutCommit(b, INT32_MAX, 0, 2 * kG, kClosed); }, Result::kBadRecord,
-       "segment table", Result::kBadRecord},
+      {"CounterMax", [](Bytes* b) { PutCommit(b, INT32_MAX, 0, 2 * kG, kClosed); },
+       Result::kBadRecord, "segment table", Result::kBadRecord},
       {"CounterMaxLive", [](Bytes* b) { PutCommit(b, INT32_MAX, 0, 2 * kG, kLive); },
        Result::kBadRecord, "segment table", Result::kBadRecord},
-      {"CounterHundredMillion",
-       [](Bytes* b) { PutCommit(b, 100000000, 0, 2 * kG, kClosed); }, Result::kBadRecord,
-       "segment table", Result::kBadRecord},
+      {"CounterHundredMillion", [](Bytes* b) { PutCommit(b, 100000000, 0, 2 * kG, kClosed); },
+       Result::kBadRecord, "segment table", Result::kBadRecord},
       {"CounterThreeMillionLive", [](Bytes* b) { PutCommit(b, 3000000, 0, 2 * kG, kLive); },
        Result::kBadRecord, "segment table", Result::kBadRecord},
       {"CounterNegative", [](Bytes* b) { PutCommit(b, -5, 0, 0, kClosed); }, Result::kBadRecord,
        "out of range", Result::kBadRecord},
-      {"CommittedPastTotal", [](Bytes* b) { PutCommit(b, 3, kG, 10, kClosed); },
-       Result::kBadRecord, "out of range", Result::kBadRecord},
+      {"CommittedPastTotal", [](Bytes* b) { PutCommit(b, 3, kG, 10, kClosed); }, Result::kBadRecord,
+       "out of range", Result::kBadRecord},
       {"TotalTooLarge", [](Bytes* b) { PutCommit(b, 3, kG / 2, 3 * kG, kClosed); },
        Result::kBadRecord, "does not add up", Result::kBadRecord},
-      {"TableEntryShort", [=](Bytes* b) { table(b, 1, 10); }, Result::kBadRecord,
-       "does not add up", Result::kBadRecord},
+      {"TableEntryShort", [=](Bytes* b) { table(b, 1, 10); }, Result::kBadRecord, "does not add up",
+       Result::kBadRecord},
+      // Entries that fit the total: 10 bytes of segment 1, or a retirement
+      // mark of 3 bytes (-5) whose file is still there, are read alike.
+      {"TableEntryShortOfAFittingTotal",
+       [=](Bytes* b) {
+         table(b, 1, 10);
+         PutCommit(b, 3, kG / 2, 3 * (kG / 2) + 10, kClosed);
+       },
+       Result::kOk, "", Result::kOk},
+      {"TableEntryRetiredWithItsFileThere",
+       [=](Bytes* b) {
+         table(b, 1, -5);
+         PutCommit(b, 3, kG / 2, 3 * (kG / 2) + 3, kClosed);
+       },
+       Result::kOk, "", Result::kOk},
+      {"TableEntryTwoToTheSixtySecond", [=](Bytes* b) { table(b, 1, std::int64_t{1} << 62); },
+       Result::kBadRecord, "does not add up", Result::kBadRecord},
       {"TableEntryPastTheFile",
        [=](Bytes* b) {
          table(b, 1, kG / 2 + 100);
@@ -306,6 +325,23 @@ std::vector<CraftedCase> CraftedCases() {
       // segments' own lengths to go by, as far as their files exist.
       {"TableCut", [](Bytes* b) { b->resize(kTableAt + kEntry + 12); }, Result::kOk, "",
        Result::kOk},
+      // Cut to its header: the files' sizes stand in for the whole table,
+      // as they add up to the total; live, the follower reads as far as the
+      // plain read and then finds the recorder gone.
+      {"TableCutToTheHeader", [](Bytes* b) { b->resize(kTableAt); }, Result::kOk, "", Result::kOk},
+      {"TableCutToTheHeaderLive",
+       [](Bytes* b) {
+         b->resize(kTableAt);
+         PutCommit(b, 3, kG / 2, 2 * kG, kLive);
+       },
+       Result::kOk, "", Result::kOk},
+      // Sizes that do not add up to the total are no stand-in: refused.
+      {"TableCutSizesDoNotAddUp",
+       [](Bytes* b) {
+         b->resize(kTableAt);
+         PutCommit(b, 3, kG / 2, 2 * kG + 1, kClosed);
+       },
+       Result::kBadRecord, "the record's total is", Result::kOk},
       {"TableCutFileMissing",
        [](Bytes* b) {
          b->resize(kTableAt + kEntry);
@@ -335,17 +371,24 @@ TEST_P(CraftedRecordTest, EndsInAClearResult) {
   ASSERT_EQ(entrySize, kEntry);
   c.craft(&record);
   SetRecord(names, record);
+  rec::RecordInfo crafted;
+  const bool live = rec::ReadRecord(names, &crafted) == Result::kOk && crafted.version > 0 &&
+                    crafted.state == rec::RecordState::kLive;
   const ChildOutcome got = ReadEverything(names);
   ASSERT_TRUE(got.child.exited) << c.name << ": killed by signal " << got.child.signal;
   ASSERT_EQ(got.child.exitCode, 0);
   EXPECT_EQ(got.outcome.open, c.open) << got.outcome.message;
   EXPECT_NE(got.outcome.message.find(c.message), std::string::npos) << got.outcome.message;
-  // What the reader refuses, the follower refuses too (at the latest when
-  // its stream reaches it).
+  // One answer from the plain read and the follower: the same bytes, or a
+  // refusal from both (at the latest when the follower's stream reaches
+  // it). A follower of a live record whose recorder is gone says so once
+  // it has read what the plain read gives.
   if (c.open == Result::kOk) {
     EXPECT_GE(got.outcome.read, 0) << got.outcome.message;
+    EXPECT_EQ(got.outcome.followRead, got.outcome.read);
+    EXPECT_EQ(got.outcome.follow, live ? Result::kIoError : Result::kOk);
   } else {
-    EXPECT_NE(got.outcome.follow, Result::kOk);
+    EXPECT_EQ(got.outcome.follow, c.open);
   }
   EXPECT_EQ(got.outcome.recover, c.recover) << got.outcome.recoverSummary;
   // Whatever was read, no data byte was cut or removed.
@@ -555,8 +598,7 @@ TEST_F(UntrustedRecordTest, CReaderWaitsForeverWhenAskedTo) {
   int followed = 1;
   std::thread follower([&] {
     mmf_reader* reader = mmf_reader_create();
-    followed =
-        mmf_reader_follow(reader, names.stem.c_str(), "dat", 0, INT64_MAX, MMF_WAIT_FOREVER);
+    followed = mmf_reader_follow(reader, names.stem.c_str(), "dat", 0, INT64_MAX, MMF_WAIT_FOREVER);
     if (followed == MMF_REC_OK) {
       std::vector<char> buffer(100);
       got = 0;

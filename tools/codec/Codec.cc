@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "MemMappedFileIO/common/Crc32c.h"
@@ -28,7 +29,8 @@ rec::Result Fail(rec::Error* error, rec::Result result, int errnum, const std::s
     error->error = errnum;
     error->path = path;
     error->systemCall.clear();
-    error->message = path + ": " + what + (errnum != 0 ? std::string(" (") + std::strerror(errnum) + ")" : "");
+    error->message =
+        path + ": " + what + (errnum != 0 ? std::string(" (") + std::strerror(errnum) + ")" : "");
   }
   return result;
 }
@@ -154,8 +156,9 @@ class GzipStream final : public rec::SegmentStream {
       if (r == Z_STREAM_END) {
         atMemberEnd_ = true;
       } else if (r != Z_OK && r != Z_BUF_ERROR) {
-        Fail(error, rec::Result::kMissingSegment, 0, input_.path(),
-             std::string("damaged gzip stream: ") + (z_.msg != nullptr ? z_.msg : "inflate failed"));
+        Fail(
+            error, rec::Result::kMissingSegment, 0, input_.path(),
+            std::string("damaged gzip stream: ") + (z_.msg != nullptr ? z_.msg : "inflate failed"));
         return -1;
       }
     }
@@ -173,9 +176,16 @@ class GzipStream final : public rec::SegmentStream {
 
 rec::Result SegmentDecoder::Open(const std::string& path,
                                  std::unique_ptr<rec::SegmentStream>* stream, rec::Error* error) {
+  // Never through a link, and a regular file only: a file of the
+  // recording's own.
   core::File file;
-  if (const core::Status s = core::File::Open(path, O_RDONLY | O_NONBLOCK, &file); !s.ok()) {
-    return Fail(error, rec::Result::kMissingSegment, s.error(), path, "cannot open the output");
+  if (const core::Status s = core::File::OpenRegular(path, O_RDONLY | O_NONBLOCK, &file); !s.ok()) {
+    const bool refused =
+        s.error() == ELOOP || (s.error() == EINVAL && s.systemCall() == std::string_view("fstat"));
+    return Fail(error, rec::Result::kMissingSegment, s.error(), path,
+                refused ? "cannot open the output: a symbolic link or not a regular file, not "
+                          "the recording's file"
+                        : "cannot open the output");
   }
   unsigned char magic[4] = {};
   std::size_t got = 0;

@@ -15,7 +15,8 @@
 // waiting for one that has not started yet, as tail -F does; --list prints
 // the segments with their sizes and the record's state instead, retention's
 // removals marked; --verify checks each segment's bytes against the CRC-32C
-// the record holds for it. --offset and --length write a slice of the
+// the record holds for it. No segment or output is read through a link,
+// nor unless it is a regular file. --offset and --length write a slice of the
 // stream, the reader starting at the segment that holds its first byte,
 // and --since and --until the slice the record's times give;
 // --follow --from-end starts at the live end, as tail -F does.
@@ -296,7 +297,8 @@ int Cat(const rec::Names& names, const CatOptions& cat) {
       status = kExitFailure;
       break;
     }
-    if (const MemMappedFileIO::core::Status s = WriteOut(buffer.data(), static_cast<std::size_t>(n));
+    if (const MemMappedFileIO::core::Status s =
+            WriteOut(buffer.data(), static_cast<std::size_t>(n));
         !s.ok()) {
       // A reader that went away (EPIPE) ends the output without an error.
       if (s.error() != EPIPE) {
@@ -386,11 +388,15 @@ int main(int argc, char** argv) {
       "before now (-1h, -15m, -90s, -2d) or now; the slice is found from the\n"
       "record's time points (format version 3), widened to the points around it.\n"
       "\n"
+      "Every file read (a segment, a hook's output) is opened without following a\n"
+      "link and must be a regular file.\n"
+      "\n"
       "Exit status: 0 done; 1 the recording could not be read (a segment missing\n"
-      "or cut short, or removed by retention without --skip-removed; an --offset\n"
-      "past its end; or a followed recorder died without closing, or retention\n"
-      "outran the follower); 2 bad arguments; 3 (--verify) no segment had a\n"
-      "checksum to check; 128+N stopped by signal N.");
+      "or cut short, a link or another kind of file in its place, or removed by\n"
+      "retention without --skip-removed; an --offset past its end; or a followed\n"
+      "recorder died without closing, or retention outran the follower); 2 bad\n"
+      "arguments; 3 (--verify) no segment had a checksum to check; 128+N stopped\n"
+      "by signal N.");
   app.set_version_flag("--version", std::string("mmfcat ") + MMFCAT_VERSION);
   std::string stem;
   std::string extension;

@@ -66,6 +66,20 @@ Status File::Open(const std::string& path, int flags, File* out, mode_t mode) {
   return {};
 }
 
+Status File::OpenRegular(const std::string& path, int flags, File* out) {
+  if (Status s = Open(path, flags | O_NOFOLLOW, out); !s.ok()) return s;
+  struct stat st {};
+  if (Status s = out->Stat(&st); !s.ok()) {
+    (void)out->Close();
+    return s;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    (void)out->Close();
+    return Status::Failed(Syscall::kFstat, EINVAL, path);
+  }
+  return {};
+}
+
 void File::Adopt(int fd, const std::string& path, File* out) {
   (void)out->Close();
   out->fd_ = fd;
@@ -233,6 +247,11 @@ Status PathLength(const std::string& path, std::int64_t* out) {
 bool IsRegularFile(const std::string& path) {
   struct stat st {};
   return StatPath(path, &st).ok() && S_ISREG(st.st_mode);
+}
+
+bool IsRegularEntry(const std::string& path) {
+  struct stat st {};
+  return LstatPath(path, &st).ok() && S_ISREG(st.st_mode);
 }
 
 Status Accessible(const std::string& path, int mode) {

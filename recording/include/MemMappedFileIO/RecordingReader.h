@@ -9,7 +9,13 @@
 // With a record, the stream is exactly the committed bytes: segments
 // 0..counter, each up to its committed length, never the zero tail of a
 // segment still being written or left by a crash. The record is untrusted:
-// its table must fit its total and the files. A segment missing or shorter
+// its table must fit its total and the files; where it lacks a finished
+// segment's length, that file's size stands in only when the lengths then
+// add up to the total (the same rule in follow mode). Every segment and
+// output is opened without following a link and must be a regular file:
+// one that is not is refused by name (kMissingSegment), never read. A
+// segment a hook moved (before the listing or while it is read) is read at
+// its output, in every mode alike. A segment missing or shorter
 // than its bytes is an error naming it and the bytes of the stream it held;
 // one that retention removed on purpose (the record says so) is refused too,
 // or skipped when OpenOptions::skipRemoved asks for it. An empty record is
@@ -75,14 +81,14 @@ struct SegmentInfo {
 
 // What Verify found.
 struct VerifyReport {
-  std::int32_t checked = 0;    // segments whose CRC the record holds, read and compared
-  std::int32_t bad = 0;        // of them, those whose bytes do not match
+  std::int32_t checked = 0;  // segments whose CRC the record holds, read and compared
+  std::int32_t bad = 0;      // of them, those whose bytes do not match
   // Segments with nothing to check against: those of a record of version 1
   // or without a record, the live one, one the recorder could not read
   // back and recovery found missing or of another length. Never counted
   // as good.
   std::vector<std::int32_t> unchecked;
-  std::int32_t removed = 0;    // left out: retention removed them
+  std::int32_t removed = 0;  // left out: retention removed them
   // The first bad segment: its counter (-1 when none), path and where its
   // bytes start in the recording's stream. The record holds one CRC a
   // segment, so the bad bytes are somewhere in [badStart, badStart +
@@ -197,9 +203,12 @@ class MMF_API Reader {
   // its length) and compares their CRC-32C with the one the record holds.
   // kOk when every checked segment matches (report->unchecked may still
   // name some); kBadChecksum, with the first bad segment named in the
-  // report and LastError, when one does not; kIoError when a segment cannot
-  // be read; kNotOpen without a successful Open (or while following). The
-  // stream position is left as it was.
+  // report and LastError, when one does not; kMissingSegment when a
+  // segment is gone (and not at its output) or shorter than its bytes, or
+  // is a link or another kind of file; kIoError when a segment cannot be
+  // read; kNotOpen without a successful Open (or while following). A
+  // segment is read where a Read takes it (its own file, else its output).
+  // The stream position is left as it was.
   Result Verify(VerifyReport* report);
 
   // The source of segments stored at a hook's output, for the following
@@ -237,8 +246,36 @@ class MMF_API Reader {
   void Reset(const Names& names);
   static std::string StreamRange(std::int64_t start, std::int64_t length);
   Result Fail(Result result, int error, const std::string& path, const std::string& what);
-  // Opens segment `counter`: its own file, or `output` when not empty.
+  // Opens segment `counter` for the stream (OpenBytes) as the one being
+  // read; `output` is where its hook leaves its bytes ("" for nowhere).
   bool OpenSegment(std::int32_t counter, const std::string& output);
+  // The one way to a segment's bytes, for the plain read, Verify and the
+  // follower: its own file (never through a link, a regular file only);
+  // when that is gone and `output` is not empty, that output (a hook
+  // leaves the whole output in place before it removes the segment).
+  // Returns kOk with *segment open;
+  // Returns kMissingSegment, with ENOENT when neither is there;
+  // Returns the output's failure otherwise.
+  Result OpenBytes(std::int32_t counter, const std::string& output, Segment* segment, Error* error);
+  // Whether a hook may have moved segment `counter` of the listed record:
+  // it names an output, and the segment is finished and not retired; and
+  // that output's path then ("" otherwise).
+  bool MayBeMoved(std::int32_t counter) const;
+  std::string OutputOf(std::int32_t counter) const;
+  // The length in the stream of every segment of `info` (the last's is its
+  // commit): the table's, and where the table lacks one (unknown, or past
+  // its end) its own file's size, taken only when the lengths then add up
+  // to the record's total exactly. The one rule of Open and Follow.
+  // Returns kOk with *lengths;
+  // Returns kMissingSegment when a segment whose length the record lacks is
+  // gone;
+  // Returns kBadRecord when the lengths do not add up to the total.
+  Result StreamLengths(const RecordInfo& info, std::vector<std::int64_t>* lengths,
+                       Error* error) const;
+  // While following: the length of the finished segment m_Counter whose
+  // entry the table lacks, by StreamLengths over the record as it is now;
+  // false with LastError set when it cannot be had.
+  bool FinishedLength(std::int64_t* length);
   // Reads up to `want` bytes at m_Offset of the open segment, whose
   // length is `length`.
   std::int64_t ReadFromSegment(unsigned char* out, std::int64_t want, std::int64_t length);
@@ -249,14 +286,19 @@ class MMF_API Reader {
   void NoteOutputs(const RecordInfo& info);
   // The output file of the segment at `segmentPath` by the record's
   // pattern ("" without one), and that path when the segment's own file is
-  // gone and the output is there ("" otherwise).
+  // gone and something is at the output (a link or another kind of file
+  // too, for the caller to refuse; "" otherwise).
   std::string OutputPath(const std::string& segmentPath) const;
   std::string MovedOutput(const std::string& segmentPath) const;
   Result OpenOutput(const std::string& output, std::unique_ptr<SegmentStream>* stream,
                     Error* error);
   // kOk when `stream`, which gave `length` bytes, ends there.
-  static Result CheckStreamEnd(SegmentStream* stream, const std::string& path,
-                               std::int64_t length, Error* error);
+  static Result CheckStreamEnd(SegmentStream* stream, const std::string& path, std::int64_t length,
+                               Error* error);
+  // The CRC-32C of segment s's bytes where OpenBytes finds them; *path
+  // names the file read. ChecksumOutput sums those of the stream of
+  // s.output.
+  Result ChecksumSegment(const SegmentInfo& s, std::uint32_t* crc, std::string* path);
   Result ChecksumOutput(const SegmentInfo& s, std::uint32_t* crc);
   bool Refresh();
   bool Wait();

@@ -34,6 +34,14 @@ class File {
   // O_NOFOLLOW, O_DIRECTORY, O_NONBLOCK, ...); O_CLOEXEC and O_NOCTTY are
   // always added. `mode` is used with O_CREAT.
   static Status Open(const std::string& path, int flags, File* out, mode_t mode = 0666);
+  // Opens an existing file to read as Open does, never through a link and
+  // only when it is a regular file: a file a recording reads as its own.
+  // REQUIRES: flags without O_CREAT.
+  // Returns ok with *out open;
+  // Returns ELOOP (kOpen) when the last component of `path` is a link;
+  // Returns EINVAL (kFstat) when it names another kind of file (closed again);
+  // Returns the open's or fstat's failure otherwise.
+  static Status OpenRegular(const std::string& path, int flags, File* out);
 
   // Takes over descriptor `fd`, named `path` in its Status.
   static void Adopt(int fd, const std::string& path, File* out);
@@ -101,6 +109,8 @@ Status PathLength(const std::string& path, std::int64_t* out);
 // Whether `path` names a regular file (following links); false when it
 // names nothing.
 bool IsRegularFile(const std::string& path);
+// Whether `path` names a regular file itself, not a link to one.
+bool IsRegularEntry(const std::string& path);
 // access(path, mode).
 Status Accessible(const std::string& path, int mode);
 // unlink and rename.
