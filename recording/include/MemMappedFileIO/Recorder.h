@@ -116,24 +116,30 @@ class MMF_API Recorder {
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
-  // Takes the recording's lock, writes a fresh record (live, nothing
-  // committed) and opens the writer on the names, which creates segment 0
-  // (an existing regular file of that name is emptied, as by the writer;
-  // never a file reached through a link).
-  // kBusy when another recorder holds the recording, or when segment 0's
-  // name is a segment another recording's record claims (run2.dat is
-  // counter 2 of run); kIoError when the record cannot be made (a missing
-  // directory, or a link or another kind of file in its place, say);
-  // kInvalidArgument for names that are not UTF-8, an empty stem or one
-  // ending in '/', an empty extension, or options out of range; kBusy also when the
-  // recorder is open already. The writer reports a segment it cannot create
-  // as -1 at the first Append, exactly as on its own.
+  // Starts a new recording: takes the recording's lock, writes a fresh
+  // record (live, nothing committed) and opens the writer on the names,
+  // which creates segment 0. Never over an earlier recording: Continue
+  // carries one on, Replace removes it first.
+  // kExists when a recording of the names exists: a record that holds
+  // anything, or any file at segment 0's name (the files stay as they
+  // are; an empty record, left by a recorder stopped inside Open, is taken
+  // over). kBusy when another recorder holds the recording, or when
+  // segment 0's name is a segment another recording's record claims
+  // (run2.dat is counter 2 of run); kIoError when the record cannot be
+  // made (a missing directory, or a link or another kind of file in its
+  // place, say); kInvalidArgument for names that are not UTF-8, an empty
+  // stem or one ending in '/', an empty extension, or options out of
+  // range; kBusy also when the recorder is open already. The writer
+  // reports a segment it cannot create as -1 at the first Append, exactly
+  // as on its own.
   Result Open(const Names& names, const RecorderOptions& options = {});
 
   // Carries on the recording of `names`: this run's segments follow its
   // last one (counter last + 1 on), its stream is the concatenation of
   // every run's, and its totals run on. Without a record (or with an empty
-  // one) it starts a new recording as Open does (report->started). A
+  // one) it starts a new recording as Open does (report->started; kExists
+  // when segment 0's name is taken: without a record where its data ends
+  // is unknown). A
   // record whose recorder died is recovered first, as Recover does
   // (report->recovered, report->recovery). The last segment of the run
   // before is never written into: its length is in the table, its CRC is
@@ -159,6 +165,18 @@ class MMF_API Recorder {
   // last segment); the results of Open otherwise.
   Result Continue(const Names& names, const RecorderOptions& options = {},
                   ContinueReport* report = nullptr);
+
+  // Replaces the recording of `names`: removes its files as
+  // RemoveRecordingFiles does (the record and the segment files of the
+  // name set: regular files only, never a link or what it points to, nor a
+  // segment name another recording's record claims; other files stay),
+  // then starts a new recording as Open does. Nothing is removed when the
+  // arguments are refused or segment 0's name is claimed by another
+  // recording.
+  // kBusy when a live recorder holds the recording (nothing removed);
+  // kIoError when a file cannot be removed (those before it are gone);
+  // the results of Open otherwise.
+  Result Replace(const Names& names, const RecorderOptions& options = {});
 
   // Appends through the writer and returns its result unchanged (0 when all
   // was written; the count when not open; kAppendMappingFailed,
