@@ -18,7 +18,7 @@ namespace MemMappedFileIO
     /// <summary>How a <see cref="Recorder"/> starts on the names of a recording that may exist.</summary>
     public enum RecorderMode
     {
-        /// <summary>A new recording, never one over an earlier recording of the names: a record that holds anything, or any file at segment 0's name, is refused (<see cref="RecordingError.Exists"/>) and left as it is.</summary>
+        /// <summary>A new recording, never one over an earlier recording of the names: a record that holds anything, or a file at segment 0's name, is refused (<see cref="RecordingError.Exists"/>) and left as it is.</summary>
         New = 0,
         /// <summary>Carries the recording on: its segments, stream and totals run on (one whose recorder died is recovered first); without one a new recording starts. The sizes must be the recording's.</summary>
         Continue = 1,

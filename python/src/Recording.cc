@@ -303,7 +303,7 @@ seconds and every flush_bytes bytes). prefetch turns the writer's prefetch
 helper on (see Writer.prefetch).
 
 mode: 'new' (the default) starts a new recording and never one over an
-earlier recording of the names: a record that holds anything, or any file
+earlier recording of the names: a record that holds anything, or a file
 at segment 0's name, raises FileExistsError (errno EEXIST) and leaves the
 files as they are. 'continue' carries the recording on (its segments, stream
 and totals run on; a recording whose recorder died is recovered first; none

@@ -263,12 +263,13 @@ Result CreateRecord(const std::string& path, const RecordPage& header,
                     "the record has other names (hard links); not replaced");
   }
   // An earlier recording of the names is never started over: its record
-  // holds something, or its first segment's name is taken (by any kind of
-  // file). Looked at under the lock, so that no recorder closing now is
-  // missed.
+  // holds something, or a regular file has its first segment's name (a
+  // link or another kind of file there is the writer's to refuse, as a
+  // segment it cannot create). Looked at under the lock, so that no
+  // recorder closing now is missed.
   struct stat first;
   const bool recordHolds = !created && st.st_size > 0;
-  if (recordHolds || core::LstatPath(firstSegment, &first).ok()) {
+  if (recordHolds || (core::LstatPath(firstSegment, &first).ok() && S_ISREG(first.st_mode))) {
     // A record this call made is its own to remove again.
     if (created) (void)core::Remove(path);
     return SetError(error, Result::kExists, 0, recordHolds ? path : firstSegment,

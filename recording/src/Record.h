@@ -241,10 +241,10 @@ Result OpenRecord(const std::string& path, const Names& names, bool writable, bo
                   RecordFile* file, Error* error, bool acceptEmpty = false);
 // Creates the record (or takes over an empty one) and locks it; the page
 // holds a fresh header and update 1 (live, nothing committed). kExists
-// when the record holds anything or `firstSegment` exists (the record
-// then stays as it was, one this call made removed again); kBusy when a
-// live recorder holds it; kIoError for a link or another kind of file in
-// its place.
+// when the record holds anything or `firstSegment` is a regular file
+// (the record then stays as it was, one this call made removed again);
+// kBusy when a live recorder holds it; kIoError for a link or another
+// kind of file in its place.
 Result CreateRecord(const std::string& path, const RecordPage& header,
                     const std::string& firstSegment, RecordFile* file, Error* error);
 void CloseRecord(RecordFile* file);

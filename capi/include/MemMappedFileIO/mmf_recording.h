@@ -77,8 +77,8 @@ MMF_API mmf_recorder* mmf_recorder_create(void);
 
 /* Starts a new recording: takes the recording's lock, writes a fresh record
  * and opens the writer (segment 0 is created). Never over an earlier
- * recording: MMF_EXISTS when a record that holds anything, or any file at
- * segment 0's name, exists (the files stay as they are; the message names
+ * recording: MMF_EXISTS when a record that holds anything, or a regular
+ * file at segment 0's name, exists (the files stay as they are; the message names
  * mmf_recorder_continue's and mmf_recorder_replace's ways). options may be
  * NULL for the defaults. MMF_NULL_ARGUMENT for a null recorder or name,
  * MMF_INVALID_NAME for a name that is not UTF-8, MMF_INVALID_ARGUMENT for
@@ -92,12 +92,15 @@ MMF_API int mmf_recorder_open(mmf_recorder* recorder, const char* path_without_e
 /* Carries on the recording of the names: this run's segments follow its
  * last one and its stream and totals run on (a recording whose recorder
  * died is recovered first); without one it starts a new recording as
- * mmf_recorder_open does. The segment size limit and growth step must be
- * the recording's (MMF_INVALID_ARGUMENT, the message naming both).
- * MMF_BUSY while a live recorder holds it; MMF_BAD_RECORD for a record of
- * an older format or one that does not fit its files; MMF_EXISTS for a
- * segment 0 without a record; the results of mmf_recorder_open
- * otherwise. */
+ * mmf_recorder_open does. options may be NULL for the defaults.
+ * Returns MMF_OK: open, after the recording's last segment.
+ * Returns MMF_INVALID_ARGUMENT: options that are not the recording's
+ *   (segment size limit, growth step; the message names both).
+ * Returns MMF_BUSY: a live recorder holds the recording.
+ * Returns MMF_BAD_RECORD: a record of an older format, or one that does
+ *   not fit its files.
+ * Returns MMF_EXISTS: a segment 0 without a record (nothing to continue).
+ * Returns the results of mmf_recorder_open otherwise. */
 MMF_API int mmf_recorder_continue(mmf_recorder* recorder, const char* path_without_extension,
                                   const char* extension, int enumerate_extension,
                                   const mmf_recorder_options* options);
@@ -105,10 +108,13 @@ MMF_API int mmf_recorder_continue(mmf_recorder* recorder, const char* path_witho
 /* Replaces the recording of the names: removes its record and the segment
  * files of the name set (regular files only: never a link or what it
  * points to, nor a file of another name), then starts a new recording as
- * mmf_recorder_open does. Nothing is removed for arguments it refuses.
- * MMF_BUSY while a live recorder holds it (nothing removed); MMF_IO_ERROR
- * when a file cannot be removed; the results of mmf_recorder_open
- * otherwise. */
+ * mmf_recorder_open does. options may be NULL for the defaults.
+ * Returns MMF_OK: the old files are gone and the new recording is open.
+ * Returns MMF_BUSY: a live recorder holds the recording; nothing removed.
+ * Returns MMF_INVALID_ARGUMENT, MMF_INVALID_NAME, MMF_NULL_ARGUMENT:
+ *   arguments mmf_recorder_open refuses; nothing removed.
+ * Returns MMF_IO_ERROR: a file cannot be removed.
+ * Returns the results of mmf_recorder_open otherwise. */
 MMF_API int mmf_recorder_replace(mmf_recorder* recorder, const char* path_without_extension,
                                  const char* extension, int enumerate_extension,
                                  const mmf_recorder_options* options);
