@@ -84,7 +84,7 @@ double RecorderRun(const std::string& stem, std::int64_t limit, std::int64_t blo
   o.durability = durability;
   o.flushInterval = std::chrono::milliseconds(100);
   o.flushBytes = std::int64_t{64} << 20;
-  if (r.Open({stem, "dat", false}, o) != rec::Result::kOk) {
+  if (r.Replace({stem, "dat", false}, o) != rec::Result::kOk) {
     std::fprintf(stderr, "recorder open failed: %s\n", r.LastError().message.c_str());
     std::exit(1);
   }
@@ -256,7 +256,7 @@ void FollowRows(const Config& c, Lines* lines) {
       rec::RecorderOptions o;
       o.maximumFileSize = std::int64_t{256} << 20;
       o.fileSizeIncreaseSteps = 16 << 20;
-      if (r.Open({stem, "dat", false}, o) != rec::Result::kOk) std::exit(1);
+      if (r.Replace({stem, "dat", false}, o) != rec::Result::kOk) std::exit(1);
       open.store(true);
       const auto start = Clock::now();
       std::size_t next = 1;

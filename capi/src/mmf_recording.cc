@@ -42,6 +42,7 @@ int Code(rec::Result r) {
     case rec::Result::kNoMemory: return MMF_NO_MEMORY;
     case rec::Result::kNotFound: return MMF_NOT_FOUND;
     case rec::Result::kBadChecksum: return MMF_BAD_CHECKSUM;
+    case rec::Result::kExists: return MMF_EXISTS;
   }
   return MMF_IO_ERROR;
 }
@@ -77,6 +78,46 @@ int OpenReader(mmf_reader* reader, const char* stem, const char* extension, int 
   }
 }
 
+// How mmf_recorder_open, _continue and _replace start.
+enum class Start { kNew, kContinue, kReplace };
+
+int StartRecorder(Start how, mmf_recorder* recorder, const char* path_without_extension,
+                  const char* extension, int enumerate_extension,
+                  const mmf_recorder_options* options) {
+  if (recorder == nullptr) return MMF_NULL_ARGUMENT;
+  try {
+    rec::Names names;
+    if (int rc = MakeNames(path_without_extension, extension, enumerate_extension, &names);
+        rc != MMF_OK) {
+      return rc;
+    }
+    rec::RecorderOptions o;
+    if (options != nullptr) {
+      if (options->durability < 0 || options->durability > MMF_DURABILITY_PERIODIC ||
+          options->prefetch < -1 || options->prefetch > 1) {
+        return MMF_INVALID_ARGUMENT;
+      }
+      if (options->prefetch >= 0) o.prefetch = options->prefetch == 1;
+      o.maximumFileSize = options->maximum_file_size;
+      o.fileSizeIncreaseSteps = options->file_size_increase_steps;
+      o.durability = static_cast<rec::Durability>(options->durability);
+      o.flushInterval = std::chrono::milliseconds(options->flush_interval_ms);
+      o.flushBytes = options->flush_bytes;
+    }
+    switch (how) {
+      case Start::kNew:
+        return Code(R(recorder)->Open(names, o));
+      case Start::kContinue:
+        return Code(R(recorder)->Continue(names, o));
+      case Start::kReplace:
+        return Code(R(recorder)->Replace(names, o));
+    }
+    return MMF_INVALID_ARGUMENT;
+  } catch (...) {
+    return MMF_NO_MEMORY;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -99,30 +140,22 @@ mmf_recorder* mmf_recorder_create(void) {
 int mmf_recorder_open(mmf_recorder* recorder, const char* path_without_extension,
                       const char* extension, int enumerate_extension,
                       const mmf_recorder_options* options) {
-  if (recorder == nullptr) return MMF_NULL_ARGUMENT;
-  try {
-    rec::Names names;
-    if (int rc = MakeNames(path_without_extension, extension, enumerate_extension, &names);
-        rc != MMF_OK) {
-      return rc;
-    }
-    rec::RecorderOptions o;
-    if (options != nullptr) {
-      if (options->durability < 0 || options->durability > MMF_DURABILITY_PERIODIC ||
-          options->prefetch < -1 || options->prefetch > 1) {
-        return MMF_INVALID_ARGUMENT;
-      }
-      if (options->prefetch >= 0) o.prefetch = options->prefetch == 1;
-      o.maximumFileSize = options->maximum_file_size;
-      o.fileSizeIncreaseSteps = options->file_size_increase_steps;
-      o.durability = static_cast<rec::Durability>(options->durability);
-      o.flushInterval = std::chrono::milliseconds(options->flush_interval_ms);
-      o.flushBytes = options->flush_bytes;
-    }
-    return Code(R(recorder)->Open(names, o));
-  } catch (...) {
-    return MMF_NO_MEMORY;
-  }
+  return StartRecorder(Start::kNew, recorder, path_without_extension, extension,
+                       enumerate_extension, options);
+}
+
+int mmf_recorder_continue(mmf_recorder* recorder, const char* path_without_extension,
+                          const char* extension, int enumerate_extension,
+                          const mmf_recorder_options* options) {
+  return StartRecorder(Start::kContinue, recorder, path_without_extension, extension,
+                       enumerate_extension, options);
+}
+
+int mmf_recorder_replace(mmf_recorder* recorder, const char* path_without_extension,
+                         const char* extension, int enumerate_extension,
+                         const mmf_recorder_options* options) {
+  return StartRecorder(Start::kReplace, recorder, path_without_extension, extension,
+                       enumerate_extension, options);
 }
 
 int64_t mmf_recorder_append(mmf_recorder* recorder, const void* data, int64_t count) {

@@ -1,4 +1,5 @@
 using System;
+using System.Collections.Generic;
 using System.IO;
 using System.Linq;
 using System.Runtime.InteropServices;
@@ -126,6 +127,95 @@ namespace MemMappedFileIO.Tests
             closed.Dispose();
             Assert.Throws<ObjectDisposedException>(() => closed.Append("x"u8));
             Assert.Throws<ObjectDisposedException>(() => closed.Total);
+        }
+
+        // Every entry of the test directory with what it holds: a link as
+        // its target and the target's bytes.
+        private SortedDictionary<string, string> Snapshot()
+        {
+            var entries = new SortedDictionary<string, string>(StringComparer.Ordinal);
+            foreach (string path in Directory.GetFileSystemEntries(Dir))
+            {
+                var info = new FileInfo(path);
+                string held = Convert.ToBase64String(File.ReadAllBytes(path));
+                entries[info.Name] = info.LinkTarget is string target ? $"-> {target}: {held}" : held;
+            }
+            return entries;
+        }
+
+        private static RecorderOptions Small(RecorderMode mode)
+        {
+            RecorderOptions o = Small();
+            o.Mode = mode;
+            return o;
+        }
+
+        // The default mode never starts over an existing recording (its
+        // record, or segment 0 alone): an IOException that names the other
+        // two modes, and every byte stays.
+        [Theory]
+        [InlineData(false)]
+        [InlineData(true)]
+        public void NewModeRefusesAnExistingRecordingAndLeavesIt(bool segmentZeroAlone)
+        {
+            byte[] data = Pattern(5 * (int)Step, 5);
+            if (segmentZeroAlone)
+            {
+                File.WriteAllBytes(Path.Combine(Dir, "run.dat"), data);
+            }
+            else
+            {
+                using var r = new Recorder(Stem("run"), "dat", Small());
+                r.Append(data);
+            }
+            var before = Snapshot();
+            foreach (RecorderOptions? options in new[] { null, Small(RecorderMode.New) })
+            {
+                var refused = Assert.Throws<RecordingException>(() => new Recorder(Stem("run"), "dat", options));
+                Assert.IsAssignableFrom<IOException>(refused);
+                Assert.Equal(RecordingError.Exists, refused.Error);
+                Assert.Contains("continue it or replace it", refused.Message);
+                Assert.Equal(before, Snapshot());
+            }
+        }
+
+        // Continue appends after the recording (with its own sizes only);
+        // Replace removes the recording's own files, never a file beside
+        // them or what a link points to, and starts a new one.
+        [Fact]
+        public void ContinueAppendsAfterTheRecordingAndReplaceRemovesOnlyItsOwnFiles()
+        {
+            byte[] data = Pattern(9 * (int)Step, 6);
+            using (var r = new Recorder(Stem("run"), "dat", Small())) r.Append(data);
+            using (var r = new Recorder(Stem("run"), "dat", Small(RecorderMode.Continue))) r.Append("more"u8);
+            using (var reader = RecordingReader.Open(Stem("run"), "dat"))
+            {
+                Assert.Equal(data.Concat("more"u8.ToArray()).ToArray(), ReadAll(reader));
+            }
+            RecorderOptions otherSize = Small(RecorderMode.Continue);
+            otherSize.MaximumFileSize = 8 * Step;
+            var mismatch = Assert.Throws<ArgumentException>(() => new Recorder(Stem("run"), "dat", otherSize));
+            Assert.Contains("segment size limit", mismatch.Message);
+
+            File.WriteAllBytes(Path.Combine(Dir, "run.txt"), "beside it"u8.ToArray());
+            File.WriteAllBytes(Path.Combine(Dir, "victim"), "pointed at"u8.ToArray());
+            File.CreateSymbolicLink(Path.Combine(Dir, "run9.dat"), Path.Combine(Dir, "victim"));
+            var kept = Snapshot().Where(e => e.Key is "run.txt" or "victim" or "run9.dat").ToList();
+            Assert.Equal(3, kept.Count);
+            using (var r = new Recorder(Stem("run"), "dat", Small(RecorderMode.Replace)))
+            {
+                var held = Assert.Throws<RecordingException>(() => new Recorder(Stem("run"), "dat", Small(RecorderMode.Replace)));
+                Assert.Equal(RecordingError.Busy, held.Error);
+                r.Append("fresh"u8);
+            }
+            var after = Snapshot();
+            Assert.Equal(new[] { "run.dat", "run.dat.mmfrec", "run.txt", "run9.dat", "victim" }, after.Keys);
+            foreach (var (name, held) in kept) Assert.Equal(held, after[name]);
+            Assert.Equal("fresh"u8.ToArray(), Read("run.dat"));
+            using (var reader = RecordingReader.Open(Stem("run"), "dat"))
+            {
+                Assert.Equal("fresh"u8.ToArray(), ReadAll(reader));
+            }
         }
 
         // A recorder killed with SIGKILL leaves its last segment a growth

@@ -56,7 +56,8 @@ namespace MemMappedFileIO.Tests
             Assert.Equal(new[]
             {
                 "MemMappedFileIO.AppendStream", "MemMappedFileIO.Durability", "MemMappedFileIO.MMFWriter",
-                "MemMappedFileIO.MMFWriterStream", "MemMappedFileIO.Recorder", "MemMappedFileIO.RecorderOptions",
+                "MemMappedFileIO.MMFWriterStream", "MemMappedFileIO.Recorder", "MemMappedFileIO.RecorderMode",
+                "MemMappedFileIO.RecorderOptions",
                 "MemMappedFileIO.RecorderStream", "MemMappedFileIO.Recording", "MemMappedFileIO.RecordingError",
                 "MemMappedFileIO.RecordingException", "MemMappedFileIO.RecordingReader",
                 "MemMappedFileIO.RecoveryResult", "MemMappedFileIO.VerificationResult", "MemMappedFileIO.WriterDefaults",

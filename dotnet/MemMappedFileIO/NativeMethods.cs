@@ -114,6 +114,16 @@ namespace MemMappedFileIO
                                                             RecorderOptions* options);
 
         [DllImport(Library, ExactSpelling = true)]
+        internal static extern unsafe int mmf_recorder_continue(IntPtr recorder, byte* pathWithoutExtension,
+                                                                byte* extension, int enumerateExtension,
+                                                                RecorderOptions* options);
+
+        [DllImport(Library, ExactSpelling = true)]
+        internal static extern unsafe int mmf_recorder_replace(IntPtr recorder, byte* pathWithoutExtension,
+                                                               byte* extension, int enumerateExtension,
+                                                               RecorderOptions* options);
+
+        [DllImport(Library, ExactSpelling = true)]
         internal static extern long mmf_recorder_append(IntPtr recorder, IntPtr data, long count);
 
         [DllImport(Library, ExactSpelling = true)]

@@ -15,6 +15,17 @@ namespace MemMappedFileIO
         Periodic = 2,
     }
 
+    /// <summary>How a <see cref="Recorder"/> starts on the names of a recording that may exist.</summary>
+    public enum RecorderMode
+    {
+        /// <summary>A new recording, never one over an earlier recording of the names: a record that holds anything, or a file at segment 0's name, is refused (<see cref="RecordingError.Exists"/>) and left as it is.</summary>
+        New = 0,
+        /// <summary>Carries the recording on: its segments, stream and totals run on (one whose recorder died is recovered first); without one a new recording starts. The sizes must be the recording's.</summary>
+        Continue = 1,
+        /// <summary>Removes the recording's record and segment files (regular files of the name set only, never a link or what it points to), then starts a new one.</summary>
+        Replace = 2,
+    }
+
     /// <summary>The settings of a <see cref="Recorder"/>; the defaults are the native recorder's.</summary>
     public sealed class RecorderOptions
     {
@@ -32,6 +43,8 @@ namespace MemMappedFileIO
         public long FlushBytes { get; set; } = 64L << 20;
         /// <summary>The writer's prefetch thread on or off; null: <see cref="WriterDefaults.Prefetch"/>.</summary>
         public bool? Prefetch { get; set; }
+        /// <summary>A new recording (<see cref="RecorderMode.New"/>, the default), or carry on or replace the one of the names.</summary>
+        public RecorderMode Mode { get; set; } = RecorderMode.New;
     }
 
     /// <summary>
@@ -51,10 +64,10 @@ namespace MemMappedFileIO
     {
         private readonly NativeHandle m_Handle = new(NativeHandle.DestroyRecorder);
 
-        /// <summary>Opens a recording: takes its lock, writes a fresh record and creates segment 0.</summary>
+        /// <summary>Opens a recording as <see cref="RecorderOptions.Mode"/> says: takes its lock, writes a fresh record (or carries the one there on) and creates the first segment of this run.</summary>
         /// <exception cref="ArgumentNullException">A name is null.</exception>
-        /// <exception cref="ArgumentException">A name holds a null character or an unpaired surrogate, or an option is out of range.</exception>
-        /// <exception cref="RecordingException">The recording is held by another recorder (<see cref="RecordingError.Busy"/>) or its record cannot be made (<see cref="RecordingError.IoError"/>, HResult the errno).</exception>
+        /// <exception cref="ArgumentException">A name holds a null character or an unpaired surrogate, or an option is out of range (or, to continue, not the recording's).</exception>
+        /// <exception cref="RecordingException">A recording of the names exists and the mode is <see cref="RecorderMode.New"/> (<see cref="RecordingError.Exists"/>), the recording is held by another recorder (<see cref="RecordingError.Busy"/>) or its record cannot be made or its files removed (<see cref="RecordingError.IoError"/>, HResult the errno).</exception>
         public unsafe Recorder(string pathWithoutExtension, string extension, RecorderOptions? options = null)
         {
             options ??= new RecorderOptions();
@@ -79,11 +92,19 @@ namespace MemMappedFileIO
                 fixed (byte* p = path)
                 fixed (byte* e = ext)
                 {
-                    result = NativeMethods.mmf_recorder_open(recorder, p, e, options.EnumerateExtension ? 1 : 0, &o);
+                    int enumerate = options.EnumerateExtension ? 1 : 0;
+                    result = options.Mode switch
+                    {
+                        RecorderMode.New => NativeMethods.mmf_recorder_open(recorder, p, e, enumerate, &o),
+                        RecorderMode.Continue => NativeMethods.mmf_recorder_continue(recorder, p, e, enumerate, &o),
+                        RecorderMode.Replace => NativeMethods.mmf_recorder_replace(recorder, p, e, enumerate, &o),
+                        _ => throw new ArgumentException("Unknown recorder mode.", nameof(options)),
+                    };
                 }
                 if (result == NativeMethods.InvalidArgument)
                 {
-                    throw new ArgumentException("An option is out of range.", nameof(options));
+                    string why = Causes.Line(&NativeMethods.mmf_recorder_last_error_message, recorder);
+                    throw new ArgumentException(why.Length == 0 ? "An option is out of range." : why, nameof(options));
                 }
                 if (result != NativeMethods.Ok) throw Failure(recorder, result);
             }
@@ -222,6 +243,8 @@ namespace MemMappedFileIO
         NotFound = -14,
         /// <summary>A segment's bytes do not match the checksum its record holds.</summary>
         BadChecksum = -15,
+        /// <summary>A recording of the names exists: a new one does not start over it (continue or replace it).</summary>
+        Exists = -16,
     }
 
     /// <summary>

@@ -11,6 +11,9 @@ views, and read recordings back.
     with mmf.Recorder("/data/run", "dat", durability="segment") as r:
         r.append(b"...")                      # exact after kill -9: see recover()
 
+    with mmf.Recorder("/data/run", "dat", mode="continue") as r:
+        r.append(b"...")                      # after its last segment; "replace" starts over
+
     with mmf.open_recording("/data/run", "dat", follow=True) as f:
         for chunk in f:                       # bytes, in order, until closed
             consume(chunk)

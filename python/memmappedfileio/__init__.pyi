@@ -7,6 +7,7 @@ from _typeshed import ReadableBuffer as _Buffer, WriteableBuffer as _WBuffer
 
 _Name = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
 _Durability = Literal["none", "segment", "periodic"]
+_Mode = Literal["new", "continue", "replace"]
 
 __version__: str
 DEFAULT_CHUNK_SIZE: int
@@ -43,6 +44,7 @@ class Recorder:
         stem: _Name,
         ext: _Name,
         *,
+        mode: _Mode = "new",
         maximum_file_size: int = ...,
         file_size_increase_steps: int = ...,
         enumerate_extension: bool = False,

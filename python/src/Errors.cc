@@ -56,6 +56,8 @@ void RaiseRecordingError(const Error& error) {
       RaiseOSError(ENOENT, error.message, error.path, "");
     case Result::kBusy:
       RaiseOSError(EBUSY, error.message, error.path, "");
+    case Result::kExists:
+      RaiseOSError(EEXIST, error.message, error.path, "");
     case Result::kBadRecord:
     case Result::kMissingSegment:
       if (error.error != 0)

@@ -58,12 +58,23 @@ std::chrono::milliseconds Milliseconds(double seconds, const char* name) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000)));
 }
 
+// How a Recorder starts: mode="new", "continue" or "replace".
+enum class StartMode { kNew, kContinue, kReplace };
+
+StartMode ParseMode(const std::string& mode) {
+  if (mode == "new") return StartMode::kNew;
+  if (mode == "continue") return StartMode::kContinue;
+  if (mode == "replace") return StartMode::kReplace;
+  throw py::value_error("mode must be 'new', 'continue' or 'replace', not '" + mode + "'");
+}
+
 class Recorder {
  public:
-  Recorder(py::handle stem, py::handle extension, std::int64_t maximumFileSize,
-           std::int64_t fileSizeIncreaseSteps, bool enumerateExtension,
-           const std::string& durability, bool prefetch, double flushInterval,
-           std::int64_t flushBytes) {
+  Recorder(py::handle stem, py::handle extension, const std::string& mode,
+           std::int64_t maximumFileSize, std::int64_t fileSizeIncreaseSteps,
+           bool enumerateExtension, const std::string& durability, bool prefetch,
+           double flushInterval, std::int64_t flushBytes) {
+    const StartMode start = ParseMode(mode);
     if (maximumFileSize <= 0) throw py::value_error("maximum_file_size must be positive");
     if (fileSizeIncreaseSteps <= 0) {
       throw py::value_error("file_size_increase_steps must be positive");
@@ -80,9 +91,10 @@ class Recorder {
     options.flushBytes = flushBytes;
     options.prefetch = prefetch;
     const rec::Names names = MakeNames(stem, extension, enumerateExtension);
-    if (m_Recorder.Open(names, options) != rec::Result::kOk) {
-      RaiseRecordingError(m_Recorder.LastError());
-    }
+    const rec::Result started = start == StartMode::kContinue  ? m_Recorder.Continue(names, options)
+                                : start == StartMode::kReplace ? m_Recorder.Replace(names, options)
+                                                               : m_Recorder.Open(names, options);
+    if (started != rec::Result::kOk) RaiseRecordingError(m_Recorder.LastError());
     RaiseOpenFailure(m_Recorder, FailureSnapshot{});
   }
 
@@ -267,7 +279,7 @@ std::string VerifySummary(const rec::VerifyReport& r) {
 }
 
 constexpr const char* kRecorderDoc =
-    R"(Recorder(stem, ext, *, maximum_file_size=1 << 30, file_size_increase_steps=64 << 20, enumerate_extension=False, durability='none', prefetch=False, flush_interval=1.0, flush_bytes=64 << 20)
+    R"(Recorder(stem, ext, *, mode='new', maximum_file_size=1 << 30, file_size_increase_steps=64 << 20, enumerate_extension=False, durability='none', prefetch=False, flush_interval=1.0, flush_bytes=64 << 20)
 
 A writer that keeps a commit record (STEM.EXT.mmfrec) beside its segments,
 as the C++ recording::Recorder does. The record names the exact end of the
@@ -289,6 +301,15 @@ entry when it is closed, then the record), 'periodic' (as 'segment', and a
 background thread flushes the data written at least every flush_interval
 seconds and every flush_bytes bytes). prefetch turns the writer's prefetch
 helper on (see Writer.prefetch).
+
+mode: 'new' (the default) starts a new recording and never one over an
+earlier recording of the names: a record that holds anything, or a file
+at segment 0's name, raises FileExistsError (errno EEXIST) and leaves the
+files as they are. 'continue' carries the recording on (its segments, stream
+and totals run on; a recording whose recorder died is recovered first; none
+there: a new one starts); the sizes must be the recording's. 'replace'
+removes the recording's record and segment files (regular files of the name
+set only, never a link or what it points to) and starts a new one.
 
 Opening raises OSError when the record or the first segment cannot be made,
 ValueError for bad options.)";
@@ -329,9 +350,9 @@ void BindRecording(py::module_& m) {
   static PyMethodDef append = {"append", nullptr, 0, kRecorderAppendDoc};
   AddOneArgumentMethod<Recorder, &Recorder::Append>(recorder, append);
   recorder
-      .def(py::init<py::handle, py::handle, std::int64_t, std::int64_t, bool, const std::string&,
-                    bool, double, std::int64_t>(),
-           py::arg("stem"), py::arg("ext"), py::kw_only(),
+      .def(py::init<py::handle, py::handle, const std::string&, std::int64_t, std::int64_t, bool,
+                    const std::string&, bool, double, std::int64_t>(),
+           py::arg("stem"), py::arg("ext"), py::kw_only(), py::arg("mode") = "new",
            py::arg("maximum_file_size") = std::int64_t{1} << 30,
            py::arg("file_size_increase_steps") = std::int64_t{64} << 20,
            py::arg("enumerate_extension") = false, py::arg("durability") = "none",

@@ -83,8 +83,84 @@ def test_a_second_recorder_on_the_same_names_is_refused(workdir):
         assert f.read() == b"first stays"
 
 
+def snapshot(directory):
+    """Every entry of the directory with what it holds (a link also as its target)."""
+    entries = {}
+    for name in sorted(os.listdir(directory)):
+        path = os.path.join(directory, name)
+        with open(path, "rb") as f:
+            held = f.read()
+        entries[name] = (os.readlink(path), held) if os.path.islink(path) else held
+    return entries
+
+
+def make_closed_recording(stem):
+    record(stem, pattern(5 * GRANULE))
+
+
+def make_segment_zero_alone(stem):
+    with open(stem + ".dat", "wb") as f:
+        f.write(b"not a recording's")
+
+
+@pytest.mark.parametrize("make", [make_closed_recording, make_segment_zero_alone],
+                         ids=["closed-recording", "segment-0-alone"])
+def test_the_default_mode_never_starts_over_an_existing_recording(workdir, make):
+    stem = os.path.join(workdir, "run")
+    make(stem)
+    before = snapshot(workdir)
+    for mode in ({}, {"mode": "new"}):
+        with pytest.raises(FileExistsError) as info:
+            mmf.Recorder(stem, "dat", maximum_file_size=MAX, file_size_increase_steps=GRANULE,
+                         **mode)
+        assert info.value.errno == errno.EEXIST
+        assert "continue it or replace it" in str(info.value)
+        assert snapshot(workdir) == before
+
+
+def test_continue_appends_after_the_recording(workdir):
+    stem = os.path.join(workdir, "run")
+    data = pattern(5 * GRANULE)
+    record(stem, data)
+    with mmf.Recorder(stem, "dat", mode="continue", maximum_file_size=MAX,
+                      file_size_increase_steps=GRANULE) as r:
+        r.append(b"more")
+    assert read_stream(stem, "dat") == data.tobytes() + b"more"
+    # Without a record there is nothing to continue; segment 0 stays.
+    lone = os.path.join(workdir, "lone")
+    make_segment_zero_alone(lone)
+    with pytest.raises(FileExistsError, match="nothing to continue"):
+        mmf.Recorder(lone, "dat", mode="continue")
+    assert not os.path.exists(lone + ".dat.mmfrec")
+
+
+def test_replace_removes_only_the_recordings_own_files(workdir):
+    stem = os.path.join(workdir, "run")
+    record(stem, pattern(3 * MAX))
+    assert os.path.exists(segment_path(stem, "dat", 2, False))
+    with open(os.path.join(workdir, "run.txt"), "wb") as f:
+        f.write(b"beside it")
+    with open(os.path.join(workdir, "victim"), "wb") as f:
+        f.write(b"pointed at")
+    os.symlink(os.path.join(workdir, "victim"), os.path.join(workdir, "run9.dat"))
+    kept = {k: v for k, v in snapshot(workdir).items() if k in ("run.txt", "victim", "run9.dat")}
+    assert len(kept) == 3
+    with mmf.Recorder(stem, "dat", mode="replace", maximum_file_size=MAX,
+                      file_size_increase_steps=GRANULE) as r:
+        with pytest.raises(OSError) as info:   # held: nothing removed
+            mmf.Recorder(stem, "dat", mode="replace")
+        assert info.value.errno == errno.EBUSY
+        r.append(b"fresh")
+    after = snapshot(workdir)
+    assert {k: after[k] for k in kept} == kept
+    assert after["run.dat"] == b"fresh"
+    assert sorted(set(after) - set(kept)) == ["run.dat", "run.dat.mmfrec"]
+    assert read_stream(stem, "dat") == b"fresh"
+
+
 @pytest.mark.parametrize("call,error", [
     (lambda d: mmf.Recorder(os.path.join(d, "r"), "dat", durability="often"), ValueError),
+    (lambda d: mmf.Recorder(os.path.join(d, "r"), "dat", mode="overwrite"), ValueError),
     (lambda d: mmf.Recorder(os.path.join(d, "r"), "dat", maximum_file_size=0), ValueError),
     (lambda d: mmf.Recorder(os.path.join(d, "r"), "dat", flush_interval=-1), ValueError),
     (lambda d: mmf.Recorder(os.path.join(d, "r"), "dat", flush_bytes=0), ValueError),
@@ -94,7 +170,7 @@ def test_a_second_recorder_on_the_same_names_is_refused(workdir):
     (lambda d: mmf.open_recording(os.path.join(d, "nothing"), "dat"), FileNotFoundError),
     (lambda d: mmf.Recorder(os.path.join(d, "no", "dir"), "dat"), FileNotFoundError),
     (lambda d: mmf.recover(os.path.join(d, "nothing"), "dat"), FileNotFoundError),
-], ids=["durability", "size", "interval", "flush-bytes", "positional-option", "stem",
+], ids=["durability", "mode", "size", "interval", "flush-bytes", "positional-option", "stem",
         "chunk-size", "no-recording", "no-directory", "recover-without-record"])
 def test_bad_arguments_and_missing_files(workdir, call, error):
     with pytest.raises(error):

@@ -120,7 +120,7 @@ Result SetError(Error* error, Result result, const core::Status& status, const s
 
 namespace {
 
-Result MapPage(core::File file, bool writable, const std::string& path, RecordFile* out,
+Result MapPage(core::File&& file, bool writable, const std::string& path, RecordFile* out,
                Error* error) {
   core::Mapping mapping;
   if (core::Status s =
@@ -239,11 +239,11 @@ Result OpenRecord(const std::string& path, const Names& names, bool writable, bo
   return Result::kOk;
 }
 
-Result CreateRecord(const std::string& path, const RecordPage& header, RecordFile* file,
-                    Error* error) {
-  // A new record, or the record of an earlier recording of the names taken
-  // over; never a file reached through a link (a dangling one included),
-  // nor one with another name as well.
+Result CreateRecord(const std::string& path, const RecordPage& header,
+                    const std::string& firstSegment, RecordFile* file, Error* error) {
+  // A new record, or an empty one (a recorder stopped inside its start)
+  // taken over; never a file reached through a link (a dangling one
+  // included), nor one with another name as well.
   constexpr int kFlags = O_RDWR | O_NONBLOCK | O_NOFOLLOW;
   core::File f;
   core::Status s = core::File::Open(path, kFlags | O_CREAT | O_EXCL, &f, 0666);
@@ -270,6 +270,22 @@ Result CreateRecord(const std::string& path, const RecordPage& header, RecordFil
     return SetError(error, Result::kIoError, 0, path,
                     "the record has other names (hard links); not replaced");
   }
+  // An earlier recording of the names is never started over: its record
+  // holds something, or a regular file has its first segment's name (a
+  // link or another kind of file there is the writer's to refuse, as a
+  // segment it cannot create). Looked at under the lock, so that no
+  // recorder closing now is missed.
+  struct stat first;
+  const bool recordHolds = !created && st.st_size > 0;
+  if (recordHolds || (core::LstatPath(firstSegment, &first).ok() && S_ISREG(first.st_mode))) {
+    // A record this call made is its own to remove again.
+    if (created) (void)core::Remove(path);
+    return SetError(error, Result::kExists, 0, recordHolds ? path : firstSegment,
+                    std::string(recordHolds ? "a recording of these names exists"
+                                            : "a segment of these names exists") +
+                        "; a new recording does not start over it: continue it or replace it, "
+                        "or choose other names");
+  }
   // The page is written, not only sized, so that its blocks are allocated
   // and a store into the mapping can never fault on a full disk. The file
   // is never cut below one page (only the old table past it), so that a
@@ -277,12 +293,19 @@ Result CreateRecord(const std::string& path, const RecordPage& header, RecordFil
   static_assert(sizeof(RecordPage) <= kHeaderSize);
   char buffer[kHeaderSize] = {};
   std::memcpy(buffer, &header, sizeof header);
+  // A record that could not be made whole held nothing before (this call
+  // made it, or it was empty): it goes again, under the lock, so that it
+  // does not stand for a recording.
   core::Status written = f.WriteAt(buffer, sizeof buffer, 0);
   if (written.ok()) written = f.Cut(kHeaderSize);
   if (!written.ok()) {
+    (void)core::Remove(path);
     return SetError(error, Result::kIoError, written, path, "cannot write the record");
   }
-  if (Result r = MapPage(std::move(f), true, path, file, error); r != Result::kOk) return r;
+  if (Result r = MapPage(std::move(f), true, path, file, error); r != Result::kOk) {
+    (void)core::Remove(path);
+    return r;
+  }
   file->version = header.version;
   file->tableOffset = header.tableOffset;
   file->timePoints = header.version >= 3 ? header.timePoints : 0;

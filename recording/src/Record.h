@@ -239,10 +239,14 @@ std::uint32_t TimePointsFor(std::int64_t maximumFileSize, std::int64_t growthSte
 // offset or naming mode.
 Result OpenRecord(const std::string& path, const Names& names, bool writable, bool lock,
                   RecordFile* file, Error* error, bool acceptEmpty = false);
-// Creates (or takes over) the record and locks it; the page holds a fresh
-// header and update 1 (live, nothing committed).
-Result CreateRecord(const std::string& path, const RecordPage& header, RecordFile* file,
-                    Error* error);
+// Creates the record (or takes over an empty one) and locks it; the page
+// holds a fresh header and update 1 (live, nothing committed). kExists
+// when the record holds anything or `firstSegment` is a regular file
+// (the record then stays as it was, one this call made removed again);
+// kBusy when a live recorder holds it; kIoError for a link or another
+// kind of file in its place.
+Result CreateRecord(const std::string& path, const RecordPage& header,
+                    const std::string& firstSegment, RecordFile* file, Error* error);
 void CloseRecord(RecordFile* file);
 
 // True when a live recorder holds the lock of the record open in `file`

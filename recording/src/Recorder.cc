@@ -549,7 +549,8 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
     detail::StoreCommit(&header, 1, Commit{0, 0, 0, kLive});
 
     auto record = std::make_unique<Record>();
-    if (Result r = detail::CreateRecord(m_RecordPath, header, &record->file, &m_Error);
+    if (Result r = detail::CreateRecord(m_RecordPath, header, SegmentPath(names, 0), &record->file,
+                                        &m_Error);
         r != Result::kOk) {
       return r;
     }
@@ -557,6 +558,27 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
   } catch (const std::bad_alloc&) {
     return Fail(Result::kNoMemory, 0, "", "out of memory");
   }
+}
+
+Result Recorder::Replace(const Names& names, const RecorderOptions& options) {
+  if (m_Inherited) Abandon();
+  m_Error = Error{};
+  if (m_Open) return Fail(Result::kBusy, 0, m_RecordPath, "the recorder is open already");
+  // Nothing is removed for a call Open would refuse anyway.
+  if (Result r = CheckArguments(names, options); r != Result::kOk) return r;
+  try {
+    if (const std::string other = detail::ClaimedByAnother(names, 0); !other.empty()) {
+      return Fail(Result::kBusy, 0, SegmentPath(names, 0),
+                  "a segment name that the record " + other + " claims; not used");
+    }
+    if (Result r = RemoveRecordingFiles(names, &m_Error); r != Result::kOk) {
+      m_Error.message = "cannot remove the earlier recording: " + m_Error.message;
+      return r;
+    }
+  } catch (const std::bad_alloc&) {
+    return Fail(Result::kNoMemory, 0, "", "out of memory");
+  }
+  return Open(names, options);
 }
 
 Result Recorder::Start(std::unique_ptr<Record> record, const Resume& from) {
@@ -581,6 +603,7 @@ Result Recorder::Start(std::unique_ptr<Record> record, const Resume& from) {
     if (options.durability != Durability::kNone) {
       if (core::Status s = detail::SyncFileAndDirectory(m_Record->file.file); !s.ok()) {
         if (continuing) StopContinuing(from);
+        if (!continuing) (void)core::Remove(m_RecordPath);  // this Open's, holding nothing
         platform::inheritance::Forget(m_Record->parted);
         detail::CloseRecord(&m_Record->file);
         m_Record.reset();
@@ -605,8 +628,11 @@ Result Recorder::Start(std::unique_ptr<Record> record, const Resume& from) {
   } catch (const std::bad_alloc&) {
     if (m_Record) {
       if (continuing) StopContinuing(from);
+      if (!continuing) (void)core::Remove(m_RecordPath);
       platform::inheritance::Forget(m_Record->parted);
       detail::CloseRecord(&m_Record->file);
+    } else if (record && !continuing) {
+      (void)core::Remove(m_RecordPath);
     }
     m_Record.reset();
     m_Writer->Close();
@@ -704,7 +730,14 @@ Result Recorder::Continue(const Names& names, const RecorderOptions& options,
     const Result read = ReadRecord(names, &info, &m_Error);
     if (read == Result::kNoRecord || (read == Result::kOk && info.version == 0 && !info.locked)) {
       report.started = true;
-      return Open(names, options);
+      const Result opened = Open(names, options);
+      if (opened == Result::kExists && read == Result::kNoRecord) {
+        m_Error.message = SegmentPath(names, 0) +
+                          ": a segment of these names exists without a record, so where its "
+                          "data ends is unknown: nothing to continue; replace it, or choose "
+                          "other names";
+      }
+      return opened;
     }
     if (read != Result::kOk) return read;
     if (info.locked) return Fail(Result::kBusy, 0, m_RecordPath, "held by a live recorder");

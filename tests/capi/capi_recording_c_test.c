@@ -29,6 +29,23 @@ static int64_t ReadAll(mmf_reader* rd) {
   return at;
 }
 
+/* Whether the file at path holds exactly the n bytes at expected. */
+static int Holds(const char* path, const unsigned char* expected, size_t n) {
+  unsigned char got[64];
+  FILE* f = fopen(path, "rb");
+  size_t k;
+  if (f == NULL) return 0;
+  k = fread(got, 1, sizeof got, f);
+  fclose(f);
+  return k == n && memcmp(got, expected, n) == 0;
+}
+
+static void WriteBytes(const char* path, const unsigned char* bytes, size_t n) {
+  FILE* f = fopen(path, "wb");
+  CHECK(f != NULL && fwrite(bytes, 1, n, f) == n && fclose(f) == 0);
+}
+
+/* Replaces (or starts) the recording of stem with kTotal bytes. */
 static void Record(const char* stem, int close_it) {
   mmf_recorder_options o;
   mmf_recorder* r = mmf_recorder_create();
@@ -37,7 +54,7 @@ static void Record(const char* stem, int close_it) {
   mmf_recorder_options_init(&o);
   o.maximum_file_size = 2 * kG;
   o.file_size_increase_steps = kG;
-  CHECK(mmf_recorder_open(r, stem, "dat", 0, &o) == MMF_OK);
+  CHECK(mmf_recorder_replace(r, stem, "dat", 0, &o) == MMF_OK);
   for (at = 0; at < kTotal; at += 10000) {
     const int64_t n = kTotal - at < 10000 ? kTotal - at : 10000;
     CHECK(mmf_recorder_append(r, data + at, n) == MMF_OK);
@@ -51,7 +68,8 @@ static void Record(const char* stem, int close_it) {
 
 int main(void) {
   char dir[] = "/tmp/mmf-crec-XXXXXX";
-  char stem[256], message[256];
+  char stem[256], message[256], path[300], target[300], link_path[300];
+  mmf_recorder_options o;
   int i, status;
   pid_t pid;
   int go[2];
@@ -94,13 +112,60 @@ int main(void) {
   CHECK(mmf_reader_open_slice(NULL, stem, "dat", 0, 0, 1) == MMF_NULL_ARGUMENT);
   mmf_reader_destroy(rd);
 
-  /* The lock: a second recorder is refused and says why. */
+  /* An earlier recording is never started over: a new one is refused,
+     naming the other ways, and its bytes stay; continue carries it on;
+     replace removes its files, never a file beside them or a link's
+     target, and starts afresh. */
+  mmf_recorder_options_init(&o);
+  o.maximum_file_size = 2 * kG;
+  o.file_size_increase_steps = kG;
   r = mmf_recorder_create();
+  rd = mmf_reader_create();
+  CHECK(mmf_recorder_open(r, stem, "dat", 0, &o) == MMF_EXISTS);
+  CHECK(mmf_recorder_last_error_message(r, message, sizeof message) > 0);
+  CHECK(strstr(message, "continue") != NULL && strstr(message, "replace") != NULL);
+  CHECK(mmf_reader_open(rd, stem, "dat", 0) == MMF_OK);
+  CHECK(ReadAll(rd) == kTotal && memcmp(back, data, kTotal) == 0);
+  CHECK(mmf_recorder_continue(r, stem, "dat", 0, &o) == MMF_OK);
+  CHECK(mmf_recorder_append(r, data, 100) == MMF_OK);
+  CHECK(mmf_recorder_close(r) == MMF_OK);
+  CHECK(mmf_reader_open(rd, stem, "dat", 0) == MMF_OK);
+  CHECK(ReadAll(rd) == kTotal + 100 && memcmp(back, data, kTotal) == 0 &&
+        memcmp(back + kTotal, data, 100) == 0);
+  snprintf(path, sizeof path, "%s/run.txt", dir);
+  WriteBytes(path, data, 5);
+  snprintf(target, sizeof target, "%s/target", dir);
+  WriteBytes(target, data + 9, 9);
+  snprintf(link_path, sizeof link_path, "%s/run9.dat", dir);
+  CHECK(symlink(target, link_path) == 0);
+  CHECK(mmf_recorder_replace(r, stem, "dat", 0, &o) == MMF_OK);
+  CHECK(mmf_recorder_append(r, data + 1, 7) == MMF_OK);
+  CHECK(mmf_recorder_close(r) == MMF_OK);
+  CHECK(mmf_reader_open(rd, stem, "dat", 0) == MMF_OK);
+  CHECK(ReadAll(rd) == 7 && memcmp(back, data + 1, 7) == 0);
+  CHECK(Holds(path, data, 5) && Holds(target, data + 9, 9) && Holds(link_path, data + 9, 9));
+  CHECK(unlink(link_path) == 0 && unlink(path) == 0 && unlink(target) == 0);
+  /* Only segment 0, no record: refused, and nothing to continue. */
+  snprintf(path, sizeof path, "%s/only.dat", dir);
+  snprintf(link_path, sizeof link_path, "%s/only", dir);
+  WriteBytes(path, data, 3);
+  CHECK(mmf_recorder_open(r, link_path, "dat", 0, NULL) == MMF_EXISTS);
+  CHECK(mmf_recorder_continue(r, link_path, "dat", 0, NULL) == MMF_EXISTS);
+  CHECK(Holds(path, data, 3));
+  CHECK(mmf_recorder_replace(r, link_path, "dat", 0, NULL) == MMF_OK);
+  CHECK(mmf_recorder_close(r) == MMF_OK);
+  CHECK(mmf_recording_remove(link_path, "dat", 0) == MMF_OK);
+  mmf_reader_destroy(rd);
+
+  /* The lock: a second recorder is refused and says why, and replacing or
+     continuing the held recording is refused as well. */
   second = mmf_recorder_create();
-  CHECK(mmf_recorder_open(r, stem, "dat", 0, NULL) == MMF_OK);
+  CHECK(mmf_recorder_replace(r, stem, "dat", 0, NULL) == MMF_OK);
   CHECK(mmf_recorder_open(second, stem, "dat", 0, NULL) == MMF_BUSY);
   CHECK(mmf_recorder_last_error_message(second, message, sizeof message) > 0);
   CHECK(strstr(message, "live recorder") != NULL);
+  CHECK(mmf_recorder_replace(second, stem, "dat", 0, NULL) == MMF_BUSY);
+  CHECK(mmf_recorder_continue(second, stem, "dat", 0, NULL) == MMF_BUSY);
   CHECK(mmf_recover(stem, "dat", 0, NULL, NULL, 0) == MMF_BUSY);
   CHECK(mmf_recording_remove(stem, "dat", 0) == MMF_BUSY);
   mmf_recorder_destroy(r);

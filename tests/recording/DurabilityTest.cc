@@ -52,7 +52,7 @@ TEST_F(DurabilityTest, NoneFlushesNothingAndSegmentModeMarksEachClosedSegment) {
   rec::RecorderOptions o = Options(kG, kG);
   o.durability = Durability::kSegment;
   Recorder r;
-  ASSERT_EQ(r.Open(N(), o), Result::kOk);
+  ASSERT_EQ(r.Replace(N(), o), Result::kOk);
   EXPECT_EQ(Info().durableCounter, -1);
   ASSERT_EQ(r.Append(data.data(), kG), 0);
   EXPECT_EQ(Info().durableCounter, -1);
@@ -93,7 +93,7 @@ TEST_F(DurabilityTest, PeriodicFlushesByTimeAndByBytesWhileAppendsGoOn) {
   o.flushInterval = std::chrono::hours(1);
   o.flushBytes = 2 * kG;
   Recorder r;
-  ASSERT_EQ(r.Open(N(), o), Result::kOk);
+  ASSERT_EQ(r.Replace(N(), o), Result::kOk);
   std::int64_t total = 0;
   for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(r.Append(data.data(), kG), 0);
@@ -128,7 +128,7 @@ TEST_F(DurabilityTest, SyncMarksWhatWasAppendedInEveryMode) {
     o.flushInterval = std::chrono::hours(1);  // only Sync flushes here
     Recorder r;
     EXPECT_EQ(r.Sync(), Result::kNotOpen);
-    ASSERT_EQ(r.Open(N(), o), Result::kOk);
+    ASSERT_EQ(r.Replace(N(), o), Result::kOk);
     ASSERT_EQ(r.Append(data.data(), 1000), 0);
     ASSERT_EQ(r.Sync(), Result::kOk);
     RecordInfo info = Info();

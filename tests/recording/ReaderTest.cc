@@ -190,7 +190,7 @@ TEST_F(ReaderTest, FollowEndsOnStopAndReportsARecorderThatDied) {
   // A recorder that died: the follower does not wait for ever.
   const mmf_test::ChildResult child = mmf_test::RunInChild([&] {
     Recorder dying;
-    if (dying.Open(names, Options(kG, kG)) != Result::kOk) return 2;
+    if (dying.Replace(names, Options(kG, kG)) != Result::kOk) return 2;
     if (dying.Append("defg", 4) != 0) return 3;
     ::_exit(0);
   });

@@ -43,7 +43,7 @@ class RecoverTest : public mmf_test::TempDirTest {
                     const std::vector<unsigned char>& data) {
     const mmf_test::ChildResult child = mmf_test::RunInChild([&] {
       Recorder r;
-      if (r.Open(names, Options(limit, step)) != Result::kOk) return 2;
+      if (r.Replace(names, Options(limit, step)) != Result::kOk) return 2;
       std::int64_t at = 0;
       for (const std::int64_t n : sizes) {
         if (r.Append(data.data() + at, n) != 0) return 3;

@@ -58,7 +58,8 @@ typedef struct mmf_writer mmf_writer;
   X(MMF_IO_ERROR, -12, "a system call failed")                                         \
   X(MMF_NOT_OPEN, -13, "the recorder or reader is not open")                           \
   X(MMF_NOT_FOUND, -14, "no file of the recording exists")                            \
-  X(MMF_BAD_CHECKSUM, -15, "a segment's bytes do not match the checksum its record holds")
+  X(MMF_BAD_CHECKSUM, -15, "a segment's bytes do not match the checksum its record holds")  \
+  X(MMF_EXISTS, -16, "a recording of the names exists (continue or replace it)")
 
 #define MMF_RESULT_ENUMERATOR(name, value, text) name = (value),
 typedef enum mmf_result { MMF_RESULTS(MMF_RESULT_ENUMERATOR) } mmf_result;

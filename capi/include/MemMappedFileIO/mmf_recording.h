@@ -75,9 +75,12 @@ MMF_API void mmf_recorder_options_init(mmf_recorder_options* options);
 /* A recorder; NULL when out of memory. Creates no file. */
 MMF_API mmf_recorder* mmf_recorder_create(void);
 
-/* Takes the recording's lock, writes a fresh record and opens the writer
- * (segment 0 is created, an existing file of that name emptied). options may
- * be NULL for the defaults. MMF_NULL_ARGUMENT for a null recorder or name,
+/* Starts a new recording: takes the recording's lock, writes a fresh record
+ * and opens the writer (segment 0 is created). Never over an earlier
+ * recording: MMF_EXISTS when a record that holds anything, or a regular
+ * file at segment 0's name, exists (the files stay as they are; the message names
+ * mmf_recorder_continue's and mmf_recorder_replace's ways). options may be
+ * NULL for the defaults. MMF_NULL_ARGUMENT for a null recorder or name,
  * MMF_INVALID_NAME for a name that is not UTF-8, MMF_INVALID_ARGUMENT for
  * options out of range; MMF_BUSY when another recorder (in any process)
  * holds the recording or this one is open; MMF_IO_ERROR when the record
@@ -85,6 +88,36 @@ MMF_API mmf_recorder* mmf_recorder_create(void);
 MMF_API int mmf_recorder_open(mmf_recorder* recorder, const char* path_without_extension,
                               const char* extension, int enumerate_extension,
                               const mmf_recorder_options* options);
+
+/* Carries on the recording of the names: this run's segments follow its
+ * last one and its stream and totals run on (a recording whose recorder
+ * died is recovered first); without one it starts a new recording as
+ * mmf_recorder_open does. options may be NULL for the defaults.
+ * Returns MMF_OK: open, after the recording's last segment.
+ * Returns MMF_INVALID_ARGUMENT: options that are not the recording's
+ *   (segment size limit, growth step; the message names both).
+ * Returns MMF_BUSY: a live recorder holds the recording.
+ * Returns MMF_BAD_RECORD: a record of an older format, or one that does
+ *   not fit its files.
+ * Returns MMF_EXISTS: a segment 0 without a record (nothing to continue).
+ * Returns the results of mmf_recorder_open otherwise. */
+MMF_API int mmf_recorder_continue(mmf_recorder* recorder, const char* path_without_extension,
+                                  const char* extension, int enumerate_extension,
+                                  const mmf_recorder_options* options);
+
+/* Replaces the recording of the names: removes its record and the segment
+ * files of the name set (regular files only: never a link or what it
+ * points to, nor a file of another name), then starts a new recording as
+ * mmf_recorder_open does. options may be NULL for the defaults.
+ * Returns MMF_OK: the old files are gone and the new recording is open.
+ * Returns MMF_BUSY: a live recorder holds the recording; nothing removed.
+ * Returns MMF_INVALID_ARGUMENT, MMF_INVALID_NAME, MMF_NULL_ARGUMENT:
+ *   arguments mmf_recorder_open refuses; nothing removed.
+ * Returns MMF_IO_ERROR: a file cannot be removed.
+ * Returns the results of mmf_recorder_open otherwise. */
+MMF_API int mmf_recorder_replace(mmf_recorder* recorder, const char* path_without_extension,
+                                 const char* extension, int enumerate_extension,
+                                 const mmf_recorder_options* options);
 
 /* Appends count bytes and commits them to the record. Returns what
  * mmf_append returns for the same writer state (MMF_OK, the count when not

@@ -116,25 +116,32 @@ class MMF_API Recorder {
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
-  // Takes the recording's lock, writes a fresh record (live, nothing
-  // committed) and opens the writer on the names, which creates segment 0
-  // (an existing regular file of that name is emptied, as by the writer;
-  // never a file reached through a link).
-  // kBusy when another recorder holds the recording, or when segment 0's
-  // name is a segment another recording's record claims (run2.dat is
-  // counter 2 of run); kIoError when the record cannot be made (a missing
-  // directory, or a link or another kind of file in its place, say);
-  // kInvalidArgument for names that are not UTF-8, an empty stem or one
-  // ending in '/', an empty extension, or options out of range; kBusy also when the
-  // recorder is open already. The writer reports a segment it cannot create
-  // as -1 at the first Append, exactly as on its own.
+  // Starts a new recording: takes the recording's lock, writes a fresh
+  // record (live, nothing committed) and opens the writer on the names,
+  // which creates segment 0. Never over an earlier recording: Continue
+  // carries one on, Replace removes it first. An empty record (a recorder
+  // stopped inside Open) holds nothing and is taken over.
+  // REQUIRES: the recorder is not open (else kBusy, "open already").
+  // Returns kOk: open; a segment 0 the writer cannot create shows as -1 at
+  //   the first Append, exactly as on its own.
+  // Returns kExists: a record that holds anything, or a regular file at
+  //   segment 0's name, exists; every file stays as it is.
+  // Returns kBusy: another recorder holds the recording, or segment 0's
+  //   name is a segment another recording's record claims (run2.dat is
+  //   counter 2 of run).
+  // Returns kIoError: the record cannot be made (a missing directory, or a
+  //   link or another kind of file in its place, say).
+  // Returns kInvalidArgument: names that are not UTF-8, an empty stem or
+  //   one ending in '/', an empty extension, or options out of range.
+  // Returns kNoMemory: memory ran out.
   Result Open(const Names& names, const RecorderOptions& options = {});
 
   // Carries on the recording of `names`: this run's segments follow its
   // last one (counter last + 1 on), its stream is the concatenation of
   // every run's, and its totals run on. Without a record (or with an empty
-  // one) it starts a new recording as Open does (report->started). A
-  // record whose recorder died is recovered first, as Recover does
+  // one) it starts a new recording as Open does (report->started; kExists
+  // when segment 0's name is taken: without a record where its data ends
+  // is unknown). A record whose recorder died is recovered first, as Recover does
   // (report->recovered, report->recovery). The last segment of the run
   // before is never written into: its length is in the table, its CRC is
   // summed now if it has none, and this run's first segment is a new file
@@ -159,6 +166,21 @@ class MMF_API Recorder {
   // last segment); the results of Open otherwise.
   Result Continue(const Names& names, const RecorderOptions& options = {},
                   ContinueReport* report = nullptr);
+
+  // Replaces the recording of `names`: removes its files as
+  // RemoveRecordingFiles does (the record and the segment files of the
+  // name set: regular files only, never a link or what it points to, nor a
+  // segment name another recording's record claims; other files stay),
+  // then starts a new recording as Open does.
+  // REQUIRES: the recorder is not open (else kBusy, nothing removed).
+  // Returns kOk: the old files are gone and the new recording is open.
+  // Returns kBusy: a live recorder holds the recording, or another
+  //   recording's record claims segment 0's name; nothing removed.
+  // Returns kInvalidArgument: arguments Open refuses; nothing removed.
+  // Returns kIoError: a file cannot be removed (those before it are gone).
+  // Returns Open's results otherwise (kExists when a recording of the
+  //   names appeared meanwhile).
+  Result Replace(const Names& names, const RecorderOptions& options = {});
 
   // Appends through the writer and returns its result unchanged (0 when all
   // was written; the count when not open; kAppendMappingFailed,

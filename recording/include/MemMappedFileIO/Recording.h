@@ -37,6 +37,8 @@ enum class Result : int {
   kNotFound = 9,         // no file of the recording exists
   kBadChecksum = 10,     // a segment's bytes do not match the CRC the record
                          // holds for it (Reader::Verify)
+  kExists = 11,          // a recording of the names exists: a new one does
+                         // not start over it (Recorder::Open)
 };
 
 // The cause of the last failure: what was done, on which file, and errno.
