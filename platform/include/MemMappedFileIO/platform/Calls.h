@@ -87,7 +87,9 @@
   X(kWaitpid, waitpid, Waitpid, pid_t, (pid_t pid, int* status, int options),                      \
     (pid, status, options), ::waitpid(pid, status, options))                                       \
   X(kClockGettime, clock_gettime, ClockGettime, int, (clockid_t clock, struct timespec* time),     \
-    (clock, time), ::clock_gettime(clock, time))
+    (clock, time), ::clock_gettime(clock, time))                                                   \
+  X(kFork, fork, Fork, pid_t, (), (), ::fork())                                                    \
+  X(kPipe2, pipe2, Pipe2, int, (int* fds, int flags), (fds, flags), ::pipe2(fds, flags))
 
 #define MMF_PLATFORM_SERVICES(X)             \
   X(kGetSystemInfo, GetSystemInfo)           \
