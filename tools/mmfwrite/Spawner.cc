@@ -129,6 +129,12 @@ bool SendReply(const core::File& to, Reply kind, std::int32_t value) {
   for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGUSR1, SIGUSR2}) {
     (void)core::SetSignalAction(s, &ignore, nullptr);
   }
+  // The recording's input is not the helper's: a producer whose recorder
+  // is gone sees its pipe break, whatever command still runs.
+  core::File input;
+  core::File::Adopt(STDIN_FILENO, "standard input", &input);
+  (void)input.Close();
+  core::OpenStandardDescriptors();
   for (;;) {
     std::string command;
     std::string argument;

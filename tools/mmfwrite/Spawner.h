@@ -14,8 +14,9 @@
 namespace mmfwrite {
 
 // Forks the helper. Call once, at the start, before the recording's files
-// are opened and while only one thread runs. Returns an empty string when
-// it runs, else why not (commands are then started by the tool itself).
+// are opened, while only one thread runs and descriptors 0, 1 and 2 are
+// open. Returns an empty string when it runs, else why not (commands are
+// then started by the tool itself).
 std::string StartSpawner();
 
 // Runs `command` with /bin/sh -c, `argument` as $1, standard input from

@@ -835,17 +835,25 @@ void IgnoreBrokenPipes() {
   (void)core::SetSignalAction(SIGPIPE, &ignore, nullptr);
 }
 
+// Starts the process that starts the --on-close commands, when there are
+// any: before any file of the recording is open, so that it holds none of
+// them; after descriptors 0, 1 and 2 are open, so that its pipes are none
+// of them.
+void StartCommandSpawner(const Options& options) {
+  if (!options.onClose) return;
+  if (const std::string why = mmfwrite::StartSpawner(); !why.empty()) {
+    Err("mmfwrite: warning: cannot start the process that starts the --on-close commands (" + why +
+        "): the tool starts them itself\n");
+  }
+}
+
 int Run(const Options& given) {
   IgnoreBrokenPipes();
-  // Before any file of the recording is open: the commands are started by
-  // a process that holds none of them.
-  if (given.onClose) {
-    if (const std::string why = mmfwrite::StartSpawner(); !why.empty()) {
-      Err("mmfwrite: warning: cannot start the process that starts the --on-close commands (" +
-          why + "): the tool starts them itself\n");
-    }
+  if (given.recover) {
+    core::OpenStandardDescriptors();
+    StartCommandSpawner(given);
+    return Recover(given);
   }
-  if (given.recover) return Recover(given);
   Options options = given;
   if (options.append && !TakeRecordedSizes(&options)) return kExitFailure;
   if (!OpenStandardDescriptors(InputIsStdin(options))) {
@@ -853,6 +861,7 @@ int Run(const Options& given) {
         "--generate SIZE, or redirect standard input)\n");
     return kExitFailure;
   }
+  StartCommandSpawner(options);
   std::string message;
   core::File input;
   if (const core::Status s = OpenInput(options, &input); !s.ok()) {
