@@ -101,7 +101,7 @@ TEST_F(OwnershipTest, RolloverNeverTakesAnotherRecordingsSegment) {
   ASSERT_EQ(run.Close(), Result::kOk);
   ASSERT_EQ(run2.Close(), Result::kOk);
   EXPECT_TRUE(SameBytes(mmf_test::ReadFile(Path("run2.dat")),
-                        std::vector<unsigned char>(two.begin(), two.begin() + kG)));
+            std::vector<unsigned char>(two.begin(), two.begin() + kG)));
   EXPECT_TRUE(SameBytes(ReadBack(N("run2")), two));
 }
 
@@ -115,7 +115,7 @@ TEST_F(OwnershipTest, OpenRefusesANameAnotherRecordClaims) {
       << r.LastError().message;
   EXPECT_FALSE(r.IsOpen());
   EXPECT_TRUE(SameBytes(mmf_test::ReadFile(Path("run2.dat")),
-                        std::vector<unsigned char>(data.begin() + 2 * kG, data.begin() + 3 * kG)));
+            std::vector<unsigned char>(data.begin() + 2 * kG, data.begin() + 3 * kG)));
   EXPECT_FALSE(fs::exists(Path("run2.dat.mmfrec")));
   EXPECT_TRUE(SameBytes(ReadBack(N("run")), data));
 }
@@ -250,19 +250,19 @@ TEST_P(PlantedLinkTest, VictimIsNeverCreatedOrCut) {
     return RunCase(shared, c.plant);
   });
   ASSERT_TRUE(child.exited) << "died by signal " << child.signal;
-  EXPECT_EQ(child.exitCode, 0) << c.what << (asNobody ? " as nobody" : " as root") << " (step "
-                               << child.exitCode << ")";
+  EXPECT_EQ(child.exitCode, 0) << c.what << (asNobody ? " as nobody" : " as root")
+                               << " (step " << child.exitCode << ")";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PlantedLinkTest,
-    ::testing::Combine(::testing::Values(PlantCase{"DanglingRecordLink",
-                                                   Plant::kDanglingRecordLink},
-                                         PlantCase{"RecordLink", Plant::kRecordLink},
-                                         PlantCase{"FirstSegmentLink", Plant::kFirstSegmentLink},
-                                         PlantCase{"RolloverLink", Plant::kRolloverLink},
-                                         PlantCase{"RecoverLink", Plant::kRecoverLink}),
-                       ::testing::Bool()),
+    ::testing::Combine(
+        ::testing::Values(PlantCase{"DanglingRecordLink", Plant::kDanglingRecordLink},
+                          PlantCase{"RecordLink", Plant::kRecordLink},
+                          PlantCase{"FirstSegmentLink", Plant::kFirstSegmentLink},
+                          PlantCase{"RolloverLink", Plant::kRolloverLink},
+                          PlantCase{"RecoverLink", Plant::kRecoverLink}),
+        ::testing::Bool()),
     [](const auto& p) {
       return std::string(std::get<0>(p.param).what) + (std::get<1>(p.param) ? "AsNobody" : "");
     });
@@ -378,7 +378,7 @@ TEST_P(BareWriterTest, FinishedSegmentsAreHeldWhileTheRecordingIsLive) {
     EXPECT_EQ(attempt(), 0) << writer.what;
   }
   EXPECT_TRUE(SameBytes(mmf_test::ReadFile(Path("run.dat")),
-                        std::vector<unsigned char>(data.begin(), data.begin() + kG)));
+            std::vector<unsigned char>(data.begin(), data.begin() + kG)));
   ASSERT_EQ(r.Append(data.data() + kG + 1000, kG - 1000), 0);
   ASSERT_EQ(r.Close(), Result::kOk);
   EXPECT_TRUE(SameBytes(ReadBack(N("run")), data));
