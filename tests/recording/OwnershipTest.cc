@@ -526,15 +526,22 @@ TEST_F(OwnershipTest, ChildOutlivingAKilledRecorderHoldsNoLock) {
     }
     const pid_t grandchild = ::fork();
     if (grandchild == 0) {
-      // Waits for the test to let it go: the pipe ends when the test closes it.
-      char c;
+      // Says it is ready only here, where fork has returned in it: its fork
+      // handlers have closed the record's descriptor it was given. Then
+      // waits for the test to let it go: the pipe ends when the test closes
+      // it.
+      char c = 'y';
+      (void)::write(ready[1], &c, 1);
       ::close(ready[1]);
       while (::read(release[0], &c, 1) < 0) {
       }
       ::_exit(0);
     }
-    const char c = grandchild > 0 ? 'y' : 'n';
-    (void)::write(ready[1], &c, 1);
+    if (grandchild < 0) {
+      const char c = 'n';
+      (void)::write(ready[1], &c, 1);
+    }
+    ::close(ready[1]);
     for (;;) ::pause();
   }
   ::close(ready[1]);

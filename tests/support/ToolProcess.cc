@@ -46,6 +46,10 @@ ToolProcess::ToolProcess(const ToolLaunch& launch)
     }
   } else if (made) {
     made = ::pipe2(errFds, O_CLOEXEC) == 0;
+    if (made && launch.stderrLost) {
+      ::close(errFds[0]);
+      errFds[0] = -1;
+    }
   }
   if (!made) {
     ADD_FAILURE() << "cannot make the tool's pipes: " << std::strerror(errno);
@@ -205,42 +209,51 @@ bool ToolProcess::WaitForErr(const std::string& text) {
   return WaitForErr([&](const std::string& err) { return err.find(text) != std::string::npos; });
 }
 
+ChildResult ToolProcess::WaitForExit() {
+  ChildResult end;
+  if (pid_ > 0) {
+    if (pidFd_ >= 0) {
+      pollfd p{pidFd_, POLLIN, 0};
+      const auto deadline = std::chrono::steady_clock::now() + kExitWait;
+      int ready = 0;
+      while (ready == 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) ready = 0;
+      }
+      if (ready == 0) {
+        // Killed instead of hanging the test.
+        ADD_FAILURE() << name_ << " did not end within 120 s; killed";
+        ::kill(pid_, SIGKILL);
+      }
+      ::close(pidFd_);
+      pidFd_ = -1;
+    }
+    while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    reaped_ = true;
+  }
+  if (!reaped_) return end;
+  if (WIFEXITED(status_)) {
+    end.exited = true;
+    end.exitCode = WEXITSTATUS(status_);
+  } else if (WIFSIGNALED(status_)) {
+    end.signal = WTERMSIG(status_);
+  }
+  return end;
+}
+
 ToolResult ToolProcess::Wait(bool closeStdin) {
   if (closeStdin) CloseStdin();
   ToolResult result;
-  if (pid_ <= 0) return result;
-  if (pidFd_ >= 0) {
-    pollfd p{pidFd_, POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + kExitWait;
-    int ready = 0;
-    while (ready == 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      ready = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (ready < 0 && errno == EINTR) ready = 0;
-    }
-    if (ready == 0) {
-      // Killed instead of hanging the test.
-      ADD_FAILURE() << name_ << " did not end within 120 s; killed";
-      ::kill(pid_, SIGKILL);
-    }
-    ::close(pidFd_);
-    pidFd_ = -1;
-  }
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  pid_ = -1;
+  if (pid_ <= 0 && !reaped_) return result;
+  result.end = WaitForExit();
   // Left open when asked: a producer thread may still be writing to it.
   if (closeStdin) CloseStdin();
   if (drainer_.joinable()) drainer_.join();
-  if (WIFEXITED(status)) {
-    result.end.exited = true;
-    result.end.exitCode = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.end.signal = WTERMSIG(status);
-  }
   const std::lock_guard<std::mutex> lock(mutex_);
   result.out = out_;
   result.err = err_;

@@ -37,6 +37,9 @@ struct ToolLaunch {
   bool unprivileged = false;
   // Standard error on a pseudo-terminal 200 columns wide instead of a pipe.
   bool stderrTerminal = false;
+  // Or on a pipe whose reading end is closed before the tool starts: every
+  // write to it fails (EPIPE, with SIGPIPE).
+  bool stderrLost = false;
   // NAME=VALUE entries put before the test's own environment (the first of
   // a name wins).
   std::vector<std::string> env;
@@ -83,12 +86,20 @@ class ToolProcess {
   // that does not end within 120 s is killed and fails the test.
   ToolResult Wait(bool closeStdin = true);
 
+  // Waits for the tool itself to end (a process it started may keep its
+  // output open longer) and reaps it, standard input left open; Wait then
+  // gives its output. A tool that does not end within 120 s is killed and
+  // fails the test.
+  ChildResult WaitForExit();
+
  private:
   void Drain();
   bool WaitFor(const std::string& stream, const std::function<bool(const std::string&)>& done);
 
   std::string name_;  // the program's file name, for messages
   pid_t pid_ = -1;
+  int status_ = 0;  // the wait status once reaped (pid_ is then -1)
+  bool reaped_ = false;
   int pidFd_ = -1;
   int stdin_ = -1;
   int outFd_ = -1;

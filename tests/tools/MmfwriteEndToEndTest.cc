@@ -1922,6 +1922,136 @@ TEST_F(MmfwriteTest, RecoverNotesAFinishedHookDoneAndListMarksHookStates) {
   EXPECT_THAT(after.out, Not(HasSubstr("(hook ")));
 }
 
+// A stop signal while hooks run ends the recording: the record is closed
+// with every byte, the hook that runs is waited for a bounded time (it
+// ends within it, or is left running), no other hook starts, and the
+// hooks that did not finish are noted pending in the record, for the next
+// run, which runs them. The first hook blocks on a FIFO the test holds:
+// at the end of the input, or with the queue full behind it.
+TEST_F(MmfwriteTest, StopSignalWhileHooksRunEndsTheRecording) {
+  struct StopCase {
+    const char* what;
+    int signal;
+    std::string size;     // --generate
+    std::string waitFor;  // what the tool says before the signal
+    bool release;         // the hook ends while the tool waits for it
+  };
+  const std::vector<StopCase> cases = {
+      {"hook hangs at the end", SIGTERM, "300000", "hook " + Stem() + ".dat", false},
+      {"hook ends within the wait", SIGINT, "300000", "hook " + Stem() + ".dat", true},
+      {"full queue", SIGHUP, "9M", "64 closed segments are waiting for their command", true},
+  };
+  for (const StopCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(rec_);
+    fs::create_directory(rec_);
+    const std::string gate = Path("gate");
+    fs::remove(gate);
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    ToolProcess tool(Launch(
+        {"--generate", c.size, "--max-size", "128K", "--on-close",
+         "echo \"hook $1\" >&2; case \"$1\" in */run.dat) cat '" + gate + "' >/dev/null;; esac",
+         Stem(), "dat"}));
+    EXPECT_TRUE(tool.WaitForErr(c.waitFor));
+    tool.Signal(c.signal);
+    EXPECT_TRUE(tool.WaitForErr("stopping: waiting up to "));
+    const auto release = [&] {
+      const int fd = ::open(gate.c_str(), O_WRONLY | O_CLOEXEC);
+      EXPECT_GE(fd, 0) << std::strerror(errno);
+      if (fd >= 0) ::close(fd);
+    };
+    if (c.release) {
+      release();
+    } else {
+      // The tool ends while the hook still runs.
+      EXPECT_EQ(tool.WaitForExit().exitCode, 128 + c.signal);
+      release();
+    }
+    const ToolResult r = tool.Wait();
+    ExpectExit(r, 128 + c.signal);
+    const rec::RecordInfo info = RecordOf(Stem());
+    EXPECT_EQ(info.state, rec::RecordState::kClosed);
+    ASSERT_GT(info.counter, 0);
+    const ToolResult cat = Mmfcat({Stem(), "dat"});
+    ExpectExit(cat, 0);
+    EXPECT_EQ(static_cast<std::int64_t>(cat.out.size()), info.total);
+    EXPECT_EQ(FirstWrongWord(std::vector<unsigned char>(cat.out.begin(), cat.out.end())), -1);
+    // The first hook done when it ended in time; every other one pending.
+    std::vector<std::uint32_t> states(static_cast<std::size_t>(info.counter) + 1,
+                                      rec::kHookPending);
+    if (c.release) states[0] = rec::kHookDone;
+    EXPECT_EQ(info.segmentHookStates, states);
+    const std::size_t left = states.size() - (c.release ? 1 : 0);
+    EXPECT_THAT(r.err, HasSubstr("the hooks of " + std::to_string(left) +
+                                 " segments are left pending in the record"));
+    EXPECT_EQ(r.err.find("left running") != std::string::npos, !c.release) << r.err;
+    // The next run runs exactly those, in order.
+    const std::string log = Path("log");
+    fs::remove(log);
+    ExpectExit(
+        RunTool(Launch({"--recover", "--on-close", "echo \"$1\" >> '" + log + "'", Stem(), "dat"})),
+        0);
+    std::vector<std::string> all = AllSegments(Stem());
+    if (c.release) all.erase(all.begin());
+    EXPECT_THAT(LogLines(log), ElementsAreArray(all));
+  }
+}
+
+// No process the tool starts holds a descriptor of the recording, not even
+// before it execs: the hooks are started by a process that has none. A
+// hook shows what its parent holds, and while it still runs the recorder is
+// killed: the next --append takes the recording at once.
+TEST_F(MmfwriteTest, HooksHoldNothingOfAKilledRecordersRecording) {
+  const std::string gate = Path("gate");
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  const std::string held = Path("held");
+  ToolLaunch launch =
+      Launch({"--max-size", "128K", "--on-close",
+              "case \"$1\" in */run.dat) for f in /proc/$PPID/fd/*; do readlink \"$f\"; done > '" +
+                  held + "'; echo \"hook $1\" >&2; cat '" + gate + "' >/dev/null;; esac",
+              Stem(), "dat"});
+  launch.stdinPipe = true;
+  ToolProcess tool(launch);
+  const auto input = Pattern(300000, 13);
+  ASSERT_TRUE(tool.Feed(input.data(), input.size()));
+  ASSERT_TRUE(tool.WaitForErr("hook " + Stem() + ".dat"));
+  for (const std::string& file : LogLines(held)) {
+    EXPECT_EQ(file.find(rec_.string()), std::string::npos) << "the hook's parent holds " << file;
+  }
+  tool.Signal(SIGKILL);
+  EXPECT_EQ(tool.WaitForExit().signal, SIGKILL);
+  // The hook still runs.
+  EXPECT_FALSE(RecordOf(Stem()).locked);
+  const ToolResult next =
+      RunTool(Launch({"--append", "--generate", "1000", "--on-close", "true", Stem(), "dat"}));
+  ExpectExit(next, 0);
+  EXPECT_THAT(next.err, Not(HasSubstr("held by a live recorder")));
+  const int release = ::open(gate.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(release, 0) << std::strerror(errno);
+  ::close(release);
+  (void)tool.Wait();
+}
+
+// A run whose record went while it ran (a hook removed it) has no
+// recording to show for it: exit 1, with one line that says so; also when
+// --keep cannot remove segments because of it.
+TEST_F(MmfwriteTest, RecordGoneDuringTheRunIsAFailure) {
+  const std::string record = rec::RecordPath({Stem(), "dat", false});
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{}, std::vector<std::string>{"--keep", "1"}}) {
+    SCOPED_TRACE(extra.empty() ? "hook" : "--keep");
+    fs::remove_all(rec_);
+    fs::create_directory(rec_);
+    std::vector<std::string> args = {"--generate", "300000",     "--max-size",
+                                     "128K",       "--on-close", "rm -f '" + record + "'"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {Stem(), "dat"});
+    const ToolResult r = RunTool(Launch(args));
+    ExpectExit(r, 1);
+    EXPECT_THAT(r.err, HasSubstr("the record '" + record + "' is gone"));
+  }
+}
+
 // Rotation on a schedule: input arriving in three bursts, each once the
 // one before is recorded and the rotation period has passed since, lands in
 // three segments whose counter runs on; idle time makes no empty segment.
@@ -2241,12 +2371,37 @@ TEST_F(MmfwriteTest, Sigusr1StartsTheNextSegmentAndSigusr2IsIgnored) {
   ToolLaunch launch = Launch({Stem(), "dat"});
   launch.stdinPipe = true;
   ToolProcess tool(launch);
-  ExpectOneSegmentPerBurst(&tool, [&](int burst) {
+  ExpectOneSegmentPerBurst(&tool, [&](int) {
     tool.Signal(SIGUSR2);
     tool.Signal(SIGUSR1);
-    const std::string next = burst == 0 ? "run1.dat" : "run2.dat";
-    EXPECT_TRUE(tool.WaitForErr("now writing '" + (rec_ / next).string() + "'"));
   });
+  const ToolResult r = tool.Wait();
+  for (const char* next : {"run1.dat", "run2.dat"}) {
+    EXPECT_THAT(r.err, HasSubstr("now writing '" + (rec_ / next).string() + "'"));
+  }
+}
+
+// SIGUSR1 starts the next segment with the next block: one just before the
+// end of the input, or a second one with nothing written since the first,
+// starts no empty segment.
+TEST_F(MmfwriteTest, Sigusr1StartsNoEmptySegment) {
+  ToolLaunch launch = Launch({Stem(), "dat"});
+  launch.stdinPipe = true;
+  ToolProcess tool(launch);
+  const auto input = Pattern(200000, 21);
+  ASSERT_TRUE(tool.Feed(input.data(), 100000));
+  ASSERT_TRUE(WaitUntilRecorded(100000));
+  tool.Signal(SIGUSR1);
+  tool.Signal(SIGUSR1);
+  ASSERT_TRUE(tool.Feed(input.data() + 100000, 100000));
+  ASSERT_TRUE(WaitUntilRecorded(200000));
+  tool.Signal(SIGUSR1);
+  const ToolResult r = tool.Wait();
+  ExpectExit(r, 0);
+  EXPECT_TRUE(Reassemble() == input);
+  EXPECT_THAT(Segments(),
+              ElementsAreArray(std::vector<Segment>{{"run.dat", 100000}, {"run1.dat", 100000}}));
+  EXPECT_EQ(RecordOf(Stem()).counter, 1);
 }
 
 // The recorder ignores SIGUSR2; its hook commands do not inherit that.
@@ -2329,6 +2484,35 @@ TEST_F(MmfwriteTest, SignalStopsGeneratedStream) {
   EXPECT_LT(all.size(), std::size_t{1} << 30);
   EXPECT_EQ(FirstWrongWord(all), -1) << "segment content is not a prefix of the stream";
   EXPECT_EQ(SummarySegments(r.err), Segments());
+}
+
+// A standard error whose reader has gone (a closed log pipe) is not a
+// failure of the recording: the tool records all of it, closes the record
+// and exits with the recording's status, also when its first line is
+// --append's.
+TEST_F(MmfwriteTest, LostStandardErrorIsNoFailureOfTheRecording) {
+  struct LostCase {
+    const char* what;
+    std::vector<std::string> args;
+    std::int64_t total;  // bytes of the recording after the run
+  };
+  const std::vector<LostCase> cases = {
+      {"new", {"--generate", "3M", "--max-size", "1M", Stem(), "dat"}, 3 << 20},
+      {"--append", {"--append", "--generate", "1M", "--max-size", "1M", Stem(), "dat"}, 4 << 20},
+  };
+  for (const LostCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ToolLaunch launch = Launch(c.args);
+    launch.stderrLost = true;
+    const ToolResult r = RunTool(launch);
+    ExpectExit(r, 0);
+    const rec::RecordInfo info = RecordOf(Stem());
+    EXPECT_EQ(info.state, rec::RecordState::kClosed);
+    EXPECT_EQ(info.total, c.total);
+  }
+  const ToolResult cat = Mmfcat({Stem(), "dat"});
+  ExpectExit(cat, 0);
+  EXPECT_EQ(cat.out.size(), std::size_t{4} << 20);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MmfwriteSignalTest,

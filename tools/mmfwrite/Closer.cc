@@ -1,74 +1,30 @@
 #include "Closer.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
-#include <memory>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "Codec.h"
 #include "MemMappedFileIO/core/File.h"
 #include "MemMappedFileIO/core/System.h"
-
-extern char** environ;
+#include "Spawner.h"
 
 namespace mmfwrite {
+namespace {
+
+// How often a wait for the worker looks whether the recording stops.
+constexpr auto kLookForStop = std::chrono::milliseconds(50);
+
+}  // namespace
 
 std::string RunOnClose(const std::string& command, const std::string& path) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  if (posix_spawn_file_actions_init(&actions) != 0) return "could not be started: out of memory";
-  if (posix_spawnattr_init(&attributes) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return "could not be started: out of memory";
-  }
-  // The recording's input is not the command's.
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  // SIGUSR2, which the recorder ignores, too.
-  for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGUSR2}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-  std::string sh = "/bin/sh";
-  std::string dashC = "-c";
-  std::string cmd = command;
-  std::string zero = "mmfwrite";
   // A relative path goes with ./ in front, so that a name starting with
   // '-' is never taken for an option by the command ("gzip $1").
-  std::string one = path.empty() || path[0] == '/' || path.rfind("./", 0) == 0 ? path : "./" + path;
-  char* argv[] = {sh.data(), dashC.data(), cmd.data(), zero.data(), one.data(), nullptr};
-  pid_t pid = -1;
-  const MemMappedFileIO::core::Status spawned =
-      MemMappedFileIO::core::Spawn("/bin/sh", argv, environ, &actions, &attributes, &pid);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (!spawned.ok()) return std::string("could not be started: ") + std::strerror(spawned.error());
-
-  int status = 0;
-  if (const MemMappedFileIO::core::Status waited =
-          MemMappedFileIO::core::WaitForChild(pid, &status);
-      !waited.ok()) {
-    return std::string("could not be waited for: ") + std::strerror(waited.error());
-  }
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return std::string();
-    return "exit status " + std::to_string(WEXITSTATUS(status));
-  }
-  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
-  return "ended with wait status " + std::to_string(status);
+  return RunCommand(
+      command, path.empty() || path[0] == '/' || path.rfind("./", 0) == 0 ? path : "./" + path);
 }
 
 std::function<void(std::int32_t, HookNote)> NoteInRecord(
@@ -77,7 +33,7 @@ std::function<void(std::int32_t, HookNote)> NoteInRecord(
   return [names = std::move(names), say = std::move(say), warned](std::int32_t counter,
                                                                   HookNote note) {
     namespace recording = MemMappedFileIO::recording;
-    const std::uint32_t state = note == HookNote::kPending ? recording::kHookPending
+    const std::uint32_t state = note == HookNote::kPending  ? recording::kHookPending
                                 : note == HookNote::kFailed ? recording::kHookFailed
                                 : note == HookNote::kMoved
                                     ? recording::kHookDone | recording::kHookOutputMoved
@@ -204,6 +160,8 @@ std::string RunHooks(const MemMappedFileIO::recording::Names& names, const Close
   if (steps.command) {
     if (const std::string outcome = RunOnClose(*steps.command, at); !outcome.empty()) {
       *failure = "--on-close failed for '" + at + "': " + outcome;
+      // Left running by a stop of the recording: its hook stays pending.
+      if (CommandLeftRunning(outcome)) return at;
       say(HookNote::kFailed);
       return WhereAfterHooks(steps, path);
     }
@@ -288,8 +246,8 @@ PendingHooks RunPendingHooks(const MemMappedFileIO::recording::Names& names,
   } else if (!zstd && !given.command) {
     result.refusal = "give the recording's --on-close CMD to run its pending hooks";
   } else if (given.output && *given.output != pattern) {
-    result.refusal = "--on-close-output '" + *given.output + "' is not the recording's ('" +
-                     pattern + "')";
+    result.refusal =
+        "--on-close-output '" + *given.output + "' is not the recording's ('" + pattern + "')";
   }
   if (!result.refusal.empty()) return result;
   for (const std::int32_t c : pending) {
@@ -314,29 +272,76 @@ Closer::Closer(MemMappedFileIO::recording::Names names, CloseSteps steps, std::s
       note_(std::move(note)),
       worker_([this] { Work(); }) {}
 
-Closer::~Closer() { Finish(); }
+Closer::~Closer() { (void)Finish(); }
 
-void Closer::Closed(const std::string& path) {
+bool Closer::Closed(const std::string& path, const std::function<bool()>& stopping) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (queue_.size() >= capacity_ && !warnedFull_) {
+  const auto stop = [&] {
+    if (stopping && stopping()) stopping_ = true;
+    return stopping_;
+  };
+  if (queue_.size() >= capacity_ && !warnedFull_ && !stop()) {
     warnedFull_ = true;
     lock.unlock();
     say_("--on-close: " + std::to_string(capacity_) +
          " closed segments are waiting for their command; the recording waits for them");
     lock.lock();
   }
-  changed_.wait(lock, [this] { return queue_.size() < capacity_; });
+  // Looked at while it waits: a stop signal is pending, not delivered.
+  while (!stop() && queue_.size() >= capacity_) changed_.wait_for(lock, kLookForStop);
+  if (stopping_) {
+    notQueued_.push_back(path);
+    changed_.notify_all();
+    return false;
+  }
   queue_.push_back(path);
   changed_.notify_all();
+  return true;
 }
 
-void Closer::Finish() {
+std::vector<std::string> Closer::Finish(const std::function<bool()>& stopping,
+                                        std::chrono::milliseconds bound) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     finishing_ = true;
+    changed_.notify_all();
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    while (!workerDone_) {
+      if (!deadline && (stopping_ || (stopping && stopping()))) {
+        stopping_ = true;
+        deadline = std::chrono::steady_clock::now() + bound;
+        changed_.notify_all();
+        if (running_) {
+          const std::string path = queue_.front();
+          lock.unlock();
+          say_("stopping: waiting up to " + std::to_string(bound.count() / 1000) +
+               " s for the hook of '" + path + "' that runs; no other hook starts");
+          lock.lock();
+          continue;
+        }
+      }
+      if (deadline && std::chrono::steady_clock::now() >= *deadline) LeaveCommandsRunning();
+      changed_.wait_for(lock, kLookForStop);
+    }
   }
-  changed_.notify_all();
   if (worker_.joinable()) worker_.join();
+  // The worker has ended: what it did not finish is this thread's now.
+  std::vector<std::string> left;
+  if (!stopping_) return left;
+  left.assign(queue_.begin(), queue_.end());
+  left.insert(left.end(), notQueued_.begin(), notQueued_.end());
+  queue_.clear();
+  notQueued_.clear();
+  namespace recording = MemMappedFileIO::recording;
+  for (const std::string& path : left) {
+    if (note_) note_(recording::SegmentCounter(names_, path), HookNote::kPending);
+  }
+  if (leftRunning_) {
+    say_("the hook of '" + left.front() + "' still runs after " +
+         std::to_string(bound.count() / 1000) + " s: it is left running, and pending");
+    leftRunning_ = false;
+  }
+  return left;
 }
 
 void Closer::CountEarlierRuns(std::int32_t firstCounter) {
@@ -360,9 +365,9 @@ std::chrono::system_clock::time_point Closer::LastByteTime(
   // A record without times (format version 2): the file's last change.
   struct stat st {};
   if (!MemMappedFileIO::core::LstatPath(where, &st).ok()) return std::chrono::system_clock::now();
-  return std::chrono::system_clock::time_point(std::chrono::duration_cast<
-                                               std::chrono::system_clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
 void Closer::TakeEarlierRuns(std::int32_t before) {
@@ -391,8 +396,8 @@ void Closer::TakeEarlierRuns(std::int32_t before) {
     // Gone already: taken away by its hook, or by hand.
     struct stat st {};
     if (!MemMappedFileIO::core::LstatPath(where, &st).ok() || !S_ISREG(st.st_mode)) continue;
-    earlier.push_back(Kept{path, c, where, static_cast<std::int64_t>(st.st_size),
-                           LastByteTime(&info, c, where)});
+    earlier.push_back(
+        Kept{path, c, where, static_cast<std::int64_t>(st.st_size), LastByteTime(&info, c, where)});
   }
   kept_.insert(kept_.begin(), earlier.begin(), earlier.end());
 }
@@ -454,8 +459,14 @@ void Closer::Work() {
         }
         continue;
       }
-      if (queue_.empty()) return;
+      // Stopping: the hooks not started are left pending.
+      if (queue_.empty() || stopping_) {
+        workerDone_ = true;
+        changed_.notify_all();
+        return;
+      }
       path = queue_.front();
+      running_ = true;
     }
     namespace recording = MemMappedFileIO::recording;
     const std::int32_t counter = recording::SegmentCounter(names_, path);
@@ -464,8 +475,16 @@ void Closer::Work() {
     const auto lastByte = LastByteTime(read ? &info : nullptr, counter, path);
     std::string where = path;
     std::string failure;
-    if (steps_.compress || steps_.command) {
+    if (steps_.compress || steps_.command)
       where = RunHooks(names_, steps_, path, counter, note_, &failure);
+    if (!failure.empty() && LeavingCommands()) {
+      // Left running by the stop: it stays queued, and pending.
+      std::lock_guard<std::mutex> lock(mutex_);
+      leftRunning_ = true;
+      running_ = false;
+      workerDone_ = true;
+      changed_.notify_all();
+      return;
     }
     if (!failure.empty()) {
       // A segment whose hook failed stays, outside the count.
@@ -478,11 +497,13 @@ void Closer::Work() {
       if (!warnedGone_ && !(steps_.keep && *steps_.keep == 0)) {
         warnedGone_ = true;
         say_(steps_.output || steps_.compress
-                 ? "retention: neither '" + path + "' nor its output is on disk after its hook; "
-                   "retention counts only what is there"
-                 : "retention: '" + path + "' is gone after its hook, and no "
-                   "--on-close-output says where its bytes went: retention counts and removes "
-                   "none of what the hook left");
+                 ? "retention: neither '" + path +
+                       "' nor its output is on disk after its hook; "
+                       "retention counts only what is there"
+                 : "retention: '" + path +
+                       "' is gone after its hook, and no "
+                       "--on-close-output says where its bytes went: retention counts and removes "
+                       "none of what the hook left");
       }
     } else if (steps_.Retains()) {
       struct stat st {};
@@ -496,6 +517,7 @@ void Closer::Work() {
       // Taken off only now, so that a full queue counts the running command.
       std::lock_guard<std::mutex> lock(mutex_);
       queue_.pop_front();
+      running_ = false;
     }
     changed_.notify_all();
   }

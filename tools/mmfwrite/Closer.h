@@ -28,9 +28,12 @@ namespace mmfwrite {
 // Runs `command` with /bin/sh -c, `path` as $1 (./ in front when it is
 // relative, so that it never starts with '-'), standard input from
 // /dev/null and default signal handling, in a process group of its own (a
-// Ctrl-C that stops the recording lets the command finish). Returns an
-// empty string when it exited with status 0, else what went wrong
-// ("exit status 3", "killed by signal 9", "could not be started: ...").
+// Ctrl-C that stops the recording lets the command finish), started by
+// the helper process of Spawner.h when it runs (so that it never holds a
+// descriptor of the recording). Returns an empty string when it exited
+// with status 0, else what went wrong ("exit status 3", "killed by signal
+// 9", "could not be started: ...", or one left running by a stop, for
+// which CommandLeftRunning holds).
 std::string RunOnClose(const std::string& command, const std::string& path);
 
 // What is done with each closed segment, in this order: --compress, the
@@ -126,8 +129,12 @@ class Closer {
   Closer& operator=(const Closer&) = delete;
 
   // Hands over a segment that is closed for good. Waits while the queue is
-  // full.
-  void Closed(const std::string& path);
+  // full. Once `stopping` holds (it is asked here and while it waits) no
+  // hook starts any more: the segment is not queued but left pending (see
+  // Finish).
+  // Returns true when the segment was queued.
+  // Returns false when the recording stops.
+  bool Closed(const std::string& path, const std::function<bool()>& stopping = {});
 
   // A run that continues a recording, its first segment `firstCounter`:
   // retention counts the finished segments of the runs before it too, so
@@ -141,8 +148,15 @@ class Closer {
   void CountEarlierRuns(std::int32_t firstCounter);
 
   // Waits until every segment handed over has been dealt with, then stops
-  // the worker. Further calls do nothing.
-  void Finish();
+  // the worker. Once `stopping` holds (asked while it waits; or it held in
+  // Closed), it starts no other hook: it waits at most `bound` for the one
+  // that runs, then leaves that command running (its hook pending), and
+  // notes each segment whose hook did not finish as pending in the record,
+  // for the next run. Further calls do nothing.
+  // Returns the segments left pending by a stop, in order (empty without
+  // one).
+  std::vector<std::string> Finish(const std::function<bool()>& stopping = {},
+                                  std::chrono::milliseconds bound = {});
 
   // After Finish: how many hooks (--compress, --on-close) failed, and the
   // segments retention removed (the earlier runs' among them).
@@ -186,6 +200,11 @@ class Closer {
   std::condition_variable changed_;
   std::deque<std::string> queue_;  // guarded by mutex_
   bool finishing_ = false;         // guarded by mutex_
+  bool stopping_ = false;          // guarded by mutex_: no hook starts any more
+  bool running_ = false;           // guarded by mutex_: the front's hook runs
+  bool leftRunning_ = false;       // guarded by mutex_: and was left running
+  bool workerDone_ = false;        // guarded by mutex_: the worker has returned
+  std::vector<std::string> notQueued_;  // guarded by mutex_: handed over while stopping
   bool warnedFull_ = false;        // guarded by mutex_
   std::int32_t earlierRuns_ = 0;   // guarded by mutex_: CountEarlierRuns' counter, 0 once taken
 

@@ -12,7 +12,7 @@
 // two blocks (a wait it interrupts, or a check for pending signals before
 // each block), the writer is closed (trimming the last segment) and the
 // summary printed. SIGUSR1, blocked the same way, starts the next segment
-// between two blocks; SIGUSR2 is ignored.
+// with the next block; SIGUSR2 is ignored.
 //
 // Under systemd the tool tells the service manager when the recording is
 // live (READY=1), pings its watchdog from the loop, and says when it stops.
@@ -50,6 +50,7 @@
 #include "Options.h"
 #include "Rotation.h"
 #include "ServiceNotify.h"
+#include "Spawner.h"
 #include "Times.h"
 
 namespace {
@@ -78,6 +79,8 @@ constexpr std::int64_t kMapWindow = std::int64_t{64} << 20;
 constexpr auto kProgressInterval = std::chrono::milliseconds(250);
 // Closed segments that may wait for their --on-close command.
 constexpr std::size_t kCloseQueue = 64;
+// How long a stop signal waits for the hook that runs.
+constexpr std::chrono::milliseconds kHookWait = std::chrono::seconds(5);
 
 volatile std::sig_atomic_t g_signal = 0;
 volatile std::sig_atomic_t g_rotate = 0;
@@ -156,6 +159,13 @@ void NotePendingStop() {
     (void)core::ChangeSignalMask(SIG_UNBLOCK, &rotate, nullptr);
     (void)core::ChangeSignalMask(SIG_BLOCK, &rotate, nullptr);
   }
+}
+
+// Whether a stop signal has come (and is now noted), for the waits outside
+// the input loop: for room in a full hook queue, for the hooks at the end.
+bool StopRequested() {
+  NotePendingStop();
+  return g_signal != 0;
 }
 
 // Fills `block` with the generated stream from `offset` on: each 8-byte
@@ -488,7 +498,7 @@ class Session {
         return {};
       }
     }
-    if (closer_ != nullptr) closer_->Closed(last.path);
+    if (closer_ != nullptr) (void)closer_->Closed(last.path, StopRequested);
     return error;
   }
 
@@ -549,7 +559,7 @@ class Session {
     Segment& done = segments_.back();
     if (done.created) {
       done.size = LengthOf(done.path);
-      if (closer_ != nullptr) closer_->Closed(done.path);
+      if (closer_ != nullptr) (void)closer_->Closed(done.path, StopRequested);
     }
     segments_.push_back(Current());
   }
@@ -826,8 +836,35 @@ bool TakeRecordedSizes(Options* options) {
   return true;
 }
 
+// Ignores SIGPIPE: a standard error whose reader has gone is not a failure
+// of the recording. Writes to it fail (EPIPE) and are let go; the exit
+// status is the recording's.
+void IgnoreBrokenPipes() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  (void)core::SetSignalAction(SIGPIPE, &ignore, nullptr);
+}
+
+// Starts the process that starts the --on-close commands, when there are
+// any: before any file of the recording is open, so that it holds none of
+// them; after descriptors 0, 1 and 2 are open, so that its pipes are none
+// of them.
+void StartCommandSpawner(const Options& options) {
+  if (!options.onClose) return;
+  if (const std::string why = mmfwrite::StartSpawner(); !why.empty()) {
+    Err("mmfwrite: warning: cannot start the process that starts the --on-close commands (" + why +
+        "): the tool starts them itself\n");
+  }
+}
+
 int Run(const Options& given) {
-  if (given.recover) return Recover(given);
+  IgnoreBrokenPipes();
+  if (given.recover) {
+    core::OpenStandardDescriptors();
+    StartCommandSpawner(given);
+    return Recover(given);
+  }
   Options options = given;
   if (options.append && !TakeRecordedSizes(&options)) return kExitFailure;
   if (!OpenStandardDescriptors(InputIsStdin(options))) {
@@ -835,6 +872,7 @@ int Run(const Options& given) {
         "--generate SIZE, or redirect standard input)\n");
     return kExitFailure;
   }
+  StartCommandSpawner(options);
   std::string message;
   core::File input;
   if (const core::Status s = OpenInput(options, &input); !s.ok()) {
@@ -961,23 +999,6 @@ int Run(const Options& given) {
     service.Alive(now);
     NotePendingStop();
     if (g_signal != 0) break;
-    if (g_rotate != 0) {
-      // SIGUSR1: the current segment ends now, if it holds anything (an
-      // empty one would only stand for "no data").
-      g_rotate = 0;
-      if (session.WritePosition() > 0) {
-        const std::string ended = session.CurrentPath();
-        if (const recording::Error e = session.Rotate(); e.result != recording::Result::kOk) {
-          failure = e.message;
-          break;
-        }
-        holdsData = false;
-        if (!options.quiet) {
-          Err(std::string(terminal ? "\r\x1b[K" : "") + "mmfwrite: SIGUSR1: closed '" + ended +
-              "', now writing '" + session.CurrentPath() + "'\n");
-        }
-      }
-    }
     std::int64_t n = 0;
     const std::int64_t written = session.TotalAccepted();
     const unsigned char* data = block.get();
@@ -1034,6 +1055,26 @@ int Run(const Options& given) {
         break;
       }
     }
+    // SIGUSR1, also one that came with this block: the current segment
+    // ends before it, if it holds anything, so that the next one starts
+    // with the block and never stays empty (an empty one would only stand
+    // for "no data"). A stop signal seen here ends the loop after it.
+    NotePendingStop();
+    if (g_rotate != 0) {
+      g_rotate = 0;
+      if (session.WritePosition() > 0) {
+        const std::string ended = session.CurrentPath();
+        if (const recording::Error e = session.Rotate(); e.result != recording::Result::kOk) {
+          failure = e.message;
+          break;
+        }
+        holdsData = false;
+        if (!options.quiet) {
+          Err(std::string(terminal ? "\r\x1b[K" : "") + "mmfwrite: SIGUSR1: closed '" + ended +
+              "', now writing '" + session.CurrentPath() + "'\n");
+        }
+      }
+    }
     const std::int64_t before = session.SegmentCount();
     std::int64_t result;
     if (mapped) {
@@ -1067,8 +1108,9 @@ int Run(const Options& given) {
   closeInput();
   // Segments of the earlier runs that retention removed.
   std::size_t earlierRemoved = 0;
+  std::vector<std::string> leftPending;  // by a stop
   if (closer) {
-    closer->Finish();
+    leftPending = closer->Finish(StopRequested, kHookWait);
     earlierRemoved = closer->removed().size();
     for (Segment& s : session.segments()) {
       if (closer->removed().count(s.path) != 0) {
@@ -1094,6 +1136,22 @@ int Run(const Options& given) {
     note = std::string("stopped by ") + SignalName(g_signal) +
            "; the writer was closed and the last segment trimmed";
     if (!options.quiet) Err("mmfwrite: " + note + "\n");
+    if (!leftPending.empty()) {
+      std::string list;
+      constexpr std::size_t kShown = 5;
+      for (std::size_t i = 0; i < leftPending.size() && i < kShown; ++i) {
+        list += (i == 0 ? "'" : ", '") + leftPending[i] + "'";
+      }
+      if (leftPending.size() > kShown) {
+        list += " and " + std::to_string(leftPending.size() - kShown) + " more";
+      }
+      Err("mmfwrite: " + std::string(SignalName(g_signal)) + ": the hooks of " +
+          std::to_string(leftPending.size()) +
+          (leftPending.size() == 1 ? " segment are" : " segments are") +
+          " left pending in the record (--append, or --recover, with the same hook options "
+          "runs them): " +
+          list + "\n");
+    }
   }
   const int onCloseFailures = (closer ? closer->failures() : 0) + pendingFailures;
   if (status == 0 && onCloseFailures > 0) {
@@ -1101,6 +1159,18 @@ int Run(const Options& given) {
     cause = "on-close failed";
     note = std::to_string(onCloseFailures) + (options.compress ? " segment hook" : " --on-close command") +
            (onCloseFailures == 1 ? "" : "s") + " failed";
+  }
+  // A recording whose record went while it ran (a hook, or a hand, removed
+  // it) can no longer be read, continued or recovered as one.
+  recording::RecordInfo after;
+  if (status == 0 && !session.segments().empty() &&
+      recording::ReadRecord(session.names(), &after) == recording::Result::kNoRecord) {
+    status = kExitFailure;
+    cause = "record gone";
+    note = "the record '" + recording::RecordPath(session.names()) +
+           "' is gone (removed while the recording ran): its segments are no longer a recording "
+           "that can be read, continued or recovered";
+    Err("mmfwrite: " + note + "\n");
   }
   const std::int64_t bytes = session.TotalAccepted();
   if (session.segments().empty() && !options.quiet && status == 0) {

@@ -1,5 +1,6 @@
 #include "MemMappedFileIO/core/System.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
@@ -102,6 +103,20 @@ Status WaitForChild(pid_t pid, int* status) {
   while (sys::Waitpid(pid, status, 0) < 0) {
     if (errno != EINTR) return Status::Failed(Syscall::kWaitpid, errno);
   }
+  return {};
+}
+
+Status Fork(pid_t* pid) {
+  *pid = sys::Fork();
+  if (*pid < 0) return Status::Failed(Syscall::kFork, errno);
+  return {};
+}
+
+Status MakePipe(File* readEnd, File* writeEnd) {
+  int fds[2] = {-1, -1};
+  if (sys::Pipe2(fds, O_CLOEXEC) != 0) return Status::Failed(Syscall::kPipe2, errno);
+  File::Adopt(fds[0], "pipe", readEnd);
+  File::Adopt(fds[1], "pipe", writeEnd);
   return {};
 }
 

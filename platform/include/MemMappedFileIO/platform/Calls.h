@@ -88,10 +88,12 @@
         ::posix_spawn(pid, path, actions, attributes, argv, envp)))                                \
   X(kWaitpid, waitpid, Waitpid, pid_t, (pid_t pid, int* status, int options),                      \
     (pid, status, options), ::waitpid(pid, status, options))                                       \
-  X(kClockGettime, clock_gettime, ClockGettime, int, (clockid_t clock, struct timespec * time),    \
+  X(kClockGettime, clock_gettime, ClockGettime, int, (clockid_t clock, struct timespec* time),     \
     (clock, time), ::clock_gettime(clock, time))                                                   \
   X(kRenameNoReplace, renameat2, RenameNoReplace, int, (const char* from, const char* to),         \
-    (from, to), ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE))
+    (from, to), ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE))                       \
+  X(kFork, fork, Fork, pid_t, (), (), ::fork())                                                    \
+  X(kPipe2, pipe2, Pipe2, int, (int* fds, int flags), (fds, flags), ::pipe2(fds, flags))
 
 #define MMF_PLATFORM_SERVICES(X)             \
   X(kGetSystemInfo, GetSystemInfo)           \

@@ -58,4 +58,10 @@ Status Spawn(const char* path, char* const* argv, char* const* envp,
 // Waits for child `pid` to end; *status receives its wait status.
 Status WaitForChild(pid_t pid, int* status);
 
+// Forks the process (fork); *pid receives the child's id, 0 in the child.
+Status Fork(pid_t* pid);
+
+// Makes a pipe whose two ends are closed at exec (pipe2, O_CLOEXEC).
+Status MakePipe(File* readEnd, File* writeEnd);
+
 }  // namespace MemMappedFileIO::core
