@@ -164,46 +164,47 @@ void PowerLossTest::Run(const Case& c, PowerLossLeaves leaves, std::uint64_t cut
 
 // Every mode, the power going before each of its flushes in turn and after
 // the last: the mark the record kept is covered, and `none` keeps none.
-TEST_F(PowerLossTest, WhatTheDurableMarkPromisesSurvivesEveryFlushPoint) {
-  const Case cases[] = {
-      {"none", Durability::kNone, Moment::kWhileAppending},
-      {"none, closed", Durability::kNone, Moment::kAfterClose},
-      {"none, Sync", Durability::kNone, Moment::kAfterSync},
-      {"none, Sync and more", Durability::kNone, Moment::kAfterSyncAndMore},
-      {"segment", Durability::kSegment, Moment::kWhileAppending},
-      {"segment, Sync", Durability::kSegment, Moment::kAfterSync},
-      {"segment, Sync and more", Durability::kSegment, Moment::kAfterSyncAndMore},
-      {"segment, closed", Durability::kSegment, Moment::kAfterClose},
-      {"periodic", Durability::kPeriodic, Moment::kWhileAppending},
-      {"periodic, Sync", Durability::kPeriodic, Moment::kAfterSync},
-      {"periodic, Sync and more", Durability::kPeriodic, Moment::kAfterSyncAndMore},
-      {"periodic, closed", Durability::kPeriodic, Moment::kAfterClose},
-  };
+class PowerLossPointTest : public PowerLossTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(PowerLossPointTest, WhatTheDurableMarkPromisesSurvivesEveryFlushPoint) {
+  const Case& c = GetParam();
   for (const PowerLossLeaves leaves :
        {PowerLossLeaves::kCutToTheFlushedLength, PowerLossLeaves::kZerosPastTheFlushedLength}) {
-    for (const Case& c : cases) {
-      const std::string name =
-          std::string(c.name) +
-          (leaves == PowerLossLeaves::kCutToTheFlushedLength ? ", cut" : ", zeros");
-      std::uint64_t flushes = 0;
-      {
-        SCOPED_TRACE(name + ", the power going after the end");
-        Run(c, leaves, 0, &flushes);
-      }
-      for (std::uint64_t n = 1; n <= flushes; ++n) {
-        SCOPED_TRACE(name + ", the power going before flush " + std::to_string(n));
-        std::uint64_t ignored = 0;
-        Run(c, leaves, n, &ignored);
-        if (HasFatalFailure()) return;
-      }
+    const std::string name = leaves == PowerLossLeaves::kCutToTheFlushedLength ? "cut" : "zeros";
+    std::uint64_t flushes = 0;
+    {
+      SCOPED_TRACE(name + ", the power going after the end");
+      Run(c, leaves, 0, &flushes);
+    }
+    for (std::uint64_t n = 1; n <= flushes; ++n) {
+      SCOPED_TRACE(name + ", the power going before flush " + std::to_string(n));
+      std::uint64_t ignored = 0;
+      Run(c, leaves, n, &ignored);
+      if (HasFatalFailure()) return;
     }
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Modes, PowerLossPointTest,
+    ::testing::Values(Case{"None", Durability::kNone, Moment::kWhileAppending},
+                      Case{"NoneClosed", Durability::kNone, Moment::kAfterClose},
+                      Case{"NoneSync", Durability::kNone, Moment::kAfterSync},
+                      Case{"NoneSyncAndMore", Durability::kNone, Moment::kAfterSyncAndMore},
+                      Case{"Segment", Durability::kSegment, Moment::kWhileAppending},
+                      Case{"SegmentSync", Durability::kSegment, Moment::kAfterSync},
+                      Case{"SegmentSyncAndMore", Durability::kSegment, Moment::kAfterSyncAndMore},
+                      Case{"SegmentClosed", Durability::kSegment, Moment::kAfterClose},
+                      Case{"Periodic", Durability::kPeriodic, Moment::kWhileAppending},
+                      Case{"PeriodicSync", Durability::kPeriodic, Moment::kAfterSync},
+                      Case{"PeriodicSyncAndMore", Durability::kPeriodic, Moment::kAfterSyncAndMore},
+                      Case{"PeriodicClosed", Durability::kPeriodic, Moment::kAfterClose}),
+    [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
+
 // The periodic mode's thread flushing beside the appends: after its close
 // everything it marked is on the disk.
 TEST_F(PowerLossTest, PeriodicFlusherThreadMarksOnlyWhatItFlushed) {
-  const Case c{"periodic, its thread, closed", Durability::kPeriodic, Moment::kAfterClose, true};
+  const Case c{"PeriodicThreadClosed", Durability::kPeriodic, Moment::kAfterClose, true};
   for (const PowerLossLeaves leaves :
        {PowerLossLeaves::kCutToTheFlushedLength, PowerLossLeaves::kZerosPastTheFlushedLength}) {
     std::uint64_t flushes = 0;
