@@ -7,7 +7,9 @@
 //     then on (FailSyscall);
 //   - replace a table entry to simulate behaviour that a fault alone cannot
 //     (Syscalls(), restored by ResetSyscalls());
-//   - trace the sequence of services the writer calls (StartCallTrace).
+//   - trace the sequence of services the writer calls (StartCallTrace);
+//   - model a power loss: what was flushed survives, the rest is dropped
+//     (StartPowerLossModel).
 // Arming the seam changes nothing else: the layer keeps its views and its
 // length record as in production, and faults reach those paths (the length
 // of a mapping object answered from the record counts as the fstat it
