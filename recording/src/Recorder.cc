@@ -37,12 +37,59 @@ core::Status OpenSegment(const Names& names, std::int32_t counter, core::File* f
   return core::File::Open(SegmentPath(names, counter), O_RDONLY | O_NONBLOCK, file);
 }
 
+// The last segment the record on the disk names, as the flushes of one
+// thread left it; kNeverFlushed before the first.
+constexpr std::int64_t kNeverFlushed = INT64_MIN;
+
+// Flushes the record; `*named` becomes the segment its commit named.
+core::Status FlushRecord(const detail::RecordFile& record, std::int64_t* named) {
+  Commit c;
+  const bool loaded = detail::LoadCommit(record.page, &c, nullptr);
+  core::Status s = record.file.DataSync();
+  if (s.ok()) *named = loaded ? c.counter : -1;
+  return s;
+}
+
+// Flushes a segment and then its directory entry. A directory flush makes
+// every name in it durable, those of segments begun since the record was
+// last flushed too, and recovery takes no segment past the one after the
+// record's last. So where segments up to `mayExist` may be there and the
+// record on the disk names one before `mayExist - 1`, the record is flushed
+// first; so it is where it was never flushed, its bytes reaching the disk
+// before its name. `*recordFailed` says whether the failure returned was
+// the record's.
+core::Status FlushSegmentAndDirectory(const core::File& segment, std::int64_t mayExist,
+                                      const detail::RecordFile& record, std::int64_t* named,
+                                      bool* recordFailed) {
+  *recordFailed = false;
+  if (core::Status s = segment.Sync(); !s.ok()) return s;
+  if (*named == kNeverFlushed || (*named >= 0 && mayExist > *named + 1)) {
+    if (core::Status s = FlushRecord(record, named); !s.ok()) {
+      *recordFailed = true;
+      return s;
+    }
+  }
+  return core::SyncDirectoryOf(segment.path());
+}
+
+core::Status FlushSegmentAndDirectory(const std::string& path, std::int64_t mayExist,
+                                      const detail::RecordFile& record, std::int64_t* named,
+                                      bool* recordFailed) {
+  *recordFailed = false;
+  core::File file;
+  if (core::Status s = core::File::Open(path, O_RDONLY | O_NONBLOCK, &file); !s.ok()) return s;
+  return FlushSegmentAndDirectory(file, mayExist, record, named, recordFailed);
+}
+
 }  // namespace
 
 // The open record and the update counters of its two slot pairs.
 struct Recorder::Record {
   detail::RecordFile file;
   std::uint64_t durableGeneration = 0;  // last durable update
+  // The segment the record on the disk names, as the appending thread's
+  // flushes left it (see FlushSegmentAndDirectory).
+  std::int64_t flushedNaming = kNeverFlushed;
   // The record's descriptor and page, given up by forked children.
   platform::inheritance::Parted* parted = nullptr;
 };
@@ -257,8 +304,8 @@ class Recorder::Checksummer {
   std::mutex m_Mutex;
   std::condition_variable m_Cv;     // work queued, or stop
   std::condition_variable m_Space;  // a queued segment was taken
-  bool m_Stop = false;         // guarded by m_Mutex
-  std::deque<Pending> m_Queue;  // guarded by m_Mutex
+  bool m_Stop = false;              // guarded by m_Mutex
+  std::deque<Pending> m_Queue;      // guarded by m_Mutex
   std::thread m_Thread;
 };
 
@@ -278,7 +325,10 @@ class Recorder::Flusher {
   // Started.
   Flusher(Record* record, Names names, std::chrono::milliseconds interval, std::int32_t counter,
           core::File file, core::Status opened)
-      : m_Record(record), m_Names(std::move(names)), m_Interval(std::min(interval, kLongest)) {
+      : m_Record(record),
+        m_Names(std::move(names)),
+        m_Interval(std::min(interval, kLongest)),
+        m_FlushedNaming(record->flushedNaming) {
     Started(counter, std::move(file), std::move(opened));
     m_Thread = std::thread([this] { Run(); });
   }
@@ -289,6 +339,7 @@ class Recorder::Flusher {
   void Started(std::int32_t counter, core::File file, core::Status opened) {
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_Held.push_back(Held{counter, std::move(file), std::move(opened)});
+    m_LastStarted = counter;
   }
 
   void Wake() {
@@ -376,16 +427,33 @@ class Recorder::Flusher {
         m_Held.pop_front();
       }
       const std::string path = SegmentPath(m_Names, held.counter);
-      Note(held.opened.ok() ? detail::SyncFileAndDirectory(held.file) : std::move(held.opened),
-           path);
+      if (!held.opened.ok()) {
+        Note(std::move(held.opened), path);
+      } else {
+        FlushWithDirectory(held.file, path);
+      }
     }
+  }
+
+  // A segment with its directory entry: the writer may have begun the one
+  // after the last started.
+  void FlushWithDirectory(const core::File& segment, const std::string& path) {
+    std::int64_t mayExist = 0;
+    {
+      std::lock_guard<std::mutex> lock(m_Mutex);
+      mayExist = std::int64_t{m_LastStarted} + 1;
+    }
+    bool recordFailed = false;
+    core::Status s = FlushSegmentAndDirectory(segment, mayExist, m_Record->file, &m_FlushedNaming,
+                                              &recordFailed);
+    Note(std::move(s), recordFailed ? RecordPath(m_Names) : path);
   }
 
   void MarkDurable(const Durable& d) {
     if (!failed()) {
       detail::StoreDurable(m_Record->file.page, ++m_Record->durableGeneration, d);
     }
-    Note(m_Record->file.file.DataSync(), RecordPath(m_Names));
+    Note(FlushRecord(m_Record->file, &m_FlushedNaming), RecordPath(m_Names));
   }
 
   void FlushOnce() {
@@ -410,7 +478,7 @@ class Recorder::Flusher {
     if (counter != m_Counter) {
       // A new segment: its directory entry too.
       m_Counter = counter;
-      Note(detail::SyncFileAndDirectory(current->file), path);
+      FlushWithDirectory(current->file, path);
     } else {
       Note(current->file.DataSync(), path);
     }
@@ -427,11 +495,13 @@ class Recorder::Flusher {
   const std::chrono::milliseconds m_Interval;
   std::mutex m_Mutex;
   std::condition_variable m_Cv;
-  bool m_Stop = false;      // guarded by m_Mutex
-  bool m_Wake = false;      // guarded by m_Mutex
-  std::deque<Held> m_Held;  // guarded by m_Mutex; in counter order
+  bool m_Stop = false;              // guarded by m_Mutex
+  bool m_Wake = false;              // guarded by m_Mutex
+  std::deque<Held> m_Held;          // guarded by m_Mutex; in counter order
+  std::int32_t m_LastStarted = -1;  // guarded by m_Mutex
   // Flusher thread only (and the appending thread after the join):
   std::int32_t m_Counter = -1;
+  std::int64_t m_FlushedNaming;  // the segment the record on the disk names
   core::Status m_Failure;
   std::string m_FailedPath;
   std::thread m_Thread;
@@ -441,9 +511,7 @@ Recorder::Recorder() { m_Writer.emplace(0, 0); }
 
 Recorder::~Recorder() { (void)Close(); }
 
-std::int32_t Recorder::CurrentSegmentCounter() const {
-  return m_Writer->CurrentSegmentCounter();
-}
+std::int32_t Recorder::CurrentSegmentCounter() const { return m_Writer->CurrentSegmentCounter(); }
 
 std::string Recorder::CurrentSegmentPath() const {
   const std::int32_t counter = CurrentSegmentCounter();
@@ -475,8 +543,8 @@ Result Recorder::CheckArguments(const Names& names, const RecorderOptions& optio
   }
   if (options.hookMode == HookMode::kOutputPattern) {
     const std::string& pattern = options.hookOutputPattern;
-    if (pattern.size() >= detail::kOutputPatternSize ||
-        pattern.find('\0') != std::string::npos || pattern.find("{}") == std::string::npos) {
+    if (pattern.size() >= detail::kOutputPatternSize || pattern.find('\0') != std::string::npos ||
+        pattern.find("{}") == std::string::npos) {
       return Fail(Result::kInvalidArgument, 0, "",
                   "the hook's output pattern must hold {} (the segment's path), be at most " +
                       std::to_string(detail::kOutputPatternSize - 1) +
@@ -529,14 +597,13 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
     std::memcpy(header.magic, detail::kMagic, sizeof header.magic);
     header.version = detail::kVersion;
     header.headerSize = static_cast<std::uint32_t>(detail::kHeaderSize);
-    header.flags =
-        (names.enumerateExtension ? detail::kFlagEnumerate : 0) | detail::kFlagLargestAppend |
-        (options.checksums ? detail::kFlagChecksums : 0);
+    header.flags = (names.enumerateExtension ? detail::kFlagEnumerate : 0) |
+                   detail::kFlagLargestAppend | (options.checksums ? detail::kFlagChecksums : 0);
     header.largestAppend = 0;
     header.durability = static_cast<std::uint32_t>(options.durability);
     header.maximumFileSize = options.maximumFileSize;
-    header.growthStep = MemMapFileIO::GrowthStepFor(
-        options.fileSizeIncreaseSteps, MemMapFileIO::GetSystemAllocationGranularity());
+    header.growthStep = MemMapFileIO::GrowthStepFor(options.fileSizeIncreaseSteps,
+                                                    MemMapFileIO::GetSystemAllocationGranularity());
     header.tableOffset = detail::kHeaderSize;
     header.timePoints = detail::TimePointsFor(header.maximumFileSize, header.growthStep);
     header.entrySize = static_cast<std::uint32_t>(detail::EntrySizeWithPoints(header.timePoints));
@@ -601,7 +668,12 @@ Result Recorder::Start(std::unique_ptr<Record> record, const Resume& from) {
     // shared page, and its appends would reach the parent's record.
     if (m_Record->parted == nullptr) throw std::bad_alloc();
     if (options.durability != Durability::kNone) {
-      if (core::Status s = detail::SyncFileAndDirectory(m_Record->file.file); !s.ok()) {
+      core::Status s = detail::SyncFileAndDirectory(m_Record->file.file);
+      if (s.ok()) {
+        Commit c;
+        m_Record->flushedNaming =
+            detail::LoadCommit(m_Record->file.page, &c, nullptr) ? c.counter : -1;
+      } else {
         if (continuing) StopContinuing(from);
         if (!continuing) (void)core::Remove(m_RecordPath);  // this Open's, holding nothing
         platform::inheritance::Forget(m_Record->parted);
@@ -781,8 +853,8 @@ Result Recorder::ContinueRecord(std::unique_ptr<Record> record, const RecordInfo
     return refuse(Result::kBadRecord, 0, m_RecordPath,
                   "record format version " + std::to_string(info.version) +
                       ": read and recovered as it is, but never continued (this recorder writes "
-                      "version " + std::to_string(detail::kVersion) +
-                      "); start a new recording");
+                      "version " +
+                      std::to_string(detail::kVersion) + "); start a new recording");
   }
   // The record's sizes and hook are those of every segment it holds.
   const std::int64_t step = MemMapFileIO::GrowthStepFor(
@@ -798,8 +870,7 @@ Result Recorder::ContinueRecord(std::unique_ptr<Record> record, const RecordInfo
                    std::to_string(m_Options.maximumFileSize));
   }
   if (step != info.growthStep) {
-    return differs("growth step", std::to_string(info.growthStep) + " bytes",
-                   std::to_string(step));
+    return differs("growth step", std::to_string(info.growthStep) + " bytes", std::to_string(step));
   }
   if (m_Options.hookMode != info.hookMode ||
       m_Options.hookOutputPattern != info.hookOutputPattern) {
@@ -865,8 +936,7 @@ Result Recorder::ContinueRecord(std::unique_ptr<Record> record, const RecordInfo
   }
   const auto index = static_cast<std::size_t>(last);
   if (entry == detail::kUnknownLength) {
-    if (core::Status s = detail::WriteSegmentLength(record->file, last, info.committed);
-        !s.ok()) {
+    if (core::Status s = detail::WriteSegmentLength(record->file, last, info.committed); !s.ok()) {
       detail::CloseRecord(&record->file);
       return detail::SetError(&m_Error, Result::kIoError, s, m_RecordPath,
                               "cannot write the segment table");
@@ -999,8 +1069,7 @@ void Recorder::NoteTime(std::int64_t start, std::int64_t position, std::int64_t 
     m_LastPointTime = now;
   } else if (m_PointCount < m_TimePoints && now - m_LastPointTime >= kPointInterval &&
              start > m_LastPointOffset) {
-    s = detail::WriteSegmentPoint(m_Record->file, m_Counter, m_PointCount,
-                                  TimePoint{now, start});
+    s = detail::WriteSegmentPoint(m_Record->file, m_Counter, m_PointCount, TimePoint{now, start});
     ++m_PointCount;
     m_LastPointTime = now;
     m_LastPointOffset = start;
@@ -1104,10 +1173,16 @@ Result Recorder::FlushClosedSegment(std::int32_t counter, std::int64_t length,
   // Once a flush has failed, the durable mark stays where it was: the data
   // before it is not known to be on stable storage.
   const std::string path = SegmentPath(m_Names, counter);
-  if (core::Status s = detail::SyncFileAndDirectory(path); !s.ok()) {
+  bool recordFailed = false;
+  if (core::Status s = FlushSegmentAndDirectory(
+          path, std::max<std::int64_t>(counter, m_Writer->CurrentSegmentCounter()), m_Record->file,
+          &m_Record->flushedNaming, &recordFailed);
+      !s.ok()) {
     m_MarkHeld = true;
-    const Result r =
-        detail::SetError(&m_Error, Result::kIoError, s, path, "cannot flush the segment");
+    const Result r = recordFailed ? detail::SetError(&m_Error, Result::kIoError, s, m_RecordPath,
+                                                     "cannot flush the record")
+                                  : detail::SetError(&m_Error, Result::kIoError, s, path,
+                                                     "cannot flush the segment");
     Defer(r);
     return r;
   }
@@ -1115,7 +1190,7 @@ Result Recorder::FlushClosedSegment(std::int32_t counter, std::int64_t length,
     detail::StoreDurable(m_Record->file.page, ++m_Record->durableGeneration,
                          Durable{counter, length, totalAtEnd});
   }
-  if (core::Status s = m_Record->file.file.DataSync(); !s.ok()) {
+  if (core::Status s = FlushRecord(m_Record->file, &m_Record->flushedNaming); !s.ok()) {
     m_MarkHeld = true;
     const Result r =
         detail::SetError(&m_Error, Result::kIoError, s, m_RecordPath, "cannot flush the record");
@@ -1196,9 +1271,15 @@ Result Recorder::Sync() {
     for (; m_Options.durability == Durability::kNone && !m_MarkHeld && m_SyncFrom < m_Counter;
          ++m_SyncFrom) {
       const std::string path = SegmentPath(m_Names, m_SyncFrom);
-      if (core::Status s = detail::SyncFileAndDirectory(path); !s.ok()) {
+      bool recordFailed = false;
+      if (core::Status s = FlushSegmentAndDirectory(path, m_Counter, m_Record->file,
+                                                    &m_Record->flushedNaming, &recordFailed);
+          !s.ok()) {
         m_MarkHeld = true;
-        Defer(detail::SetError(&m_Error, Result::kIoError, s, path, "cannot flush the segment"));
+        Defer(recordFailed ? detail::SetError(&m_Error, Result::kIoError, s, m_RecordPath,
+                                              "cannot flush the record")
+                           : detail::SetError(&m_Error, Result::kIoError, s, path,
+                                              "cannot flush the segment"));
       }
     }
     (void)FlushClosedSegment(m_Counter, m_Position, m_Total);
@@ -1235,10 +1316,10 @@ Result Recorder::Close() {
   m_Position = m_Writer->WritePosition();
   m_Total = WriterTotal();
   if (before >= 0 && before < written) {
-    const std::string what = "cut to " + std::to_string(before) +
-                             " bytes by another process while it was written: " +
-                             std::to_string(written - before) + " of the " +
-                             std::to_string(written) + " bytes committed in it are lost";
+    const std::string what =
+        "cut to " + std::to_string(before) +
+        " bytes by another process while it was written: " + std::to_string(written - before) +
+        " of the " + std::to_string(written) + " bytes committed in it are lost";
     const core::Status cut = detail::CutFile(lastPath, before);
     result = cut.ok() ? Fail(Result::kMissingSegment, 0, lastPath, what)
                       : detail::SetError(&m_Error, Result::kMissingSegment, cut, lastPath, what);

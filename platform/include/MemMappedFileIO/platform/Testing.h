@@ -7,7 +7,9 @@
 //     then on (FailSyscall);
 //   - replace a table entry to simulate behaviour that a fault alone cannot
 //     (Syscalls(), restored by ResetSyscalls());
-//   - trace the sequence of services the writer calls (StartCallTrace).
+//   - trace the sequence of services the writer calls (StartCallTrace);
+//   - model a power loss: what was flushed survives, the rest is dropped
+//     (StartPowerLossModel).
 // Arming the seam changes nothing else: the layer keeps its views and its
 // length record as in production, and faults reach those paths (the length
 // of a mapping object answered from the record counts as the fstat it
@@ -69,6 +71,46 @@ void CountSyscalls();
 // asked again as they are next used.
 void UsePlainPath(bool on);
 bool PlainPathInUse();
+
+// The power-loss model (as a fault-injection file system keeps one): while
+// it is on, the open, fsync, fdatasync, rename and unlink entries of the
+// table run the real calls and note, for every regular file under
+// `directory`, what stable storage holds of it:
+//   - a flush of a file (fsync or fdatasync) makes its bytes and its length
+//     at that moment its image (the bytes are read from the file then: they
+//     reach it through shared mappings, which the seam does not see);
+//   - a flush of a directory makes its names as they stand durable (a new
+//     name, a rename, a removal);
+//   - a file that was there before the model saw it is taken as flushed,
+//     under its name, as it was when first seen.
+// Lengths set by ftruncate or fallocate and bytes stored since the file's
+// last flush are not in its image. The layer flushes by descriptor only
+// (no msync or sync_file_range): a flush takes the whole file.
+//
+// StartPowerLossModel turns it on (false where `directory` cannot be
+// resolved); CutPower takes the state a power loss leaves at that moment
+// (from then on nothing becomes durable; the process may go on, and what
+// it does is lost); RestoreAfterPowerLoss rewrites the files as the disk
+// shows them after the loss and turns the model off:
+//   - a name whose directory was never flushed since it was made or moved
+//     there is removed (listed in `removed`), and a durable name that is
+//     gone is back;
+//   - every file under a durable name holds its image: cut to the flushed
+//     length, or (kZerosPastTheFlushedLength) as long as at the cut with
+//     zeros past the flushed bytes, as a file system whose length reached
+//     the disk before the data shows it.
+// Returns false where a file could not be rewritten or the power was not cut.
+// CutPowerAtFlush(n) makes the power go just before the nth flush (fsync or
+// fdatasync) from now on, which is lost with everything after it (0: never);
+// FlushesSeen counts the flushes since the model started; PowerCut says
+// whether the power went. ClearFaults turns the model off.
+enum class PowerLossLeaves { kCutToTheFlushedLength, kZerosPastTheFlushedLength };
+bool StartPowerLossModel(const std::string& directory);
+void CutPower();
+void CutPowerAtFlush(std::uint64_t nth);
+std::uint64_t FlushesSeen();
+bool PowerCut();
+bool RestoreAfterPowerLoss(PowerLossLeaves leaves, std::vector<std::string>* removed = nullptr);
 
 using platform::Service;
 using platform::ServiceName;
