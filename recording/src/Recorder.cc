@@ -582,7 +582,7 @@ Result Recorder::CheckArguments(const Names& names, const RecorderOptions& optio
   return Result::kOk;
 }
 
-Result Recorder::Open(const Names& names, const RecorderOptions& options) {
+Result Recorder::CheckNewRecording(const Names& names, const RecorderOptions& options) {
   if (m_Inherited) Abandon();
   m_Error = Error{};
   if (m_Open) return Fail(Result::kBusy, 0, m_RecordPath, "the recorder is open already");
@@ -592,7 +592,35 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
       return Fail(Result::kBusy, 0, SegmentPath(names, 0),
                   "a segment name that the record " + other + " claims; not used");
     }
+  } catch (const std::bad_alloc&) {
+    return Fail(Result::kNoMemory, 0, "", "out of memory");
+  }
+  return Result::kOk;
+}
 
+Result Recorder::Open(const Names& names, const RecorderOptions& options) {
+  if (Result r = CheckNewRecording(names, options); r != Result::kOk) return r;
+  return Create();
+}
+
+Result Recorder::Replace(const Names& names, const RecorderOptions& options) {
+  // Nothing is removed for a call Open would refuse anyway.
+  if (Result r = CheckNewRecording(names, options); r != Result::kOk) return r;
+  try {
+    if (Result r = RemoveRecordingFiles(names, &m_Error); r != Result::kOk) {
+      m_Error.message = "cannot remove the earlier recording: " + m_Error.message;
+      return r;
+    }
+  } catch (const std::bad_alloc&) {
+    return Fail(Result::kNoMemory, 0, "", "out of memory");
+  }
+  return Create();
+}
+
+Result Recorder::Create() {
+  const Names& names = m_Names;
+  const RecorderOptions& options = m_Options;
+  try {
     detail::RecordPage header{};
     std::memcpy(header.magic, detail::kMagic, sizeof header.magic);
     header.version = detail::kVersion;
@@ -625,27 +653,6 @@ Result Recorder::Open(const Names& names, const RecorderOptions& options) {
   } catch (const std::bad_alloc&) {
     return Fail(Result::kNoMemory, 0, "", "out of memory");
   }
-}
-
-Result Recorder::Replace(const Names& names, const RecorderOptions& options) {
-  if (m_Inherited) Abandon();
-  m_Error = Error{};
-  if (m_Open) return Fail(Result::kBusy, 0, m_RecordPath, "the recorder is open already");
-  // Nothing is removed for a call Open would refuse anyway.
-  if (Result r = CheckArguments(names, options); r != Result::kOk) return r;
-  try {
-    if (const std::string other = detail::ClaimedByAnother(names, 0); !other.empty()) {
-      return Fail(Result::kBusy, 0, SegmentPath(names, 0),
-                  "a segment name that the record " + other + " claims; not used");
-    }
-    if (Result r = RemoveRecordingFiles(names, &m_Error); r != Result::kOk) {
-      m_Error.message = "cannot remove the earlier recording: " + m_Error.message;
-      return r;
-    }
-  } catch (const std::bad_alloc&) {
-    return Fail(Result::kNoMemory, 0, "", "out of memory");
-  }
-  return Open(names, options);
 }
 
 Result Recorder::Start(std::unique_ptr<Record> record, const Resume& from) {

@@ -300,6 +300,12 @@ class MMF_API Recorder {
 
   // Checks Open's and Continue's arguments and takes the names and options.
   MMF_LOCAL Result CheckArguments(const Names& names, const RecorderOptions& options);
+  // Open's and Replace's checks: CheckArguments, and segment 0's name not
+  // another recording's.
+  MMF_LOCAL Result CheckNewRecording(const Names& names, const RecorderOptions& options);
+  // Makes a fresh record of the names and options CheckNewRecording took
+  // and starts the writer at segment 0.
+  MMF_LOCAL Result Create();
   // Takes a record locked and ready (update from.generation the latest)
   // and starts the writer at from.firstCounter.
   MMF_LOCAL Result Start(std::unique_ptr<Record> record, const Resume& from);
