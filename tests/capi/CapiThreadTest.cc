@@ -247,6 +247,64 @@ TEST_P(CapiThreadTest, EachCallRunsAloneOrIsRefusedAndTheStreamHoldsExactlyTheAc
   }
 }
 
+// A follow read waiting for a recorder holds its reader: another thread's
+// read and verify are refused and the queries answer as for NULL, the bytes
+// it waits for reach it alone, and a destroy ends the wait and frees the
+// reader only once the read has returned.
+class CapiReaderThreadTest : public mmf_test::TempDirTest {
+ protected:
+  // Polls until the reader answers a query as for NULL: a read holds it.
+  // false when it never does within `polls` looks (the read is not held).
+  static bool WaitUntilHeld(const mmf_reader* rd, long polls = 5'000'000) {
+    for (long i = 0; i < polls; ++i) {
+      if (mmf_reader_has_record(rd) == 0) return true;
+      std::this_thread::yield();
+    }
+    return false;
+  }
+};
+
+TEST_F(CapiReaderThreadTest, AWaitingFollowReadHoldsTheReaderAndADestroyEndsIt) {
+  const std::string stem = Path("run");
+  mmf_recorder* r = mmf_recorder_create();
+  ASSERT_EQ(mmf_recorder_open(r, stem.c_str(), "dat", 0, nullptr), MMF_OK);
+  mmf_reader* rd = mmf_reader_create();
+  ASSERT_EQ(mmf_reader_follow(rd, stem.c_str(), "dat", 0, 1, 0), MMF_OK);
+  ASSERT_EQ(mmf_reader_has_record(rd), 1);
+
+  // Nothing is recorded yet: the read waits until the append below.
+  unsigned char got[64] = {};
+  std::int64_t n = -100;
+  std::thread reading([&] { n = mmf_reader_read(rd, got, sizeof got); });
+  if (!WaitUntilHeld(rd)) {
+    mmf_reader_stop(rd);
+    reading.join();
+    FAIL() << "the waiting read never showed as in flight (it returned " << n << ")";
+  }
+  unsigned char other[8];
+  EXPECT_EQ(mmf_reader_read(rd, other, sizeof other), MMF_IN_USE);
+  EXPECT_EQ(mmf_reader_verify(rd, nullptr, nullptr, nullptr, nullptr), MMF_IN_USE);
+  EXPECT_EQ(mmf_reader_open(rd, stem.c_str(), "dat", 0), MMF_IN_USE);
+  EXPECT_EQ(mmf_reader_segment_count(rd), 0);
+  ASSERT_EQ(mmf_recorder_append(r, "hello", 5), MMF_OK);
+  reading.join();
+  ASSERT_EQ(n, 5);
+  EXPECT_EQ(std::memcmp(got, "hello", 5), 0);
+  EXPECT_EQ(mmf_reader_position(rd), 5);
+
+  // A destroy beside the next waiting read ends it, then frees.
+  n = -100;
+  std::thread waiting([&] { n = mmf_reader_read(rd, got, sizeof got); });
+  const bool held = WaitUntilHeld(rd);
+  if (!held) mmf_reader_stop(rd);
+  mmf_reader_destroy(rd);
+  waiting.join();
+  EXPECT_TRUE(held) << "the waiting read never showed as in flight";
+  EXPECT_EQ(n, 0) << "the read ended by the destroy";
+  EXPECT_EQ(mmf_recorder_close(r), MMF_OK);
+  mmf_recorder_destroy(r);
+}
+
 INSTANTIATE_TEST_SUITE_P(Handles, CapiThreadTest,
                          ::testing::Values(Case{"WriterAppends", false, false},
                                            Case{"WriterCloseDuringAppends", false, true},
