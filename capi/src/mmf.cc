@@ -155,7 +155,7 @@ void mmf_destroy(mmf_writer* writer) {
   if (writer == nullptr) return;
   // Never under another thread's call; the destructor closes the writer as
   // mmf_close does.
-  writer->mark.Enter();
+  writer->mark.EnterToRelease();
   delete writer;
 }
 

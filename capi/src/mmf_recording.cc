@@ -197,7 +197,7 @@ int mmf_recorder_close(mmf_recorder* recorder) {
 void mmf_recorder_destroy(mmf_recorder* recorder) {
   if (recorder == nullptr) return;
   // Never under another thread's call.
-  recorder->mark.Enter();
+  recorder->mark.EnterToRelease();
   try {
     (void)R(recorder)->Close();
   } catch (...) {
@@ -441,7 +441,7 @@ void mmf_reader_destroy(mmf_reader* reader) {
   // Never under another thread's read: one that waits for a recorder is
   // ended first, as mmf_reader_stop ends it.
   reader->reader.Stop();
-  reader->mark.Enter();
+  reader->mark.EnterToRelease();
   delete reader;
 }
 

@@ -24,8 +24,8 @@ namespace MemMappedFileIO
     /// as <see cref="InvalidOperationException"/> by <see cref="InUse"/>),
     /// so they never run on the object together.</para>
     /// <para>The call side costs two plain stores, a load and two reads of
-    /// the thread's slot: no interlocked instruction (the native side's
-    /// in-flight mark is the call's one). The release side makes up for it
+    /// the thread's slot: no interlocked instruction (nor does the native
+    /// side's in-flight mark take one). The release side makes up for it
     /// with one process-wide memory barrier (membarrier): after it, every
     /// call that read the address before the release took it has made its
     /// mark visible, and every call that reads it afterwards sees zero.</para>

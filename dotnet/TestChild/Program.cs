@@ -154,7 +154,7 @@ static int Threads(string what, string dir)
     // Per block: 1 appended, 2 refused as in use, 3 the object closed or
     // disposed (the thread stops there), 0 not tried.
     var outcome = new byte[Appenders, Blocks];
-    int appended = 0, refused = 0;
+    int appended = 0, refused = 0, finished = 0;
     string? unexpected = null;
     using var start = new Barrier(Appenders + (stop ? 1 : 0));
     var threads = new List<Thread>();
@@ -191,6 +191,7 @@ static int Threads(string what, string dir)
                     break;
                 }
             }
+            Interlocked.Increment(ref finished);
         }));
     }
     if (stop)
@@ -198,7 +199,8 @@ static int Threads(string what, string dir)
         threads.Add(new Thread(() =>
         {
             start.SignalAndWait();
-            while (Volatile.Read(ref appended) < BeforeStop) Thread.Yield();
+            // Once BeforeStop appends went in, or the appenders ran out of blocks.
+            while (Volatile.Read(ref appended) < BeforeStop && Volatile.Read(ref finished) < Appenders) Thread.Yield();
             if (r == null)
             {
                 w!.Dispose();

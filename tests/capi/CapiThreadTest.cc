@@ -30,7 +30,8 @@ constexpr int kThreads = 4;
 constexpr int kBlocksPerThread = 20000;
 constexpr std::int64_t kBlock = 48;
 constexpr std::uint32_t kMagic = 0x6d6d6662;
-// Appends the closer lets through before it closes.
+// Appends the closer lets through before it closes (fewer when the
+// appenders run out of blocks first).
 constexpr int kBeforeClose = 2000;
 
 // Block `index` of thread `thread`: recognisable wherever it lands, and
@@ -130,6 +131,7 @@ class CapiThreadTest : public mmf_test::TempDirTest, public ::testing::WithParam
     const bool closer = GetParam().closeDuringAppends;
     std::latch start(kThreads + (closer ? 1 : 0));
     std::atomic<int> appended{0};
+    std::atomic<int> finished{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
@@ -141,12 +143,16 @@ class CapiThreadTest : public mmf_test::TempDirTest, public ::testing::WithParam
           if (rc == MMF_OK) appended.fetch_add(1, std::memory_order_relaxed);
           if (rc == kBlock) break;  // closed: not open any more
         }
+        finished.fetch_add(1, std::memory_order_relaxed);
       });
     }
     if (closer) {
       threads.emplace_back([&] {
         start.arrive_and_wait();
-        while (appended.load(std::memory_order_relaxed) < kBeforeClose) std::this_thread::yield();
+        while (appended.load(std::memory_order_relaxed) < kBeforeClose &&
+               finished.load(std::memory_order_relaxed) < kThreads) {
+          std::this_thread::yield();
+        }
         outcome->close = target->Close();
       });
     }
@@ -213,9 +219,7 @@ TEST_P(CapiThreadTest, EachCallRunsAloneOrIsRefusedAndTheStreamHoldsExactlyTheAc
   }
   EXPECT_EQ(unexpected, 0) << "appends with another result; the first: " << first;
   RecordProperty("refused", refused);
-  if (GetParam().closeDuringAppends) {
-    EXPECT_GE(accepted, kBeforeClose);
-  }
+  EXPECT_GT(accepted, 0);
 
   // The stream: whole blocks only, each accepted one exactly once, each
   // thread's in the order it appended them, and none that was refused.

@@ -87,7 +87,9 @@
   X(kWaitpid, waitpid, Waitpid, pid_t, (pid_t pid, int* status, int options),                      \
     (pid, status, options), ::waitpid(pid, status, options))                                       \
   X(kClockGettime, clock_gettime, ClockGettime, int, (clockid_t clock, struct timespec* time),     \
-    (clock, time), ::clock_gettime(clock, time))
+    (clock, time), ::clock_gettime(clock, time))                                                   \
+  X(kMembarrier, membarrier, Membarrier, int, (int command, unsigned int flags), (command, flags),  \
+    static_cast<int>(::syscall(SYS_membarrier, command, flags, 0)))
 
 #define MMF_PLATFORM_SERVICES(X)             \
   X(kGetSystemInfo, GetSystemInfo)           \
