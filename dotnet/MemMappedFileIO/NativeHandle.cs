@@ -54,7 +54,13 @@ namespace MemMappedFileIO
             internal CallSlot? Next;  // set before the slot is listed
         }
 
-        [ThreadStatic] private static CallSlot? t_Slot;
+        // This thread's slot. In a class of its own, without a static
+        // constructor, so that reading it is a plain thread-local load.
+        private static class ThisThread
+        {
+            [ThreadStatic] internal static CallSlot? Slot;
+        }
+
         private static CallSlot? s_Slots;  // pushed under s_Lock, read without it
 
         private IntPtr m_Address;
@@ -106,7 +112,7 @@ namespace MemMappedFileIO
         /// </summary>
         internal IntPtr Enter()
         {
-            CallSlot slot = t_Slot ?? NewSlot();
+            CallSlot slot = ThisThread.Slot ?? NewSlot();
             Volatile.Write(ref slot.Entered, this);
             IntPtr address = Volatile.Read(ref m_Address);
             if (address == IntPtr.Zero) Volatile.Write(ref slot.Entered, null);
@@ -116,7 +122,7 @@ namespace MemMappedFileIO
         /// <summary>Ends the call that <see cref="Enter"/> began.</summary>
         internal void Exit()
         {
-            Volatile.Write(ref t_Slot!.Entered, null);
+            Volatile.Write(ref ThisThread.Slot!.Entered, null);
         }
 
         /// <summary>What a call raises when the native side refused it (MMF_IN_USE): another thread's call is running on the object.</summary>
@@ -132,7 +138,7 @@ namespace MemMappedFileIO
                 slot.Next = s_Slots;
                 Volatile.Write(ref s_Slots, slot);
             }
-            t_Slot = slot;
+            ThisThread.Slot = slot;
             return slot;
         }
 
