@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "MemMappedFileIO/MemMapFileIO.h"
+#include "MemMappedFileIO/mmf.h"
+#include "MemMappedFileIO/mmf_recording.h"
 #if defined(MMF_BENCH_HAVE_FACADE)
 #include "MemMappedFileIO/MMFWriter.h"
 #endif
@@ -77,6 +79,57 @@ void BM_MemMapFileIO(benchmark::State& state) {
   Finish(state, user);
   writer.Close();
   std::remove((stem + ".dat").c_str());
+}
+
+// The C interface's writer and recorder: the path the .NET and other
+// foreign-function callers take.
+void BM_CWriter(benchmark::State& state) {
+  const auto n = state.range(0);
+  const unsigned char* data = Source().data();
+  const std::string stem = FreshStem();
+  mmf_writer* writer = mmf_create(kLargeLimit, kStep);
+  if (writer == nullptr || mmf_open_utf8(writer, stem.c_str(), "dat", 0) != MMF_OK) {
+    state.SkipWithError("open failed");
+    mmf_destroy(writer);
+    return;
+  }
+  const double user = UserSeconds();
+  for (auto _ : state) {
+    if (mmf_append(writer, data, n) != MMF_OK) {
+      state.SkipWithError("mmf_append failed");
+      break;
+    }
+  }
+  Finish(state, user);
+  mmf_destroy(writer);
+  std::remove((stem + ".dat").c_str());
+}
+
+void BM_CRecorder(benchmark::State& state) {
+  const auto n = state.range(0);
+  const unsigned char* data = Source().data();
+  const std::string stem = FreshStem();
+  mmf_recorder_options options;
+  mmf_recorder_options_init(&options);
+  options.maximum_file_size = kLargeLimit;
+  options.file_size_increase_steps = kStep;
+  mmf_recorder* recorder = mmf_recorder_create();
+  if (recorder == nullptr ||
+      mmf_recorder_open(recorder, stem.c_str(), "dat", 0, &options) != MMF_OK) {
+    state.SkipWithError("open failed");
+    mmf_recorder_destroy(recorder);
+    return;
+  }
+  const double user = UserSeconds();
+  for (auto _ : state) {
+    if (mmf_recorder_append(recorder, data, n) != MMF_OK) {
+      state.SkipWithError("mmf_recorder_append failed");
+      break;
+    }
+  }
+  Finish(state, user);
+  mmf_recorder_destroy(recorder);
+  mmf_recording_remove(stem.c_str(), "dat", 0);
 }
 
 #if defined(MMF_BENCH_HAVE_FACADE)
@@ -162,6 +215,8 @@ void BM_Memcpy(benchmark::State& state) {
 }
 
 BENCHMARK(BM_MemMapFileIO)->Arg(16)->Arg(100);
+BENCHMARK(BM_CWriter)->Arg(16)->Arg(100);
+BENCHMARK(BM_CRecorder)->Arg(16)->Arg(100);
 #if defined(MMF_BENCH_HAVE_FACADE)
 BENCHMARK(BM_MMFWriter)->Arg(16)->Arg(100);
 #endif

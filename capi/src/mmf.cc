@@ -9,26 +9,31 @@
 #include <new>
 #include <string>
 
+#include "Calls.h"
 #include "MemMappedFileIO/MemMapFileIO.h"
 #include "MemMappedFileIO/platform/Utf.h"
 #include "Text.h"
 
-// The C handle is the writer itself; the struct is never defined.
-struct mmf_writer;
+// The C handle: the writer and the in-flight mark of the calls on it.
+struct mmf_writer {
+  mmf_writer(std::int64_t maximumFileSize, std::int64_t fileSizeIncreaseSteps)
+      : writer(maximumFileSize, fileSizeIncreaseSteps) {}
+
+  MemMappedFileIO::MemMapFileIO writer;
+  mutable MemMappedFileIO::capi::CallMark mark;
+};
 
 namespace {
 
 using MemMappedFileIO::MemMapFileIO;
+using MemMappedFileIO::capi::InCall;
+using MemMappedFileIO::capi::InCallAfterWait;
+using MemMappedFileIO::capi::IsCount;
 
 // The writer's append results pass through unchanged.
 static_assert(MMF_MAPPING_FAILED == MemMappedFileIO::kAppendMappingFailed);
 static_assert(MMF_VIEW_FAILED == MemMappedFileIO::kAppendViewFailed);
 static_assert(MMF_NULL_DATA == MemMappedFileIO::kAppendNullData);
-
-MemMapFileIO* Writer(mmf_writer* handle) { return reinterpret_cast<MemMapFileIO*>(handle); }
-const MemMapFileIO* Writer(const mmf_writer* handle) {
-  return reinterpret_cast<const MemMapFileIO*>(handle);
-}
 
 }  // namespace
 
@@ -36,8 +41,7 @@ extern "C" {
 
 mmf_writer* mmf_create(int64_t maximum_file_size, int64_t file_size_increase_steps) {
   try {
-    auto* writer = new (std::nothrow) MemMapFileIO(maximum_file_size, file_size_increase_steps);
-    return reinterpret_cast<mmf_writer*>(writer);
+    return new (std::nothrow) mmf_writer(maximum_file_size, file_size_increase_steps);
   } catch (...) {
     return nullptr;
   }
@@ -48,6 +52,8 @@ int mmf_open_utf8(mmf_writer* writer, const char* path_without_extension, const 
   if (writer == nullptr || path_without_extension == nullptr || extension == nullptr) {
     return MMF_NULL_ARGUMENT;
   }
+  const InCall call(writer->mark);
+  if (!call) return MMF_IN_USE;
   try {
     std::u16string path;
     std::u16string ext;
@@ -55,7 +61,7 @@ int mmf_open_utf8(mmf_writer* writer, const char* path_without_extension, const 
         !MemMappedFileIO::platform::Utf8ToUtf16(extension, &ext)) {
       return MMF_INVALID_NAME;
     }
-    Writer(writer)->OpenWriterW(path.c_str(), ext.c_str(), enumerate_extension != 0);
+    writer->writer.OpenWriterW(path.c_str(), ext.c_str(), enumerate_extension != 0);
     return MMF_OK;
   } catch (...) {
     // Only allocation fails here: copying or converting the names (the
@@ -79,8 +85,10 @@ int mmf_open_utf16(mmf_writer* writer, const uint16_t* path_without_extension,
       !MemMappedFileIO::platform::IsWellFormedUtf16(ext)) {
     return MMF_INVALID_NAME;
   }
+  const InCall call(writer->mark);
+  if (!call) return MMF_IN_USE;
   try {
-    Writer(writer)->OpenWriterW(path, ext, enumerate_extension != 0);
+    writer->writer.OpenWriterW(path, ext, enumerate_extension != 0);
     return MMF_OK;
   } catch (...) {
     return MMF_NO_MEMORY;
@@ -92,10 +100,12 @@ int mmf_open_utf16_as_writer(mmf_writer* writer, const uint16_t* path_without_ex
   if (writer == nullptr || path_without_extension == nullptr || extension == nullptr) {
     return MMF_NULL_ARGUMENT;
   }
+  const InCall call(writer->mark);
+  if (!call) return MMF_IN_USE;
   try {
-    Writer(writer)->OpenWriterW(reinterpret_cast<const char16_t*>(path_without_extension),
-                                reinterpret_cast<const char16_t*>(extension),
-                                enumerate_extension != 0);
+    writer->writer.OpenWriterW(reinterpret_cast<const char16_t*>(path_without_extension),
+                               reinterpret_cast<const char16_t*>(extension),
+                               enumerate_extension != 0);
     return MMF_OK;
   } catch (...) {
     return MMF_NO_MEMORY;
@@ -103,10 +113,13 @@ int mmf_open_utf16_as_writer(mmf_writer* writer, const uint16_t* path_without_ex
 }
 
 int64_t mmf_append(mmf_writer* writer, const void* data, int64_t count) {
+  if (!IsCount(count)) return MMF_INVALID_ARGUMENT;
   // A null handle behaves as a writer that is not open.
   if (writer == nullptr) return count;
+  const InCall call(writer->mark);
+  if (!call) return MMF_IN_USE;
   try {
-    return Writer(writer)->Append(data, count);
+    return writer->writer.Append(data, count);
   } catch (...) {
     // Composing the next segment's name at a rollover ran out of memory;
     // the bytes before it stay in the segments.
@@ -116,9 +129,12 @@ int64_t mmf_append(mmf_writer* writer, const void* data, int64_t count) {
 
 int64_t mmf_append_repeat(mmf_writer* writer, const void* data, int64_t count, int32_t repeat) {
   if (repeat <= 0) return MMF_OK;
+  if (!IsCount(count)) return MMF_INVALID_ARGUMENT;
   if (writer == nullptr) return count;
+  const InCall call(writer->mark);
+  if (!call) return MMF_IN_USE;
   try {
-    return Writer(writer)->Append(data, count, repeat);
+    return writer->writer.Append(data, count, repeat);
   } catch (...) {
     return MMF_NO_MEMORY;
   }
@@ -128,26 +144,33 @@ int64_t mmf_append_repeat(mmf_writer* writer, const void* data, int64_t count, i
 // exceptions whatever the layers below do.
 void mmf_close(mmf_writer* writer) {
   if (writer == nullptr) return;
+  const InCallAfterWait call(writer->mark);
   try {
-    Writer(writer)->Close();
+    writer->writer.Close();
   } catch (...) {
   }
 }
 
 void mmf_destroy(mmf_writer* writer) {
-  // The destructor closes the writer as mmf_close does.
-  delete Writer(writer);
+  if (writer == nullptr) return;
+  // Never under another thread's call; the destructor closes the writer as
+  // mmf_close does.
+  writer->mark.EnterToRelease();
+  delete writer;
 }
 
 int mmf_last_error(const mmf_writer* writer) {
-  return writer == nullptr ? 0 : Writer(writer)->LastFailure().error;
+  if (writer == nullptr) return 0;
+  const InCall call(writer->mark);
+  return call ? writer->writer.LastFailure().error : 0;
 }
 
 size_t mmf_last_error_message(const mmf_writer* writer, char* buf, size_t size) {
   std::string text;
   if (writer != nullptr) {
+    const InCall call(writer->mark);
     try {
-      text = Writer(writer)->LastFailure().Message();
+      if (call) text = writer->writer.LastFailure().Message();
     } catch (...) {
       text.clear();  // out of memory for the words: an empty line
     }

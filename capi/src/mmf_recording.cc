@@ -7,42 +7,63 @@
 #include <new>
 #include <string>
 
+#include "Calls.h"
 #include "MemMappedFileIO/MemMapFileIO.h"
 #include "MemMappedFileIO/Recorder.h"
 #include "MemMappedFileIO/RecordingReader.h"
 #include "MemMappedFileIO/platform/Utf.h"
 #include "Text.h"
 
-// The C handles are the C++ objects; the structs are never defined.
-struct mmf_recorder;
-struct mmf_reader;
+// The C handles: the C++ object and the in-flight mark of the calls on it.
+struct mmf_recorder {
+  MemMappedFileIO::recording::Recorder recorder;
+  mutable MemMappedFileIO::capi::CallMark mark;
+};
+struct mmf_reader {
+  MemMappedFileIO::recording::Reader reader;
+  mutable MemMappedFileIO::capi::CallMark mark;
+};
 
 namespace {
 
 namespace rec = MemMappedFileIO::recording;
+using MemMappedFileIO::capi::InCall;
+using MemMappedFileIO::capi::IsCount;
 
 static_assert(MMF_DURABILITY_PERIODIC == static_cast<int>(rec::Durability::kPeriodic));
 
-rec::Recorder* R(mmf_recorder* h) { return reinterpret_cast<rec::Recorder*>(h); }
-const rec::Recorder* R(const mmf_recorder* h) { return reinterpret_cast<const rec::Recorder*>(h); }
-rec::Reader* D(mmf_reader* h) { return reinterpret_cast<rec::Reader*>(h); }
-const rec::Reader* D(const mmf_reader* h) { return reinterpret_cast<const rec::Reader*>(h); }
+rec::Recorder* R(mmf_recorder* h) { return &h->recorder; }
+const rec::Recorder* R(const mmf_recorder* h) { return &h->recorder; }
+rec::Reader* D(mmf_reader* h) { return &h->reader; }
+const rec::Reader* D(const mmf_reader* h) { return &h->reader; }
 
 // The C interface's code for each of the recording layer's results.
 int Code(rec::Result r) {
   switch (r) {
-    case rec::Result::kOk: return MMF_OK;
-    case rec::Result::kInvalidArgument: return MMF_INVALID_ARGUMENT;
-    case rec::Result::kBusy: return MMF_BUSY;
-    case rec::Result::kNoRecord: return MMF_NO_RECORD;
-    case rec::Result::kBadRecord: return MMF_BAD_RECORD;
-    case rec::Result::kMissingSegment: return MMF_MISSING_SEGMENT;
-    case rec::Result::kIoError: return MMF_IO_ERROR;
-    case rec::Result::kNotOpen: return MMF_NOT_OPEN;
-    case rec::Result::kNoMemory: return MMF_NO_MEMORY;
-    case rec::Result::kNotFound: return MMF_NOT_FOUND;
-    case rec::Result::kBadChecksum: return MMF_BAD_CHECKSUM;
-    case rec::Result::kExists: return MMF_EXISTS;
+    case rec::Result::kOk:
+      return MMF_OK;
+    case rec::Result::kInvalidArgument:
+      return MMF_INVALID_ARGUMENT;
+    case rec::Result::kBusy:
+      return MMF_BUSY;
+    case rec::Result::kNoRecord:
+      return MMF_NO_RECORD;
+    case rec::Result::kBadRecord:
+      return MMF_BAD_RECORD;
+    case rec::Result::kMissingSegment:
+      return MMF_MISSING_SEGMENT;
+    case rec::Result::kIoError:
+      return MMF_IO_ERROR;
+    case rec::Result::kNotOpen:
+      return MMF_NOT_OPEN;
+    case rec::Result::kNoMemory:
+      return MMF_NO_MEMORY;
+    case rec::Result::kNotFound:
+      return MMF_NOT_FOUND;
+    case rec::Result::kBadChecksum:
+      return MMF_BAD_CHECKSUM;
+    case rec::Result::kExists:
+      return MMF_EXISTS;
   }
   return MMF_IO_ERROR;
 }
@@ -69,6 +90,8 @@ int MakeNames(const char* stem, const char* extension, int enumerate, rec::Names
 int OpenReader(mmf_reader* reader, const char* stem, const char* extension, int enumerate,
                const rec::OpenOptions& options) {
   if (reader == nullptr) return MMF_NULL_ARGUMENT;
+  const InCall call(reader->mark);
+  if (!call) return MMF_IN_USE;
   try {
     rec::Names names;
     if (int rc = MakeNames(stem, extension, enumerate, &names); rc != MMF_OK) return rc;
@@ -85,6 +108,8 @@ int StartRecorder(Start how, mmf_recorder* recorder, const char* path_without_ex
                   const char* extension, int enumerate_extension,
                   const mmf_recorder_options* options) {
   if (recorder == nullptr) return MMF_NULL_ARGUMENT;
+  const InCall call(recorder->mark);
+  if (!call) return MMF_IN_USE;
   try {
     rec::Names names;
     if (int rc = MakeNames(path_without_extension, extension, enumerate_extension, &names);
@@ -94,7 +119,9 @@ int StartRecorder(Start how, mmf_recorder* recorder, const char* path_without_ex
     rec::RecorderOptions o;
     if (options != nullptr) {
       if (options->durability < 0 || options->durability > MMF_DURABILITY_PERIODIC ||
-          options->prefetch < -1 || options->prefetch > 1) {
+          options->prefetch < -1 || options->prefetch > 1 || !IsCount(options->maximum_file_size) ||
+          !IsCount(options->file_size_increase_steps) || !IsCount(options->flush_interval_ms) ||
+          !IsCount(options->flush_bytes)) {
         return MMF_INVALID_ARGUMENT;
       }
       if (options->prefetch >= 0) o.prefetch = options->prefetch == 1;
@@ -133,9 +160,7 @@ void mmf_recorder_options_init(mmf_recorder_options* options) {
   options->prefetch = -1;
 }
 
-mmf_recorder* mmf_recorder_create(void) {
-  return reinterpret_cast<mmf_recorder*>(new (std::nothrow) rec::Recorder);
-}
+mmf_recorder* mmf_recorder_create(void) { return new (std::nothrow) mmf_recorder; }
 
 int mmf_recorder_open(mmf_recorder* recorder, const char* path_without_extension,
                       const char* extension, int enumerate_extension,
@@ -159,7 +184,10 @@ int mmf_recorder_replace(mmf_recorder* recorder, const char* path_without_extens
 }
 
 int64_t mmf_recorder_append(mmf_recorder* recorder, const void* data, int64_t count) {
+  if (!IsCount(count)) return MMF_INVALID_ARGUMENT;
   if (recorder == nullptr) return count;
+  const InCall call(recorder->mark);
+  if (!call) return MMF_IN_USE;
   try {
     return R(recorder)->Append(data, count);
   } catch (...) {
@@ -169,6 +197,8 @@ int64_t mmf_recorder_append(mmf_recorder* recorder, const void* data, int64_t co
 
 int mmf_recorder_rotate(mmf_recorder* recorder) {
   if (recorder == nullptr) return MMF_NOT_OPEN;
+  const InCall call(recorder->mark);
+  if (!call) return MMF_IN_USE;
   try {
     return Code(R(recorder)->Rotate());
   } catch (...) {
@@ -178,6 +208,8 @@ int mmf_recorder_rotate(mmf_recorder* recorder) {
 
 int mmf_recorder_sync(mmf_recorder* recorder) {
   if (recorder == nullptr) return MMF_NOT_OPEN;
+  const InCall call(recorder->mark);
+  if (!call) return MMF_IN_USE;
   try {
     return Code(R(recorder)->Sync());
   } catch (...) {
@@ -187,6 +219,8 @@ int mmf_recorder_sync(mmf_recorder* recorder) {
 
 int mmf_recorder_close(mmf_recorder* recorder) {
   if (recorder == nullptr) return MMF_OK;
+  const InCall call(recorder->mark);
+  if (!call) return MMF_IN_USE;
   try {
     return Code(R(recorder)->Close());
   } catch (...) {
@@ -196,27 +230,38 @@ int mmf_recorder_close(mmf_recorder* recorder) {
 
 void mmf_recorder_destroy(mmf_recorder* recorder) {
   if (recorder == nullptr) return;
+  // Never under another thread's call.
+  recorder->mark.EnterToRelease();
   try {
     (void)R(recorder)->Close();
   } catch (...) {
   }
-  delete R(recorder);
+  delete recorder;
 }
 
+// The queries answer as for NULL while another thread's call is in flight.
 int32_t mmf_recorder_segment_counter(const mmf_recorder* recorder) {
-  return recorder == nullptr ? -1 : R(recorder)->CurrentSegmentCounter();
+  if (recorder == nullptr) return -1;
+  const InCall call(recorder->mark);
+  return call ? R(recorder)->CurrentSegmentCounter() : -1;
 }
 
 int64_t mmf_recorder_write_position(const mmf_recorder* recorder) {
-  return recorder == nullptr ? 0 : R(recorder)->WritePosition();
+  if (recorder == nullptr) return 0;
+  const InCall call(recorder->mark);
+  return call ? R(recorder)->WritePosition() : 0;
 }
 
 int64_t mmf_recorder_total(const mmf_recorder* recorder) {
-  return recorder == nullptr ? 0 : R(recorder)->TotalAccepted();
+  if (recorder == nullptr) return 0;
+  const InCall call(recorder->mark);
+  return call ? R(recorder)->TotalAccepted() : 0;
 }
 
 int mmf_recorder_last_errno(const mmf_recorder* recorder) {
   if (recorder == nullptr) return 0;
+  const InCall call(recorder->mark);
+  if (!call) return 0;
   const rec::Error& e = R(recorder)->LastError();
   if (e.result != rec::Result::kOk) return e.error;
   return R(recorder)->LastFailure().error;
@@ -224,6 +269,8 @@ int mmf_recorder_last_errno(const mmf_recorder* recorder) {
 
 size_t mmf_recorder_last_error_message(const mmf_recorder* recorder, char* buf, size_t size) {
   if (recorder == nullptr) return CopyOut(std::string(), buf, size);
+  const InCall call(recorder->mark);
+  if (!call) return CopyOut(std::string(), buf, size);
   try {
     const rec::Error& e = R(recorder)->LastError();
     if (e.result != rec::Result::kOk) return CopyOut(e.message, buf, size);
@@ -275,9 +322,7 @@ int mmf_recording_remove(const char* path_without_extension, const char* extensi
   }
 }
 
-mmf_reader* mmf_reader_create(void) {
-  return reinterpret_cast<mmf_reader*>(new (std::nothrow) rec::Reader);
-}
+mmf_reader* mmf_reader_create(void) { return new (std::nothrow) mmf_reader; }
 
 int mmf_reader_open(mmf_reader* reader, const char* path_without_extension, const char* extension,
                     int enumerate_extension) {
@@ -305,13 +350,17 @@ int mmf_reader_open_times(mmf_reader* reader, const char* path_without_extension
 }
 
 int64_t mmf_reader_position(const mmf_reader* reader) {
-  return reader == nullptr ? 0 : D(reader)->Position();
+  if (reader == nullptr) return 0;
+  const InCall call(reader->mark);
+  return call ? D(reader)->Position() : 0;
 }
 
 int mmf_reader_follow(mmf_reader* reader, const char* path_without_extension, const char* extension,
                       int enumerate_extension, int64_t poll_ms, int64_t wait_for_start_ms) {
   if (reader == nullptr) return MMF_NULL_ARGUMENT;
-  if (poll_ms < 0 || wait_for_start_ms < 0) return MMF_INVALID_ARGUMENT;
+  if (!IsCount(poll_ms) || !IsCount(wait_for_start_ms)) return MMF_INVALID_ARGUMENT;
+  const InCall call(reader->mark);
+  if (!call) return MMF_IN_USE;
   try {
     rec::Names names;
     if (int rc = MakeNames(path_without_extension, extension, enumerate_extension, &names);
@@ -328,7 +377,11 @@ int mmf_reader_follow(mmf_reader* reader, const char* path_without_extension, co
 }
 
 int64_t mmf_reader_read(mmf_reader* reader, void* buffer, int64_t size) {
-  if (reader == nullptr || (buffer == nullptr && size > 0)) return MMF_NULL_ARGUMENT;
+  if (reader == nullptr) return MMF_NULL_ARGUMENT;
+  if (!IsCount(size)) return MMF_INVALID_ARGUMENT;
+  if (buffer == nullptr && size > 0) return MMF_NULL_ARGUMENT;
+  const InCall call(reader->mark);
+  if (!call) return MMF_IN_USE;
   try {
     const int64_t n = D(reader)->Read(buffer, size);
     if (n >= 0) return n;
@@ -351,6 +404,8 @@ void mmf_reader_resume(mmf_reader* reader) {
 int mmf_reader_verify(mmf_reader* reader, int32_t* checked, int32_t* unchecked,
                       int32_t* bad_counter, int64_t* bad_start) {
   if (reader == nullptr) return MMF_NULL_ARGUMENT;
+  const InCall call(reader->mark);
+  if (!call) return MMF_IN_USE;
   try {
     rec::VerifyReport report;
     const int rc = Code(D(reader)->Verify(&report));
@@ -365,15 +420,17 @@ int mmf_reader_verify(mmf_reader* reader, int32_t* checked, int32_t* unchecked,
 }
 
 int32_t mmf_reader_segment_count(const mmf_reader* reader) {
-  return reader == nullptr ? 0 : static_cast<int32_t>(D(reader)->Segments().size());
+  if (reader == nullptr) return 0;
+  const InCall call(reader->mark);
+  return call ? static_cast<int32_t>(D(reader)->Segments().size()) : 0;
 }
 
 int mmf_reader_segment(const mmf_reader* reader, int32_t index, int32_t* counter, int64_t* size,
                        int64_t* length) {
-  if (reader == nullptr || index < 0 ||
-      static_cast<size_t>(index) >= D(reader)->Segments().size()) {
-    return MMF_INVALID_ARGUMENT;
-  }
+  if (reader == nullptr || !IsCount(index)) return MMF_INVALID_ARGUMENT;
+  const InCall call(reader->mark);
+  if (!call) return MMF_IN_USE;
+  if (static_cast<size_t>(index) >= D(reader)->Segments().size()) return MMF_INVALID_ARGUMENT;
   const rec::SegmentInfo& s = D(reader)->Segments()[static_cast<size_t>(index)];
   if (counter != nullptr) *counter = s.counter;
   if (size != nullptr) *size = s.size;
@@ -382,27 +439,44 @@ int mmf_reader_segment(const mmf_reader* reader, int32_t index, int32_t* counter
 }
 
 int mmf_reader_has_record(const mmf_reader* reader) {
-  return reader != nullptr && D(reader)->HasRecord() ? 1 : 0;
+  if (reader == nullptr) return 0;
+  const InCall call(reader->mark);
+  return call && D(reader)->HasRecord() ? 1 : 0;
 }
 
 int mmf_reader_record_state(const mmf_reader* reader) {
-  if (reader == nullptr || !D(reader)->HasRecord()) return 0;
+  if (reader == nullptr) return 0;
+  const InCall call(reader->mark);
+  if (!call || !D(reader)->HasRecord()) return 0;
   return static_cast<int>(D(reader)->Record().state);
 }
 
 int mmf_reader_last_error(const mmf_reader* reader) {
-  return reader == nullptr ? MMF_OK : Code(D(reader)->LastError().result);
+  if (reader == nullptr) return MMF_OK;
+  const InCall call(reader->mark);
+  return call ? Code(D(reader)->LastError().result) : MMF_OK;
 }
 
 int mmf_reader_last_errno(const mmf_reader* reader) {
-  return reader == nullptr ? 0 : D(reader)->LastError().error;
+  if (reader == nullptr) return 0;
+  const InCall call(reader->mark);
+  return call ? D(reader)->LastError().error : 0;
 }
 
 size_t mmf_reader_last_error_message(const mmf_reader* reader, char* buf, size_t size) {
   if (reader == nullptr) return CopyOut(std::string(), buf, size);
+  const InCall call(reader->mark);
+  if (!call) return CopyOut(std::string(), buf, size);
   return CopyOut(D(reader)->LastError().message, buf, size);
 }
 
-void mmf_reader_destroy(mmf_reader* reader) { delete D(reader); }
+void mmf_reader_destroy(mmf_reader* reader) {
+  if (reader == nullptr) return;
+  // Never under another thread's read: one that waits for a recorder is
+  // ended first, as mmf_reader_stop ends it.
+  reader->reader.Stop();
+  reader->mark.EnterToRelease();
+  delete reader;
+}
 
 }  // extern "C"

@@ -21,6 +21,23 @@ namespace MemMappedFileIO.Tests
             Assert.Contains("40 rounds", output);
         }
 
+        // Four threads appending numbered blocks to one object, and in the
+        // -dispose and -close cases a fifth that disposes or closes it
+        // meanwhile: every append went in or raised InvalidOperationException
+        // (after the close, the closed object's own failure), and the stream
+        // holds each accepted block once, whole, in each thread's order.
+        // Corrupted, the child dies of a signal or aborts ("double free").
+        [Theory]
+        [InlineData("writer")]
+        [InlineData("writer-dispose")]
+        [InlineData("recorder")]
+        [InlineData("recorder-close")]
+        public void CallsFromSeveralThreadsOnOneObjectRunAloneOrRaise(string what)
+        {
+            string output = Child.Run("threads", what, Dir);
+            Assert.Contains("every accepted block once", output);
+        }
+
         // .NET runs no finalizer at exit: without the exit hook the segment
         // stays one growth step (1 MiB) long and the record says live.
         [Fact]

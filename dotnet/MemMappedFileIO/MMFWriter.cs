@@ -35,7 +35,11 @@ namespace MemMappedFileIO
     /// come from one thread at a time; finalization never overlaps a call still
     /// running on the object, and a <see cref="Dispose()"/> that another thread
     /// makes during a call (outside that contract) waits for the call to end;
-    /// a call that starts after it raises "Unexpected internal Error".
+    /// a call that starts after it raises "Unexpected internal Error". An
+    /// <see cref="Open"/>, <c>Append</c> or <see cref="TestAppend"/> made
+    /// while another thread's call runs on the object (outside that contract
+    /// too) raises <see cref="InvalidOperationException"/> and changes
+    /// nothing; a <see cref="Close"/> then waits for that call.
     /// Writers still open when the process exits normally are released then.
     /// <see cref="GetSystemAllocationGranularity"/> may be called from any
     /// thread.</para>
@@ -97,6 +101,7 @@ namespace MemMappedFileIO
                     {
                         int result = Seam.Open(writer, path, extension, AIEnumerateExtension ? 1 : 0);
                         if (result == NativeMethods.NoMemory) throw new OutOfMemoryException();
+                        if (result == NativeMethods.InUse) throw NativeHandle.InUse();
                     }
                     finally
                     {
@@ -242,8 +247,9 @@ namespace MemMappedFileIO
             Exception failure;
             try
             {
-                failure = result > 0 ? new Exception(Messages.BlockError)
-                                     : new Exception(Messages.AllocationError, AppendCause(writer, result));
+                failure = result == NativeMethods.InUse ? NativeHandle.InUse()
+                          : result > 0 ? new Exception(Messages.BlockError)
+                                       : new Exception(Messages.AllocationError, AppendCause(writer, result));
             }
             finally
             {

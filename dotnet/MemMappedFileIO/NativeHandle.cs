@@ -1,4 +1,5 @@
 using System;
+using System.Runtime.CompilerServices;
 using System.Threading;
 
 namespace MemMappedFileIO
@@ -15,13 +16,19 @@ namespace MemMappedFileIO
     /// forbids but which must not free the object under the call) waits for
     /// the call to end; a call that starts after the release finds no address
     /// and reports the owner's "no object" failure.</para>
-    /// <para>The call side costs two plain stores and a load: no interlocked
-    /// instruction. The release side makes up for it with one process-wide
-    /// memory barrier (membarrier): after it, every call that read the
-    /// address before the release took it has made its mark visible, and
-    /// every call that reads it afterwards sees zero. One caller at a time,
-    /// as the owners' contract says: two calls at once on the same object
-    /// share the one mark.</para>
+    /// <para>The mark is the calling thread's own: each thread that calls has
+    /// one slot naming the handle it is in a call on (one call at a time per
+    /// thread), so two threads calling the same object at once, outside the
+    /// owners' contract, each keep theirs and the release waits for both. The
+    /// native side refuses the later of two such calls (MMF_IN_USE, raised
+    /// as <see cref="InvalidOperationException"/> by <see cref="InUse"/>),
+    /// so they never run on the object together.</para>
+    /// <para>The call side costs two plain stores, a load and two reads of
+    /// the thread's slot: no interlocked instruction (nor does the native
+    /// side's in-flight mark take one). The release side makes up for it
+    /// with one process-wide memory barrier (membarrier): after it, every
+    /// call that read the address before the release took it has made its
+    /// mark visible, and every call that reads it afterwards sees zero.</para>
     /// <para>Every live handle is on one list, which
     /// <see cref="AppDomain.ProcessExit"/> releases: .NET runs no finalizers
     /// at exit, and an open segment would stay one growth step long. The list
@@ -39,8 +46,24 @@ namespace MemMappedFileIO
         private static readonly object s_Lock = new();
         private static NativeHandle? s_First;  // the list of live handles, under s_Lock
 
+        // The handle a thread is in a call on, if any. One per thread that
+        // ever called, on the list at s_Slots from its first call on.
+        private sealed class CallSlot
+        {
+            internal NativeHandle? Entered;
+            internal CallSlot? Next;  // set before the slot is listed
+        }
+
+        // This thread's slot. In a class of its own, without a static
+        // constructor, so that reading it is a plain thread-local load.
+        private static class ThisThread
+        {
+            [ThreadStatic] internal static CallSlot? Slot;
+        }
+
+        private static CallSlot? s_Slots;  // pushed under s_Lock, read without it
+
         private IntPtr m_Address;
-        private int m_Busy;
         private readonly Action<IntPtr> m_Destroy;
         private readonly Action<IntPtr>? m_Interrupt;
         private NativeHandle? m_Previous;  // under s_Lock
@@ -89,32 +112,60 @@ namespace MemMappedFileIO
         /// </summary>
         internal IntPtr Enter()
         {
-            Volatile.Write(ref m_Busy, 1);
+            CallSlot slot = ThisThread.Slot ?? NewSlot();
+            Volatile.Write(ref slot.Entered, this);
             IntPtr address = Volatile.Read(ref m_Address);
-            if (address == IntPtr.Zero) Volatile.Write(ref m_Busy, 0);
+            if (address == IntPtr.Zero) Volatile.Write(ref slot.Entered, null);
             return address;
         }
 
         /// <summary>Ends the call that <see cref="Enter"/> began.</summary>
         internal void Exit()
         {
-            Volatile.Write(ref m_Busy, 0);
+            Volatile.Write(ref ThisThread.Slot!.Entered, null);
+        }
+
+        /// <summary>What a call raises when the native side refused it (MMF_IN_USE): another thread's call is running on the object.</summary>
+        internal static InvalidOperationException InUse() =>
+            new("Another thread's call on this object is in flight: calls on one object come from one thread at a time.");
+
+        [MethodImpl(MethodImplOptions.NoInlining)]
+        private static CallSlot NewSlot()
+        {
+            var slot = new CallSlot();
+            lock (s_Lock)
+            {
+                slot.Next = s_Slots;
+                Volatile.Write(ref s_Slots, slot);
+            }
+            ThisThread.Slot = slot;
+            return slot;
+        }
+
+        // Whether a thread is in a call on this handle.
+        private bool InCall()
+        {
+            for (CallSlot? slot = Volatile.Read(ref s_Slots); slot != null; slot = slot.Next)
+            {
+                if (Volatile.Read(ref slot.Entered) == this) return true;
+            }
+            return false;
         }
 
         /// <summary>
-        /// Releases the native object once: later calls find none. Waits for a
-        /// call still running on it to end first.
+        /// Releases the native object once: later calls find none. Waits for
+        /// the calls still running on it, on any thread, to end first.
         /// </summary>
         internal void Release()
         {
             IntPtr address = Interlocked.Exchange(ref m_Address, IntPtr.Zero);
             if (address == IntPtr.Zero) return;
             Interlocked.MemoryBarrierProcessWide();
-            if (Volatile.Read(ref m_Busy) != 0)
+            if (InCall())
             {
                 m_Interrupt?.Invoke(address);
                 var spin = new SpinWait();
-                while (Volatile.Read(ref m_Busy) != 0) spin.SpinOnce();
+                while (InCall()) spin.SpinOnce();
             }
             lock (s_Lock)
             {

@@ -28,6 +28,7 @@ namespace MemMappedFileIO
         internal const int NotOpen = -13;
         internal const int NotFound = -14;
         internal const int BadChecksum = -15;
+        internal const int InUse = -17;
 
         /// <summary>A new writer, or zero when memory ran out.</summary>
         [DllImport(Library, ExactSpelling = true)]

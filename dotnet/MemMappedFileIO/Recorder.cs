@@ -56,9 +56,12 @@ namespace MemMappedFileIO
     /// second on the same names, in any process, is refused.
     /// </summary>
     /// <remarks>
-    /// One caller at a time. A <see cref="Dispose"/> on another thread during
-    /// a call waits for it; a recorder dropped without Dispose is closed by
-    /// finalization, and one still open at a normal process exit then.
+    /// One caller at a time. A call made while another thread's call runs on
+    /// the recorder raises <see cref="InvalidOperationException"/> and changes
+    /// nothing (<see cref="Total"/> and <see cref="SegmentCounter"/> then read
+    /// 0 and -1). A <see cref="Dispose"/> on another thread during a call waits
+    /// for it; a recorder dropped without Dispose is closed by finalization,
+    /// and one still open at a normal process exit then.
     /// </remarks>
     public sealed class Recorder : IDisposable
     {
@@ -133,6 +136,7 @@ namespace MemMappedFileIO
         /// <summary>Appends the bytes and commits them to the record.</summary>
         /// <exception cref="RecordingException">The segment could not be created or grown (<see cref="RecordingError.MappingFailed"/>, <see cref="RecordingError.ViewFailed"/>; the bytes before the failure are in the recording), or the recorder was closed (<see cref="RecordingError.NotOpen"/>).</exception>
         /// <exception cref="ObjectDisposedException">The recorder was disposed.</exception>
+        /// <exception cref="InvalidOperationException">Another thread's call is running on the recorder; nothing was appended.</exception>
         public unsafe void Append(ReadOnlySpan<byte> data)
         {
             IntPtr recorder = m_Handle.Enter();
@@ -277,6 +281,7 @@ namespace MemMappedFileIO
                                               delegate*<IntPtr, byte*, nuint, nuint> message)
         {
             if (result == NativeMethods.NoMemory) return new OutOfMemoryException();
+            if (result == NativeMethods.InUse) return NativeHandle.InUse();
             return From(result, errno(native), Causes.Line(message, native));
         }
     }

@@ -20,8 +20,10 @@ namespace MemMappedFileIO
     /// thread pool and honours its token: a cancelled read raises
     /// <see cref="OperationCanceledException"/> and the next read goes on
     /// where it stopped.</para>
-    /// <para>One read at a time. <see cref="Stream.Dispose()"/> from another
-    /// thread ends a read that is waiting and releases the reader after it.</para>
+    /// <para>One read at a time: a read or <see cref="Verify"/> made while
+    /// another thread's runs raises <see cref="InvalidOperationException"/>.
+    /// <see cref="Stream.Dispose()"/> from another thread ends a read that is
+    /// waiting and releases the reader after it.</para>
     /// </remarks>
     public sealed class RecordingReader : Stream
     {

@@ -11,7 +11,14 @@
 //   TestChild record DIR BLOCKS         records BLOCKS blocks of the offset pattern,
 //                                       prints the total, then waits on standard
 //                                       input (the parent kills it there)
+//   TestChild threads WHAT DIR          four threads append numbered blocks to one
+//                                       object (WHAT: writer, recorder; writer-dispose
+//                                       and recorder-close with a fifth thread that
+//                                       disposes or closes it meanwhile); exits 0 when
+//                                       every call went in or raised as it should and
+//                                       the stream holds every accepted block once
 using System;
+using System.Collections.Generic;
 using System.IO;
 using System.Threading;
 using MemMappedFileIO;
@@ -28,6 +35,8 @@ switch (args[0])
     case "record":
         Record(args[1], int.Parse(args[2]));
         return 0;
+    case "threads":
+        return Threads(args[1], args[2]);
     default:
         Console.Error.WriteLine($"unknown mode {args[0]}");
         return 2;
@@ -115,4 +124,166 @@ static void Record(string dir, int blocks)
     Console.Out.Flush();
     Console.In.ReadLine();  // killed here
     GC.KeepAlive(r);
+}
+
+static int Threads(string what, string dir)
+{
+    const int Appenders = 4, Blocks = 20000, Size = 48, BeforeStop = 2000;
+    bool recorder = what.StartsWith("recorder", StringComparison.Ordinal);
+    bool stop = what.Contains('-');
+    string stem = Path.Combine(dir, what);
+    Recorder? r = null;
+    MMFWriter? w = null;
+    if (recorder)
+    {
+        r = new Recorder(stem, "dat", new RecorderOptions { MaximumFileSize = 1L << 40, FileSizeIncreaseSteps = 1L << 20 });
+    }
+    else
+    {
+        w = new MMFWriter(1L << 40, 1L << 20);
+        w.Open(stem, "dat", false);
+    }
+    static byte[] Block(int thread, int index)
+    {
+        var block = new byte[Size];
+        BitConverter.TryWriteBytes(block.AsSpan(0), thread);
+        BitConverter.TryWriteBytes(block.AsSpan(4), index);
+        for (int b = 8; b < Size; ++b) block[b] = (byte)(thread * 97 + index * 31 + b);
+        return block;
+    }
+    // Per block: 1 appended, 2 refused as in use, 3 the object closed or
+    // disposed (the thread stops there), 0 not tried.
+    var outcome = new byte[Appenders, Blocks];
+    int appended = 0, refused = 0, finished = 0;
+    string? unexpected = null;
+    using var start = new Barrier(Appenders + (stop ? 1 : 0));
+    var threads = new List<Thread>();
+    for (int t = 0; t < Appenders; ++t)
+    {
+        int thread = t;
+        threads.Add(new Thread(() =>
+        {
+            start.SignalAndWait();
+            for (int i = 0; i < Blocks; ++i)
+            {
+                byte[] block = Block(thread, i);
+                try
+                {
+                    if (r != null) r.Append(block);
+                    else w!.Append(block);
+                    outcome[thread, i] = 1;
+                    Interlocked.Increment(ref appended);
+                }
+                catch (InvalidOperationException)
+                {
+                    outcome[thread, i] = 2;
+                    Interlocked.Increment(ref refused);
+                }
+                catch (Exception e) when (stop && (e is RecordingException { Error: RecordingError.NotOpen } ||
+                                                   (e.GetType() == typeof(Exception) && e.Message == "Unexpected internal Error")))
+                {
+                    outcome[thread, i] = 3;
+                    break;
+                }
+                catch (Exception e)
+                {
+                    Interlocked.CompareExchange(ref unexpected, $"thread {thread}, block {i}: {e}", null);
+                    break;
+                }
+            }
+            Interlocked.Increment(ref finished);
+        }));
+    }
+    if (stop)
+    {
+        threads.Add(new Thread(() =>
+        {
+            start.SignalAndWait();
+            // Once BeforeStop appends went in, or the appenders ran out of blocks.
+            while (Volatile.Read(ref appended) < BeforeStop && Volatile.Read(ref finished) < Appenders) Thread.Yield();
+            if (r == null)
+            {
+                w!.Dispose();
+                return;
+            }
+            // Refused while an append runs: tried again until it is not.
+            while (true)
+            {
+                try
+                {
+                    r.Close();
+                    return;
+                }
+                catch (InvalidOperationException)
+                {
+                }
+                catch (Exception e)
+                {
+                    Interlocked.CompareExchange(ref unexpected, $"close: {e}", null);
+                    return;
+                }
+            }
+        }));
+    }
+    foreach (Thread thread in threads) thread.Start();
+    foreach (Thread thread in threads) thread.Join();
+    r?.Close();
+    r?.Dispose();
+    w?.Dispose();
+    if (unexpected != null)
+    {
+        Console.Error.WriteLine(unexpected);
+        return 1;
+    }
+
+    byte[] stream;
+    if (recorder)
+    {
+        using var reader = RecordingReader.Open(stem, "dat");
+        using var copy = new MemoryStream();
+        reader.CopyTo(copy);
+        stream = copy.ToArray();
+    }
+    else
+    {
+        stream = File.ReadAllBytes(stem + ".dat");
+    }
+    if (stream.Length != appended * Size)
+    {
+        Console.Error.WriteLine($"{stream.Length} bytes for {appended} accepted blocks of {Size} ({refused} refused)");
+        return 1;
+    }
+    var seen = new int[Appenders, Blocks];
+    var last = new int[Appenders];
+    Array.Fill(last, -1);
+    for (int at = 0; at < stream.Length; at += Size)
+    {
+        int thread = BitConverter.ToInt32(stream, at), index = BitConverter.ToInt32(stream, at + 4);
+        if (thread < 0 || thread >= Appenders || index < 0 || index >= Blocks ||
+            !stream.AsSpan(at, Size).SequenceEqual(Block(thread, index)))
+        {
+            Console.Error.WriteLine($"no whole block at byte {at}");
+            return 1;
+        }
+        if (index <= last[thread])
+        {
+            Console.Error.WriteLine($"thread {thread}'s blocks out of order at byte {at}");
+            return 1;
+        }
+        last[thread] = index;
+        ++seen[thread, index];
+    }
+    for (int t = 0; t < Appenders; ++t)
+    {
+        for (int i = 0; i < Blocks; ++i)
+        {
+            if (seen[t, i] != (outcome[t, i] == 1 ? 1 : 0))
+            {
+                Console.Error.WriteLine($"block {i} of thread {t}: outcome {outcome[t, i]}, {seen[t, i]} times in the stream");
+                return 1;
+            }
+        }
+    }
+    Console.WriteLine($"{what}: {appended} appended, {refused} refused; every accepted block once, in order");
+    return 0;
 }

@@ -139,9 +139,13 @@ static void TestAppendResults(void) {
   CHECK(w != NULL);
   if (w == NULL) return;
   PathOf(stem, sizeof stem, "codes");
-  /* Not open: the count comes back, whatever it is. */
+  /* Not open: the count comes back; a negative one is refused as such
+   * (handed back, it would read as MMF_MAPPING_FAILED). */
   CHECK(mmf_append(w, data, 100) == 100);
   CHECK(mmf_append(w, data, 0) == 0);
+  CHECK(mmf_append(w, data, -1) == MMF_INVALID_ARGUMENT);
+  CHECK(mmf_append(NULL, data, -2) == MMF_INVALID_ARGUMENT);
+  CHECK(mmf_append_repeat(w, data, -1, 2) == MMF_INVALID_ARGUMENT);
   CHECK(Length("codes.dat") == -1);
 
   CHECK(mmf_open_utf8(w, stem, "dat", 1) == MMF_OK);

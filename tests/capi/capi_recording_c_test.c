@@ -235,11 +235,25 @@ int main(void) {
     mmf_recorder_options_init(&o);
     o.prefetch = 2;
     CHECK(mmf_recorder_open(r, stem, "dat", 0, &o) == MMF_INVALID_ARGUMENT);
+    /* A negative count or size is refused as such, never handed back (as a
+       count it would read as another code) nor taken as 0; nothing is
+       written or read. */
+    mmf_recorder_options_init(&o);
+    o.flush_bytes = -1;
+    CHECK(mmf_recorder_open(r, stem, "dat", 0, &o) == MMF_INVALID_ARGUMENT);
+    mmf_recorder_options_init(&o);
+    o.maximum_file_size = -1;
+    CHECK(mmf_recorder_open(r, stem, "dat", 0, &o) == MMF_INVALID_ARGUMENT);
+    CHECK(mmf_recorder_append(NULL, data, -1) == MMF_INVALID_ARGUMENT);
     /* With prefetch on, the recording is the same bytes. */
+    mmf_recorder_options_init(&o);
     o.prefetch = 1;
     o.maximum_file_size = 2 * kG;
     o.file_size_increase_steps = kG;
     CHECK(mmf_recorder_open(r, stem, "dat", 0, &o) == MMF_OK);
+    CHECK(mmf_recorder_append(r, data, -1) == MMF_INVALID_ARGUMENT);
+    CHECK(mmf_recorder_append(r, data, INT64_MIN) == MMF_INVALID_ARGUMENT);
+    CHECK(mmf_recorder_total(r) == 0);
     CHECK(mmf_recorder_append(r, data, kTotal) == MMF_OK);
     CHECK(mmf_recorder_sync(r) == MMF_OK);
     CHECK(mmf_recorder_close(r) == MMF_OK);
@@ -247,6 +261,9 @@ int main(void) {
     CHECK(mmf_recorder_sync(NULL) == MMF_NOT_OPEN);
     rd = mmf_reader_create();
     CHECK(mmf_reader_open(rd, stem, "dat", 0) == MMF_OK);
+    CHECK(mmf_reader_read(rd, back, -1) == MMF_INVALID_ARGUMENT);
+    CHECK(mmf_reader_read(rd, NULL, -1) == MMF_INVALID_ARGUMENT);
+    CHECK(mmf_reader_position(rd) == 0);
     CHECK(ReadAll(rd) == kTotal && memcmp(back, data, kTotal) == 0);
     mmf_reader_destroy(rd);
     CHECK(mmf_recording_remove(stem, "dat", 0) == MMF_OK);

@@ -17,8 +17,10 @@
  * extension "dat", run.dat, run1.dat, run2.dat, ...; with enumerate_extension
  * set, run.dat0, run.dat1, ...
  *
- * A writer serves one thread at a time. mmf_granularity may be called from
- * any thread.
+ * A writer serves one thread at a time. A call made while another thread's
+ * call runs on the same writer is refused with MMF_IN_USE (the functions
+ * that return nothing wait for that call instead; the queries return as for
+ * NULL), never run beside it. mmf_granularity may be called from any thread.
  */
 #ifndef MEMMAPPEDFILEIO_MMF_H_
 #define MEMMAPPEDFILEIO_MMF_H_
@@ -42,24 +44,25 @@ typedef struct mmf_writer mmf_writer;
  * are made from it. 0 is success; every failure is negative. mmf_append
  * also hands back a positive count (see there). The first three are the
  * native writer's own append results, with their values. */
-#define MMF_RESULTS(X)                                                                 \
-  X(MMF_OK, 0, "success")                                                              \
+#define MMF_RESULTS(X)                                                                      \
+  X(MMF_OK, 0, "success")                                                                   \
   X(MMF_MAPPING_FAILED, -1, "no mapping object over the segment (it could not be created)") \
-  X(MMF_VIEW_FAILED, -2, "no view of the segment could be mapped (it could not be grown)") \
-  X(MMF_NULL_DATA, -3, "null data with a positive count")                             \
-  X(MMF_NO_MEMORY, -4, "out of memory")                                                \
-  X(MMF_NULL_ARGUMENT, -5, "a null handle or name")                                    \
-  X(MMF_INVALID_NAME, -6, "a name that is not valid UTF-8 or UTF-16")                  \
-  X(MMF_INVALID_ARGUMENT, -7, "an option or index out of range")                       \
-  X(MMF_BUSY, -8, "a live recorder or writer holds the recording")                     \
-  X(MMF_NO_RECORD, -9, "the recording has no record")                                  \
-  X(MMF_BAD_RECORD, -10, "a record this version cannot read")                          \
-  X(MMF_MISSING_SEGMENT, -11, "a segment of the recording is missing or too short")    \
-  X(MMF_IO_ERROR, -12, "a system call failed")                                         \
-  X(MMF_NOT_OPEN, -13, "the recorder or reader is not open")                           \
-  X(MMF_NOT_FOUND, -14, "no file of the recording exists")                            \
+  X(MMF_VIEW_FAILED, -2, "no view of the segment could be mapped (it could not be grown)")  \
+  X(MMF_NULL_DATA, -3, "null data with a positive count")                                   \
+  X(MMF_NO_MEMORY, -4, "out of memory")                                                     \
+  X(MMF_NULL_ARGUMENT, -5, "a null handle or name")                                         \
+  X(MMF_INVALID_NAME, -6, "a name that is not valid UTF-8 or UTF-16")                       \
+  X(MMF_INVALID_ARGUMENT, -7, "an option or index out of range")                            \
+  X(MMF_BUSY, -8, "a live recorder or writer holds the recording")                          \
+  X(MMF_NO_RECORD, -9, "the recording has no record")                                       \
+  X(MMF_BAD_RECORD, -10, "a record this version cannot read")                               \
+  X(MMF_MISSING_SEGMENT, -11, "a segment of the recording is missing or too short")         \
+  X(MMF_IO_ERROR, -12, "a system call failed")                                              \
+  X(MMF_NOT_OPEN, -13, "the recorder or reader is not open")                                \
+  X(MMF_NOT_FOUND, -14, "no file of the recording exists")                                  \
   X(MMF_BAD_CHECKSUM, -15, "a segment's bytes do not match the checksum its record holds")  \
-  X(MMF_EXISTS, -16, "a recording of the names exists (continue or replace it)")
+  X(MMF_EXISTS, -16, "a recording of the names exists (continue or replace it)")            \
+  X(MMF_IN_USE, -17, "another thread's call on the same object is in flight")
 
 #define MMF_RESULT_ENUMERATOR(name, value, text) name = (value),
 typedef enum mmf_result { MMF_RESULTS(MMF_RESULT_ENUMERATOR) } mmf_result;
@@ -117,29 +120,32 @@ MMF_API int mmf_open_utf16_as_writer(mmf_writer* writer, const uint16_t* path_wi
 /* Appends count bytes from data to the stream.
  * Returns MMF_OK when every byte was written (also for a count of 0
  * on an open writer); count unchanged when the writer is not open or is
- * NULL, or when count is 0 or less; or MMF_MAPPING_FAILED, MMF_VIEW_FAILED,
+ * NULL, or when count is 0; MMF_INVALID_ARGUMENT for a negative count
+ * (nothing written); MMF_IN_USE while another thread's call runs on the
+ * writer (nothing written); or MMF_MAPPING_FAILED, MMF_VIEW_FAILED,
  * MMF_NULL_DATA or MMF_NO_MEMORY (naming the next segment at a rollover).
  * After a failure the bytes of the call that went in before it stay in the
- * segment; the result does not say how many they were. A negative count
- * handed back looks like one of those codes: pass counts of 0 or more.
+ * segment; the result does not say how many they were.
  * REQUIRES: data addresses count readable bytes. */
 MMF_API int64_t mmf_append(mmf_writer* writer, const void* data, int64_t count);
 
 /* Appends the same count bytes from data repeat times in a row, stopping at
  * the first result other than MMF_OK and returning it. Returns
  * MMF_OK when every repetition was written or repeat is 0 or less;
- * otherwise as mmf_append (for a writer that is not open, the count).
+ * otherwise as mmf_append (for a writer that is not open, the count; for a
+ * negative count, MMF_INVALID_ARGUMENT).
  * REQUIRES: data addresses count readable bytes. */
 MMF_API int64_t mmf_append_repeat(mmf_writer* writer, const void* data, int64_t count,
                                   int32_t repeat);
 
 /* Trims the current segment to the bytes written and closes it; the next
  * open starts again at the first name. Allowed in any state, any number of
- * times; does nothing for NULL. */
+ * times; does nothing for NULL. Waits for a call another thread is making on
+ * the writer to end first. */
 MMF_API void mmf_close(mmf_writer* writer);
 
-/* Closes the writer as mmf_close does and releases it. NULL is allowed.
- * The handle is invalid afterwards. */
+/* Closes the writer as mmf_close does (waiting as it does) and releases it.
+ * NULL is allowed. The handle is invalid afterwards. */
 MMF_API void mmf_destroy(mmf_writer* writer);
 
 /* The errno of the last failure this writer saw (a segment that could not

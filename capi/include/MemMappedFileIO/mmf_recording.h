@@ -22,7 +22,12 @@
  *
  * Names are null-terminated UTF-8. No C++ exception leaves any function:
  * out of memory is a result code. A recorder or a reader serves one thread
- * at a time; mmf_reader_stop may be called from any thread.
+ * at a time; mmf_reader_stop may be called from any thread. A call made
+ * while another thread's call runs on the same recorder or reader is
+ * refused with MMF_IN_USE, never run beside it: it changes nothing (the
+ * queries return as for NULL; destroy waits for that call to end). Every
+ * count, size and index argument is checked: a negative one is
+ * MMF_INVALID_ARGUMENT.
  */
 #ifndef MEMMAPPEDFILEIO_MMF_RECORDING_H_
 #define MEMMAPPEDFILEIO_MMF_RECORDING_H_
@@ -121,8 +126,9 @@ MMF_API int mmf_recorder_replace(mmf_recorder* recorder, const char* path_withou
 
 /* Appends count bytes and commits them to the record. Returns what
  * mmf_append returns for the same writer state (MMF_OK, the count when not
- * open or NULL, or MMF_MAPPING_FAILED, MMF_VIEW_FAILED, MMF_NULL_DATA,
- * MMF_NO_MEMORY). */
+ * open or NULL, MMF_INVALID_ARGUMENT for a negative count, MMF_IN_USE while
+ * another thread's call runs on the recorder, or MMF_MAPPING_FAILED,
+ * MMF_VIEW_FAILED, MMF_NULL_DATA, MMF_NO_MEMORY). */
 MMF_API int64_t mmf_recorder_append(mmf_recorder* recorder, const void* data, int64_t count);
 
 /* Ends the current segment and starts the next one; the counter runs on.
@@ -136,10 +142,12 @@ MMF_API int mmf_recorder_sync(mmf_recorder* recorder);
 
 /* Trims the last segment, flushes as the durability mode asks and marks the
  * record closed. MMF_OK when not open; a failed flush is reported, the
- * recorder is closed all the same. */
+ * recorder is closed all the same. MMF_IN_USE, the recorder left open,
+ * while another thread's call (an append) runs on it. */
 MMF_API int mmf_recorder_close(mmf_recorder* recorder);
 
-/* Closes as mmf_recorder_close does and releases. NULL is allowed. */
+/* Closes as mmf_recorder_close does and releases, after a call another
+ * thread is making on the recorder has ended. NULL is allowed. */
 MMF_API void mmf_recorder_destroy(mmf_recorder* recorder);
 
 /* The writer's state: current segment counter (-1 if none), bytes in it,
@@ -172,8 +180,8 @@ typedef struct mmf_recovery_report {
  * holds without one (over its bytes as found; see mmf_reader_verify) and
  * marks the record closed; idempotent. MMF_BUSY while
  * a recorder or writer holds it; MMF_NO_RECORD when it has no record
- * (nothing trimmed); MMF_NULL_ARGUMENT or MMF_INVALID_NAME for the names. report may be NULL; summary (may be NULL) gets
- * one line saying what was cut or why nothing was, snprintf-style. */
+ * (nothing trimmed); MMF_NULL_ARGUMENT or MMF_INVALID_NAME for the names. report may be NULL;
+ * summary (may be NULL) gets one line saying what was cut or why nothing was, snprintf-style. */
 MMF_API int mmf_recover(const char* path_without_extension, const char* extension,
                         int enumerate_extension, mmf_recovery_report* report, char* summary,
                         size_t summary_size);
@@ -214,8 +222,8 @@ MMF_API int mmf_reader_open_slice(mmf_reader* reader, const char* path_without_e
  * record): never a silent full read. */
 #define MMF_NO_TIME INT64_MIN
 MMF_API int mmf_reader_open_times(mmf_reader* reader, const char* path_without_extension,
-                                  const char* extension, int enumerate_extension,
-                                  int64_t since_ns, int64_t until_ns);
+                                  const char* extension, int enumerate_extension, int64_t since_ns,
+                                  int64_t until_ns);
 
 /* Where the stream is: the offset in the recording of the next byte
  * mmf_reader_read hands out (a slice's start before the first read); 0
@@ -236,7 +244,8 @@ MMF_API int mmf_reader_follow(mmf_reader* reader, const char* path_without_exten
 /* Reads up to size bytes: the count read, 0 at the end (or after
  * mmf_reader_stop), or a negative MMF_ code on a failure (the one
  * mmf_reader_last_error gives; MMF_NULL_ARGUMENT for a null reader or
- * buffer). */
+ * buffer, MMF_INVALID_ARGUMENT for a negative size, MMF_IN_USE while another
+ * thread's call runs on the reader). */
 MMF_API int64_t mmf_reader_read(mmf_reader* reader, void* buffer, int64_t size);
 
 /* Ends a follow wait; callable from any thread. */
@@ -254,7 +263,8 @@ MMF_API void mmf_reader_resume(mmf_reader* reader);
  * MMF_IO_ERROR when a segment cannot be read; MMF_NOT_OPEN without an open
  * (or while following). *checked counts the segments compared, *unchecked
  * those with no checksum (a version 1 record, the live segment, one
- * recovery found missing or of another length), never taken as good. Any out pointer may be NULL. */
+ * recovery found missing or of another length), never taken as good. Any out pointer may be NULL.
+ */
 MMF_API int mmf_reader_verify(mmf_reader* reader, int32_t* checked, int32_t* unchecked,
                               int32_t* bad_counter, int64_t* bad_start);
 
@@ -276,6 +286,8 @@ MMF_API int mmf_reader_last_error(const mmf_reader* reader);
 MMF_API int mmf_reader_last_errno(const mmf_reader* reader);
 MMF_API size_t mmf_reader_last_error_message(const mmf_reader* reader, char* buf, size_t size);
 
+/* Releases the reader: a read another thread has waiting is ended first (as
+ * by mmf_reader_stop) and waited for. NULL is allowed. */
 MMF_API void mmf_reader_destroy(mmf_reader* reader);
 
 #ifdef __cplusplus

@@ -1,6 +1,7 @@
 #include "MemMappedFileIO/core/System.h"
 
 #include <fcntl.h>
+#include <linux/membarrier.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
@@ -31,6 +32,11 @@ Status WaitReadable(int fd, std::chrono::nanoseconds timeout, const sigset_t* ma
   *ready = rc > 0;
   if (rc < 0) return Status::Failed(Syscall::kPpoll, errno);
   return {};
+}
+
+bool ProcessWideBarrier() {
+  static const bool registered = sys::Membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0) == 0;
+  return registered && sys::Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0) == 0;
 }
 
 std::int64_t WallClockNanoseconds() {

@@ -93,7 +93,9 @@
   X(kRenameNoReplace, renameat2, RenameNoReplace, int, (const char* from, const char* to),         \
     (from, to), ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE))                       \
   X(kFork, fork, Fork, pid_t, (), (), ::fork())                                                    \
-  X(kPipe2, pipe2, Pipe2, int, (int* fds, int flags), (fds, flags), ::pipe2(fds, flags))
+  X(kPipe2, pipe2, Pipe2, int, (int* fds, int flags), (fds, flags), ::pipe2(fds, flags))           \
+  X(kMembarrier, membarrier, Membarrier, int, (int command, unsigned int flags), (command, flags),  \
+    static_cast<int>(::syscall(SYS_membarrier, command, flags, 0)))
 
 #define MMF_PLATFORM_SERVICES(X)             \
   X(kGetSystemInfo, GetSystemInfo)           \

@@ -41,6 +41,14 @@ class DirectoryWatch {
 // when it cannot be read.
 std::int64_t WallClockNanoseconds();
 
+// Runs a full memory barrier on every thread of the process that is
+// running (membarrier, private expedited; the first call registers the
+// process): a thread's stores before its barrier are seen by the caller's
+// loads after the call, and the thread's loads after its barrier see the
+// caller's stores from before it. Lets a rare path pay for the fence a
+// frequent one leaves out. false where the system has none or refuses it.
+bool ProcessWideBarrier();
+
 // Whether `fd` is a terminal, and its width in columns (0 when unknown).
 bool IsTerminal(int fd);
 int TerminalColumns(int fd);
