@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
 #include <vector>
 
 #include "MemMappedFileIO/Recording.h"
@@ -128,8 +129,7 @@ Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
   if (record.empty) {
     report.wasEmpty = true;
     report.summary =
-        "nothing recorded: the record is empty (its recorder stopped while starting); nothing to "
-        "do";
+        "nothing recorded: the record is empty (its recorder stopped while starting); nothing to do";
     return done(SetError(error, Result::kOk, 0, "", ""));
   }
   // The record is untrusted: its commit must fit its table before any of
@@ -149,8 +149,8 @@ Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
       commit.committed != info.committed || commit.total != info.total) {
     return refuse(Result::kBadRecord, recordPath, "the record holds no whole commit");
   }
-  report.segments =
-      commit.counter < INT32_MAX ? static_cast<std::int32_t>(commit.counter + 1) : INT32_MAX;
+  report.segments = commit.counter < INT32_MAX ? static_cast<std::int32_t>(commit.counter + 1)
+                                               : INT32_MAX;
   {
     detail::Durable durable;
     if (detail::LoadDurable(record.page, &durable, nullptr) && durable.counter >= 0 &&
@@ -201,16 +201,17 @@ Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
       const std::int64_t largest = record.page->largestAppend;
       if (largest < 0 || step > INT64_MAX / 2 ||
           __builtin_add_overflow(largest, 2 * step, &slack)) {
-        return refuse(
-            Result::kBadRecord, recordPath,
-            "the record's largest append " + std::to_string(largest) + " is out of range");
+        return refuse(Result::kBadRecord, recordPath,
+                      "the record's largest append " + std::to_string(largest) +
+                          " is out of range");
       }
     }
     const auto beyond = [&](std::int64_t bytes) { return slack >= 0 && bytes > slack; };
-    const std::string bound = slack < 0 ? std::string()
-                                        : std::to_string(slack) + " bytes (two growth steps of " +
-                                              std::to_string(step) + " and the largest append, " +
-                                              std::to_string(record.page->largestAppend) + ")";
+    const std::string bound =
+        slack < 0 ? std::string()
+                  : std::to_string(slack) + " bytes (two growth steps of " +
+                        std::to_string(step) + " and the largest append, " +
+                        std::to_string(record.page->largestAppend) + ")";
     // Only the segment a rollover may have begun can follow the last.
     {
       std::vector<RecordingFile> files;
@@ -397,34 +398,35 @@ Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
 
   commit.state = static_cast<std::uint32_t>(RecordState::kClosed);
   detail::StoreCommit(record.page, generation + 1, commit);
-  report.summary =
-      report.lastSegment.empty()
-          ? std::string("no segment was created; the record is marked closed")
-      : lastLost
-          ? report.lastSegment + ": gone after the system restarted, with the " +
-                std::to_string(report.bytesLost) + " bytes committed in it; the recording closed " +
-                (commit.counter >= 0
-                     ? "at " + SegmentPath(names, static_cast<std::int32_t>(commit.counter))
-                     : std::string("with no segment")) +
-                ": " + std::to_string(commit.total) + " bytes in " +
-                std::to_string(report.segments) + " segments"
-      : report.bytesLost > 0
-          ? report.lastSegment + ": holds " + std::to_string(report.lengthBefore) + " of the " +
-                std::to_string(report.lengthBefore + report.bytesLost) +
-                " bytes committed in it after the system restarted; the recording "
-                "closed at what it holds: " +
-                std::to_string(commit.total) + " bytes in " + std::to_string(report.segments) +
-                " segments"
-      : lastTakenAway
-          ? report.lastSegment +
-                ": finished by the run before and taken away by its hook or "
-                "retention, nothing to trim; " +
-                std::to_string(commit.total) + " bytes in " + std::to_string(report.segments) +
-                " segments"
-          : report.lastSegment + ": cut " + std::to_string(report.bytesCut) + " bytes past the " +
-                std::to_string(commit.committed) + " committed (" +
-                std::to_string(report.lengthBefore) + " before); " + std::to_string(commit.total) +
-                " bytes in " + std::to_string(report.segments) + " segments";
+  report.summary = report.lastSegment.empty()
+                       ? std::string("no segment was created; the record is marked closed")
+                   : lastTakenAway
+                       ? report.lastSegment +
+                             ": finished by the run before and taken away by its hook or "
+                             "retention, nothing to trim; " +
+                             std::to_string(commit.total) + " bytes in " +
+                             std::to_string(report.segments) + " segments"
+                       : report.lastSegment + ": cut " + std::to_string(report.bytesCut) +
+                             " bytes past the " + std::to_string(commit.committed) +
+                             " committed (" + std::to_string(report.lengthBefore) + " before); " +
+                             std::to_string(commit.total) + " bytes in " +
+                             std::to_string(report.segments) + " segments";
+  if (lastLost) {
+    report.summary =
+        report.lastSegment + ": gone after the system restarted, with the " +
+        std::to_string(report.bytesLost) + " bytes committed in it; the recording closed " +
+        (commit.counter >= 0 ? "at " + SegmentPath(names, static_cast<std::int32_t>(commit.counter))
+                             : std::string("with no segment")) +
+        ": " + std::to_string(commit.total) + " bytes in " + std::to_string(report.segments) +
+        " segments";
+  } else if (report.bytesLost > 0) {
+    report.summary = report.lastSegment + ": holds " + std::to_string(report.lengthBefore) +
+                     " of the " + std::to_string(report.lengthBefore + report.bytesLost) +
+                     " bytes committed in it after the system restarted; the recording closed "
+                     "at what it holds: " +
+                     std::to_string(commit.total) + " bytes in " + std::to_string(report.segments) +
+                     " segments";
+  }
   if (!report.removedSegment.empty()) {
     report.summary += "; removed " + report.removedSegment + " (" +
                       std::to_string(report.removedBytes) + " bytes, begun by a rollover)";

@@ -551,7 +551,8 @@ TEST_F(RecoverTest, KilledAtRandomPointsRecoversExactlyTheAcknowledgedBytes) {
       EXPECT_EQ(reader.Verify(&verified), Result::kOk)
           << "seed " << seed << ": " << reader.LastError().message;
       for (const std::int32_t c : verified.unchecked) {
-        EXPECT_TRUE(c == last && rr.committed == 0 && FileLength(rec::SegmentPath(names, c)) == -1)
+        EXPECT_TRUE(c == last && rr.committed == 0 &&
+                    FileLength(rec::SegmentPath(names, c)) == -1)
             << "seed " << seed << ": segment " << c << " unchecked";
       }
     }
