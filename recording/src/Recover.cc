@@ -51,12 +51,13 @@ core::Status OpenSegmentExclusive(const std::string& path, core::File* file, boo
 // made-up CRC. An entry that holds a CRC is never written: one that does
 // not match its bytes stays for Verify to report. The CRC vouches only for
 // the bytes as recovery found them: a byte damaged before recovery is
-// summed as it stands. With `lastLost` the last segment lost bytes in a
-// restart: what it holds may be torn, so it stays unchecked. Returns the
-// number of CRCs written into the record; *left counts the finished
-// segments that stay unchecked.
+// summed as it stands. With `lastShort` the last segment lost bytes in a
+// restart: what it holds may be torn, so it stays unchecked (the summary
+// says so with the loss, *left does not count it). Returns the number of
+// CRCs written into the record; *left counts the finished segments that
+// stay unchecked.
 std::int32_t ChecksumUncheckedSegments(const detail::RecordFile& record, const Names& names,
-                                       std::int32_t last, bool lastLost, std::int32_t* left) {
+                                       std::int32_t last, bool lastShort, std::int32_t* left) {
   *left = 0;
   std::vector<detail::TableEntry> entries;
   if (record.version < 2 || last < 0 || last == INT32_MAX ||
@@ -74,12 +75,10 @@ std::int32_t ChecksumUncheckedSegments(const detail::RecordFile& record, const N
   std::int32_t written = 0;
   for (std::int32_t c = 0; c <= last; ++c) {
     const detail::TableEntry& e = entries[static_cast<std::size_t>(c)];
-    if (e.checksummed || detail::IsRemovedEntry(e.length)) continue;
+    if (e.checksummed || detail::IsRemovedEntry(e.length) || (lastShort && c == last)) continue;
     const std::string path = SegmentPath(names, c);
     const bool summed = [&] {
-      if (e.length < 0 || (lastLost && c == last) || !detail::ClaimedByAnother(names, c).empty()) {
-        return false;
-      }
+      if (e.length < 0 || !detail::ClaimedByAnother(names, c).empty()) return false;
       core::File file;
       if (!core::File::Open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, &file).ok()) return false;
       struct stat st;
@@ -181,7 +180,7 @@ Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
   bool lastTakenAway = false;
   // After a restart the last segment was gone, the durable mark at an
   // earlier segment: the recording closes at the segment before.
-  bool lastLost = false;
+  bool lastGone = false;
   if (commit.counter >= 0) {
     const std::string& path = report.lastSegment;
     const auto counter = static_cast<std::int32_t>(commit.counter);
@@ -265,7 +264,7 @@ Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
       // Begun after the last flush of its directory: its name did not
       // survive the restart, and nothing of it was promised.
       report.lengthBefore = 0;
-      lastLost = true;
+      lastGone = true;
     } else if (!segmentOpened.ok()) {
       const int e = segmentOpened.error();
       if (busy) {
@@ -360,7 +359,7 @@ Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
         }
       }
     }
-    if (lastLost) {
+    if (lastGone) {
       // Closed at the segment before, at the length its entry holds (a
       // removed one's too); none before segment 0.
       std::int64_t before = 0;
@@ -388,12 +387,12 @@ Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
       report.total = commit.total;
     }
     // (One taken away holds its length already, or its removal.)
-    if (!lastTakenAway && !lastLost) {
+    if (!lastTakenAway && !lastGone) {
       (void)detail::WriteSegmentLength(record, counter, commit.committed);
     }
     report.checksummed =
         ChecksumUncheckedSegments(record, names, static_cast<std::int32_t>(commit.counter),
-                                  !lastLost && report.bytesLost > 0, &report.leftUnchecked);
+                                  !lastGone && report.bytesLost > 0, &report.leftUnchecked);
   }
 
   commit.state = static_cast<std::uint32_t>(RecordState::kClosed);
@@ -411,7 +410,7 @@ Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
                              " committed (" + std::to_string(report.lengthBefore) + " before); " +
                              std::to_string(commit.total) + " bytes in " +
                              std::to_string(report.segments) + " segments";
-  if (lastLost) {
+  if (lastGone) {
     report.summary =
         report.lastSegment + ": gone after the system restarted, with the " +
         std::to_string(report.bytesLost) + " bytes committed in it; the recording closed " +
@@ -443,7 +442,8 @@ Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
   }
   if (report.bytesLost > 0) {
     report.summary += "; " + std::to_string(report.bytesLost) +
-                      " committed bytes past the durable mark lost in the restart";
+                      " committed bytes past the durable mark lost in the restart" +
+                      (lastGone ? std::string() : std::string(", the last segment left unchecked"));
   }
   if (report.systemRestarted) {
     report.summary +=

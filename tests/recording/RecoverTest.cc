@@ -137,6 +137,8 @@ struct RestartCase {
   Result expected;
 };
 
+void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
+
 class RecoverAfterRestartTest : public RecoverTest,
                                 public ::testing::WithParamInterface<RestartCase> {};
 
