@@ -217,6 +217,17 @@ TEST_P(RecoverAfterRestartTest, ClosesAtWhatTheFilesHoldButNeverBelowTheDurableM
   EXPECT_EQ(after.total, total);
   EXPECT_EQ(after.counter, c.keep < 0 ? 0 : 1);
   EXPECT_EQ(after.committed, c.keep < 0 ? 2 * kG : held);
+  // The finished segment 0 is summed; a last segment that lost bytes keeps
+  // no CRC (what it holds may be torn), and is not called missing.
+  ASSERT_GE(after.segmentChecksums.size(), 1u);
+  EXPECT_NE(after.segmentChecksums[0], rec::kNoChecksum);
+  EXPECT_EQ(report.leftUnchecked, 0) << report.summary;
+  if (c.keep >= 0) {
+    ASSERT_GE(after.segmentChecksums.size(), 2u);
+    EXPECT_EQ(after.segmentChecksums[1], rec::kNoChecksum);
+    EXPECT_NE(report.summary.find("the last segment left unchecked"), std::string::npos)
+        << report.summary;
+  }
 
   // Every byte the files hold reads back, plainly, followed and verified.
   const std::vector<unsigned char> expected(data.begin(), data.begin() + total);
