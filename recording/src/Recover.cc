@@ -181,6 +181,7 @@ Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
   // After a restart the last segment was gone, the durable mark at an
   // earlier segment: the recording closes at the segment before.
   bool lastGone = false;
+  std::string gonePath;
   if (commit.counter >= 0) {
     const std::string& path = report.lastSegment;
     const auto counter = static_cast<std::int32_t>(commit.counter);
@@ -377,6 +378,10 @@ Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
       commit.total -= commit.committed;
       commit.counter = counter - 1;
       commit.committed = before;
+      // The report speaks of the recording's last segment now.
+      gonePath = report.lastSegment;
+      report.lastSegment = counter > 0 ? SegmentPath(names, counter - 1) : std::string();
+      report.lengthBefore = counter > 0 ? detail::FileSize(report.lastSegment) : 0;
       report.segments = counter;
       report.committed = before;
       report.total = commit.total;
@@ -412,12 +417,10 @@ Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
                              std::to_string(report.segments) + " segments";
   if (lastGone) {
     report.summary =
-        report.lastSegment + ": gone after the system restarted, with the " +
+        gonePath + ": gone after the system restarted, with the " +
         std::to_string(report.bytesLost) + " bytes committed in it; the recording closed " +
-        (commit.counter >= 0 ? "at " + SegmentPath(names, static_cast<std::int32_t>(commit.counter))
-                             : std::string("with no segment")) +
-        ": " + std::to_string(commit.total) + " bytes in " + std::to_string(report.segments) +
-        " segments";
+        (commit.counter >= 0 ? "at " + report.lastSegment : std::string("with no segment")) + ": " +
+        std::to_string(commit.total) + " bytes in " + std::to_string(report.segments) + " segments";
   } else if (report.bytesLost > 0) {
     report.summary = report.lastSegment + ": holds " + std::to_string(report.lengthBefore) +
                      " of the " + std::to_string(report.lengthBefore + report.bytesLost) +

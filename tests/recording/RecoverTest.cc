@@ -216,6 +216,9 @@ TEST_P(RecoverAfterRestartTest, ClosesAtWhatTheFilesHoldButNeverBelowTheDurableM
   EXPECT_EQ(after.state, rec::RecordState::kClosed);
   EXPECT_EQ(after.total, total);
   EXPECT_EQ(after.counter, c.keep < 0 ? 0 : 1);
+  EXPECT_EQ(report.segments, after.counter + 1);
+  EXPECT_EQ(report.lastSegment, rec::SegmentPath(names, after.counter));
+  EXPECT_EQ(report.committed, after.committed);
   EXPECT_EQ(after.committed, c.keep < 0 ? 2 * kG : held);
   // The finished segment 0 is summed; a last segment that lost bytes keeps
   // no CRC (what it holds may be torn), and is not called missing.
