@@ -402,6 +402,9 @@ void BindRecording(py::module_& m) {
       .def_readonly("system_restarted", &rec::RecoveryReport::systemRestarted)
       .def_readonly("durable_counter", &rec::RecoveryReport::durableCounter)
       .def_readonly("durable_bytes", &rec::RecoveryReport::durableBytes)
+      .def_readonly("bytes_lost", &rec::RecoveryReport::bytesLost,
+                    "After a restart, the committed bytes past the durable mark that did not "
+                    "reach the disk (committed and total are lowered by them).")
       .def_readonly("summary", &rec::RecoveryReport::summary)
       .def("__repr__",
            [](const rec::RecoveryReport& r) { return "<RecoveryReport: " + r.summary + ">"; });

@@ -286,6 +286,7 @@ def test_sync_marks_what_was_appended_durable(workdir, durability):
     report = mmf.recover(stem, "dat")
     assert (report.durable_counter, report.durable_bytes) == (0, 3000)
     assert report.total == 4000
+    assert report.bytes_lost == 0  # the same system: nothing past the mark is lost
     assert read_stream(stem, "dat") == pattern(4000).tobytes()
 
 

@@ -51,10 +51,13 @@ core::Status OpenSegmentExclusive(const std::string& path, core::File* file, boo
 // made-up CRC. An entry that holds a CRC is never written: one that does
 // not match its bytes stays for Verify to report. The CRC vouches only for
 // the bytes as recovery found them: a byte damaged before recovery is
-// summed as it stands. Returns the number of CRCs written into the record;
-// *left counts the finished segments that stay unchecked.
+// summed as it stands. With `lastShort` the last segment lost bytes in a
+// restart: what it holds may be torn, so it stays unchecked (the summary
+// says so with the loss, *left does not count it). Returns the number of
+// CRCs written into the record; *left counts the finished segments that
+// stay unchecked.
 std::int32_t ChecksumUncheckedSegments(const detail::RecordFile& record, const Names& names,
-                                       std::int32_t last, std::int32_t* left) {
+                                       std::int32_t last, bool lastShort, std::int32_t* left) {
   *left = 0;
   std::vector<detail::TableEntry> entries;
   if (record.version < 2 || last < 0 || last == INT32_MAX ||
@@ -72,7 +75,7 @@ std::int32_t ChecksumUncheckedSegments(const detail::RecordFile& record, const N
   std::int32_t written = 0;
   for (std::int32_t c = 0; c <= last; ++c) {
     const detail::TableEntry& e = entries[static_cast<std::size_t>(c)];
-    if (e.checksummed || detail::IsRemovedEntry(e.length)) continue;
+    if (e.checksummed || detail::IsRemovedEntry(e.length) || (lastShort && c == last)) continue;
     const std::string path = SegmentPath(names, c);
     const bool summed = [&] {
       if (e.length < 0 || !detail::ClaimedByAnother(names, c).empty()) return false;
@@ -175,6 +178,10 @@ Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
   // The last segment was finished by the run before and is no longer at
   // its own name (its hook or retention took it).
   bool lastTakenAway = false;
+  // After a restart the last segment was gone, the durable mark at an
+  // earlier segment: the recording closes at the segment before.
+  bool lastGone = false;
+  std::string gonePath;
   if (commit.counter >= 0) {
     const std::string& path = report.lastSegment;
     const auto counter = static_cast<std::int32_t>(commit.counter);
@@ -253,6 +260,12 @@ Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
                finishedAndTakenAway) {
       report.lengthBefore = commit.committed;
       lastTakenAway = true;
+    } else if (!segmentOpened.ok() && !busy && segmentOpened.error() == ENOENT &&
+               report.systemRestarted && report.durableCounter < counter) {
+      // Begun after the last flush of its directory: its name did not
+      // survive the restart, and nothing of it was promised.
+      report.lengthBefore = 0;
+      lastGone = true;
     } else if (!segmentOpened.ok()) {
       const int e = segmentOpened.error();
       if (busy) {
@@ -273,12 +286,34 @@ Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
       if (core::Status s = segment.Length(&report.lengthBefore); !s.ok()) {
         return done(SetError(error, Result::kIoError, s, path, "cannot read the segment's length"));
       }
-      if (report.lengthBefore < commit.committed) {
+      if (report.lengthBefore < commit.committed && !report.systemRestarted) {
+        // The same system: another process cut the file, which recovery
+        // does not hide.
         report.summary = path + ": shorter (" + std::to_string(report.lengthBefore) +
                          " bytes) than the " + std::to_string(commit.committed) +
                          " bytes committed in it; nothing trimmed";
         return done(SetError(error, Result::kMissingSegment, 0, path,
                              "the last segment is shorter than its committed bytes"));
+      }
+      if (report.lengthBefore < commit.committed) {
+        // A restart lost what the page cache held past the durable mark:
+        // the whole segment is promised when the mark is at it, nothing
+        // when it is at an earlier one or absent.
+        if (report.durableCounter > counter) {
+          return refuse(Result::kBadRecord, recordPath,
+                        "the durable mark (segment " + std::to_string(report.durableCounter) +
+                            ") is past the last segment: the record does not fit the files");
+        }
+        const std::int64_t promised = report.durableCounter == counter ? report.durableBytes : 0;
+        if (report.lengthBefore < promised) {
+          report.summary = path + ": shorter (" + std::to_string(report.lengthBefore) +
+                           " bytes) than the " + std::to_string(promised) +
+                           " bytes the durable mark promises in it: bytes flushed to the disk "
+                           "were lost; nothing trimmed";
+          return done(SetError(error, Result::kMissingSegment, 0, path,
+                               "the last segment is shorter than the durable mark promises: "
+                               "bytes flushed to the disk were lost"));
+        }
       }
       if (beyond(report.lengthBefore - commit.committed)) {
         return refuse(Result::kBadRecord, path,
@@ -294,6 +329,9 @@ Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
                       "holds " + std::to_string(size) +
                           " bytes, more than a rollover the crash interrupted can have begun, " +
                           bound + ": the record does not fit the files");
+      }
+      if (report.lengthBefore < commit.committed) {
+        report.bytesLost = commit.committed - report.lengthBefore;
       }
       if (report.lengthBefore > commit.committed) {
         if (core::Status s = segment.Cut(commit.committed); !s.ok()) {
@@ -322,13 +360,44 @@ Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
         }
       }
     }
+    if (lastGone) {
+      // Closed at the segment before, at the length its entry holds (a
+      // removed one's too); none before segment 0.
+      std::int64_t before = 0;
+      if (counter > 0) {
+        std::int64_t entry = detail::kUnknownLength;
+        if (!detail::ReadSegmentEntry(record, counter - 1, &entry).ok() ||
+            entry == detail::kUnknownLength) {
+          return refuse(Result::kMissingSegment, path,
+                        "gone after the system restarted, and the record holds no length for "
+                        "the segment before");
+        }
+        before = detail::IsRemovedEntry(entry) ? detail::RemovedLength(entry) : entry;
+      }
+      report.bytesLost = commit.committed;
+      commit.total -= commit.committed;
+      commit.counter = counter - 1;
+      commit.committed = before;
+      // The report speaks of the recording's last segment now.
+      gonePath = report.lastSegment;
+      report.lastSegment = counter > 0 ? SegmentPath(names, counter - 1) : std::string();
+      report.lengthBefore = counter > 0 ? detail::FileSize(report.lastSegment) : 0;
+      report.segments = counter;
+      report.committed = before;
+      report.total = commit.total;
+    } else if (report.bytesLost > 0) {
+      commit.committed -= report.bytesLost;
+      commit.total -= report.bytesLost;
+      report.committed = commit.committed;
+      report.total = commit.total;
+    }
     // (One taken away holds its length already, or its removal.)
-    if (!lastTakenAway) {
-      (void)detail::WriteSegmentLength(record, static_cast<std::int32_t>(commit.counter),
-                                       commit.committed);
+    if (!lastTakenAway && !lastGone) {
+      (void)detail::WriteSegmentLength(record, counter, commit.committed);
     }
     report.checksummed =
-        ChecksumUncheckedSegments(record, names, counter, &report.leftUnchecked);
+        ChecksumUncheckedSegments(record, names, static_cast<std::int32_t>(commit.counter),
+                                  !lastGone && report.bytesLost > 0, &report.leftUnchecked);
   }
 
   commit.state = static_cast<std::uint32_t>(RecordState::kClosed);
@@ -346,6 +415,20 @@ Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
                              " committed (" + std::to_string(report.lengthBefore) + " before); " +
                              std::to_string(commit.total) + " bytes in " +
                              std::to_string(report.segments) + " segments";
+  if (lastGone) {
+    report.summary =
+        gonePath + ": gone after the system restarted, with the " +
+        std::to_string(report.bytesLost) + " bytes committed in it; the recording closed " +
+        (commit.counter >= 0 ? "at " + report.lastSegment : std::string("with no segment")) + ": " +
+        std::to_string(commit.total) + " bytes in " + std::to_string(report.segments) + " segments";
+  } else if (report.bytesLost > 0) {
+    report.summary = report.lastSegment + ": holds " + std::to_string(report.lengthBefore) +
+                     " of the " + std::to_string(report.lengthBefore + report.bytesLost) +
+                     " bytes committed in it after the system restarted; the recording closed "
+                     "at what it holds: " +
+                     std::to_string(commit.total) + " bytes in " + std::to_string(report.segments) +
+                     " segments";
+  }
   if (!report.removedSegment.empty()) {
     report.summary += "; removed " + report.removedSegment + " (" +
                       std::to_string(report.removedBytes) + " bytes, begun by a rollover)";
@@ -359,6 +442,11 @@ Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
   if (report.leftUnchecked > 0) {
     report.summary += "; " + segments(report.leftUnchecked) +
                       " left unchecked (missing, of another length or not the recording's own)";
+  }
+  if (report.bytesLost > 0) {
+    report.summary += "; " + std::to_string(report.bytesLost) +
+                      " committed bytes past the durable mark lost in the restart" +
+                      (lastGone ? std::string() : std::string(", the last segment left unchecked"));
   }
   if (report.systemRestarted) {
     report.summary +=

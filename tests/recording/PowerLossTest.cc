@@ -2,8 +2,10 @@
 // of each file only what a flush put on stable storage, and of each name
 // only what a flush of its directory did. After the loss, the durable mark
 // the record kept (the record as flushed, too) must be covered: recovery
-// succeeds and every byte up to the mark is there, identical. Without a
-// durable mode nothing is promised, and the mark says so.
+// after the restart (the record names another boot) succeeds, closing the
+// recording at what the files hold, and every byte up to the mark is
+// there, identical. Without a durable mode nothing is promised, and the
+// mark says so.
 #include <memory>
 #include <string>
 #include <vector>
@@ -149,14 +151,30 @@ void PowerLossTest::Run(const Case& c, PowerLossLeaves leaves, std::uint64_t cut
     EXPECT_EQ(info.durableBytes, 0);
   }
 
+  // The system restarted: the record names another boot than this one's.
+  {
+    std::FILE* f = std::fopen(rec::RecordPath(N()).c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fseek(f, 48, SEEK_SET), 0);
+    ASSERT_EQ(std::fwrite("00000000-0000-0000-0000-000000000000", 1, 36, f), 36u);
+    ASSERT_EQ(std::fclose(f), 0);
+  }
+  // Whatever the loss took past the mark, recovery closes the recording at
+  // what the files hold, and says what it lost.
   rec::RecoveryReport report;
   rec::Error error;
-  const Result recovered = rec::Recover(N(), &report, &error);
-  if (promised == 0 && recovered != Result::kOk) return;
-  ASSERT_EQ(recovered, Result::kOk) << error.message;
+  ASSERT_EQ(rec::Recover(N(), &report, &error), Result::kOk) << report.summary;
+  EXPECT_TRUE(report.systemRestarted);
+  EXPECT_GE(report.total, promised);
+  EXPECT_EQ(report.total + report.bytesLost, info.total) << report.summary;
   rec::Reader reader;
-  ASSERT_EQ(reader.Open(N()), Result::kOk) << reader.LastError().message;
+  const Result opened = reader.Open(N());
+  // With nothing promised an earlier segment may be gone or short too: a
+  // gap the reader names, never a silent skip.
+  if (promised == 0 && opened == Result::kMissingSegment) return;
+  ASSERT_EQ(opened, Result::kOk) << reader.LastError().message;
   const std::vector<unsigned char> stream = ReadAll(&reader);
+  ASSERT_EQ(static_cast<std::int64_t>(stream.size()), report.total);
   ASSERT_GE(static_cast<std::int64_t>(stream.size()), promised);
   EXPECT_TRUE(std::equal(stream.begin(), stream.begin() + promised, data.begin()))
       << "the first " << promised << " bytes differ";

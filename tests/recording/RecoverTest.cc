@@ -120,6 +120,174 @@ TEST_F(RecoverTest, ARecordWrittenBeforeARestartIsRecoveredAndSaysSo) {
   EXPECT_EQ(report.total, kG + 100);
 }
 
+// After a restart the last segment may hold less than its commit (the
+// periodic flusher flushes the segment before the record, and the kernel's
+// write-back may write the record first in any mode) or be gone (begun
+// after the last flush of its directory). At or above what the durable mark
+// promises, recovery closes the recording at what the files hold and says
+// what was lost; below it, or on the same system (another process cut the
+// file), it refuses. Each case records two segments (the second 6000 bytes),
+// dies, and has its last segment cut to `keep` bytes (-1: removed).
+struct RestartCase {
+  const char* name;
+  rec::Durability mode;
+  bool syncInLast;  // the Sync at 1000 bytes into segment 1, else at the end of segment 0
+  bool restarted;
+  std::int64_t keep;
+  Result expected;
+};
+
+void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
+
+class RecoverAfterRestartTest : public RecoverTest,
+                                public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(RecoverAfterRestartTest, ClosesAtWhatTheFilesHoldButNeverBelowTheDurableMark) {
+  const RestartCase& c = GetParam();
+  const Names names = N();
+  constexpr std::int64_t kLast = 6000;
+  const auto data = Pattern(static_cast<std::size_t>(3 * kG), 19);
+  const mmf_test::ChildResult child = mmf_test::RunInChild([&] {
+    rec::RecorderOptions o = Options(2 * kG, kG);
+    o.durability = c.mode;
+    // Only Sync flushes.
+    o.flushInterval = std::chrono::hours(1);
+    o.flushBytes = std::int64_t{1} << 40;
+    Recorder r;
+    if (r.Replace(names, o) != Result::kOk) return 2;
+    if (r.Append(data.data(), 2 * kG) != 0) return 3;
+    if (c.mode != rec::Durability::kNone && !c.syncInLast && r.Sync() != Result::kOk) return 4;
+    if (r.Append(data.data() + 2 * kG, 1000) != 0) return 3;
+    if (c.mode != rec::Durability::kNone && c.syncInLast && r.Sync() != Result::kOk) return 4;
+    if (r.Append(data.data() + 2 * kG + 1000, kLast - 1000) != 0) return 3;
+    ::_exit(0);
+  });
+  ASSERT_TRUE(child.exited && child.exitCode == 0) << child.exitCode;
+  RecordInfo before;
+  ASSERT_EQ(rec::ReadRecord(names, &before), Result::kOk);
+  ASSERT_EQ(before.counter, 1);
+  ASSERT_EQ(before.committed, kLast);
+  if (c.mode == rec::Durability::kNone) {
+    ASSERT_EQ(before.durableCounter, -1);
+  } else if (c.syncInLast) {
+    ASSERT_EQ(before.durableCounter, 1);
+    ASSERT_EQ(before.durableBytes, 1000);
+  } else {
+    ASSERT_EQ(before.durableCounter, 0);
+  }
+  if (c.restarted) {
+    std::FILE* f = std::fopen(rec::RecordPath(names).c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fseek(f, 48, SEEK_SET), 0);
+    ASSERT_EQ(std::fwrite("00000000-0000-0000-0000-000000000000", 1, 36, f), 36u);
+    ASSERT_EQ(std::fclose(f), 0);
+  }
+  const std::string last = rec::SegmentPath(names, 1);
+  if (c.keep < 0) {
+    fs::remove(last);
+  } else {
+    fs::resize_file(last, static_cast<std::uintmax_t>(c.keep));
+  }
+
+  RecoveryReport report;
+  rec::Error error;
+  ASSERT_EQ(rec::Recover(names, &report, &error), c.expected) << report.summary;
+  RecordInfo after;
+  ASSERT_EQ(rec::ReadRecord(names, &after), Result::kOk);
+  if (c.expected != Result::kOk) {
+    // Refused: the record is as it was, the file as it was left.
+    EXPECT_EQ(after.state, rec::RecordState::kLive);
+    EXPECT_EQ(after.committed, kLast);
+    EXPECT_EQ(FileLength(last), c.keep);
+    EXPECT_NE(report.summary.find("nothing trimmed"), std::string::npos) << report.summary;
+    if (c.restarted && c.keep >= 0) {
+      EXPECT_NE(error.message.find("durable mark"), std::string::npos) << error.message;
+    }
+    return;
+  }
+  const std::int64_t held = c.keep < 0 ? 0 : c.keep;
+  const std::int64_t total = 2 * kG + held;
+  EXPECT_EQ(report.bytesLost, kLast - held);
+  EXPECT_EQ(report.total, total);
+  EXPECT_NE(report.summary.find(std::to_string(kLast - held) + " committed bytes past the durable "
+                                                               "mark lost"),
+            std::string::npos)
+      << report.summary;
+  EXPECT_EQ(after.state, rec::RecordState::kClosed);
+  EXPECT_EQ(after.total, total);
+  EXPECT_EQ(after.counter, c.keep < 0 ? 0 : 1);
+  EXPECT_EQ(report.segments, after.counter + 1);
+  EXPECT_EQ(report.lastSegment, rec::SegmentPath(names, after.counter));
+  EXPECT_EQ(report.committed, after.committed);
+  EXPECT_EQ(after.committed, c.keep < 0 ? 2 * kG : held);
+  // The finished segment 0 is summed; a last segment that lost bytes keeps
+  // no CRC (what it holds may be torn), and is not called missing.
+  ASSERT_GE(after.segmentChecksums.size(), 1u);
+  EXPECT_NE(after.segmentChecksums[0], rec::kNoChecksum);
+  EXPECT_EQ(report.leftUnchecked, 0) << report.summary;
+  if (c.keep >= 0) {
+    ASSERT_GE(after.segmentChecksums.size(), 2u);
+    EXPECT_EQ(after.segmentChecksums[1], rec::kNoChecksum);
+    EXPECT_NE(report.summary.find("the last segment left unchecked"), std::string::npos)
+        << report.summary;
+  }
+
+  // Every byte the files hold reads back, plainly, followed and verified.
+  const std::vector<unsigned char> expected(data.begin(), data.begin() + total);
+  {
+    rec::Reader reader;
+    ASSERT_EQ(reader.Open(names), Result::kOk) << reader.LastError().message;
+    EXPECT_EQ(ReadAll(&reader), expected);
+  }
+  {
+    rec::Reader reader;
+    ASSERT_EQ(reader.Follow(names), Result::kOk) << reader.LastError().message;
+    EXPECT_EQ(ReadAll(&reader), expected);
+  }
+  {
+    rec::Reader reader;
+    ASSERT_EQ(reader.Open(names), Result::kOk) << reader.LastError().message;
+    rec::VerifyReport verified;
+    EXPECT_EQ(reader.Verify(&verified), Result::kOk) << reader.LastError().message;
+    EXPECT_EQ(verified.bad, 0);
+  }
+  // Recovered once: again changes nothing, and the recording goes on.
+  RecoveryReport again;
+  ASSERT_EQ(rec::Recover(names, &again), Result::kOk);
+  EXPECT_TRUE(again.wasClosed);
+  {
+    Recorder r;
+    ASSERT_EQ(r.Continue(names, Options(2 * kG, kG)), Result::kOk);
+    ASSERT_EQ(r.Append(data.data() + total, 100), 0);
+    ASSERT_EQ(r.Close(), Result::kOk);
+  }
+  rec::Reader reader;
+  ASSERT_EQ(reader.Open(names), Result::kOk) << reader.LastError().message;
+  const std::vector<unsigned char> all = ReadAll(&reader);
+  EXPECT_EQ(all, std::vector<unsigned char>(data.begin(), data.begin() + total + 100));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecoverAfterRestartTest,
+    ::testing::Values(
+        RestartCase{"AboveTheMark", rec::Durability::kPeriodic, true, true, 3000, Result::kOk},
+        RestartCase{"AtTheMark", rec::Durability::kPeriodic, true, true, 1000, Result::kOk},
+        RestartCase{"BelowTheMark", rec::Durability::kPeriodic, true, true, 500,
+                    Result::kMissingSegment},
+        RestartCase{"SameSystem", rec::Durability::kPeriodic, true, false, 3000,
+                    Result::kMissingSegment},
+        RestartCase{"MarkEarlier", rec::Durability::kPeriodic, false, true, 0, Result::kOk},
+        RestartCase{"SegmentModeMarkEarlier", rec::Durability::kSegment, false, true, 2500,
+                    Result::kOk},
+        RestartCase{"NoMark", rec::Durability::kNone, false, true, 1500, Result::kOk},
+        RestartCase{"GoneMarkEarlier", rec::Durability::kPeriodic, false, true, -1, Result::kOk},
+        RestartCase{"GoneNoMark", rec::Durability::kNone, false, true, -1, Result::kOk},
+        RestartCase{"GoneMarkAtIt", rec::Durability::kPeriodic, true, true, -1,
+                    Result::kMissingSegment},
+        RestartCase{"GoneSameSystem", rec::Durability::kPeriodic, false, false, -1,
+                    Result::kMissingSegment}),
+    [](const ::testing::TestParamInfo<RestartCase>& p) { return std::string(p.param.name); });
+
 // The name a rollover would have given the next segment (run1.dat) may be
 // another recording's segment 0 (stem run1): recovery leaves it alone.
 TEST_F(RecoverTest, LeavesTheNextNameAloneWhenAnotherRecordingClaimsIt) {

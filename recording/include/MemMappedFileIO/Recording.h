@@ -138,6 +138,12 @@ struct RecordInfo {
   // segment counter and the bytes in it; -1 and 0 when nothing is yet.
   std::int32_t durableCounter = -1;
   std::int64_t durableBytes = 0;
+  // After a restart, the committed bytes past the durable mark that did not
+  // reach the disk: the last segment held fewer than its commit, or was
+  // gone while the mark is at an earlier segment. The recording is closed at
+  // what the files hold (committed and total above are already lowered by
+  // these bytes); 0 when nothing was lost.
+  std::int64_t bytesLost = 0;
   // Final length of each segment before the last, by counter; -1 where the
   // recorder could not tell.
   std::vector<std::int64_t> segmentLengths;
@@ -247,18 +253,27 @@ struct RecoveryReport {
   bool systemRestarted = false;
   std::int32_t durableCounter = -1;
   std::int64_t durableBytes = 0;
+  // After a restart, the committed bytes past the durable mark that did not
+  // reach the disk: the last segment held fewer than its commit, or was
+  // gone while the mark is at an earlier segment. The recording is closed at
+  // what the files hold (committed and total above are already lowered by
+  // these bytes); 0 when nothing was lost.
+  std::int64_t bytesLost = 0;
   // One line for people: what was cut, or why nothing was.
   std::string summary;
 };
 
 // Recovers a recording whose recorder died: trims the last segment to the
-// committed length, removes a segment begun by an interrupted rollover,
+// committed length (after a restart of the system, one that holds fewer
+// bytes than its commit but at least what the durable mark promises of it
+// is closed at its length, and one gone while the mark is at an earlier
+// segment closes the recording at the segment before; report->bytesLost
+// says what was lost), removes a segment begun by an interrupted rollover,
 // writes the CRC-32C of each finished segment the record holds without one
 // (over its bytes as they stand: it vouches for no more than that; a CRC
-// already there is never replaced), and marks the record closed. Changes no committed byte; running it again
-// changes nothing. Refused (kBusy) while a recorder holds the record or a
-// writer holds the last segment; without a record it trims nothing and
-// returns kNoRecord (report->summary says so).
+// already there is never replaced), and marks the record closed. Changes no committed byte; running
+// it again changes nothing. Refused (kBusy) while a recorder holds the record or a writer holds the
+// last segment; without a record it trims nothing and returns kNoRecord (report->summary says so).
 MMF_API Result Recover(const Names& names, RecoveryReport* report, Error* error = nullptr);
 
 }  // namespace MemMappedFileIO::recording
