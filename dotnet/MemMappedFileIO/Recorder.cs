@@ -11,7 +11,7 @@ namespace MemMappedFileIO
         None = 0,
         /// <summary>Each segment is flushed with its directory entry when it is closed, then the record.</summary>
         Segment = 1,
-        /// <summary>As <see cref="Segment"/>, and the data written is flushed every <see cref="RecorderOptions.FlushInterval"/> or <see cref="RecorderOptions.FlushBytes"/>.</summary>
+        /// <summary>The data written (the segments closed since, each with its directory entry, then the one being written) is flushed every <see cref="RecorderOptions.FlushInterval"/> or <see cref="RecorderOptions.FlushBytes"/>.</summary>
         Periodic = 2,
     }
 

@@ -297,9 +297,9 @@ process, raises OSError(EBUSY)), and stays after close as the manifest.
 
 durability: 'none' (the bytes are in the page cache when append returns),
 'segment' (each segment is flushed to stable storage with its directory
-entry when it is closed, then the record), 'periodic' (as 'segment', and a
-background thread flushes the data written at least every flush_interval
-seconds and every flush_bytes bytes). prefetch turns the writer's prefetch
+entry when it is closed, then the record), 'periodic' (a background thread
+flushes the data written, the segments closed since and the one being
+written, at least every flush_interval seconds and every flush_bytes bytes). prefetch turns the writer's prefetch
 helper on (see Writer.prefetch).
 
 mode: 'new' (the default) starts a new recording and never one over an

@@ -62,7 +62,7 @@ typedef struct mmf_reader mmf_reader;
 /* Durability modes (mmf_recorder_options.durability). */
 #define MMF_DURABILITY_NONE 0     /* nothing flushed; survives a process crash */
 #define MMF_DURABILITY_SEGMENT 1  /* each closed segment flushed, then the record */
-#define MMF_DURABILITY_PERIODIC 2 /* also the written range every N ms or bytes */
+#define MMF_DURABILITY_PERIODIC 2 /* closed segments and the written range every N ms or bytes */
 
 typedef struct mmf_recorder_options {
   int64_t maximum_file_size;        /* segment size limit (default 1 GiB) */

@@ -58,8 +58,10 @@ enum class Durability : std::uint32_t {
   // Each segment, once trimmed and closed, is flushed with its directory
   // entry, and the record after it.
   kSegment = 1,
-  // As kSegment, and a background flusher writes the data out at least every
-  // flush interval or flush byte count.
+  // A background flusher writes the data out at least every flush interval
+  // or flush byte count: the segments finished since its last pass, each
+  // with its directory entry, then the one being written. A finished
+  // segment waits for that pass (kSegment flushes it as it closes).
   kPeriodic = 2,
 };
 
