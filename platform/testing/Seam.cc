@@ -122,6 +122,20 @@ struct PowerLossModel {
   std::map<std::string, off_t> lengthsAtCut;
   std::uint64_t flushes = 0;  // fsync and fdatasync calls seen while on
   std::uint64_t cutAt = 0;    // the flush before which the power goes; 0: none
+
+  // Forgets every file and flush; on (tracking files under `under`) or off.
+  void Reset(bool turnOn, std::string under) {
+    on = turnOn;
+    cut = false;
+    root = std::move(under);
+    ids.clear();
+    images.clear();
+    durableNames.clear();
+    paths.clear();
+    lengthsAtCut.clear();
+    flushes = 0;
+    cutAt = 0;
+  }
 };
 
 PowerLossModel& TheModel() {
@@ -390,15 +404,7 @@ void ClearFaults() {
   {
     PowerLossModel& model = TheModel();
     std::lock_guard<std::mutex> modelLock(model.mutex);
-    model.on = false;
-    model.cut = false;
-    model.ids.clear();
-    model.images.clear();
-    model.durableNames.clear();
-    model.paths.clear();
-    model.lengthsAtCut.clear();
-    model.flushes = 0;
-    model.cutAt = 0;
+    model.Reset(false, {});
   }
   sys::g_interposer.store(nullptr, std::memory_order_release);
   BumpViewEpoch();
@@ -422,16 +428,7 @@ bool StartPowerLossModel(const std::string& directory) {
     std::lock_guard<std::mutex> lock(seam.mutex);
     PowerLossModel& model = TheModel();
     std::lock_guard<std::mutex> modelLock(model.mutex);
-    model.on = true;
-    model.cut = false;
-    model.root = resolved;
-    model.ids.clear();
-    model.images.clear();
-    model.durableNames.clear();
-    model.paths.clear();
-    model.lengthsAtCut.clear();
-    model.flushes = 0;
-    model.cutAt = 0;
+    model.Reset(true, resolved);
     seam.table.open = ModelOpen;
     seam.table.fsync = ModelFsync;
     seam.table.fdatasync = ModelFdatasync;

@@ -88,6 +88,23 @@ std::string OutputHoldsTheSegment(const MemMappedFileIO::recording::Names& names
                                    crc == recording::kNoChecksum ? std::int64_t{-1} : crc);
 }
 
+// Removes a segment whose compressed output is whole, its directory
+// flushed after when `flush` (the durability mode flushes). Empty when
+// done, else why not.
+std::string RemoveCompressedSegment(const std::string& path, bool flush) {
+  namespace core = MemMappedFileIO::core;
+  if (const core::Status s = core::Remove(path); !s.ok()) {
+    return std::string("cannot remove the segment after compressing it: ") +
+           std::strerror(s.error());
+  }
+  if (flush) {
+    if (const core::Status d = core::SyncDirectoryOf(path); !d.ok()) {
+      return std::string("cannot flush the directory: ") + std::strerror(d.error());
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string RunHooks(const MemMappedFileIO::recording::Names& names, const CloseSteps& steps,
@@ -110,16 +127,7 @@ std::string RunHooks(const MemMappedFileIO::recording::Names& names, const Close
     std::string why = OutputHoldsTheSegment(names, counter, zst);
     if (why.empty()) {
       struct stat st {};
-      if (core::LstatPath(path, &st).ok()) {
-        if (const core::Status s = core::Remove(path); !s.ok()) {
-          why = std::string("cannot remove the segment after compressing it: ") +
-                std::strerror(s.error());
-        } else if (steps.flush) {
-          if (const core::Status d = core::SyncDirectoryOf(path); !d.ok()) {
-            why = std::string("cannot flush the directory: ") + std::strerror(d.error());
-          }
-        }
-      }
+      if (core::LstatPath(path, &st).ok()) why = RemoveCompressedSegment(path, steps.flush);
     } else {
       why = "'" + zst + "' is in the way (" + why + "); it is left as it is";
     }
@@ -140,16 +148,7 @@ std::string RunHooks(const MemMappedFileIO::recording::Names& names, const Close
     }
     // The segment goes only once its output is whole (and flushed, when
     // the durability mode flushes).
-    if (why.empty()) {
-      if (const core::Status s = core::Remove(path); !s.ok()) {
-        why = std::string("cannot remove the segment after compressing it: ") +
-              std::strerror(s.error());
-      } else if (steps.flush) {
-        if (const core::Status d = core::SyncDirectoryOf(path); !d.ok()) {
-          why = std::string("cannot flush the directory: ") + std::strerror(d.error());
-        }
-      }
-    }
+    if (why.empty()) why = RemoveCompressedSegment(path, steps.flush);
     if (!why.empty()) {
       *failure = "--compress failed for '" + path + "': " + why;
       say(HookNote::kFailed);
