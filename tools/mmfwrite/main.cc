@@ -581,10 +581,10 @@ int AppendToNothing(const recording::Names& names) {
   recording::RecordInfo info;
   if (recording::ReadRecord(other, &info) == recording::Result::kNoRecord) return 0;
   Err("mmfwrite: --append: the recording '" + recording::RecordPath(other) +
-      "' names its segments " + (other.enumerateExtension ? "STEM.EXT0, STEM.EXT1, ..." :
-                                                            "STEM.EXT, STEM1.EXT, ...") +
-      ": give the same naming as it (" +
-      (other.enumerateExtension ? "with" : "without") + " --enumerate-extension)\n");
+      "' names its segments " +
+      (other.enumerateExtension ? "STEM.EXT0, STEM.EXT1, ..." : "STEM.EXT, STEM1.EXT, ...") +
+      ": give the same naming as it (" + (other.enumerateExtension ? "with" : "without") +
+      " --enumerate-extension)\n");
   return kExitFailure;
 }
 
@@ -638,10 +638,9 @@ int ClearTheWay(const Options& options, const recording::Names& names) {
   if (files.size() > kShown) list += " and " + std::to_string(files.size() - kShown) + " more";
   // Without a record that can be read, where the data ends is unknown:
   // nothing to continue.
-  const std::string noRecord =
-      read == recording::Result::kNoRecord
-          ? "no record beside them, so where their data ends is unknown"
-          : "its record cannot be read (" + readError.message + ")";
+  const std::string noRecord = read == recording::Result::kNoRecord
+                                   ? "no record beside them, so where their data ends is unknown"
+                                   : "its record cannot be read (" + readError.message + ")";
   if (options.append) {
     if (hasRecord) return 0;  // the recorder continues it (recovering it first)
     Err("mmfwrite: --append: files of these names exist: " + list + ", but " + noRecord +
@@ -658,14 +657,35 @@ int ClearTheWay(const Options& options, const recording::Names& names) {
   return kExitFailure;
 }
 
+// Says which segments' hooks a stop left pending (`left`, in order), if
+// any.
+void SayLeftPending(const std::vector<std::string>& left) {
+  if (left.empty()) return;
+  std::string list;
+  constexpr std::size_t kShown = 5;
+  for (std::size_t i = 0; i < left.size() && i < kShown; ++i) {
+    list += (i == 0 ? "'" : ", '") + left[i] + "'";
+  }
+  if (left.size() > kShown) list += " and " + std::to_string(left.size() - kShown) + " more";
+  Err("mmfwrite: " + std::string(SignalName(g_signal)) + ": the hooks of " +
+      std::to_string(left.size()) + (left.size() == 1 ? " segment are" : " segments are") +
+      " left pending in the record (--append, or --recover, with the same hook options "
+      "runs them): " +
+      list + "\n");
+}
+
 // The hooks a killed recorder left pending, run when the command line
 // gives them (--on-close, --compress), else counted in one line that says
-// how to run them. `context` ("--recover", "--append") opens the lines of
-// what was not run.
+// how to run them. A stop signal ends them as it ends this run's hooks
+// (see Closer::Finish) and says which were left pending. `context`
+// ("--recover", "--append") opens the lines of what was not run.
 mmfwrite::PendingHooks RunHooksLeftPending(const Options& options, const recording::Names& names,
                                            const std::string& context) {
   const mmfwrite::PendingHooks hooks = mmfwrite::RunPendingHooks(
-      names, CloseStepsOf(options), [](const std::string& line) { Err("mmfwrite: " + line + "\n"); });
+      names, CloseStepsOf(options),
+      [](const std::string& line) { Err("mmfwrite: " + line + "\n"); }, StopRequested, kHookWait);
+  SayLeftPending(hooks.leftPending);
+  if (g_signal != 0) return hooks;
   const auto count = [](int n) {
     return std::to_string(n) + (n == 1 ? " closed segment" : " closed segments");
   };
@@ -681,8 +701,8 @@ mmfwrite::PendingHooks RunHooksLeftPending(const Options& options, const recordi
   const std::string segments =
       std::to_string(hooks.pending) + (hooks.pending == 1 ? " closed segment" : " closed segments");
   if (!hooks.refusal.empty()) {
-    Err("mmfwrite: " + context + ": " + segments + " with a pending hook, not run: " +
-        hooks.refusal + "\n");
+    Err("mmfwrite: " + context + ": " + segments +
+        " with a pending hook, not run: " + hooks.refusal + "\n");
   } else if (hooks.ran == 0) {
     Err("mmfwrite: " + segments + (hooks.pending == 1 ? " has" : " have") +
         " a hook that never finished; run them with: mmfwrite --recover" +
@@ -718,8 +738,7 @@ int Recover(const Options& options) {
   recording::Error error;
   const recording::Result result = recording::Recover(names, &report, &error);
   if (result != recording::Result::kOk) {
-    Err("mmfwrite: --recover: " + (report.summary.empty() ? error.message : report.summary) +
-        "\n");
+    Err("mmfwrite: --recover: " + (report.summary.empty() ? error.message : report.summary) + "\n");
     return kExitFailure;
   }
   if (!options.quiet) Err("mmfwrite: " + report.summary + "\n");
@@ -731,6 +750,13 @@ int Recover(const Options& options) {
   }
   const mmfwrite::PendingHooks hooks = RunHooksLeftPending(options, names, "--recover");
   (void)hold.Close();
+  if (g_signal != 0) {
+    if (!options.quiet) {
+      Err(std::string("mmfwrite: --recover: stopped by ") + SignalName(g_signal) +
+          "; the recording is closed\n");
+    }
+    return 128 + g_signal;
+  }
   return hooks.pending > 0 && (!hooks.refusal.empty() || hooks.failed > 0) ? kExitFailure : 0;
 }
 
@@ -863,6 +889,8 @@ int Run(const Options& given) {
   if (given.recover) {
     core::OpenStandardDescriptors();
     StartCommandSpawner(given);
+    sigset_t waitMask;
+    InstallStopSignals(&waitMask);
     return Recover(given);
   }
   Options options = given;
@@ -985,8 +1013,7 @@ int Run(const Options& given) {
   // record meanwhile); then retention counts the earlier runs' segments.
   int pendingFailures = 0;
   if (opened && session.Continued()) {
-    const mmfwrite::PendingHooks hooks =
-        RunHooksLeftPending(options, session.names(), "--append");
+    const mmfwrite::PendingHooks hooks = RunHooksLeftPending(options, session.names(), "--append");
     // Not run (said above): the run ends with a failure, as for a hook
     // that failed.
     pendingFailures = hooks.refusal.empty() ? hooks.failed : hooks.pending;
@@ -1136,28 +1163,14 @@ int Run(const Options& given) {
     note = std::string("stopped by ") + SignalName(g_signal) +
            "; the writer was closed and the last segment trimmed";
     if (!options.quiet) Err("mmfwrite: " + note + "\n");
-    if (!leftPending.empty()) {
-      std::string list;
-      constexpr std::size_t kShown = 5;
-      for (std::size_t i = 0; i < leftPending.size() && i < kShown; ++i) {
-        list += (i == 0 ? "'" : ", '") + leftPending[i] + "'";
-      }
-      if (leftPending.size() > kShown) {
-        list += " and " + std::to_string(leftPending.size() - kShown) + " more";
-      }
-      Err("mmfwrite: " + std::string(SignalName(g_signal)) + ": the hooks of " +
-          std::to_string(leftPending.size()) +
-          (leftPending.size() == 1 ? " segment are" : " segments are") +
-          " left pending in the record (--append, or --recover, with the same hook options "
-          "runs them): " +
-          list + "\n");
-    }
+    SayLeftPending(leftPending);
   }
   const int onCloseFailures = (closer ? closer->failures() : 0) + pendingFailures;
   if (status == 0 && onCloseFailures > 0) {
     status = kExitFailure;
     cause = "on-close failed";
-    note = std::to_string(onCloseFailures) + (options.compress ? " segment hook" : " --on-close command") +
+    note = std::to_string(onCloseFailures) +
+           (options.compress ? " segment hook" : " --on-close command") +
            (onCloseFailures == 1 ? "" : "s") + " failed";
   }
   // A recording whose record went while it ran (a hook, or a hand, removed
@@ -1180,9 +1193,8 @@ int Run(const Options& given) {
   }
   // A recording that never started has nothing to sum up: the failure
   // said why.
-  const bool anySegment =
-      std::any_of(session.segments().begin(), session.segments().end(),
-                  [](const Segment& s) { return s.created; });
+  const bool anySegment = std::any_of(session.segments().begin(), session.segments().end(),
+                                      [](const Segment& s) { return s.created; });
   if ((opened || anySegment) && (!options.quiet || status == kExitFailure)) {
     Err(SummaryText(session.segments(), bytes, seconds));
     if (session.Continued() && anySegment) {
