@@ -581,10 +581,10 @@ int AppendToNothing(const recording::Names& names) {
   recording::RecordInfo info;
   if (recording::ReadRecord(other, &info) == recording::Result::kNoRecord) return 0;
   Err("mmfwrite: --append: the recording '" + recording::RecordPath(other) +
-      "' names its segments " +
-      (other.enumerateExtension ? "STEM.EXT0, STEM.EXT1, ..." : "STEM.EXT, STEM1.EXT, ...") +
-      ": give the same naming as it (" + (other.enumerateExtension ? "with" : "without") +
-      " --enumerate-extension)\n");
+      "' names its segments " + (other.enumerateExtension ? "STEM.EXT0, STEM.EXT1, ..." :
+                                                            "STEM.EXT, STEM1.EXT, ...") +
+      ": give the same naming as it (" +
+      (other.enumerateExtension ? "with" : "without") + " --enumerate-extension)\n");
   return kExitFailure;
 }
 
@@ -638,9 +638,10 @@ int ClearTheWay(const Options& options, const recording::Names& names) {
   if (files.size() > kShown) list += " and " + std::to_string(files.size() - kShown) + " more";
   // Without a record that can be read, where the data ends is unknown:
   // nothing to continue.
-  const std::string noRecord = read == recording::Result::kNoRecord
-                                   ? "no record beside them, so where their data ends is unknown"
-                                   : "its record cannot be read (" + readError.message + ")";
+  const std::string noRecord =
+      read == recording::Result::kNoRecord
+          ? "no record beside them, so where their data ends is unknown"
+          : "its record cannot be read (" + readError.message + ")";
   if (options.append) {
     if (hasRecord) return 0;  // the recorder continues it (recovering it first)
     Err("mmfwrite: --append: files of these names exist: " + list + ", but " + noRecord +
@@ -701,8 +702,8 @@ mmfwrite::PendingHooks RunHooksLeftPending(const Options& options, const recordi
   const std::string segments =
       std::to_string(hooks.pending) + (hooks.pending == 1 ? " closed segment" : " closed segments");
   if (!hooks.refusal.empty()) {
-    Err("mmfwrite: " + context + ": " + segments +
-        " with a pending hook, not run: " + hooks.refusal + "\n");
+    Err("mmfwrite: " + context + ": " + segments + " with a pending hook, not run: " +
+        hooks.refusal + "\n");
   } else if (hooks.ran == 0) {
     Err("mmfwrite: " + segments + (hooks.pending == 1 ? " has" : " have") +
         " a hook that never finished; run them with: mmfwrite --recover" +
@@ -738,7 +739,8 @@ int Recover(const Options& options) {
   recording::Error error;
   const recording::Result result = recording::Recover(names, &report, &error);
   if (result != recording::Result::kOk) {
-    Err("mmfwrite: --recover: " + (report.summary.empty() ? error.message : report.summary) + "\n");
+    Err("mmfwrite: --recover: " + (report.summary.empty() ? error.message : report.summary) +
+        "\n");
     return kExitFailure;
   }
   if (!options.quiet) Err("mmfwrite: " + report.summary + "\n");
@@ -889,8 +891,6 @@ int Run(const Options& given) {
   if (given.recover) {
     core::OpenStandardDescriptors();
     StartCommandSpawner(given);
-    sigset_t waitMask;
-    InstallStopSignals(&waitMask);
     return Recover(given);
   }
   Options options = given;
@@ -1013,7 +1013,8 @@ int Run(const Options& given) {
   // record meanwhile); then retention counts the earlier runs' segments.
   int pendingFailures = 0;
   if (opened && session.Continued()) {
-    const mmfwrite::PendingHooks hooks = RunHooksLeftPending(options, session.names(), "--append");
+    const mmfwrite::PendingHooks hooks =
+        RunHooksLeftPending(options, session.names(), "--append");
     // Not run (said above): the run ends with a failure, as for a hook
     // that failed.
     pendingFailures = hooks.refusal.empty() ? hooks.failed : hooks.pending;
@@ -1169,8 +1170,7 @@ int Run(const Options& given) {
   if (status == 0 && onCloseFailures > 0) {
     status = kExitFailure;
     cause = "on-close failed";
-    note = std::to_string(onCloseFailures) +
-           (options.compress ? " segment hook" : " --on-close command") +
+    note = std::to_string(onCloseFailures) + (options.compress ? " segment hook" : " --on-close command") +
            (onCloseFailures == 1 ? "" : "s") + " failed";
   }
   // A recording whose record went while it ran (a hook, or a hand, removed
@@ -1193,8 +1193,9 @@ int Run(const Options& given) {
   }
   // A recording that never started has nothing to sum up: the failure
   // said why.
-  const bool anySegment = std::any_of(session.segments().begin(), session.segments().end(),
-                                      [](const Segment& s) { return s.created; });
+  const bool anySegment =
+      std::any_of(session.segments().begin(), session.segments().end(),
+                  [](const Segment& s) { return s.created; });
   if ((opened || anySegment) && (!options.quiet || status == kExitFailure)) {
     Err(SummaryText(session.segments(), bytes, seconds));
     if (session.Continued() && anySegment) {
