@@ -891,6 +891,9 @@ int Run(const Options& given) {
   if (given.recover) {
     core::OpenStandardDescriptors();
     StartCommandSpawner(given);
+    // A stop signal ends the pending hooks it runs, as it ends a recording's.
+    sigset_t waitMask;
+    InstallStopSignals(&waitMask);
     return Recover(given);
   }
   Options options = given;
