@@ -1997,6 +1997,78 @@ TEST_F(MmfwriteTest, StopSignalWhileHooksRunEndsTheRecording) {
   }
 }
 
+// A stop signal while the hooks a killed recorder left pending run, first
+// thing in --append and --recover, ends that run as it ends a recording's
+// hooks: the hook that runs is waited for a bounded time and left running,
+// no other starts, the tool exits by the signal's status with the record
+// closed and its bytes those the killed recorder committed, every hook
+// still noted pending; a later --recover runs them all. The first hook
+// blocks on a FIFO the test holds.
+TEST_F(MmfwriteTest, StopSignalWhileThePendingHooksRunEndsTheRun) {
+  struct PendingStopCase {
+    const char* what;
+    std::vector<std::string> run;  // before the hook options
+  };
+  const std::vector<PendingStopCase> cases = {
+      {"--append", {"--append", "--generate", "300000"}},
+      {"--recover", {"--recover"}},
+  };
+  for (const PendingStopCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(rec_);
+    fs::create_directory(rec_);
+    for (const char* fifo : {"gate", "gate2"}) fs::remove(Path(fifo));
+    const rec::RecordInfo dead = KillWithHooksPending(Path("gate"), Stem());
+    ASSERT_EQ(dead.state, rec::RecordState::kLive);
+    const std::string gate = Path("gate2");
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    std::vector<std::string> args = c.run;
+    for (const std::string& a :
+         {std::string("--on-close"),
+          "echo \"hook $1\" >&2; case \"$1\" in */run.dat) cat '" + gate + "' >/dev/null;; esac",
+          Stem(), std::string("dat")}) {
+      args.push_back(a);
+    }
+    ToolProcess tool(Launch(args));
+    EXPECT_TRUE(tool.WaitForErr("hook " + Stem() + ".dat"));
+    tool.Signal(SIGTERM);
+    const bool stopping = tool.WaitForErr("stopping: waiting up to ");
+    EXPECT_TRUE(stopping);
+    // The tool ends while the hook still runs.
+    if (stopping) {
+      EXPECT_EQ(tool.WaitForExit().exitCode, 128 + SIGTERM);
+    }
+    const int release = ::open(gate.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_GE(release, 0) << std::strerror(errno);
+    if (release >= 0) ::close(release);
+    const ToolResult r = tool.Wait();
+    ExpectExit(r, 128 + SIGTERM);
+    EXPECT_THAT(r.err, HasSubstr("left running"));
+    EXPECT_THAT(r.err, Not(HasSubstr("hook " + Stem() + "1.dat")));
+    const rec::RecordInfo info = RecordOf(Stem());
+    EXPECT_EQ(info.state, rec::RecordState::kClosed);
+    EXPECT_EQ(info.total, dead.total);
+    const ToolResult cat = Mmfcat({Stem(), "dat"});
+    ExpectExit(cat, 0);
+    const auto input = Pattern(300000, 12);
+    EXPECT_EQ(std::vector<unsigned char>(cat.out.begin(), cat.out.end()),
+              std::vector<unsigned char>(input.begin(), input.begin() + dead.total));
+    const std::vector<std::string> all = AllSegments(Stem());
+    EXPECT_EQ(info.segmentHookStates, std::vector<std::uint32_t>(all.size(), rec::kHookPending));
+    EXPECT_THAT(r.err, HasSubstr("SIGTERM: the hooks of " + std::to_string(all.size()) +
+                                 " segments are left pending in the record"));
+    // The next run runs them all, in order.
+    const std::string log = Path("log");
+    fs::remove(log);
+    ExpectExit(
+        RunTool(Launch({"--recover", "--on-close", "echo \"$1\" >> '" + log + "'", Stem(), "dat"})),
+        0);
+    EXPECT_THAT(LogLines(log), ElementsAreArray(all));
+    EXPECT_EQ(RecordOf(Stem()).segmentHookStates,
+              std::vector<std::uint32_t>(all.size(), rec::kHookDone));
+  }
+}
+
 // No process the tool starts holds a descriptor of the recording, not even
 // before it execs: the hooks are started by a process that has none. A
 // hook shows what its parent holds, and while it still runs the recorder is

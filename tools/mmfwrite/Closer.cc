@@ -172,7 +172,9 @@ std::string RunHooks(const MemMappedFileIO::recording::Names& names, const Close
 
 PendingHooks RunPendingHooks(const MemMappedFileIO::recording::Names& names,
                              const CloseSteps& given,
-                             const std::function<void(const std::string&)>& say) {
+                             const std::function<void(const std::string&)>& say,
+                             const std::function<bool()>& stopping,
+                             std::chrono::milliseconds bound) {
   namespace recording = MemMappedFileIO::recording;
   PendingHooks result;
   recording::RecordInfo info;
@@ -249,15 +251,17 @@ PendingHooks RunPendingHooks(const MemMappedFileIO::recording::Names& names,
         "--on-close-output '" + *given.output + "' is not the recording's ('" + pattern + "')";
   }
   if (!result.refusal.empty()) return result;
-  for (const std::int32_t c : pending) {
-    std::string failure;
-    (void)RunHooks(names, steps, recording::SegmentPath(names, c), c, note, &failure);
-    ++result.ran;
-    if (!failure.empty()) {
-      ++result.failed;
-      say(failure);
-    }
-  }
+  // On a worker, as this run's hooks, so that a stop ends a hook that
+  // hangs the same way (the steps hold no retention).
+  steps.keep.reset();
+  steps.keepSize.reset();
+  steps.keepAge.reset();
+  Closer closer(names, steps, pending.size(), say, note);
+  for (const std::int32_t c : pending)
+    (void)closer.Closed(recording::SegmentPath(names, c), stopping);
+  result.leftPending = closer.Finish(stopping, bound);
+  result.ran = result.pending - static_cast<int>(result.leftPending.size());
+  result.failed = closer.failures();
   return result;
 }
 

@@ -92,6 +92,9 @@ struct PendingHooks {
   // record could not be read, or the hooks given are not of the kind the
   // record says ran); empty otherwise.
   std::string refusal;
+  // The segments whose hooks a stop left pending (the one left running
+  // first), in order; not counted in `ran`.
+  std::vector<std::string> leftPending;
 };
 
 // Runs, in segment order, the hooks (`steps`: --compress, --on-close; the
@@ -102,11 +105,16 @@ struct PendingHooks {
 // done instead. A --compress temporary a killed run left is removed. The commands come from
 // `steps`, never from the record. Without a command or compression in
 // `steps` it only counts them. `say` gets a line per hook that failed.
+// They run as a Closer runs this run's: once `stopping` holds, no other
+// hook starts, the one that runs is waited for at most `bound` and then
+// left running, and each that did not finish stays noted pending.
 // For a recording whose recorder is gone (after recovery, or before a
 // recording continues it).
 PendingHooks RunPendingHooks(const MemMappedFileIO::recording::Names& names,
                              const CloseSteps& steps,
-                             const std::function<void(const std::string&)>& say);
+                             const std::function<void(const std::string&)>& say,
+                             const std::function<bool()>& stopping = {},
+                             std::chrono::milliseconds bound = {});
 
 class Closer {
  public:

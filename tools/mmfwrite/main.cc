@@ -658,14 +658,35 @@ int ClearTheWay(const Options& options, const recording::Names& names) {
   return kExitFailure;
 }
 
+// Says which segments' hooks a stop left pending (`left`, in order), if
+// any.
+void SayLeftPending(const std::vector<std::string>& left) {
+  if (left.empty()) return;
+  std::string list;
+  constexpr std::size_t kShown = 5;
+  for (std::size_t i = 0; i < left.size() && i < kShown; ++i) {
+    list += (i == 0 ? "'" : ", '") + left[i] + "'";
+  }
+  if (left.size() > kShown) list += " and " + std::to_string(left.size() - kShown) + " more";
+  Err("mmfwrite: " + std::string(SignalName(g_signal)) + ": the hooks of " +
+      std::to_string(left.size()) + (left.size() == 1 ? " segment are" : " segments are") +
+      " left pending in the record (--append, or --recover, with the same hook options "
+      "runs them): " +
+      list + "\n");
+}
+
 // The hooks a killed recorder left pending, run when the command line
 // gives them (--on-close, --compress), else counted in one line that says
-// how to run them. `context` ("--recover", "--append") opens the lines of
-// what was not run.
+// how to run them. A stop signal ends them as it ends this run's hooks
+// (see Closer::Finish) and says which were left pending. `context`
+// ("--recover", "--append") opens the lines of what was not run.
 mmfwrite::PendingHooks RunHooksLeftPending(const Options& options, const recording::Names& names,
                                            const std::string& context) {
   const mmfwrite::PendingHooks hooks = mmfwrite::RunPendingHooks(
-      names, CloseStepsOf(options), [](const std::string& line) { Err("mmfwrite: " + line + "\n"); });
+      names, CloseStepsOf(options),
+      [](const std::string& line) { Err("mmfwrite: " + line + "\n"); }, StopRequested, kHookWait);
+  SayLeftPending(hooks.leftPending);
+  if (g_signal != 0) return hooks;
   const auto count = [](int n) {
     return std::to_string(n) + (n == 1 ? " closed segment" : " closed segments");
   };
@@ -731,6 +752,13 @@ int Recover(const Options& options) {
   }
   const mmfwrite::PendingHooks hooks = RunHooksLeftPending(options, names, "--recover");
   (void)hold.Close();
+  if (g_signal != 0) {
+    if (!options.quiet) {
+      Err(std::string("mmfwrite: --recover: stopped by ") + SignalName(g_signal) +
+          "; the recording is closed\n");
+    }
+    return 128 + g_signal;
+  }
   return hooks.pending > 0 && (!hooks.refusal.empty() || hooks.failed > 0) ? kExitFailure : 0;
 }
 
@@ -863,6 +891,9 @@ int Run(const Options& given) {
   if (given.recover) {
     core::OpenStandardDescriptors();
     StartCommandSpawner(given);
+    // A stop signal ends the pending hooks it runs, as it ends a recording's.
+    sigset_t waitMask;
+    InstallStopSignals(&waitMask);
     return Recover(given);
   }
   Options options = given;
@@ -1136,22 +1167,7 @@ int Run(const Options& given) {
     note = std::string("stopped by ") + SignalName(g_signal) +
            "; the writer was closed and the last segment trimmed";
     if (!options.quiet) Err("mmfwrite: " + note + "\n");
-    if (!leftPending.empty()) {
-      std::string list;
-      constexpr std::size_t kShown = 5;
-      for (std::size_t i = 0; i < leftPending.size() && i < kShown; ++i) {
-        list += (i == 0 ? "'" : ", '") + leftPending[i] + "'";
-      }
-      if (leftPending.size() > kShown) {
-        list += " and " + std::to_string(leftPending.size() - kShown) + " more";
-      }
-      Err("mmfwrite: " + std::string(SignalName(g_signal)) + ": the hooks of " +
-          std::to_string(leftPending.size()) +
-          (leftPending.size() == 1 ? " segment are" : " segments are") +
-          " left pending in the record (--append, or --recover, with the same hook options "
-          "runs them): " +
-          list + "\n");
-    }
+    SayLeftPending(leftPending);
   }
   const int onCloseFailures = (closer ? closer->failures() : 0) + pendingFailures;
   if (status == 0 && onCloseFailures > 0) {
