@@ -289,25 +289,22 @@ void Flushed(int fd) {
   (void)ReadWhole(fd, &model.images[it->second]);
 }
 
-int ModelFsync(int fd) {
+// A flush through the real call `flush`, the file's state taken as durable
+// once it succeeded; errno is the call's.
+int ModelFlush(int (*flush)(int), int fd) {
   BeforeFlush();
-  const int r = sys::kRealSyscalls.fsync(fd);
+  const int r = flush(fd);
   const int saved = errno;
   if (r == 0) Flushed(fd);
   errno = saved;
   return r;
 }
 
-int ModelFdatasync(int fd) {
-  // Flushes the length with the bytes, as fdatasync does where the length
-  // changed.
-  BeforeFlush();
-  const int r = sys::kRealSyscalls.fdatasync(fd);
-  const int saved = errno;
-  if (r == 0) Flushed(fd);
-  errno = saved;
-  return r;
-}
+int ModelFsync(int fd) { return ModelFlush(sys::kRealSyscalls.fsync, fd); }
+
+// Takes the length with the bytes, as fdatasync does where the length
+// changed.
+int ModelFdatasync(int fd) { return ModelFlush(sys::kRealSyscalls.fdatasync, fd); }
 
 void NameChanged(const char* path) {
   PowerLossModel& model = TheModel();
