@@ -11,6 +11,7 @@ heading's text as GitHub makes it: lower case, punctuation but hyphens and
 spaces dropped, spaces as hyphens, a second equal one with -1.
 """
 
+import bisect
 import glob
 import os
 import re
@@ -55,28 +56,34 @@ def main():
     source = sys.argv[1]
     failures, checked, cache = [], 0, {}
     for path in documents(source):
-        for number, line in text_lines(path):
-            # A link shown as code is not a link.
-            for target in LINK.findall(re.sub(r"`[^`]*`", "", line)):
-                if re.match(r"^[a-z][a-z0-9+.-]*:", target):
-                    continue
-                checked += 1
-                where = f"{os.path.relpath(path, source)}:{number}"
-                name, _, anchor = target.partition("#")
-                resolved = os.path.normpath(os.path.join(os.path.dirname(path), name)) if name else path
-                if not os.path.exists(resolved):
-                    failures.append(f"{where}: {target}: no file {os.path.relpath(resolved, source)}")
-                    continue
-                if not anchor:
-                    continue
-                if not resolved.endswith(".md") or not os.path.isfile(resolved):
-                    failures.append(f"{where}: {target}: an anchor into what is not a Markdown file")
-                    continue
-                if resolved not in cache:
-                    cache[resolved] = anchors(resolved)
-                if anchor not in cache[resolved]:
-                    failures.append(f"{where}: {target}: no heading '#{anchor}' in "
-                                    f"{os.path.relpath(resolved, source)}")
+        # The text outside fenced blocks, a link shown as code left out (it
+        # is not a link); a link's text may go on over a line break.
+        kept = list(text_lines(path))
+        numbers = [number for number, _ in kept]
+        text = "\n".join(re.sub(r"`[^`]*`", "", line) for _, line in kept)
+        starts = [m.end() for m in re.finditer("\n", text)]
+        for m in LINK.finditer(text):
+            target = m.group(1)
+            number = numbers[bisect.bisect_right(starts, m.start(1))]
+            if re.match(r"^[a-z][a-z0-9+.-]*:", target):
+                continue
+            checked += 1
+            where = f"{os.path.relpath(path, source)}:{number}"
+            name, _, anchor = target.partition("#")
+            resolved = os.path.normpath(os.path.join(os.path.dirname(path), name)) if name else path
+            if not os.path.exists(resolved):
+                failures.append(f"{where}: {target}: no file {os.path.relpath(resolved, source)}")
+                continue
+            if not anchor:
+                continue
+            if not resolved.endswith(".md") or not os.path.isfile(resolved):
+                failures.append(f"{where}: {target}: an anchor into what is not a Markdown file")
+                continue
+            if resolved not in cache:
+                cache[resolved] = anchors(resolved)
+            if anchor not in cache[resolved]:
+                failures.append(f"{where}: {target}: no heading '#{anchor}' in "
+                                f"{os.path.relpath(resolved, source)}")
     if checked == 0:
         failures.append("no relative link found: the documents or this check no longer fit")
     for failure in failures:
