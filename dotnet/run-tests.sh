@@ -90,16 +90,19 @@ case "$mode" in
     "$aot" "$out"
     rm -rf "$out"
 
-    # The README's C# program, as written, against the package.
+    # The C# program of the README and docs/bindings.md, as written, against the package.
     readme="$work/readme"
     rm -rf "$readme" && mkdir -p "$readme"
-    python3 - "$here/../README.md" "$readme/Program.cs" <<'PY'
+    python3 - "$here/../README.md" "$here/../docs/bindings.md" "$readme/Program.cs" <<'PY'
 import re, sys
-text = open(sys.argv[1], encoding="utf-8").read()
-section = text.split("## Using `MMFWriter` from C# (.NET)", 1)[1].split("\n## ", 1)[0]
-blocks = re.findall(r"```csharp\n(.*?)```", section, re.S)
-assert blocks, "no C# in the README's C# section"
-open(sys.argv[2], "w", encoding="utf-8").write("\n".join(blocks))
+blocks = []
+for path in sys.argv[1:-1]:
+    text = open(path, encoding="utf-8").read()
+    section = text.split("## Using `MMFWriter` from C# (.NET)", 1)[1].split("\n## ", 1)[0]
+    found = re.findall(r"```csharp\n(.*?)```", section, re.S)
+    assert found, f"no C# in the C# section of {path}"
+    blocks += found
+open(sys.argv[-1], "w", encoding="utf-8").write("\n".join(blocks))
 PY
     cat > "$readme/Readme.csproj" <<XML
 <Project Sdk="Microsoft.NET.Sdk">

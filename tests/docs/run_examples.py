@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
-"""Runs every example of the README and of the manual pages as written.
+"""Runs every example of the README, of docs/ and of the manual pages as
+written.
 
     run_examples.py --source DIR --build DIR --work DIR --cmake CMAKE
                     --cc CC --cxx CXX --python PYTHON
-                    README.md packaging/man/*.1
+                    README.md docs packaging/man/*.1
+
+A directory stands for the Markdown files in it (found anew on every run),
+read after the files named before it.
 
 What counts as an example, found anew on every run (so that a new one runs
 without being named here):
-  - README: every fenced block (```sh, ```cpp, ```c, ```python, ...) and
+  - README and docs/*.md: every fenced block (```sh, ```cpp, ```c, ```python, ...) and
     every indented block (4 spaces, after a blank line);
   - manual pages: every .EX/.EE block of the EXAMPLES section.
 
@@ -79,6 +83,8 @@ NOT_RUN = [
     ("sh", r"^python3 -m venv .*pip install",
      "python.pip_install runs this install, with its venv in the test's directory"),
     ("sh", r"^PRODUCER \| mmfwrite \[options\]",
+     "the synopsis, not a command"),
+    ("sh", r"^mmfcat \[OPTIONS\] STEM EXT$",
      "the synopsis, not a command"),
     ("sh block", r"pkg-config --cflags --libs MemMappedFileIO",
      "package.install runs this block as written (with this system's library directory, "
@@ -625,10 +631,14 @@ def main():
     runner = Runner(args)
 
     examples = []
-    for path in args.files:
-        found = man_examples(path) if re.search(r"\.\d$", path) else readme_examples(path)
+    for given in args.files:
+        paths = sorted(os.path.join(given, name) for name in os.listdir(given)
+                       if name.endswith(".md")) if os.path.isdir(given) else [given]
+        found = []
+        for path in paths:
+            found += man_examples(path) if re.search(r"\.\d$", path) else readme_examples(path)
         if not found:
-            runner.failures.append(f"{path}: no example found (the extraction no longer fits it)")
+            runner.failures.append(f"{given}: no example found (the extraction no longer fits it)")
         examples += found
 
     compiled = {"cpp": [], "c": []}

@@ -98,12 +98,13 @@ consume_with_pkg_config() {  # PREFIX
   unset PKG_CONFIG_PATH
 }
 
-# The first fenced block of LANGUAGE in the README that contains TEXT.
+# The first fenced block of LANGUAGE that contains TEXT, in the README or
+# else in the documents of docs/ beside it.
 readme_block() {  # LANGUAGE TEXT
   awk -v lang="$1" -v text="$2" '
     $0 == "```" lang { inside = 1; block = ""; next }
     inside && $0 == "```" { inside = 0; if (index(block, text)) { printf "%s", block; exit } next }
-    inside { block = block $0 "\n" }' "$readme"
+    inside { block = block $0 "\n" }' "$readme" "$(dirname "$readme")"/docs/*.md
 }
 
 # The README's Python example, as written, with the package in PACKAGES.
