@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "Choices.h"
 #include "Closer.h"
 #include "Format.h"
 #include "MemMappedFileIO/MemMapFileIO.h"
@@ -51,17 +52,23 @@
 #include "Rotation.h"
 #include "ServiceNotify.h"
 #include "Spawner.h"
+#include "Summary.h"
 #include "Times.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using MemMappedFileIO::MemMapFileIO;
+using mmfwrite::CloseStepsOf;
 using mmfwrite::FormatBytes;
 using mmfwrite::FormatDuration;
 using mmfwrite::FormatRate;
-using mmfwrite::JsonString;
+using mmfwrite::HookModeOf;
+using mmfwrite::NamesOf;
 using mmfwrite::Options;
+using mmfwrite::Segment;
+using mmfwrite::SummaryJson;
+using mmfwrite::SummaryText;
 namespace core = MemMappedFileIO::core;
 namespace platform = MemMappedFileIO::platform;
 namespace recording = MemMappedFileIO::recording;
@@ -365,43 +372,6 @@ std::string AppendFailure(std::int64_t result) {
   return "the writer refused the block (result " + std::to_string(result) + ")";
 }
 
-recording::Names NamesOf(const Options& options) {
-  recording::Names names;
-  names.stem = options.stem;
-  names.extension = options.extension;
-  names.enumerateExtension = options.enumerateExtension;
-  return names;
-}
-
-// What is done with each closed segment, from the command line.
-mmfwrite::CloseSteps CloseStepsOf(const Options& options) {
-  mmfwrite::CloseSteps steps;
-  steps.compress = options.compress;
-  steps.flush = options.sync != "none";
-  steps.command = options.onClose;
-  steps.output = options.onCloseOutput;
-  steps.keep = options.keep;
-  steps.keepSize = options.keepSize;
-  steps.keepAge = options.keepAge;
-  return steps;
-}
-
-recording::HookMode HookModeOf(const Options& options) {
-  if (options.compress) return recording::HookMode::kZstd;
-  if (options.onCloseOutput) return recording::HookMode::kOutputPattern;
-  if (options.onClose) return recording::HookMode::kOnClose;
-  return recording::HookMode::kNone;
-}
-
-// One segment of this run.
-struct Segment {
-  std::int32_t counter = -1;
-  std::string path;
-  std::int64_t size = -1;  // on disk once closed; -1 while open or unknown
-  bool created = true;     // false: the writer could not make it
-  bool removed = false;    // by --keep
-};
-
 // One run's recording session: the recorder and the segments this run has
 // made with it. Its steps that can fail return the recording layer's Error
 // (the cause of the call that failed, and the line for the user), result
@@ -581,10 +551,10 @@ int AppendToNothing(const recording::Names& names) {
   recording::RecordInfo info;
   if (recording::ReadRecord(other, &info) == recording::Result::kNoRecord) return 0;
   Err("mmfwrite: --append: the recording '" + recording::RecordPath(other) +
-      "' names its segments " + (other.enumerateExtension ? "STEM.EXT0, STEM.EXT1, ..." :
-                                                            "STEM.EXT, STEM1.EXT, ...") +
-      ": give the same naming as it (" +
-      (other.enumerateExtension ? "with" : "without") + " --enumerate-extension)\n");
+      "' names its segments " +
+      (other.enumerateExtension ? "STEM.EXT0, STEM.EXT1, ..." : "STEM.EXT, STEM1.EXT, ...") +
+      ": give the same naming as it (" + (other.enumerateExtension ? "with" : "without") +
+      " --enumerate-extension)\n");
   return kExitFailure;
 }
 
@@ -638,10 +608,9 @@ int ClearTheWay(const Options& options, const recording::Names& names) {
   if (files.size() > kShown) list += " and " + std::to_string(files.size() - kShown) + " more";
   // Without a record that can be read, where the data ends is unknown:
   // nothing to continue.
-  const std::string noRecord =
-      read == recording::Result::kNoRecord
-          ? "no record beside them, so where their data ends is unknown"
-          : "its record cannot be read (" + readError.message + ")";
+  const std::string noRecord = read == recording::Result::kNoRecord
+                                   ? "no record beside them, so where their data ends is unknown"
+                                   : "its record cannot be read (" + readError.message + ")";
   if (options.append) {
     if (hasRecord) return 0;  // the recorder continues it (recovering it first)
     Err("mmfwrite: --append: files of these names exist: " + list + ", but " + noRecord +
@@ -702,8 +671,8 @@ mmfwrite::PendingHooks RunHooksLeftPending(const Options& options, const recordi
   const std::string segments =
       std::to_string(hooks.pending) + (hooks.pending == 1 ? " closed segment" : " closed segments");
   if (!hooks.refusal.empty()) {
-    Err("mmfwrite: " + context + ": " + segments + " with a pending hook, not run: " +
-        hooks.refusal + "\n");
+    Err("mmfwrite: " + context + ": " + segments +
+        " with a pending hook, not run: " + hooks.refusal + "\n");
   } else if (hooks.ran == 0) {
     Err("mmfwrite: " + segments + (hooks.pending == 1 ? " has" : " have") +
         " a hook that never finished; run them with: mmfwrite --recover" +
@@ -739,8 +708,7 @@ int Recover(const Options& options) {
   recording::Error error;
   const recording::Result result = recording::Recover(names, &report, &error);
   if (result != recording::Result::kOk) {
-    Err("mmfwrite: --recover: " + (report.summary.empty() ? error.message : report.summary) +
-        "\n");
+    Err("mmfwrite: --recover: " + (report.summary.empty() ? error.message : report.summary) + "\n");
     return kExitFailure;
   }
   if (!options.quiet) Err("mmfwrite: " + report.summary + "\n");
@@ -760,88 +728,6 @@ int Recover(const Options& options) {
     return 128 + g_signal;
   }
   return hooks.pending > 0 && (!hooks.refusal.empty() || hooks.failed > 0) ? kExitFailure : 0;
-}
-
-// The summary: totals, then each segment with its size on disk.
-std::string SummaryText(const std::vector<Segment>& segments, std::int64_t bytes, double seconds) {
-  std::size_t width = 0;
-  std::int64_t count = 0;
-  for (const Segment& s : segments) {
-    if (!s.created) continue;
-    ++count;
-    width = std::max(width, s.path.size());
-  }
-  std::string text = "mmfwrite: " + std::to_string(bytes) + " bytes (" + FormatBytes(bytes) +
-                     ") in " + std::to_string(count) + (count == 1 ? " segment, " : " segments, ") +
-                     FormatDuration(seconds) + ", " + FormatRate(bytes, seconds) + "\n";
-  for (const Segment& s : segments) {
-    if (!s.created) continue;
-    text += "  " + s.path + std::string(width - s.path.size(), ' ') + "  ";
-    text += s.size < 0 ? "(not created)" : std::to_string(s.size);
-    if (s.removed) text += "  (removed by --keep)";
-    text += "\n";
-  }
-  return text;
-}
-
-// A segment's first and last byte times as the record holds them, as JSON
-// members (after the others of the segment): ISO 8601 UTC to the
-// nanosecond, and the nanoseconds since the epoch; null where unknown (a
-// record without times, the time not written).
-std::string SegmentTimesJson(const recording::RecordInfo* info, std::int32_t counter) {
-  std::string json;
-  for (const auto& [name, times] :
-       {std::pair{"first_time", &recording::RecordInfo::segmentFirstTimes},
-        std::pair{"last_time", &recording::RecordInfo::segmentLastTimes}}) {
-    const auto c = static_cast<std::size_t>(counter);
-    const std::int64_t t =
-        info != nullptr && counter >= 0 && c < (info->*times).size() ? (info->*times)[c] : 0;
-    json += std::string(", \"") + name +
-            "\": " + (t > 0 ? JsonString(mmfwrite::FormatTime(t, 9)) : "null");
-    json += std::string(", \"") + name + "_ns\": " + (t > 0 ? std::to_string(t) : "null");
-  }
-  return json;
-}
-
-std::string SummaryJson(const Options& options, const std::vector<Segment>& segments,
-                        std::int64_t bytes, double seconds, int status, const std::string& cause,
-                        const std::string& message, int onCloseFailures) {
-  recording::RecordInfo record;
-  const bool timed = recording::ReadRecord(NamesOf(options), &record) == recording::Result::kOk;
-  std::string json = "{\n";
-  json += "  \"stem\": " + JsonString(options.stem) + ",\n";
-  json += "  \"extension\": " + JsonString(options.extension) + ",\n";
-  json += std::string("  \"enumerate_extension\": ") +
-          (options.enumerateExtension ? "true" : "false") + ",\n";
-  json += "  \"max_size\": " + std::to_string(options.maximumFileSize) + ",\n";
-  json += "  \"step\": " + std::to_string(options.plan.step) + ",\n";
-  json += "  \"segments\": [";
-  bool first = true;
-  std::int64_t count = 0;
-  for (const Segment& s : segments) {
-    if (!s.created) continue;
-    ++count;
-    json += first ? "\n" : ",\n";
-    first = false;
-    json += "    {\"path\": " + JsonString(s.path) + ", \"size\": " + std::to_string(s.size) +
-            ", \"removed\": " + (s.removed ? "true" : "false") +
-            SegmentTimesJson(timed ? &record : nullptr, s.counter) + "}";
-  }
-  json += first ? "],\n" : "\n  ],\n";
-  json += "  \"segment_count\": " + std::to_string(count) + ",\n";
-  json += "  \"total_bytes\": " + std::to_string(bytes) + ",\n";
-  char number[64];
-  std::snprintf(number, sizeof number, "%.6f", seconds);
-  json += std::string("  \"seconds\": ") + number + ",\n";
-  std::snprintf(number, sizeof number, "%.0f",
-                seconds > 0.0 ? static_cast<double>(bytes) / seconds : 0.0);
-  json += std::string("  \"bytes_per_second\": ") + number + ",\n";
-  json += "  \"on_close_failures\": " + std::to_string(onCloseFailures) + ",\n";
-  json += "  \"exit_cause\": " + JsonString(cause) + ",\n";
-  json += "  \"message\": " + JsonString(message) + ",\n";
-  json += "  \"exit_status\": " + std::to_string(status) + "\n";
-  json += "}\n";
-  return json;
 }
 
 // With --append: the segment size limit and growth step of the recording
@@ -1016,8 +902,7 @@ int Run(const Options& given) {
   // record meanwhile); then retention counts the earlier runs' segments.
   int pendingFailures = 0;
   if (opened && session.Continued()) {
-    const mmfwrite::PendingHooks hooks =
-        RunHooksLeftPending(options, session.names(), "--append");
+    const mmfwrite::PendingHooks hooks = RunHooksLeftPending(options, session.names(), "--append");
     // Not run (said above): the run ends with a failure, as for a hook
     // that failed.
     pendingFailures = hooks.refusal.empty() ? hooks.failed : hooks.pending;
@@ -1173,7 +1058,8 @@ int Run(const Options& given) {
   if (status == 0 && onCloseFailures > 0) {
     status = kExitFailure;
     cause = "on-close failed";
-    note = std::to_string(onCloseFailures) + (options.compress ? " segment hook" : " --on-close command") +
+    note = std::to_string(onCloseFailures) +
+           (options.compress ? " segment hook" : " --on-close command") +
            (onCloseFailures == 1 ? "" : "s") + " failed";
   }
   // A recording whose record went while it ran (a hook, or a hand, removed
@@ -1196,9 +1082,8 @@ int Run(const Options& given) {
   }
   // A recording that never started has nothing to sum up: the failure
   // said why.
-  const bool anySegment =
-      std::any_of(session.segments().begin(), session.segments().end(),
-                  [](const Segment& s) { return s.created; });
+  const bool anySegment = std::any_of(session.segments().begin(), session.segments().end(),
+                                      [](const Segment& s) { return s.created; });
   if ((opened || anySegment) && (!options.quiet || status == kExitFailure)) {
     Err(SummaryText(session.segments(), bytes, seconds));
     if (session.Continued() && anySegment) {
