@@ -283,6 +283,11 @@ std::string DirectoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+std::string BaseName(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 Status SyncDirectoryOf(const std::string& path) {
   File dir;
   if (Status s = File::Open(DirectoryOf(path), O_RDONLY | O_DIRECTORY, &dir); !s.ok()) return s;

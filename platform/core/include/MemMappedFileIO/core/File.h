@@ -121,6 +121,8 @@ Status RenameNoReplace(const std::string& from, const std::string& to);
 
 // The directory that holds `path`: "." for a bare name.
 std::string DirectoryOf(const std::string& path);
+// The last component of `path`: all of it for a bare name.
+std::string BaseName(const std::string& path);
 // Flushes the directory entry of `path` (fsync of its directory). A
 // filesystem that refuses fsync on a directory (EINVAL, EROFS) makes its
 // entries as durable as it can: that is success.
