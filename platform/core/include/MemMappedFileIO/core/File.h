@@ -111,6 +111,12 @@ Status PathLength(const std::string& path, std::int64_t* out);
 bool IsRegularFile(const std::string& path);
 // Whether `path` names a regular file itself, not a link to one.
 bool IsRegularEntry(const std::string& path);
+// Whether `st` is of a regular file with exactly one name: a file that may
+// be cut, replaced or removed as one's own, with no hard link through
+// which another's file would change too.
+bool IsSoleRegular(const struct stat& st);
+// Whether `path` names such a file itself, not a link to one.
+bool IsSoleRegularEntry(const std::string& path);
 // access(path, mode).
 Status Accessible(const std::string& path, int mode);
 // unlink and rename.
