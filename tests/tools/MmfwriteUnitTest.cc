@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -245,11 +245,11 @@ TEST(PlanRefusalTest, LimitsTheWriterCannotServe) {
 
 // --- Rotation on the clock ------------------------------------------------
 
+using mmfwrite::WallTime;
 using std::chrono::hours;
 using std::chrono::milliseconds;
 using std::chrono::minutes;
 using std::chrono::seconds;
-using mmfwrite::WallTime;
 
 // "YYYY-MM-DD HH:MM:SS" in UTC, plus `extra`.
 WallTime Utc(const char* text, milliseconds extra = milliseconds(0)) {
@@ -324,8 +324,7 @@ TEST_F(ClockZoneTest, NextBoundaryIsOnTheLocalClock) {
        "2026-06-01 10:15:00"},
       {"WestOfUtc", "EST5", hours(24), Utc("2026-06-01 03:00:00"), "2026-06-01 05:00:00"},
       // Spring: 02:00 CET is 03:00 CEST; the hour in between never shows.
-      {"SpringHourly", kCentralEurope, hours(1), Utc("2026-03-29 00:30:00"),
-       "2026-03-29 01:00:00"},
+      {"SpringHourly", kCentralEurope, hours(1), Utc("2026-03-29 00:30:00"), "2026-03-29 01:00:00"},
       {"SpringSkippedTenMinutes", kCentralEurope, minutes(10), Utc("2026-03-29 00:55:00"),
        "2026-03-29 01:00:00"},
       {"SpringAfterTheJump", kCentralEurope, hours(1), Utc("2026-03-29 01:00:00"),
@@ -333,8 +332,7 @@ TEST_F(ClockZoneTest, NextBoundaryIsOnTheLocalClock) {
       {"SpringDayOf23Hours", kCentralEurope, hours(24), Utc("2026-03-28 23:00:00"),
        "2026-03-29 22:00:00"},
       // Autumn: 03:00 CEST is 02:00 CET; the clock reads 02:00 twice.
-      {"AutumnHourly", kCentralEurope, hours(1), Utc("2026-10-25 00:30:00"),
-       "2026-10-25 01:00:00"},
+      {"AutumnHourly", kCentralEurope, hours(1), Utc("2026-10-25 00:30:00"), "2026-10-25 01:00:00"},
       {"AutumnRepeatedHour", kCentralEurope, hours(1), Utc("2026-10-25 01:00:00"),
        "2026-10-25 02:00:00"},
       {"AutumnDayOf25Hours", kCentralEurope, hours(24), Utc("2026-10-24 22:00:00"),
@@ -358,10 +356,10 @@ TEST_F(ClockZoneTest, ScheduleEndsSegmentsByItsClocks) {
   Zone("UTC0");
   std::chrono::steady_clock::time_point steady{};
   WallTime wall = Utc("2026-06-01 10:59:59", milliseconds(900));
-  mmfwrite::RotationSchedule every(seconds(90), false, [&] { return steady; },
-                                   [&] { return wall; });
-  mmfwrite::RotationSchedule aligned(minutes(1), true, [&] { return steady; },
-                                     [&] { return wall; });
+  mmfwrite::RotationSchedule every(
+      seconds(90), false, [&] { return steady; }, [&] { return wall; });
+  mmfwrite::RotationSchedule aligned(
+      minutes(1), true, [&] { return steady; }, [&] { return wall; });
   const auto block = [&](mmfwrite::RotationSchedule& s) {
     s.Tick();
     return s.Due();
@@ -425,9 +423,12 @@ TEST_F(RunOnCloseTest, OutcomesAndTheCommandsView) {
 // starting with '-' is never taken for an option ("rm $1", "gzip $1").
 TEST_F(RunOnCloseTest, RelativePathsStartWithDotSlash) {
   const std::string out = Path("seen");
-  for (const auto& [given, seen] : std::vector<std::pair<std::string, std::string>>{
-           {"-x.dat", "./-x.dat"}, {"run.dat", "./run.dat"}, {"d/-r.dat", "./d/-r.dat"},
-           {"./run.dat", "./run.dat"}, {Path("-x.dat"), Path("-x.dat")}}) {
+  for (const auto& [given, seen] :
+       std::vector<std::pair<std::string, std::string>>{{"-x.dat", "./-x.dat"},
+                                                        {"run.dat", "./run.dat"},
+                                                        {"d/-r.dat", "./d/-r.dat"},
+                                                        {"./run.dat", "./run.dat"},
+                                                        {Path("-x.dat"), Path("-x.dat")}}) {
     EXPECT_EQ(mmfwrite::RunOnClose("printf '%s' \"$1\" > '" + out + "'", given), "");
     const std::vector<unsigned char> bytes = ReadFile(out);
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), seen) << given;
