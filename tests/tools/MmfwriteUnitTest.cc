@@ -1,5 +1,6 @@
 // mmfwrite's size and duration grammar, its JSON strings, its segment plan
 // (checked against the real writer) and its on-close command runner.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "MemMappedFileIO/MemMapFileIO.h"
 #include "Plan.h"
 #include "Rotation.h"
+#include "Summary.h"
 #include "support/TestSupport.h"
 
 namespace mmf_test {
@@ -140,6 +142,61 @@ TEST(JsonStringTest, EscapesAndReplacesBadUtf8) {
   EXPECT_EQ(mmfwrite::JsonString("\xC0\xAF"), "\"\xEF\xBF\xBD\xEF\xBF\xBD\"");
   EXPECT_EQ(mmfwrite::JsonString("\xED\xA0\x80"), "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"");
   EXPECT_EQ(mmfwrite::JsonString("\x80"), "\"\xEF\xBF\xBD\"");
+}
+
+// --- The JSON summary --------------------------------------------------------
+
+// A segment's times as the record holds them: ISO 8601 to the nanosecond
+// and the count of nanoseconds, null where the record has none (no record,
+// a counter it does not reach, a time not written).
+TEST(SummaryJsonTest, SegmentTimesFromTheRecordOrNull) {
+  MemMappedFileIO::recording::RecordInfo info;
+  info.segmentFirstTimes = {1798106400123456789, 0};
+  info.segmentLastTimes = {1798106401000000000, 0};
+  const std::string none =
+      ", \"first_time\": null, \"first_time_ns\": null, \"last_time\": null, "
+      "\"last_time_ns\": null";
+  EXPECT_EQ(mmfwrite::SegmentTimesJson(&info, 0),
+            ", \"first_time\": \"2026-12-24T10:00:00.123456789Z\", "
+            "\"first_time_ns\": 1798106400123456789, "
+            "\"last_time\": \"2026-12-24T10:00:01.000000000Z\", "
+            "\"last_time_ns\": 1798106401000000000");
+  EXPECT_EQ(mmfwrite::SegmentTimesJson(&info, 1), none);
+  EXPECT_EQ(mmfwrite::SegmentTimesJson(&info, 2), none);
+  EXPECT_EQ(mmfwrite::SegmentTimesJson(&info, -1), none);
+  EXPECT_EQ(mmfwrite::SegmentTimesJson(nullptr, 0), none);
+}
+
+// The summary lists the segments this run made (not one it could not
+// create), each with its size and whether retention removed it, and says
+// how the run ended; the names are JSON strings.
+TEST(SummaryJsonTest, TheSegmentsMadeAndHowTheRunEnded) {
+  using ::testing::HasSubstr;
+  using ::testing::Not;
+  mmfwrite::Options options;
+  options.stem = "/nonexistent/\"run\"";
+  options.extension = "dat";
+  options.maximumFileSize = 1 << 20;
+  options.plan.step = 1 << 16;
+  std::vector<mmfwrite::Segment> segments(3);
+  segments[0] = {0, "/nonexistent/run.dat", 1000, true, true};
+  segments[1] = {1, "/nonexistent/run1.dat", 24, true, false};
+  segments[2] = {2, "/nonexistent/run2.dat", -1, false, false};
+  const std::string json =
+      mmfwrite::SummaryJson(options, segments, 1024, 2.0, 143, "SIGTERM", "stopped by SIGTERM", 1);
+  EXPECT_THAT(json, HasSubstr("\"stem\": \"/nonexistent/\\\"run\\\"\",\n"));
+  EXPECT_THAT(json, HasSubstr("{\"path\": \"/nonexistent/run.dat\", \"size\": 1000, "
+                              "\"removed\": true, \"first_time\": null"));
+  EXPECT_THAT(json, HasSubstr("{\"path\": \"/nonexistent/run1.dat\", \"size\": 24, "
+                              "\"removed\": false, \"first_time\": null"));
+  EXPECT_THAT(json, Not(HasSubstr("run2.dat")));
+  EXPECT_THAT(json, HasSubstr("\"segment_count\": 2,\n"));
+  EXPECT_THAT(json, HasSubstr("\"total_bytes\": 1024,\n"));
+  EXPECT_THAT(json, HasSubstr("\"bytes_per_second\": 512,\n"));
+  EXPECT_THAT(json, HasSubstr("\"on_close_failures\": 1,\n"));
+  EXPECT_THAT(json, HasSubstr("\"exit_cause\": \"SIGTERM\",\n"));
+  EXPECT_THAT(json, HasSubstr("\"message\": \"stopped by SIGTERM\",\n"));
+  EXPECT_THAT(json, HasSubstr("\"exit_status\": 143\n}\n"));
 }
 
 // --- The segment plan -------------------------------------------------------
