@@ -54,34 +54,22 @@ std::string HookMark(const rec::RecordInfo* info, std::int32_t counter) {
   }
 }
 
-}  // namespace
-
-int List(const rec::Names& names) {
-  rec::Reader reader;
-  WithDecoder(reader);
-  // The listing shows what retention removed, marked; a gap is an error.
-  rec::OpenOptions options;
-  options.skipRemoved = true;
-  const rec::Result r = reader.Open(names, options);
-  if (r != rec::Result::kOk) {
-    SayError(reader.LastError().message);
-    return kExitFailure;
-  }
-  if (reader.HasRecord() && reader.Record().version == 0) {
-    std::printf("record %s: empty (its recorder stopped while starting): nothing recorded\n",
-                rec::RecordPath(names).c_str());
-    return 0;
-  }
-  if (reader.HasRecord()) {
-    const rec::RecordInfo& info = reader.Record();
-    const char* state = info.state == rec::RecordState::kClosed ? "closed"
-                        : info.locked                           ? "live (a recorder is writing it)"
-                                      : "live, recorder gone (recover with mmfwrite --recover)";
-    std::printf("record %s: %s, %d segments, %lld bytes\n", rec::RecordPath(names).c_str(), state,
-                info.counter + 1, static_cast<long long>(info.total));
-  } else {
+// The record's line: its state, segments and bytes, or that there is none.
+void PrintRecord(const rec::Names& names, const rec::Reader& reader) {
+  if (!reader.HasRecord()) {
     std::printf("no record (%s): segments as they stand\n", rec::RecordPath(names).c_str());
+    return;
   }
+  const rec::RecordInfo& info = reader.Record();
+  const char* state = info.state == rec::RecordState::kClosed ? "closed"
+                      : info.locked                           ? "live (a recorder is writing it)"
+                                    : "live, recorder gone (recover with mmfwrite --recover)";
+  std::printf("record %s: %s, %d segments, %lld bytes\n", rec::RecordPath(names).c_str(), state,
+              info.counter + 1, static_cast<long long>(info.total));
+}
+
+// The table of segments, retention's removals marked, then the total.
+void PrintSegments(const rec::Reader& reader) {
   const rec::RecordInfo* timed = reader.HasRecord() ? &reader.Record() : nullptr;
   std::printf("%10s %14s %14s%s  %s\n", "counter", "size", "bytes", TimeColumns(timed, -1).c_str(),
               "segment");
@@ -106,6 +94,28 @@ int List(const rec::Names& names) {
   } else {
     std::printf("total %lld bytes\n", static_cast<long long>(reader.TotalBytes()));
   }
+}
+
+}  // namespace
+
+int List(const rec::Names& names) {
+  rec::Reader reader;
+  WithDecoder(reader);
+  // The listing shows what retention removed, marked; a gap is an error.
+  rec::OpenOptions options;
+  options.skipRemoved = true;
+  const rec::Result r = reader.Open(names, options);
+  if (r != rec::Result::kOk) {
+    SayError(reader.LastError().message);
+    return kExitFailure;
+  }
+  if (reader.HasRecord() && reader.Record().version == 0) {
+    std::printf("record %s: empty (its recorder stopped while starting): nothing recorded\n",
+                rec::RecordPath(names).c_str());
+    return 0;
+  }
+  PrintRecord(names, reader);
+  PrintSegments(reader);
   return 0;
 }
 
