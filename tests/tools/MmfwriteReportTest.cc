@@ -1,5 +1,8 @@
 // mmfwrite as a user runs it: what it reports: the JSON summary, the progress line on a terminal.
+#include <fstream>
+
 #include "MmfwriteTestSupport.h"
+#include "Times.h"
 
 namespace mmf_test {
 namespace {
