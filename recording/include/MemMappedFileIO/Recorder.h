@@ -33,6 +33,8 @@
 
 namespace MemMappedFileIO::recording {
 
+class RecorderTestPeer;
+
 namespace detail {
 
 // One commit slot of the record's page (see the README's record format).
@@ -277,6 +279,9 @@ class MMF_API Recorder {
   const std::string& RecordFilePath() const { return m_RecordPath; }
 
  private:
+  // The tests' view of the recorder's threads (their sync points).
+  friend class RecorderTestPeer;
+
   struct Record;
   class Flusher;
   class Checksummer;

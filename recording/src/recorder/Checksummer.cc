@@ -47,7 +47,12 @@ void Recorder::Checksummer::Run() {
   for (;;) {
     m_Cv.wait_for(lock, interval, [this] { return m_Stop || !m_Queue.empty(); });
     if (m_Queue.empty()) {
-      if (m_Stop) return;  // stopped with nothing left
+      if (m_Stop) {
+        // Stopped with nothing left.
+        m_Ended = true;
+        m_SumEnded.notify_all();
+        return;
+      }
       lock.unlock();
       interval = SumLive() ? kLiveFastest : std::min(interval * 2, kLiveSlowest);
       lock.lock();
@@ -57,9 +62,18 @@ void Recorder::Checksummer::Run() {
     m_Queue.pop_front();
     lock.unlock();
     m_Space.notify_one();
+    const std::int32_t counter = p.counter;
     Sum(std::move(p));
     lock.lock();
+    m_Summed = std::max(m_Summed, counter);
+    m_SumEnded.notify_all();
   }
+}
+
+bool Recorder::Checksummer::WaitForSum(std::int32_t counter) {
+  std::unique_lock<std::mutex> lock(m_Mutex);
+  m_SumEnded.wait(lock, [&] { return m_Summed >= counter || m_Ended; });
+  return m_Summed >= counter;
 }
 
 void Recorder::Checksummer::Sum(Pending p) {

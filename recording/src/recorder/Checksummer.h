@@ -42,6 +42,11 @@ class MMF_LOCAL Recorder::Checksummer {
   // thread ends.
   void Finish();
 
+  // The sync point of the sums: waits until the sum of segment `counter`,
+  // or of a later one, has ended (its CRC written, or the segment left
+  // unchecked). False when the thread ends first.
+  bool WaitForSum(std::int32_t counter);
+
  private:
   struct Pending {
     std::int32_t counter;
@@ -75,6 +80,9 @@ class MMF_LOCAL Recorder::Checksummer {
   std::condition_variable m_Space;  // a queued segment was taken
   bool m_Stop = false;              // guarded by m_Mutex
   std::deque<Pending> m_Queue;      // guarded by m_Mutex
+  std::int32_t m_Summed = -1;       // guarded by m_Mutex: the last sum ended
+  bool m_Ended = false;             // guarded by m_Mutex: the thread ended
+  std::condition_variable m_SumEnded;
   std::thread m_Thread;
 };
 

@@ -42,6 +42,7 @@ void Recorder::Flusher::Stop() {
     m_Stop = true;
   }
   m_Cv.notify_one();
+  m_PassEnded.notify_all();
   m_Thread.join();
 }
 
@@ -66,10 +67,24 @@ void Recorder::Flusher::Run() {
     m_Cv.wait_for(lock, m_Interval, [this] { return m_Stop || m_Wake; });
     if (m_Stop) break;
     m_Wake = false;
+    ++m_PassesBegun;
     lock.unlock();
     FlushOnce();
     lock.lock();
+    ++m_PassesEnded;
+    m_PassEnded.notify_all();
   }
+}
+
+std::uint64_t Recorder::Flusher::NextPass() {
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  return m_PassesBegun + 1;
+}
+
+bool Recorder::Flusher::WaitForPass(std::uint64_t pass) {
+  std::unique_lock<std::mutex> lock(m_Mutex);
+  m_PassEnded.wait(lock, [&] { return m_PassesEnded >= pass || m_Stop; });
+  return m_PassesEnded >= pass;
 }
 
 void Recorder::Flusher::Note(core::Status status, const std::string& path) {

@@ -51,6 +51,12 @@ class MMF_LOCAL Recorder::Flusher {
   // marks `end` durable; then flushes the record.
   void Finish(const detail::Durable& end);
 
+  // The sync point of a pass of the thread: the number of the next pass to
+  // begin (passes count from 1), and a wait until pass `pass` has ended.
+  // The wait is false when the thread stops before that pass ends.
+  std::uint64_t NextPass();
+  bool WaitForPass(std::uint64_t pass);
+
   // The first flush that failed, if any: its cause and the file.
   bool failed() const { return !m_Failure.ok(); }
   const core::Status& failure() const { return m_Failure; }
@@ -87,6 +93,9 @@ class MMF_LOCAL Recorder::Flusher {
   bool m_Wake = false;              // guarded by m_Mutex
   std::deque<Held> m_Held;          // guarded by m_Mutex; in counter order
   std::int32_t m_LastStarted = -1;  // guarded by m_Mutex
+  std::uint64_t m_PassesBegun = 0;  // guarded by m_Mutex
+  std::uint64_t m_PassesEnded = 0;  // guarded by m_Mutex
+  std::condition_variable m_PassEnded;
   // Flusher thread only (and the appending thread after the join):
   std::int32_t m_Counter = -1;
   std::int64_t m_FlushedNaming;  // the segment the record on the disk names
