@@ -272,7 +272,8 @@ deb)
 
   # Relations: the development files need exactly this runtime; the runtime
   # declares its soname for dependent packages and uses libc's trigger.
-  dpkg-deb -f "$(deb_of $dev)" Depends | grep -x -- "$runtime (= $version)" >/dev/null \
+  dpkg-deb -f "$(deb_of $dev)" Depends | tr ',' '\n' | sed 's/^ *//' \
+    | grep -x -- "$runtime (= $version)" >/dev/null \
     || fail "$dev does not depend on $runtime (= $version)"
   dpkg-deb -f "$(deb_of $runtime)" Depends | grep -- libc6 >/dev/null || fail "$runtime records no libc6"
   dpkg-deb -f "$(deb_of $tools)" Depends | grep -- libc6 >/dev/null || fail "$tools records no libc6"
@@ -364,8 +365,8 @@ deb)
   fi
 
   pc="$root$lib/pkgconfig/MemMappedFileIO.pc"
-  grep -q '^prefix=${pcfiledir}/\.\.' "$pc" \
-    || fail "the packaged pkg-config file does not find its prefix from its place"
+  grep -qx 'prefix=/usr' "$pc" || fail "the packaged pkg-config file does not name /usr as its prefix"
+  if grep -- '\.\./' "$pc" >/dev/null; then fail "the packaged pkg-config file names a path with ..: $pc"; fi
   consume_with_cmake "$root/usr"
   rm -rf "$work/out"/*
   "$root/usr/bin/mmfwrite" --version 2>&1 | grep -- "^mmfwrite " >/dev/null || fail "mmfwrite --version"
