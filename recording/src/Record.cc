@@ -266,7 +266,7 @@ Result CreateRecord(const std::string& path, const RecordPage& header,
   if (!f.Stat(&st).ok() || !S_ISREG(st.st_mode)) {
     return SetError(error, Result::kIoError, 0, path, "the record is not a regular file");
   }
-  if (!created && st.st_nlink != 1) {
+  if (!created && !core::IsSoleRegular(st)) {
     return SetError(error, Result::kIoError, 0, path,
                     "the record has other names (hard links); not replaced");
   }
@@ -700,11 +700,6 @@ Result ReadInfo(const RecordFile& file, RecordInfo* info, Error* error) {
   r.locked = IsLocked(file.file);
   *info = std::move(r);
   return Result::kOk;
-}
-
-bool IsSoleRegularFile(const std::string& path) {
-  struct stat st;
-  return core::LstatPath(path, &st).ok() && S_ISREG(st.st_mode) && st.st_nlink == 1;
 }
 
 std::int64_t FileSize(const std::string& path) {

@@ -326,10 +326,6 @@ Result SetError(Error* error, Result result, int errnum, const std::string& path
 Result SetError(Error* error, Result result, const core::Status& status, const std::string& path,
                 const std::string& what);
 
-// Whether `path` names a regular file, not through a link, that has no
-// other name.
-bool IsSoleRegularFile(const std::string& path);
-
 // Length of a file, or -1 when it cannot be had (missing, say).
 std::int64_t FileSize(const std::string& path);
 // Sets the length of an existing file (one this run wrote) to `length`.

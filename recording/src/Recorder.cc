@@ -117,7 +117,7 @@ class Recorder::Claims {
   bool Claim(std::int32_t counter) {
     if (counter < 0 || (!m_Claims.empty() && m_Claims.back().first >= counter)) return true;
     const std::string path = SegmentPath(m_Names, counter);
-    const auto mode = !m_NewOnly && detail::IsSoleRegularFile(path) &&
+    const auto mode = !m_NewOnly && core::IsSoleRegularEntry(path) &&
                               detail::ClaimedByAnother(m_Names, counter).empty()
                           ? platform::claims::Mode::kReplace
                           : platform::claims::Mode::kNew;

@@ -29,7 +29,7 @@ core::Status OpenSegmentExclusive(const std::string& path, core::File* file, boo
   }
   struct stat st;
   if (core::Status s = file->Stat(&st); !s.ok()) return s;
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+  if (!core::IsSoleRegular(st)) {
     (void)file->Close();
     return core::Status::Failed(core::Syscall::kOpen, ELOOP, path);
   }
@@ -83,7 +83,7 @@ std::int32_t ChecksumUncheckedSegments(const detail::RecordFile& record, const N
       if (!core::File::Open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, &file).ok()) return false;
       struct stat st;
       std::uint32_t crc = 0;
-      return file.Stat(&st).ok() && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+      return file.Stat(&st).ok() && core::IsSoleRegular(st) &&
              st.st_size == e.length && detail::ChecksumFile(file, e.length, &crc).ok() &&
              detail::WriteSegmentChecksum(record, c, crc).ok();
     }();

@@ -211,8 +211,8 @@ PendingHooks RunPendingHooks(const MemMappedFileIO::recording::Names& names,
       // is not there).
       const std::string part = mmftools::TemporaryOutputPath(path + ".zst");
       struct stat st {};
-      if (MemMappedFileIO::core::LstatPath(part, &st).ok() && S_ISREG(st.st_mode) &&
-          st.st_nlink == 1 && !MemMappedFileIO::core::LstatPath(part + ".mmfrec", &st).ok() &&
+      if (MemMappedFileIO::core::IsSoleRegularEntry(part) &&
+          !MemMappedFileIO::core::LstatPath(part + ".mmfrec", &st).ok() &&
           MemMappedFileIO::core::Remove(part).ok()) {
         ++result.temporariesRemoved;
       }

@@ -254,6 +254,13 @@ bool IsRegularEntry(const std::string& path) {
   return LstatPath(path, &st).ok() && S_ISREG(st.st_mode);
 }
 
+bool IsSoleRegular(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
+
+bool IsSoleRegularEntry(const std::string& path) {
+  struct stat st {};
+  return LstatPath(path, &st).ok() && IsSoleRegular(st);
+}
+
 Status Accessible(const std::string& path, int mode) {
   if (sys::Access(path.c_str(), mode) != 0) return Fail(Syscall::kAccess, path);
   return {};
@@ -281,6 +288,11 @@ std::string DirectoryOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 Status SyncDirectoryOf(const std::string& path) {

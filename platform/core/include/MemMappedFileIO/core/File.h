@@ -111,6 +111,12 @@ Status PathLength(const std::string& path, std::int64_t* out);
 bool IsRegularFile(const std::string& path);
 // Whether `path` names a regular file itself, not a link to one.
 bool IsRegularEntry(const std::string& path);
+// Whether `st` is of a regular file with exactly one name: a file that may
+// be cut, replaced or removed as one's own, with no hard link through
+// which another's file would change too.
+bool IsSoleRegular(const struct stat& st);
+// Whether `path` names such a file itself, not a link to one.
+bool IsSoleRegularEntry(const std::string& path);
 // access(path, mode).
 Status Accessible(const std::string& path, int mode);
 // unlink and rename.
@@ -121,6 +127,8 @@ Status RenameNoReplace(const std::string& from, const std::string& to);
 
 // The directory that holds `path`: "." for a bare name.
 std::string DirectoryOf(const std::string& path);
+// The last component of `path`: all of it for a bare name.
+std::string BaseName(const std::string& path);
 // Flushes the directory entry of `path` (fsync of its directory). A
 // filesystem that refuses fsync on a directory (EINVAL, EROFS) makes its
 // entries as durable as it can: that is success.
