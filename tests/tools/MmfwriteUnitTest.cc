@@ -3,15 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Closer.h"
 #include "Format.h"
+#include "Json.h"
 #include "MemMappedFileIO/MemMapFileIO.h"
 #include "Plan.h"
 #include "Rotation.h"

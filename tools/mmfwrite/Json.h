@@ -1,0 +1,21 @@
+// The JSON mmfwrite writes (--summary-json), through nlohmann-json: its
+// objects keep their members in the order they are set.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace mmfwrite {
+
+using Json = nlohmann::ordered_json;
+
+// `json` as text, indented by `indent` spaces a level (-1: on one line).
+// Bytes of a string that are not valid UTF-8 become U+FFFD; control
+// characters are written \u00XX.
+std::string DumpJson(const Json& json, int indent);
+
+// `text` as a JSON string literal, quotes included, as DumpJson writes it.
+std::string JsonString(std::string_view text);
+
+}  // namespace mmfwrite
