@@ -1,5 +1,6 @@
 // mmfwrite's size and duration grammar, its JSON strings, its segment plan
 // (checked against the real writer) and its on-close command runner.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "MemMappedFileIO/MemMapFileIO.h"
 #include "Plan.h"
 #include "Rotation.h"
+#include "Summary.h"
 #include "support/TestSupport.h"
 
 namespace mmf_test {
@@ -143,6 +145,61 @@ TEST(JsonStringTest, EscapesAndReplacesBadUtf8) {
   EXPECT_EQ(mmfwrite::JsonString("\x80"), "\"\xEF\xBF\xBD\"");
 }
 
+// --- The JSON summary --------------------------------------------------------
+
+// A segment's times as the record holds them: ISO 8601 to the nanosecond
+// and the count of nanoseconds, null where the record has none (no record,
+// a counter it does not reach, a time not written).
+TEST(SummaryJsonTest, SegmentTimesFromTheRecordOrNull) {
+  MemMappedFileIO::recording::RecordInfo info;
+  info.segmentFirstTimes = {1798106400123456789, 0};
+  info.segmentLastTimes = {1798106401000000000, 0};
+  const std::string none =
+      ", \"first_time\": null, \"first_time_ns\": null, \"last_time\": null, "
+      "\"last_time_ns\": null";
+  EXPECT_EQ(mmfwrite::SegmentTimesJson(&info, 0),
+            ", \"first_time\": \"2026-12-24T10:00:00.123456789Z\", "
+            "\"first_time_ns\": 1798106400123456789, "
+            "\"last_time\": \"2026-12-24T10:00:01.000000000Z\", "
+            "\"last_time_ns\": 1798106401000000000");
+  EXPECT_EQ(mmfwrite::SegmentTimesJson(&info, 1), none);
+  EXPECT_EQ(mmfwrite::SegmentTimesJson(&info, 2), none);
+  EXPECT_EQ(mmfwrite::SegmentTimesJson(&info, -1), none);
+  EXPECT_EQ(mmfwrite::SegmentTimesJson(nullptr, 0), none);
+}
+
+// The summary lists the segments this run made (not one it could not
+// create), each with its size and whether retention removed it, and says
+// how the run ended; the names are JSON strings.
+TEST(SummaryJsonTest, TheSegmentsMadeAndHowTheRunEnded) {
+  using ::testing::HasSubstr;
+  using ::testing::Not;
+  mmfwrite::Options options;
+  options.stem = "/nonexistent/\"run\"";
+  options.extension = "dat";
+  options.maximumFileSize = 1 << 20;
+  options.plan.step = 1 << 16;
+  std::vector<mmfwrite::Segment> segments(3);
+  segments[0] = {0, "/nonexistent/run.dat", 1000, true, true};
+  segments[1] = {1, "/nonexistent/run1.dat", 24, true, false};
+  segments[2] = {2, "/nonexistent/run2.dat", -1, false, false};
+  const std::string json =
+      mmfwrite::SummaryJson(options, segments, 1024, 2.0, 143, "SIGTERM", "stopped by SIGTERM", 1);
+  EXPECT_THAT(json, HasSubstr("\"stem\": \"/nonexistent/\\\"run\\\"\",\n"));
+  EXPECT_THAT(json, HasSubstr("{\"path\": \"/nonexistent/run.dat\", \"size\": 1000, "
+                              "\"removed\": true, \"first_time\": null"));
+  EXPECT_THAT(json, HasSubstr("{\"path\": \"/nonexistent/run1.dat\", \"size\": 24, "
+                              "\"removed\": false, \"first_time\": null"));
+  EXPECT_THAT(json, Not(HasSubstr("run2.dat")));
+  EXPECT_THAT(json, HasSubstr("\"segment_count\": 2,\n"));
+  EXPECT_THAT(json, HasSubstr("\"total_bytes\": 1024,\n"));
+  EXPECT_THAT(json, HasSubstr("\"bytes_per_second\": 512,\n"));
+  EXPECT_THAT(json, HasSubstr("\"on_close_failures\": 1,\n"));
+  EXPECT_THAT(json, HasSubstr("\"exit_cause\": \"SIGTERM\",\n"));
+  EXPECT_THAT(json, HasSubstr("\"message\": \"stopped by SIGTERM\",\n"));
+  EXPECT_THAT(json, HasSubstr("\"exit_status\": 143\n}\n"));
+}
+
 // --- The segment plan -------------------------------------------------------
 
 struct PlanCase {
@@ -246,11 +303,11 @@ TEST(PlanRefusalTest, LimitsTheWriterCannotServe) {
 
 // --- Rotation on the clock ------------------------------------------------
 
+using mmfwrite::WallTime;
 using std::chrono::hours;
 using std::chrono::milliseconds;
 using std::chrono::minutes;
 using std::chrono::seconds;
-using mmfwrite::WallTime;
 
 // "YYYY-MM-DD HH:MM:SS" in UTC, plus `extra`.
 WallTime Utc(const char* text, milliseconds extra = milliseconds(0)) {
@@ -325,8 +382,7 @@ TEST_F(ClockZoneTest, NextBoundaryIsOnTheLocalClock) {
        "2026-06-01 10:15:00"},
       {"WestOfUtc", "EST5", hours(24), Utc("2026-06-01 03:00:00"), "2026-06-01 05:00:00"},
       // Spring: 02:00 CET is 03:00 CEST; the hour in between never shows.
-      {"SpringHourly", kCentralEurope, hours(1), Utc("2026-03-29 00:30:00"),
-       "2026-03-29 01:00:00"},
+      {"SpringHourly", kCentralEurope, hours(1), Utc("2026-03-29 00:30:00"), "2026-03-29 01:00:00"},
       {"SpringSkippedTenMinutes", kCentralEurope, minutes(10), Utc("2026-03-29 00:55:00"),
        "2026-03-29 01:00:00"},
       {"SpringAfterTheJump", kCentralEurope, hours(1), Utc("2026-03-29 01:00:00"),
@@ -334,8 +390,7 @@ TEST_F(ClockZoneTest, NextBoundaryIsOnTheLocalClock) {
       {"SpringDayOf23Hours", kCentralEurope, hours(24), Utc("2026-03-28 23:00:00"),
        "2026-03-29 22:00:00"},
       // Autumn: 03:00 CEST is 02:00 CET; the clock reads 02:00 twice.
-      {"AutumnHourly", kCentralEurope, hours(1), Utc("2026-10-25 00:30:00"),
-       "2026-10-25 01:00:00"},
+      {"AutumnHourly", kCentralEurope, hours(1), Utc("2026-10-25 00:30:00"), "2026-10-25 01:00:00"},
       {"AutumnRepeatedHour", kCentralEurope, hours(1), Utc("2026-10-25 01:00:00"),
        "2026-10-25 02:00:00"},
       {"AutumnDayOf25Hours", kCentralEurope, hours(24), Utc("2026-10-24 22:00:00"),
@@ -359,10 +414,10 @@ TEST_F(ClockZoneTest, ScheduleEndsSegmentsByItsClocks) {
   Zone("UTC0");
   std::chrono::steady_clock::time_point steady{};
   WallTime wall = Utc("2026-06-01 10:59:59", milliseconds(900));
-  mmfwrite::RotationSchedule every(seconds(90), false, [&] { return steady; },
-                                   [&] { return wall; });
-  mmfwrite::RotationSchedule aligned(minutes(1), true, [&] { return steady; },
-                                     [&] { return wall; });
+  mmfwrite::RotationSchedule every(
+      seconds(90), false, [&] { return steady; }, [&] { return wall; });
+  mmfwrite::RotationSchedule aligned(
+      minutes(1), true, [&] { return steady; }, [&] { return wall; });
   const auto block = [&](mmfwrite::RotationSchedule& s) {
     s.Tick();
     return s.Due();
@@ -426,9 +481,12 @@ TEST_F(RunOnCloseTest, OutcomesAndTheCommandsView) {
 // starting with '-' is never taken for an option ("rm $1", "gzip $1").
 TEST_F(RunOnCloseTest, RelativePathsStartWithDotSlash) {
   const std::string out = Path("seen");
-  for (const auto& [given, seen] : std::vector<std::pair<std::string, std::string>>{
-           {"-x.dat", "./-x.dat"}, {"run.dat", "./run.dat"}, {"d/-r.dat", "./d/-r.dat"},
-           {"./run.dat", "./run.dat"}, {Path("-x.dat"), Path("-x.dat")}}) {
+  for (const auto& [given, seen] :
+       std::vector<std::pair<std::string, std::string>>{{"-x.dat", "./-x.dat"},
+                                                        {"run.dat", "./run.dat"},
+                                                        {"d/-r.dat", "./d/-r.dat"},
+                                                        {"./run.dat", "./run.dat"},
+                                                        {Path("-x.dat"), Path("-x.dat")}}) {
     EXPECT_EQ(mmfwrite::RunOnClose("printf '%s' \"$1\" > '" + out + "'", given), "");
     const std::vector<unsigned char> bytes = ReadFile(out);
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), seen) << given;

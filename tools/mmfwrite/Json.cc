@@ -36,4 +36,42 @@ std::string DumpJson(const Json& json, int indent) {
 
 std::string JsonString(std::string_view text) { return DumpJson(Json(std::string(text)), -1); }
 
+std::string DumpJsonInline(const Json& json) {
+  if (!json.is_object() && !json.is_array()) return DumpJson(json, -1);
+  std::string out(1, json.is_object() ? '{' : '[');
+  bool first = true;
+  for (const auto& item : json.items()) {
+    if (!first) out += ", ";
+    first = false;
+    if (json.is_object()) out += JsonString(item.key()) + ": ";
+    out += DumpJsonInline(item.value());
+  }
+  out += json.is_object() ? '}' : ']';
+  return out;
+}
+
+std::string DumpJsonLines(const Json& json) {
+  std::string out = "{\n";
+  bool first = true;
+  for (const auto& item : json.items()) {
+    if (!first) out += ",\n";
+    first = false;
+    out += "  " + JsonString(item.key()) + ": ";
+    const Json& value = item.value();
+    if (!value.is_array() || value.empty()) {
+      out += DumpJsonInline(value);
+      continue;
+    }
+    out += "[";
+    bool firstElement = true;
+    for (const Json& element : value) {
+      out += firstElement ? "\n    " : ",\n    ";
+      firstElement = false;
+      out += DumpJsonInline(element);
+    }
+    out += "\n  ]";
+  }
+  return out + "\n}";
+}
+
 }  // namespace mmfwrite

@@ -45,6 +45,16 @@ void AddSegmentTimes(const recording::RecordInfo* info, std::int32_t counter, Js
   }
 }
 
+std::string SegmentTimesJson(const recording::RecordInfo* info, std::int32_t counter) {
+  Json times = Json::object();
+  AddSegmentTimes(info, counter, &times);
+  std::string json;
+  for (const auto& item : times.items()) {
+    json += ", " + JsonString(item.key()) + ": " + DumpJsonInline(item.value());
+  }
+  return json;
+}
+
 std::string SummaryJson(const Options& options, const std::vector<Segment>& segments,
                         std::int64_t bytes, double seconds, int status, const std::string& cause,
                         const std::string& message, int onCloseFailures) {
@@ -67,14 +77,14 @@ std::string SummaryJson(const Options& options, const std::vector<Segment>& segm
   json["segments"] = std::move(list);
   json["segment_count"] = count;
   json["total_bytes"] = bytes;
-  json["seconds"] = seconds;
+  json["seconds"] = std::round(seconds * 1e6) / 1e6;  // to the microsecond, as it always was
   json["bytes_per_second"] =
       seconds > 0.0 ? std::llround(static_cast<double>(bytes) / seconds) : std::int64_t{0};
   json["on_close_failures"] = onCloseFailures;
   json["exit_cause"] = cause;
   json["message"] = message;
   json["exit_status"] = status;
-  return DumpJson(json, 2) + "\n";
+  return DumpJsonLines(json) + "\n";
 }
 
 }  // namespace mmfwrite

@@ -31,6 +31,11 @@ std::string SummaryText(const std::vector<Segment>& segments, std::int64_t bytes
 void AddSegmentTimes(const MemMappedFileIO::recording::RecordInfo* info, std::int32_t counter,
                      Json* segment);
 
+// The same members as text to follow the others of a segment's object:
+// ", \"first_time\": ...".
+std::string SegmentTimesJson(const MemMappedFileIO::recording::RecordInfo* info,
+                             std::int32_t counter);
+
 // The summary as one JSON object (its members in the order mmfwrite(1)
 // lists them): the options that shape the segments, each segment (with its
 // times from the record), the totals, and how the run ended: its exit
