@@ -1,6 +1,10 @@
 #include "Options.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "Format.h"
 #include "Rotation.h"
@@ -189,7 +193,7 @@ std::string UsageItem(const CLI::App& app, const CLI::Option* option) {
   const std::string type = option->get_type_name().substr(0, option->get_type_name().find(':'));
   if (!type.empty()) item += " " + type;
   for (const auto& [inner, outer] : kNestedIn) {
-    if (item.rfind(outer, 0) == 0 && option->get_name() == outer) {
+    if (option->get_name() == outer) {
       item += " [" + UsageItem(app, app.get_option(inner)) + "]";
     }
   }
