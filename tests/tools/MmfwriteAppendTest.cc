@@ -1,5 +1,8 @@
 // mmfwrite as a user runs it: an earlier recording of the same names (refused, --overwrite),
 // --append, the commit record, recovery and durability.
+#include <unistd.h>
+
+#include "MemMappedFileIO/Recorder.h"
 #include "MmfwriteTestSupport.h"
 
 namespace mmf_test {

@@ -1,4 +1,7 @@
 // mmfwrite as a user runs it: failures while recording, each saying why.
+#include <memory>
+
+#include "MemMappedFileIO/MemMapFileIO.h"
 #include "MmfwriteTestSupport.h"
 
 namespace mmf_test {

@@ -1,5 +1,13 @@
 // mmfwrite as a user runs it: what happens to closed segments: --on-close, --compress, their
 // outputs read back and verified.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <fstream>
+
+#include "Codec.h"
 #include "MmfwriteTestSupport.h"
 
 namespace mmf_test {
@@ -7,6 +15,30 @@ namespace {
 
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+
+// Writes `bytes` as a gzip file (zlib).
+void WriteGzip(const std::string& path, const std::vector<unsigned char>& bytes) {
+  gzFile out = gzopen(path.c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(gzwrite(out, bytes.data(), static_cast<unsigned>(bytes.size())),
+            static_cast<int>(bytes.size()));
+  ASSERT_EQ(gzclose(out), Z_OK);
+}
+
+// Writes `bytes` as a zstd file, through mmfwrite's own compression.
+void WriteZstd(const fs::path& dir, const std::string& path,
+               const std::vector<unsigned char>& bytes) {
+  const std::string plain = (dir / "plain").string();
+  {
+    std::ofstream out(plain, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+  }
+  fs::remove(path);
+  ASSERT_EQ(mmftools::CompressZstd(plain, static_cast<std::int64_t>(bytes.size()), path, false),
+            "");
+  fs::remove(plain);
+}
 
 // --- What happens to closed segments ---------------------------------------
 

@@ -1,5 +1,7 @@
 // mmfwrite as a user runs it: real data in through a pipe or a file, generated input, an input that
 // cannot be opened, standard input closed.
+#include <fstream>
+
 #include "MmfwriteTestSupport.h"
 
 namespace mmf_test {

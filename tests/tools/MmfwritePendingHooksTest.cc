@@ -1,6 +1,15 @@
 // mmfwrite as a user runs it: the hooks a killed recorder left pending, run by --recover and
 // --append, and stop signals while hooks run.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "MemMappedFileIO/Recorder.h"
 #include "MmfwriteTestSupport.h"
+#include "recording/CraftedTimes.h"
+#include "recording/RecordingTestSupport.h"
 
 namespace mmf_test {
 namespace {
@@ -8,6 +17,58 @@ namespace {
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+// A recorder killed while its hooks were pending: the first hook (of
+// run.dat) held up reading a FIFO, the segments after it queued, the
+// input still open (so that the record is live). Waits for the hook the
+// killed recorder started to end; returns the record then. `gate`: where
+// the FIFO goes.
+rec::RecordInfo KillWithHooksPending(const std::string& gate, const std::string& stem) {
+  EXPECT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  ToolLaunch launch;
+  launch.program = MMFWRITE_PATH;
+  launch.args = {
+      "--max-size",
+      "128K",
+      "--on-close",
+      "echo \"hook $1\" >&2; case \"$1\" in */run.dat) cat '" + gate + "' >/dev/null;; esac",
+      stem,
+      "dat"};
+  launch.stdinPipe = true;
+  ToolProcess tool(launch);
+  const auto input = Pattern(300000, 12);
+  EXPECT_TRUE(tool.Feed(input.data(), input.size()));
+  EXPECT_TRUE(tool.WaitForErr("hook " + stem + ".dat"));
+  tool.Signal(SIGKILL);
+  // The hook the killed recorder started ends (and with it the output the
+  // tool's standard error shares).
+  const int release = ::open(gate.c_str(), O_WRONLY | O_CLOEXEC);
+  EXPECT_GE(release, 0) << std::strerror(errno);
+  if (release >= 0) ::close(release);
+  EXPECT_EQ(tool.Wait().end.signal, SIGKILL);
+  // The killed recorder's lock on its record can outlast its reaping by a
+  // moment (seen in the thread-sanitized build, after it had started a
+  // hook): take it and let it go, so that the next run finds it free.
+  const int record = ::open(rec::RecordPath({stem, "dat", false}).c_str(), O_RDWR | O_CLOEXEC);
+  EXPECT_GE(record, 0) << std::strerror(errno);
+  if (record >= 0) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    EXPECT_EQ(::fcntl(record, F_OFD_SETLKW, &lock), 0) << std::strerror(errno);
+    ::close(record);
+  }
+  return RecordOf(stem);
+}
+
+// Every segment path of the recording `stem` dat, counter 0 to its last.
+std::vector<std::string> AllSegments(const std::string& stem) {
+  const rec::RecordInfo info = RecordOf(stem);
+  std::vector<std::string> all;
+  for (std::int32_t c = 0; c <= info.counter; ++c)
+    all.push_back(rec::SegmentPath({stem, "dat", false}, c));
+  return all;
+}
 
 // --- Hooks left pending -----------------------------------------------------
 

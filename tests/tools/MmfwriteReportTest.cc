@@ -1,7 +1,9 @@
 // mmfwrite as a user runs it: what it reports: the JSON summary, the progress line on a terminal.
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "MmfwriteTestSupport.h"
+#include "Times.h"
 
 namespace mmf_test {
 namespace {

@@ -1,6 +1,11 @@
 // mmfwrite as a user runs it: retention: --keep, --keep-size, --keep-age, over this run and the
 // runs before.
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include "MmfwriteTestSupport.h"
+#include "recording/CraftedTimes.h"
 
 namespace mmf_test {
 namespace {
@@ -8,6 +13,13 @@ namespace {
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+// Nanoseconds since the Unix epoch, now.
+std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 // --- Retention --------------------------------------------------------------
 

@@ -1,5 +1,10 @@
 // mmfwrite as a user runs it: signals: stop, SIGUSR1's next segment, SIGUSR2, the service manager,
 // a lost standard error.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include "MmfwriteTestSupport.h"
 
 namespace mmf_test {

@@ -2,18 +2,8 @@
 // user runs it.
 #pragma once
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/inotify.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,23 +12,15 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "Codec.h"
-#include "MemMappedFileIO/MemMapFileIO.h"
-#include "MemMappedFileIO/Recorder.h"
 #include "MemMappedFileIO/Recording.h"
 #include "MemMappedFileIO/RecordingReader.h"
-#include "Times.h"
-#include "recording/CraftedTimes.h"
-#include "recording/RecordingTestSupport.h"
 #include "support/TestSupport.h"
 #include "support/ToolProcess.h"
 
@@ -218,89 +200,6 @@ inline rec::RecordInfo RecordOf(const std::string& stem) {
   rec::RecordInfo info;
   EXPECT_EQ(rec::ReadRecord({stem, "dat", false}, &info), rec::Result::kOk);
   return info;
-}
-
-// Writes `bytes` as a gzip file (zlib).
-inline void WriteGzip(const std::string& path, const std::vector<unsigned char>& bytes) {
-  gzFile out = gzopen(path.c_str(), "wb");
-  ASSERT_NE(out, nullptr);
-  ASSERT_EQ(gzwrite(out, bytes.data(), static_cast<unsigned>(bytes.size())),
-            static_cast<int>(bytes.size()));
-  ASSERT_EQ(gzclose(out), Z_OK);
-}
-
-// Writes `bytes` as a zstd file, through mmfwrite's own compression.
-inline void WriteZstd(const fs::path& dir, const std::string& path,
-                      const std::vector<unsigned char>& bytes) {
-  const std::string plain = (dir / "plain").string();
-  {
-    std::ofstream out(plain, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-  }
-  fs::remove(path);
-  ASSERT_EQ(mmftools::CompressZstd(plain, static_cast<std::int64_t>(bytes.size()), path, false),
-            "");
-  fs::remove(plain);
-}
-
-// Nanoseconds since the Unix epoch, now.
-inline std::int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// A recorder killed while its hooks were pending: the first hook (of
-// run.dat) held up reading a FIFO, the segments after it queued, the
-// input still open (so that the record is live). Waits for the hook the
-// killed recorder started to end; returns the record then. `gate`: where
-// the FIFO goes.
-inline rec::RecordInfo KillWithHooksPending(const std::string& gate, const std::string& stem) {
-  EXPECT_EQ(::mkfifo(gate.c_str(), 0600), 0);
-  ToolLaunch launch;
-  launch.program = MMFWRITE_PATH;
-  launch.args = {
-      "--max-size",
-      "128K",
-      "--on-close",
-      "echo \"hook $1\" >&2; case \"$1\" in */run.dat) cat '" + gate + "' >/dev/null;; esac",
-      stem,
-      "dat"};
-  launch.stdinPipe = true;
-  ToolProcess tool(launch);
-  const auto input = Pattern(300000, 12);
-  EXPECT_TRUE(tool.Feed(input.data(), input.size()));
-  EXPECT_TRUE(tool.WaitForErr("hook " + stem + ".dat"));
-  tool.Signal(SIGKILL);
-  // The hook the killed recorder started ends (and with it the output the
-  // tool's standard error shares).
-  const int release = ::open(gate.c_str(), O_WRONLY | O_CLOEXEC);
-  EXPECT_GE(release, 0) << std::strerror(errno);
-  if (release >= 0) ::close(release);
-  EXPECT_EQ(tool.Wait().end.signal, SIGKILL);
-  // The killed recorder's lock on its record can outlast its reaping by a
-  // moment (seen in the thread-sanitized build, after it had started a
-  // hook): take it and let it go, so that the next run finds it free.
-  const int record = ::open(rec::RecordPath({stem, "dat", false}).c_str(), O_RDWR | O_CLOEXEC);
-  EXPECT_GE(record, 0) << std::strerror(errno);
-  if (record >= 0) {
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    EXPECT_EQ(::fcntl(record, F_OFD_SETLKW, &lock), 0) << std::strerror(errno);
-    ::close(record);
-  }
-  return RecordOf(stem);
-}
-
-// Every segment path of the recording `stem` dat, counter 0 to its last.
-inline std::vector<std::string> AllSegments(const std::string& stem) {
-  const rec::RecordInfo info = RecordOf(stem);
-  std::vector<std::string> all;
-  for (std::int32_t c = 0; c <= info.counter; ++c)
-    all.push_back(rec::SegmentPath({stem, "dat", false}, c));
-  return all;
 }
 
 }  // namespace mmf_test

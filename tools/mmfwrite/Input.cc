@@ -116,11 +116,11 @@ void Input::Prepare(std::int64_t step) {
 
 std::optional<std::int64_t> Input::KnownTotal() const {
   if (options_.generate) return *options_.generate;
-  struct stat st {};
-  if (!file_.Stat(&st).ok() || !S_ISREG(st.st_mode)) return std::nullopt;
+  const std::int64_t length = platform::RegularFileLength(file_.fd());
+  if (length < 0) return std::nullopt;
   std::int64_t at = 0;
   if (!file_.Position(&at).ok()) at = 0;
-  const std::int64_t left = static_cast<std::int64_t>(st.st_size) - (at > 0 ? at : 0);
+  const std::int64_t left = length - (at > 0 ? at : 0);
   return left > 0 ? left : 0;
 }
 

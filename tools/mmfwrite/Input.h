@@ -39,9 +39,11 @@ class MappedInput {
  public:
   explicit MappedInput(int fd) : fd_(fd) {}
 
-  // The next block of at most `limit` bytes in *data: its length, 0 at the
-  // end of the file, -1 with *error set when the file cannot be mapped, or
-  // EFAULT when it was cut (below the block, or below the length it had).
+  // The next block of at most `limit` bytes, in *data.
+  // Returns its length;
+  // Returns 0 at the end of the file;
+  // Returns -1 with *error set when the file cannot be mapped, or EFAULT
+  // when it was cut (below the block, or below the length it had).
   std::int64_t Next(std::int64_t limit, const unsigned char** data, int* error);
 
   // The block returned last was appended.
@@ -90,6 +92,7 @@ class Input {
   };
   // The next block, `written` bytes having been appended so far; a stream
   // is waited for under `waitMask`, at most `timeout`.
+  // Returns what came, as above.
   Got Next(std::int64_t written, const sigset_t& waitMask, std::chrono::nanoseconds timeout,
            const unsigned char** data, std::int64_t* n, std::string* failure);
 

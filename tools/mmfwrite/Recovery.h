@@ -24,6 +24,7 @@ void SayLeftPending(const std::vector<std::string>& left);
 // how to run them. A stop signal ends them as it ends this run's hooks
 // (see Closer::Finish) and says which were left pending. `context`
 // ("--recover", "--append") opens the lines of what was not run.
+// Returns what they found and did.
 PendingHooks RunHooksLeftPending(const Options& options,
                                  const MemMappedFileIO::recording::Names& names,
                                  const std::string& context);

@@ -27,23 +27,32 @@ class Session {
 
   const MemMappedFileIO::recording::Names& names() const { return names_; }
 
-  // Opens the recorder, which makes the record and the first segment;
-  // fails when either could not be made.
+  // Opens the recorder, which makes the record and the first segment (or,
+  // with --append, continues the recording).
+  // Returns result kOk when both are there;
+  // Returns the failure, its message for the user, when either could not
+  // be made.
   MemMappedFileIO::recording::Error Open();
 
-  // Appends a block; 0 when all of it was written, else the writer's result.
+  // Appends a block.
+  // Returns 0 when all of it was written;
+  // Returns the writer's result otherwise (NoteFailure says what failed).
   std::int64_t Append(const unsigned char* data, std::int64_t n);
 
   // Starts the next segment now: the writer trims and closes the current
-  // one and opens the next, the counter running on. Fails when the
-  // recorder could not end the current segment as asked.
+  // one and opens the next, the counter running on.
+  // Returns result kOk when it did;
+  // Returns the failure when the recorder could not end the current
+  // segment as asked.
   MemMappedFileIO::recording::Error Rotate();
 
-  // Closes the recorder, trimming the last segment; fails when a flush or
-  // the record failed. A recording that received no byte at all, without
-  // a failure, is removed again (its record and the empty first segment
-  // the writer makes when it opens, before any input is there): an empty
-  // file would only stand for "no data".
+  // Closes the recorder, trimming the last segment. A recording that
+  // received no byte at all, without a failure (`failed` false), is
+  // removed again (its record and the empty first segment the writer makes
+  // when it opens, before any input is there): an empty file would only
+  // stand for "no data".
+  // Returns result kOk when it closed;
+  // Returns the failure when a flush or the record failed.
   MemMappedFileIO::recording::Error Close(bool failed);
 
   // After a failed append: what failed, in one line, and whether the
