@@ -31,8 +31,8 @@ std::string SummaryText(const std::vector<Segment>& segments, std::int64_t bytes
 void AddSegmentTimes(const MemMappedFileIO::recording::RecordInfo* info, std::int32_t counter,
                      Json* segment);
 
-// The same members as text to follow the others of a segment's object:
-// ", \"first_time\": ...".
+// Returns the same members as text to follow the others of a segment's
+// object: ", \"first_time\": ...".
 std::string SegmentTimesJson(const MemMappedFileIO::recording::RecordInfo* info,
                              std::int32_t counter);
 

@@ -23,10 +23,11 @@ std::uint32_t Crc32cOwn(std::uint32_t crc, const void* data, std::size_t size);
 // The same through the table-driven fallback only.
 std::uint32_t Crc32cPortable(std::uint32_t crc, const void* data, std::size_t size);
 
-// Whether the library's own code uses the processor's instruction.
+// Returns whether the library's own code uses the processor's instruction.
 bool Crc32cUsesInstruction();
 
-// Whether Crc32c sums through ISA-L.
+// Returns true when Crc32c sums through ISA-L (the build found it);
+// Returns false when it sums through the library's own code.
 bool Crc32cUsesIsal();
 
 }  // namespace MemMappedFileIO::common
