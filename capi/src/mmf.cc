@@ -11,7 +11,7 @@
 
 #include "Calls.h"
 #include "MemMappedFileIO/MemMapFileIO.h"
-#include "MemMappedFileIO/platform/Utf.h"
+#include "MemMappedFileIO/common/Utf.h"
 #include "Text.h"
 
 // The C handle: the writer and the in-flight mark of the calls on it.
@@ -57,8 +57,8 @@ int mmf_open_utf8(mmf_writer* writer, const char* path_without_extension, const 
   try {
     std::u16string path;
     std::u16string ext;
-    if (!MemMappedFileIO::platform::Utf8ToUtf16(path_without_extension, &path) ||
-        !MemMappedFileIO::platform::Utf8ToUtf16(extension, &ext)) {
+    if (!MemMappedFileIO::common::Utf8ToUtf16(path_without_extension, &path) ||
+        !MemMappedFileIO::common::Utf8ToUtf16(extension, &ext)) {
       return MMF_INVALID_NAME;
     }
     writer->writer.OpenWriterW(path.c_str(), ext.c_str(), enumerate_extension != 0);
@@ -81,8 +81,8 @@ int mmf_open_utf16(mmf_writer* writer, const uint16_t* path_without_extension,
   const auto* ext = reinterpret_cast<const char16_t*>(extension);
   // Refused here, as an invalid UTF-8 name is, rather than at the first
   // append when the segment cannot be named.
-  if (!MemMappedFileIO::platform::IsWellFormedUtf16(path) ||
-      !MemMappedFileIO::platform::IsWellFormedUtf16(ext)) {
+  if (!MemMappedFileIO::common::IsWellFormedUtf16(path) ||
+      !MemMappedFileIO::common::IsWellFormedUtf16(ext)) {
     return MMF_INVALID_NAME;
   }
   const InCall call(writer->mark);

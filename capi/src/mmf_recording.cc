@@ -11,7 +11,7 @@
 #include "MemMappedFileIO/MemMapFileIO.h"
 #include "MemMappedFileIO/Recorder.h"
 #include "MemMappedFileIO/RecordingReader.h"
-#include "MemMappedFileIO/platform/Utf.h"
+#include "MemMappedFileIO/common/Utf.h"
 #include "Text.h"
 
 // The C handles: the C++ object and the in-flight mark of the calls on it.
@@ -75,8 +75,8 @@ using MemMappedFileIO::capi::CopyOut;
 int MakeNames(const char* stem, const char* extension, int enumerate, rec::Names* names) {
   if (stem == nullptr || extension == nullptr) return MMF_NULL_ARGUMENT;
   std::u16string scratch;
-  if (!MemMappedFileIO::platform::Utf8ToUtf16(stem, &scratch) ||
-      !MemMappedFileIO::platform::Utf8ToUtf16(extension, &scratch)) {
+  if (!MemMappedFileIO::common::Utf8ToUtf16(stem, &scratch) ||
+      !MemMappedFileIO::common::Utf8ToUtf16(extension, &scratch)) {
     return MMF_INVALID_NAME;
   }
   names->stem = stem;

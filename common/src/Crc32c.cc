@@ -3,6 +3,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(MMF_HAVE_ISAL)
+#include <isa-l/crc.h>
+#endif
+
 namespace MemMappedFileIO::common {
 
 namespace {
@@ -141,9 +145,37 @@ bool HasInstruction() { return false; }
 
 const bool kUseInstruction = HasInstruction();
 
+#if defined(MMF_HAVE_ISAL)
+// ISA-L's crc32_iscsi (its own choice of instructions at run time, folding
+// with carry-less multiplication) sums at about 2.4 times the rate of the
+// three streams above at every size from 4 KiB (bench/checksum_micro.cc).
+// It takes and returns the register uncomplemented, and an int length.
+std::uint32_t Library(std::uint32_t crc, const unsigned char* p, std::size_t n) {
+  constexpr std::size_t kStep = std::size_t{1} << 30;
+  unsigned int c = ~crc;
+  while (n > 0) {
+    const std::size_t step = n < kStep ? n : kStep;
+    // The function reads the buffer only; its signature predates const.
+    c = crc32_iscsi(const_cast<unsigned char*>(p), static_cast<int>(step), c);
+    p += step;
+    n -= step;
+  }
+  return ~c;
+}
+#endif
+
 }  // namespace
 
 std::uint32_t Crc32c(std::uint32_t crc, const void* data, std::size_t size) {
+  const auto* p = static_cast<const unsigned char*>(data);
+#if defined(MMF_HAVE_ISAL)
+  return Library(crc, p, size);
+#else
+  return kUseInstruction ? Instruction(crc, p, size) : Portable(crc, p, size);
+#endif
+}
+
+std::uint32_t Crc32cOwn(std::uint32_t crc, const void* data, std::size_t size) {
   const auto* p = static_cast<const unsigned char*>(data);
   return kUseInstruction ? Instruction(crc, p, size) : Portable(crc, p, size);
 }
@@ -153,5 +185,13 @@ std::uint32_t Crc32cPortable(std::uint32_t crc, const void* data, std::size_t si
 }
 
 bool Crc32cUsesInstruction() { return kUseInstruction; }
+
+bool Crc32cUsesIsal() {
+#if defined(MMF_HAVE_ISAL)
+  return true;
+#else
+  return false;
+#endif
+}
 
 }  // namespace MemMappedFileIO::common

@@ -16,7 +16,7 @@
 #include "Errors.h"
 #include "Handles.h"
 #include "Length.h"
-#include "MemMappedFileIO/platform/Utf.h"
+#include "MemMappedFileIO/common/Utf.h"
 #include "MemMappedFileIO/platform/ViewEpoch.h"
 #include "MemMappedFileIO/platform/Win32File.h"
 #include "Reservation.h"
@@ -60,7 +60,8 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
   };
   if (fileName == nullptr) return fail(Status::Refuse(ERROR_INVALID_PARAMETER, EINVAL));
   try {
-    if (!Utf16ToUtf8(fileName, &path)) return fail(Status::Refuse(ERROR_INVALID_NAME, EILSEQ));
+    if (!common::Utf16ToUtf8(fileName, &path))
+      return fail(Status::Refuse(ERROR_INVALID_NAME, EILSEQ));
   } catch (const std::bad_alloc&) {
     return fail(Status::Refuse(ERROR_NOT_ENOUGH_MEMORY, ENOMEM));
   }

@@ -73,6 +73,8 @@ NOT_RUN = [
      "installs into /usr/local of this machine; the line after it installs into a prefix"),
     ("sh", r"apt-get install",
      "installs the packages into this system; package.deb makes and checks them"),
+    ("sh", r"^dpkg-buildpackage ",
+     "builds the source package beside its orig tarball; package.debian makes both and runs it"),
     ("sh block", r"mmf_bench",
      "the full benchmark: minutes of heavy load; .ci/run runs its smoke form"),
     ("sh block", r"build-fuzz",

@@ -2,7 +2,7 @@
 # Installs the built project and builds a consumer project outside the tree
 # against it.
 #
-#   run_package_test.sh install|deb BUILD_DIR CONSUMER_DIR WORK_DIR README
+#   run_package_test.sh install|deb|debian BUILD_DIR CONSUMER_DIR WORK_DIR README
 #
 # install: `cmake --install` into a prefix; the consumer with find_package,
 #          and with pkg-config (shared and static) from the prefix and from
@@ -16,12 +16,21 @@
 #          and, together, exactly what `cmake --install` installs; stripped
 #          binaries whose debug information is in the -dbgsym packages;
 #          lintian --pedantic (when installed) reports no error, warning or
-#          pedantic tag; Multi-Arch: same on the library packages, a
+#          pedantic tag; Multi-Arch: same on the library packages, no
 #          Homepage, the runtime's symbols file matching the library, the
 #          systemd units in the tools, the binaries hardened (bindnow,
 #          fortified calls); the consumer with find_package against the
 #          unpacked packages, the packaged mmfwrite run, and the README's
 #          Python example with the packaged Python package.
+# debian:  the source package (debian/): a copy of the tree and its orig
+#          tarball, dpkg-buildpackage -us -uc; every binary package and its
+#          -dbgsym at the changelog's version (upstream-revision), a symbols
+#          file dpkg-gensymbols holds the library to, lintian --pedantic on
+#          the source and binary packages, no project address anywhere; the
+#          packages installed into a root of their own, the consumer (C++,
+#          shared and static, and C) with find_package and with pkg-config
+#          (canonical paths) against it, the README's Python example with
+#          the packaged module, the packaged mmfwrite run.
 # CMAKE, CPACK, CC and CXX in the environment name the tools to use.
 set -euo pipefail
 # (grep -q in a pipeline would end early and fail the pipeline with the
@@ -195,7 +204,8 @@ EOF
   ;;
 deb)
   (cd "$work" && "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb" \
-     >"$work/cpack.log") || { cat "$work/cpack.log"; fail "cpack"; }
+     >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail "cpack"; }
+  if grep -i "warning" "$work/cpack.log" >/dev/null; then cat "$work/cpack.log"; fail "cpack warns"; fi
   runtime=$(echo "${soname%.so.*}" | tr "A-Z" "a-z")${soname##*.so.}
   dev=libmemmappedfileio-dev
   tools=memmappedfileio-tools
@@ -273,7 +283,8 @@ deb)
 
   # Relations: the development files need exactly this runtime; the runtime
   # declares its soname for dependent packages and uses libc's trigger.
-  dpkg-deb -f "$(deb_of $dev)" Depends | grep -x -- "$runtime (= $version)" >/dev/null \
+  dpkg-deb -f "$(deb_of $dev)" Depends | tr ',' '\n' | sed 's/^ *//' \
+    | grep -x -- "$runtime (= $version)" >/dev/null \
     || fail "$dev does not depend on $runtime (= $version)"
   dpkg-deb -f "$(deb_of $runtime)" Depends | grep -- libc6 >/dev/null || fail "$runtime records no libc6"
   dpkg-deb -f "$(deb_of $tools)" Depends | grep -- libc6 >/dev/null || fail "$tools records no libc6"
@@ -293,8 +304,10 @@ deb)
   for p in $runtime $dev; do
     [ "$(dpkg-deb -f "$(deb_of $p)" Multi-Arch)" = same ] || fail "$p is not Multi-Arch: same"
   done
-  for p in $runtime $dev $tools; do
-    [ -n "$(dpkg-deb -f "$(deb_of $p)" Homepage)" ] || fail "$p has no Homepage"
+  # One project address everywhere, or none while there is no real one:
+  # none (the source package, the NuGet and the Python package agree).
+  for p in $runtime $dev $tools $pypkg; do
+    [ -z "$(dpkg-deb -f "$(deb_of $p)" Homepage)" ] || fail "$p names a Homepage the project does not have"
   done
   # Every symbol the symbols file lists is still exported (a symbol gone
   # from the library fails here: an ABI break needs a new soname). Checked
@@ -305,7 +318,7 @@ deb)
   dpkg-deb -x "$(deb_of $runtime)" "$symroot"
   (cd "$work" && dpkg-gensymbols -q -c1 -p"$runtime" -v"$version+next" -P"$symroot" -I"$work/symbols" \
      -e"$symroot$lib/libMemMappedFileIO.so.$version" -O"$work/symbols.now") \
-    || fail "the library's symbols differ from packaging/symbols"
+    || fail "the library's symbols differ from debian/libmemmappedfileio0.symbols"
 
   if [ -n "$pypkg" ]; then
     dpkg-deb -f "$(deb_of $pypkg)" Depends | grep -- "python3 (>= " >/dev/null \
@@ -365,8 +378,8 @@ deb)
   fi
 
   pc="$root$lib/pkgconfig/MemMappedFileIO.pc"
-  grep -q '^prefix=${pcfiledir}/\.\.' "$pc" \
-    || fail "the packaged pkg-config file does not find its prefix from its place"
+  grep -qx 'prefix=/usr' "$pc" || fail "the packaged pkg-config file does not name /usr as its prefix"
+  if grep -- '\.\./' "$pc" >/dev/null; then fail "the packaged pkg-config file names a path with ..: $pc"; fi
   consume_with_cmake "$root/usr"
   rm -rf "$work/out"/*
   "$root/usr/bin/mmfwrite" --version 2>&1 | grep -- "^mmfwrite " >/dev/null || fail "mmfwrite --version"
@@ -375,6 +388,98 @@ deb)
   [ "$(cat "$work/out"/run*.dat | wc -c)" = 3145728 ] || fail "packaged mmfwrite output"
   python_example "$root/usr/$pydir"
   echo "deb: ok ($(cd "$work/deb" && echo *.deb *.ddeb))"
+  ;;
+debian)
+  # The source package, built from a copy of the tree as a Debian
+  # maintainer builds it: an orig tarball of the upstream files, debian/
+  # beside it, dpkg-buildpackage.
+  src=$(cd "$(dirname "$readme")" && pwd)
+  deb_version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
+  [ "${deb_version%-*}" = "$version" ] || fail "debian/changelog's $deb_version is not $version-<revision>"
+  [ "${deb_version%-*}" != "$deb_version" ] || fail "debian/changelog's $deb_version has no Debian revision"
+  tree="$work/src/memmappedfileio-$version"
+  mkdir -p "$tree"
+  if git -C "$src" rev-parse --show-toplevel >/dev/null 2>&1; then
+    (cd "$src" && git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf -) \
+      | tar -C "$tree" -xf -
+  else
+    tar -C "$src" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$tree" -xf -
+  fi
+  tar -C "$work/src" --exclude="memmappedfileio-$version/debian" \
+    -czf "$work/src/memmappedfileio_$version.orig.tar.gz" "memmappedfileio-$version"
+  (cd "$tree" && env -u MAKEFLAGS -u MFLAGS -u CC -u CXX DEB_BUILD_OPTIONS="parallel=${MMF_DEB_JOBS:-4}" \
+     dpkg-buildpackage -us -uc) >"$work/dpkg-buildpackage.log" 2>&1 \
+    || { tail -n 80 "$work/dpkg-buildpackage.log"; fail "dpkg-buildpackage"; }
+  echo "dpkg-buildpackage: ok"
+  arch=$(dpkg --print-architecture)
+  changes="$work/src/memmappedfileio_${deb_version}_$arch.changes"
+  [ -f "$changes" ] || { ls "$work/src"; fail "no $changes"; }
+  runtime=$(echo "${soname%.so.*}" | tr "A-Z" "a-z")${soname##*.so.}
+  lib=/usr/$libdir_rel
+  pkgs=("$runtime" libmemmappedfileio-dev memmappedfileio-tools)
+  [ -z "$pydir" ] || pkgs+=(python3-memmappedfileio)
+  for p in "${pkgs[@]}"; do
+    d="$work/src/${p}_${deb_version}_$arch.deb"
+    [ -f "$d" ] || { ls "$work/src"; fail "no package $p"; }
+    [ "$(dpkg-deb -f "$d" Version)" = "$deb_version" ] || fail "$p's version"
+    dpkg-deb -c "$d" | grep -- "/usr/share/doc/$p/copyright" >/dev/null || fail "$p has no copyright file"
+  done
+  for p in "$runtime" memmappedfileio-tools ${pydir:+python3-memmappedfileio}; do
+    [ -f "$work/src/$p-dbgsym_${deb_version}_$arch.deb" ] || fail "no $p-dbgsym"
+  done
+  [ -f "$work/src/memmappedfileio_$deb_version.dsc" ] || fail "no source package"
+  # No package names a project address the project does not have.
+  if grep -nE "^Homepage:|^Vcs-" "$src/debian/control" \
+    || grep -nE "<(PackageProjectUrl|RepositoryUrl)>" "$src/dotnet/MemMappedFileIO/MemMappedFileIO.csproj" \
+    || grep -nE "^\[project\.urls\]|^(url|home-page) *=" "$src/python/pyproject.toml"; then
+    fail "a package names a project address (the project has none)"
+  fi
+  # The built library's symbols are the symbols file's: dpkg-gensymbols
+  # ran at check level 4 in the build; it fails there on a symbol gone.
+  grep -- "dh_makeshlibs" "$work/dpkg-buildpackage.log" >/dev/null || fail "dh_makeshlibs did not run"
+  symroot="$work/symroot"
+  rm -rf "$symroot" && mkdir -p "$symroot"
+  dpkg-deb -x "$work/src/${runtime}_${deb_version}_$arch.deb" "$symroot"
+  sed '/^ mmf_close@Base/d' "$src/debian/$runtime.symbols" >"$work/symbols.short"
+  if (cd "$work" && dpkg-gensymbols -q -c4 -p"$runtime" -v"$deb_version" -P"$symroot" \
+        -I"$work/symbols.short" -e"$symroot$lib/libMemMappedFileIO.so.$version" -O/dev/null) \
+    >/dev/null 2>&1; then
+    fail "dpkg-gensymbols does not fail on a symbol the symbols file lacks"
+  fi
+  lintian --pedantic --fail-on error,warning,pedantic --display-info "$changes" \
+    >"$work/lintian.log" 2>&1 || { cat "$work/lintian.log"; fail "lintian reports errors"; }
+  cat "$work/lintian.log"
+  echo "lintian --pedantic: ok"
+
+  # Installed into a root of their own.
+  root="$work/root"
+  admin="$root/var/lib/dpkg"
+  mkdir -p "$admin/updates" "$admin/info"
+  touch "$admin/status"
+  dpkg --root="$root" --force-depends --force-not-root --force-script-chrootless \
+    --log=/dev/null -i "$work"/src/*.deb >"$work/dpkg.log" 2>&1 \
+    || { cat "$work/dpkg.log"; fail "dpkg -i"; }
+  dpkg --root="$root" --verify || fail "dpkg --verify"
+  # The pkg-config file names canonical paths: pkg-config leaves out
+  # /usr/include and /usr/lib/<triplet> as the system's own.
+  pc="$root$lib/pkgconfig/MemMappedFileIO.pc"
+  grep -qx 'prefix=/usr' "$pc" || fail "the pkg-config file's prefix is not /usr"
+  cflags=$(PKG_CONFIG_PATH="$root$lib/pkgconfig" PKG_CONFIG_LIBDIR=/nonexistent pkg-config --cflags MemMappedFileIO)
+  [ -z "$cflags" ] || fail "pkg-config --cflags gives '$cflags' for a file under /usr"
+  # The consumers: C++ (shared and static) and C through the CMake package,
+  # C++ and C through pkg-config, the README's Python example with the
+  # packaged module, and the packaged mmfwrite.
+  consume_with_cmake "$root/usr"
+  export PKG_CONFIG_SYSROOT_DIR="$root"
+  consume_with_pkg_config "$root/usr"
+  unset PKG_CONFIG_SYSROOT_DIR
+  echo "C++ and C consumers: ok"
+  python_example "$root/usr/$pydir"
+  rm -rf "$work/out"/*
+  "$root/usr/bin/mmfwrite" --quiet --generate 3M --max-size 1M "$work/out/run" dat \
+    || fail "packaged mmfwrite"
+  [ "$(cat "$work/out"/run*.dat | wc -c)" = 3145728 ] || fail "packaged mmfwrite output"
+  echo "debian: ok ($(cd "$work/src" && echo *.dsc *.deb))"
   ;;
 *)
   fail "unknown mode $mode"

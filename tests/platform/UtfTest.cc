@@ -10,9 +10,9 @@
 #include <random>
 #include <string>
 
-#include "MemMappedFileIO/platform/Utf.h"
+#include "MemMappedFileIO/common/Utf.h"
 
-namespace MemMappedFileIO::platform {
+namespace MemMappedFileIO::common {
 namespace {
 
 // utfcpp's verdict: the converted text, or false when it refuses.
@@ -108,4 +108,4 @@ TEST(UtfTest, LossyFormReplacesOnlyUnpairedSurrogates) {
 }
 
 }  // namespace
-}  // namespace MemMappedFileIO::platform
+}  // namespace MemMappedFileIO::common

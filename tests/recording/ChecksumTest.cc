@@ -19,6 +19,7 @@ namespace {
 
 using namespace recording_test;
 using MemMappedFileIO::common::Crc32c;
+using MemMappedFileIO::common::Crc32cOwn;
 using MemMappedFileIO::common::Crc32cPortable;
 using mmf_test::Pattern;
 using rec::Names;
@@ -33,28 +34,52 @@ constexpr std::size_t kTableAt = 4096;
 // growth step).
 constexpr std::size_t kEntry = 64;
 
+// Each way the library can sum: through ISA-L where the build has it, its
+// own code (the instruction where the processor has it), and the
+// table-driven fallback.
+struct Summer {
+  const char* name;
+  std::uint32_t (*sum)(std::uint32_t, const void*, std::size_t);
+};
+constexpr Summer kSummers[] = {
+    {"Crc32c", Crc32c}, {"Crc32cOwn", Crc32cOwn}, {"Crc32cPortable", Crc32cPortable}};
+
 // Known values (RFC 3720's test vectors and the usual check string), and
-// the instruction against the fallback across lengths and alignments that
-// cross the three-stream rounds.
+// every way of summing against the fallback across lengths and alignments
+// that cross the three-stream rounds and ISA-L's folding blocks.
 TEST(Crc32cTest, MatchesKnownValuesAndTheFallback) {
   const char* check = "123456789";
-  EXPECT_EQ(Crc32c(0, check, 9), 0xe3069283u);
-  EXPECT_EQ(Crc32cPortable(0, check, 9), 0xe3069283u);
   const Bytes zeros(32, 0);
   const Bytes ones(32, 0xff);
-  EXPECT_EQ(Crc32c(0, zeros.data(), zeros.size()), 0x8a9136aau);
-  EXPECT_EQ(Crc32c(0, ones.data(), ones.size()), 0x62a8ab43u);
-  EXPECT_EQ(Crc32c(0, nullptr, 0), 0u);
   const Bytes data = Pattern(5 * 12288 + 100, 7);
-  for (const std::size_t offset : {0, 1, 3, 7}) {
-    for (const std::size_t n : {0, 1, 7, 8, 9, 4095, 12287, 12288, 12289, 3 * 12288 + 13}) {
-      EXPECT_EQ(Crc32c(0, data.data() + offset, n), Crc32cPortable(0, data.data() + offset, n))
-          << offset << " " << n;
+  for (const Summer& s : kSummers) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(s.sum(0, check, 9), 0xe3069283u);
+    EXPECT_EQ(s.sum(0, zeros.data(), zeros.size()), 0x8a9136aau);
+    EXPECT_EQ(s.sum(0, ones.data(), ones.size()), 0x62a8ab43u);
+    EXPECT_EQ(s.sum(0, nullptr, 0), 0u);
+    for (const std::size_t offset : {0, 1, 3, 7}) {
+      for (const std::size_t n :
+           {0, 1, 7, 8, 9, 63, 64, 65, 255, 256, 257, 4095, 12287, 12288, 12289, 3 * 12288 + 13}) {
+        EXPECT_EQ(s.sum(0, data.data() + offset, n), Crc32cPortable(0, data.data() + offset, n))
+            << offset << " " << n;
+      }
     }
+    // In pieces, as one, from a running sum.
+    const std::uint32_t whole = s.sum(0, data.data(), data.size());
+    EXPECT_EQ(s.sum(s.sum(0, data.data(), 12345), data.data() + 12345, data.size() - 12345), whole);
+    EXPECT_EQ(s.sum(Crc32cPortable(0, data.data(), 7), data.data() + 7, data.size() - 7), whole);
   }
-  // In pieces, as one.
-  const std::uint32_t whole = Crc32c(0, data.data(), data.size());
-  EXPECT_EQ(Crc32c(Crc32c(0, data.data(), 12345), data.data() + 12345, data.size() - 12345), whole);
+}
+
+// A build that found ISA-L sums through it (the record's sums are the same,
+// above); one built without it uses its own code.
+TEST(Crc32cTest, SumsThroughIsaLWhereTheBuildHasIt) {
+#if defined(MMF_TEST_HAVE_ISAL)
+  EXPECT_TRUE(MemMappedFileIO::common::Crc32cUsesIsal());
+#else
+  EXPECT_FALSE(MemMappedFileIO::common::Crc32cUsesIsal());
+#endif
 }
 
 class ChecksumTest : public mmf_test::TempDirTest {

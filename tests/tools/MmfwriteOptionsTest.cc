@@ -1,6 +1,8 @@
 // mmfwrite as a user runs it: names and sizes, the segment sizes it plans and says, bad arguments,
 // --quiet,
 // --help and --version.
+#include <map>
+
 #include "MmfwriteTestSupport.h"
 
 namespace mmf_test {
@@ -320,6 +322,73 @@ TEST_F(MmfwriteTest, HelpAndVersionGoToStandardOutput) {
   }
   EXPECT_THAT(RunTool(Launch({"--help"})).out, HasSubstr("--max-size"));
   EXPECT_THAT(RunTool(Launch({"--help"})).out, HasSubstr("--on-close"));
+  EXPECT_TRUE(ListDir(rec_).empty());
+}
+
+// The usage line is the parser's own: its first form names every option
+// --help lists, and its --recover form exactly those --recover takes (each
+// tried with it, with a value of its kind and what it is nested in).
+TEST_F(MmfwriteTest, UsageNamesWhatEachFormTakes) {
+  const ToolResult bad = RunTool(Launch({"--bogus", Stem(), "dat"}));
+  ExpectExit(bad, 2);
+  const auto lines = Lines(bad.err);
+  ASSERT_EQ(lines.size(), 3u) << bad.err;
+  const std::string first = lines[1];
+  const std::string recover = lines[2];
+  const std::string help = RunTool(Launch({"--help"})).out;
+  std::vector<std::string> options;
+  for (std::size_t at = help.find("--"); at != std::string::npos; at = help.find("--", at + 2)) {
+    const std::size_t end = help.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", at + 2);
+    const std::string name = help.substr(at, end - at);
+    if (name.size() > 2 && std::find(options.begin(), options.end(), name) == options.end()) {
+      options.push_back(name);
+    }
+  }
+  ASSERT_GT(options.size(), 20u) << help;
+  const auto names = [](const std::string& line, const std::string& option) {
+    for (std::size_t at = line.find(option); at != std::string::npos;
+         at = line.find(option, at + 1)) {
+      const std::size_t end = at + option.size();
+      if (end == line.size() || line[end] == ' ' || line[end] == ']') return true;
+    }
+    return false;
+  };
+  // A value of each kind, and the option an option counts only with.
+  const std::map<std::string, std::vector<std::string>> values = {
+      {"SIZE", {"1M"}},  {"DURATION", {"1s"}},   {"N", {"1"}},           {"FILE", {Path("f")}},
+      {"CMD", {"true"}}, {"PATTERN", {"{}.gz"}}, {"MODE", {"periodic"}}, {"zstd", {"zstd"}}};
+  const std::map<std::string, std::vector<std::string>> outer = {
+      {"--on-close-output", {"--on-close", "true"}},
+      {"--sync-interval", {"--sync", "periodic"}},
+      {"--sync-bytes", {"--sync", "periodic"}},
+      {"--rotate-align", {"--rotate-every", "1h"}}};
+  for (const std::string& option : options) {
+    if (option == "--help" || option == "--version" || option == "--recover") continue;
+    EXPECT_TRUE(names(first, option)) << option << " is not in: " << first;
+    std::vector<std::string> args = {"--recover"};
+    if (outer.count(option) > 0) {
+      for (const std::string& a : outer.at(option)) args.push_back(a);
+    }
+    args.push_back(option);
+    const std::size_t at = first.find(option + " ");
+    if (at != std::string::npos && first[at + option.size() + 1] != '[' &&
+        first[at + option.size() + 1] != '|') {
+      const std::size_t from = at + option.size() + 1;
+      const std::string kind = first.substr(from, first.find_first_of(" ]", from) - from);
+      if (values.count(kind) > 0) {
+        for (const std::string& v : values.at(kind)) args.push_back(v);
+      }
+    }
+    args.push_back(Stem());
+    args.push_back("dat");
+    const ToolResult r = RunTool(Launch(args));
+    const bool taken = r.err.find("excludes") == std::string::npos;
+    EXPECT_EQ(names(recover, option), taken)
+        << option
+        << (taken ? " is taken with --recover but not in: " : " is refused with --recover but in: ")
+        << recover << "\n"
+        << r.err;
+  }
   EXPECT_TRUE(ListDir(rec_).empty());
 }
 

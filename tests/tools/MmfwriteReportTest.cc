@@ -1,5 +1,6 @@
 // mmfwrite as a user runs it: what it reports: the JSON summary, the progress line on a terminal.
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "MmfwriteTestSupport.h"
 #include "Times.h"
@@ -83,6 +84,86 @@ ToolResult RunOnTerminal(ToolLaunch launch) {
     }
   }
   return tool.Wait();
+}
+
+// The JSON summary has exactly the members mmfwrite(1) documents, in its
+// order and of its types, and writes a name with control characters and
+// letters beyond ASCII as mmfwrite always has (\u00XX, and the UTF-8 bytes).
+TEST_F(MmfwriteTest, SummaryJsonFollowsItsManualPage) {
+  using json = nlohmann::ordered_json;  // keeps the members in their order
+  struct Member {
+    const char* name;
+    json::value_t type;  // number_unsigned stands for any integer
+  };
+  const std::vector<Member> top = {{"stem", json::value_t::string},
+                                   {"extension", json::value_t::string},
+                                   {"enumerate_extension", json::value_t::boolean},
+                                   {"max_size", json::value_t::number_unsigned},
+                                   {"step", json::value_t::number_unsigned},
+                                   {"segments", json::value_t::array},
+                                   {"segment_count", json::value_t::number_unsigned},
+                                   {"total_bytes", json::value_t::number_unsigned},
+                                   {"seconds", json::value_t::number_float},
+                                   {"bytes_per_second", json::value_t::number_unsigned},
+                                   {"on_close_failures", json::value_t::number_unsigned},
+                                   {"exit_cause", json::value_t::string},
+                                   {"message", json::value_t::string},
+                                   {"exit_status", json::value_t::number_unsigned}};
+  const std::vector<Member> segment = {{"path", json::value_t::string},
+                                       {"size", json::value_t::number_unsigned},
+                                       {"removed", json::value_t::boolean},
+                                       {"first_time", json::value_t::string},
+                                       {"first_time_ns", json::value_t::number_unsigned},
+                                       {"last_time", json::value_t::string},
+                                       {"last_time_ns", json::value_t::number_unsigned}};
+  const auto matches = [](const json& value, json::value_t type) {
+    if (type == json::value_t::number_unsigned) return value.is_number_integer();
+    if (type == json::value_t::number_float) return value.is_number();
+    return value.type() == type;
+  };
+  const auto expectMembers = [&](const json& object, const std::vector<Member>& members) {
+    ASSERT_TRUE(object.is_object());
+    std::vector<std::string> names;
+    for (const auto& item : object.items()) names.push_back(item.key());
+    std::vector<std::string> documented;
+    for (const Member& m : members) documented.emplace_back(m.name);
+    EXPECT_THAT(names, ElementsAreArray(documented));
+    for (const Member& m : members) {
+      if (object.contains(m.name)) {
+        EXPECT_TRUE(matches(object[m.name], m.type)) << m.name;
+      }
+    }
+  };
+
+  // The manual page's section names each member.
+  const auto page = ReadFile(MMFWRITE_MANUAL);
+  const std::string manual(page.begin(), page.end());
+  const auto at = manual.find(".SH SUMMARY JSON");
+  ASSERT_NE(at, std::string::npos) << "mmfwrite(1) has no SUMMARY JSON section";
+  const std::string section = manual.substr(at, manual.find(".SH ", at + 1) - at);
+  for (const auto* members : {&top, &segment}) {
+    for (const Member& m : *members) {
+      EXPECT_NE(section.find(m.name), std::string::npos) << m.name << " is not in mmfwrite(1)";
+    }
+  }
+
+  // A stem with a tab, a control character and an e acute.
+  const std::string stem = (rec_ / "r\t\x01\xC3\xA9").string();
+  const std::string file = Path("summary.json");
+  ExpectExit(RunTool(Launch({"--quiet", "--generate", "300000", "--max-size", "128K",
+                             "--summary-json", file, stem, "dat"})),
+             0);
+  const auto bytes = mmf_test::ReadFile(file);
+  const std::string text(bytes.begin(), bytes.end());
+  EXPECT_NE(text.find("r\\u0009\\u0001\xC3\xA9\""), std::string::npos) << text;
+  const json summary = json::parse(text, nullptr, false);
+  ASSERT_FALSE(summary.is_discarded()) << text;
+  expectMembers(summary, top);
+  ASSERT_EQ(summary["segments"].size(), 3u);
+  EXPECT_EQ(summary["segment_count"], 3);
+  for (const json& s : summary["segments"]) expectMembers(s, segment);
+  EXPECT_EQ(summary["stem"], stem);
+  EXPECT_EQ(summary["exit_cause"], "done");
 }
 
 TEST_F(MmfwriteTest, ProgressLineOnTerminal) {

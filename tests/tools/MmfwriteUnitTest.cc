@@ -13,6 +13,7 @@
 
 #include "Closer.h"
 #include "Format.h"
+#include "Json.h"
 #include "MemMappedFileIO/MemMapFileIO.h"
 #include "Plan.h"
 #include "Rotation.h"

@@ -2,7 +2,10 @@
 // print them.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ctime>
 #include <optional>
+#include <string>
 
 #include "Times.h"
 
@@ -82,6 +85,41 @@ TEST(FormatTimeTest, IsoUtcWithTheFractionTruncatedAndReadsBack) {
   EXPECT_EQ(mmfwrite::FormatTime(1835395200 * kS, 0), "2028-02-29T00:00:00Z");
   for (const std::int64_t t : {kEve + 987654321, std::int64_t{0}, -kS / 3, INT64_MAX - kS}) {
     EXPECT_EQ(mmfwrite::ParseTime(mmfwrite::FormatTime(t, 9), kNow), t) << t;
+  }
+}
+
+// Every day the tools' times reach (1678 to 2261), at a time of day that
+// moves through the day, against the C library's calendar (gmtime_r): the
+// text FormatTime writes, and ParseTime reading it back; and each day's
+// last second rolling over into the next day.
+TEST(FormatTimeTest, EveryDayAgreesWithTheCLibrary) {
+  constexpr std::int64_t kDay = 86400;
+  const std::int64_t first = -(INT64_MAX / kS) / kDay + 1;
+  const std::int64_t last = (INT64_MAX / kS) / kDay - 1;
+  int failures = 0;
+  for (std::int64_t day = first; day <= last && failures < 5; ++day) {
+    const std::int64_t seconds = day * kDay + (day * 7919) % kDay;
+    const std::time_t clock = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    ASSERT_NE(gmtime_r(&clock, &tm), nullptr);
+    char expected[40];
+    std::snprintf(expected, sizeof expected, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    const std::string text = mmfwrite::FormatTime(seconds * kS, 0);
+    const std::optional<std::int64_t> back = mmfwrite::ParseTime(text, kNow);
+    std::tm end = tm;
+    end.tm_hour = 23;
+    end.tm_min = 59;
+    end.tm_sec = 60;  // a leap second reads as the next day's first
+    const std::int64_t next = static_cast<std::int64_t>(timegm(&end));
+    char endText[40];
+    std::snprintf(endText, sizeof endText, "%04d-%02d-%02dT23:59:60Z", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday);
+    if (text != expected || back != seconds * kS ||
+        (day < last && mmfwrite::ParseTime(endText, kNow) != next * kS)) {
+      ++failures;
+      ADD_FAILURE() << "day " << day << ": " << text << " (C library: " << expected << ")";
+    }
   }
 }
 

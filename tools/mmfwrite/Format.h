@@ -34,8 +34,4 @@ std::string FormatRate(std::int64_t bytes, double seconds);
 // "0.25 s", "1 min 12.4 s", "2 h 03 min".
 std::string FormatDuration(double seconds);
 
-// `text` as a JSON string literal, quotes included. Bytes that are not
-// valid UTF-8 become U+FFFD.
-std::string JsonString(std::string_view text);
-
 }  // namespace mmfwrite

@@ -1,7 +1,7 @@
 #include "Summary.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <cmath>
 #include <utility>
 
 #include "Choices.h"
@@ -33,17 +33,24 @@ std::string SummaryText(const std::vector<Segment>& segments, std::int64_t bytes
   return text;
 }
 
-std::string SegmentTimesJson(const recording::RecordInfo* info, std::int32_t counter) {
-  std::string json;
+void AddSegmentTimes(const recording::RecordInfo* info, std::int32_t counter, Json* segment) {
   for (const auto& [name, times] :
        {std::pair{"first_time", &recording::RecordInfo::segmentFirstTimes},
         std::pair{"last_time", &recording::RecordInfo::segmentLastTimes}}) {
     const auto c = static_cast<std::size_t>(counter);
     const std::int64_t t =
         info != nullptr && counter >= 0 && c < (info->*times).size() ? (info->*times)[c] : 0;
-    json += std::string(", \"") + name +
-            "\": " + (t > 0 ? JsonString(mmfwrite::FormatTime(t, 9)) : "null");
-    json += std::string(", \"") + name + "_ns\": " + (t > 0 ? std::to_string(t) : "null");
+    (*segment)[name] = t > 0 ? Json(mmfwrite::FormatTime(t, 9)) : Json(nullptr);
+    (*segment)[std::string(name) + "_ns"] = t > 0 ? Json(t) : Json(nullptr);
+  }
+}
+
+std::string SegmentTimesJson(const recording::RecordInfo* info, std::int32_t counter) {
+  Json times = Json::object();
+  AddSegmentTimes(info, counter, &times);
+  std::string json;
+  for (const auto& item : times.items()) {
+    json += ", " + JsonString(item.key()) + ": " + DumpJsonInline(item.value());
   }
   return json;
 }
@@ -53,40 +60,31 @@ std::string SummaryJson(const Options& options, const std::vector<Segment>& segm
                         const std::string& message, int onCloseFailures) {
   recording::RecordInfo record;
   const bool timed = recording::ReadRecord(NamesOf(options), &record) == recording::Result::kOk;
-  std::string json = "{\n";
-  json += "  \"stem\": " + JsonString(options.stem) + ",\n";
-  json += "  \"extension\": " + JsonString(options.extension) + ",\n";
-  json += std::string("  \"enumerate_extension\": ") +
-          (options.enumerateExtension ? "true" : "false") + ",\n";
-  json += "  \"max_size\": " + std::to_string(options.maximumFileSize) + ",\n";
-  json += "  \"step\": " + std::to_string(options.plan.step) + ",\n";
-  json += "  \"segments\": [";
-  bool first = true;
-  std::int64_t count = 0;
+  Json json = Json::object();
+  json["stem"] = options.stem;
+  json["extension"] = options.extension;
+  json["enumerate_extension"] = options.enumerateExtension;
+  json["max_size"] = options.maximumFileSize;
+  json["step"] = options.plan.step;
+  Json list = Json::array();
   for (const Segment& s : segments) {
     if (!s.created) continue;
-    ++count;
-    json += first ? "\n" : ",\n";
-    first = false;
-    json += "    {\"path\": " + JsonString(s.path) + ", \"size\": " + std::to_string(s.size) +
-            ", \"removed\": " + (s.removed ? "true" : "false") +
-            SegmentTimesJson(timed ? &record : nullptr, s.counter) + "}";
+    Json segment = {{"path", s.path}, {"size", s.size}, {"removed", s.removed}};
+    AddSegmentTimes(timed ? &record : nullptr, s.counter, &segment);
+    list.push_back(std::move(segment));
   }
-  json += first ? "],\n" : "\n  ],\n";
-  json += "  \"segment_count\": " + std::to_string(count) + ",\n";
-  json += "  \"total_bytes\": " + std::to_string(bytes) + ",\n";
-  char number[64];
-  std::snprintf(number, sizeof number, "%.6f", seconds);
-  json += std::string("  \"seconds\": ") + number + ",\n";
-  std::snprintf(number, sizeof number, "%.0f",
-                seconds > 0.0 ? static_cast<double>(bytes) / seconds : 0.0);
-  json += std::string("  \"bytes_per_second\": ") + number + ",\n";
-  json += "  \"on_close_failures\": " + std::to_string(onCloseFailures) + ",\n";
-  json += "  \"exit_cause\": " + JsonString(cause) + ",\n";
-  json += "  \"message\": " + JsonString(message) + ",\n";
-  json += "  \"exit_status\": " + std::to_string(status) + "\n";
-  json += "}\n";
-  return json;
+  const std::size_t count = list.size();
+  json["segments"] = std::move(list);
+  json["segment_count"] = count;
+  json["total_bytes"] = bytes;
+  json["seconds"] = std::round(seconds * 1e6) / 1e6;  // to the microsecond, as it always was
+  json["bytes_per_second"] =
+      seconds > 0.0 ? std::llround(static_cast<double>(bytes) / seconds) : std::int64_t{0};
+  json["on_close_failures"] = onCloseFailures;
+  json["exit_cause"] = cause;
+  json["message"] = message;
+  json["exit_status"] = status;
+  return DumpJsonLines(json) + "\n";
 }
 
 }  // namespace mmfwrite

@@ -1,5 +1,6 @@
 #include "Times.h"
 
+#include <chrono>
 #include <cstdio>
 
 #include "Format.h"
@@ -12,23 +13,6 @@ constexpr std::int64_t kNsPerSecond = 1000000000;
 // Seconds whose nanoseconds a signed 64-bit count holds, with room for a
 // fraction and a zone offset.
 constexpr std::int64_t kLargestSeconds = INT64_MAX / kNsPerSecond - 1;
-
-// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
-std::int64_t DaysFromCivil(std::int64_t y, std::int64_t m, std::int64_t d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-bool IsLeap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-std::int64_t DaysIn(std::int64_t y, std::int64_t m) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
-}
 
 // Reads exactly `n` decimal digits at *at.
 bool Digits(std::string_view text, std::size_t* at, std::size_t n, std::int64_t* out) {
@@ -99,14 +83,15 @@ std::optional<std::int64_t> ParseCalendar(std::string_view t) {
     offset = (oh * 60 + om) * 60 * (east ? 1 : -1);
   }
   if (at != t.size()) return std::nullopt;
-  // A leap second (:60) is taken as the second after :59.
-  if (month < 1 || month > 12 || day < 1 || day > DaysIn(year, month) || hour > 23 || minute > 59 ||
-      second > 60) {
-    return std::nullopt;
-  }
-  const std::int64_t seconds =
-      DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
-  return ToNs(seconds, ns);
+  // The date of the proleptic Gregorian calendar, checked and counted by
+  // the standard library's calendar. A leap second (:60) is taken as the
+  // second after :59.
+  const std::chrono::year_month_day date{std::chrono::year{static_cast<int>(year)},
+                                         std::chrono::month{static_cast<unsigned>(month)},
+                                         std::chrono::day{static_cast<unsigned>(day)}};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  const std::int64_t days = std::chrono::sys_days{date}.time_since_epoch().count();
+  return ToNs(days * 86400 + hour * 3600 + minute * 60 + second - offset, ns);
 }
 
 }  // namespace
@@ -143,26 +128,16 @@ std::string FormatTime(std::int64_t ns, int digits) {
     fraction += kNsPerSecond;
     --seconds;
   }
-  std::int64_t days = seconds / 86400;
-  std::int64_t rest = seconds % 86400;
-  if (rest < 0) {
-    rest += 86400;
-    --days;
-  }
-  // The civil date of a day count (the inverse of DaysFromCivil).
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  const auto day = std::chrono::floor<std::chrono::days>(
+      std::chrono::sys_seconds{std::chrono::seconds{seconds}});
+  const std::chrono::year_month_day date{day};
+  const std::int64_t rest = seconds - std::chrono::sys_seconds{day}.time_since_epoch().count();
+  const auto year = static_cast<long long>(static_cast<int>(date.year()));
+  const auto month = static_cast<long long>(static_cast<unsigned>(date.month()));
+  const auto mday = static_cast<long long>(static_cast<unsigned>(date.day()));
   char text[64];
-  int n = std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld",
-                        static_cast<long long>(year), static_cast<long long>(month),
-                        static_cast<long long>(day), static_cast<long long>(rest / 3600),
+  int n = std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld", year, month,
+                        mday, static_cast<long long>(rest / 3600),
                         static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60));
   if (digits > 0) {
     if (digits > 9) digits = 9;

@@ -8,9 +8,9 @@
 #include <system_error>
 #include <type_traits>
 
+#include "MemMappedFileIO/common/Utf.h"
 #include "MemMappedFileIO/platform/Failure.h"
 #include "MemMappedFileIO/platform/Prefetch.h"
-#include "MemMappedFileIO/platform/Utf.h"
 #include "MemMappedFileIO/platform/ViewEpoch.h"
 #include "MemMappedFileIO/platform/ViewGuard.h"
 #include "MemMappedFileIO/platform/Win32File.h"
@@ -190,7 +190,7 @@ void MemMapFileIO::NoteFailure() noexcept {
     m_LastFailure.systemCall = record.systemCall != nullptr ? record.systemCall : "";
     m_LastFailure.path = record.path;
     if (m_LastFailure.path.empty() && m_CurrentCounter >= 0) {
-      (void)Utf16ToUtf8(CurrentSegmentName().c_str(), &m_LastFailure.path);
+      (void)common::Utf16ToUtf8(CurrentSegmentName().c_str(), &m_LastFailure.path);
     }
   } catch (...) {
     // Out of memory describing it: the errno stays, the words may not.
@@ -205,7 +205,7 @@ void MemMapFileIO::NoteOwnFailure(int error) noexcept {
   m_LastFailure.path.clear();
   try {
     if (m_CurrentCounter >= 0) {
-      (void)Utf16ToUtf8(CurrentSegmentName().c_str(), &m_LastFailure.path);
+      (void)common::Utf16ToUtf8(CurrentSegmentName().c_str(), &m_LastFailure.path);
     }
   } catch (...) {
   }
