@@ -1,3 +1,4 @@
+import datetime
 import io
 import os
 from types import TracebackType
@@ -122,6 +123,10 @@ class SegmentInfo:
     def size(self) -> int: ...
     @property
     def length(self) -> int: ...
+    @property
+    def first_time(self) -> Optional[int]: ...
+    @property
+    def last_time(self) -> Optional[int]: ...
 
 class VerifyReport:
     @property
@@ -173,6 +178,11 @@ def open_recording(
     ext: _Name,
     follow: bool = False,
     *,
+    offset: Optional[int] = None,
+    length: Optional[int] = None,
+    since: Union[datetime.datetime, int, None] = None,
+    until: Union[datetime.datetime, int, None] = None,
+    from_end: bool = False,
     enumerate_extension: bool = False,
     chunk_size: int = ...,
     poll_interval: float = 0.002,

@@ -181,20 +181,40 @@ rec::RecoveryReport Recover(py::handle stem, py::handle extension, bool enumerat
   return report;
 }
 
-// The native side of open_recording(): one rec::Reader.
+// A segment as open_recording() lists it: the reader's entry, and the
+// times of its first and last byte the record holds (0 where unknown).
+struct Segment {
+  rec::SegmentInfo info;
+  std::int64_t firstTime = 0;
+  std::int64_t lastTime = 0;
+};
+
+// A time of the record as Python hands it out: ns since the epoch, or None
+// where the record does not know it.
+py::object TimeOrNone(std::int64_t ns) { return ns > 0 ? py::object(py::int_(ns)) : py::none(); }
+
+// The native side of open_recording(): one rec::Reader. offset, length,
+// since and until are rec::OpenOptions' (kToEnd, kNoTime for none).
 class Reader {
  public:
   Reader(py::handle stem, py::handle extension, bool enumerateExtension, bool follow,
-         double pollInterval, double waitForStart) {
+         double pollInterval, double waitForStart, bool fromEnd, std::int64_t offset,
+         std::int64_t length, std::int64_t since, std::int64_t until) {
     const rec::Names names = MakeNames(stem, extension, enumerateExtension);
     rec::FollowOptions options;
     options.pollInterval = Milliseconds(pollInterval, "poll_interval");
     if (options.pollInterval.count() == 0) throw py::value_error("poll_interval must be positive");
     options.waitForStart = Milliseconds(waitForStart, "wait_for_start");
+    options.fromEnd = fromEnd;
+    rec::OpenOptions slice;
+    slice.offset = offset;
+    slice.length = length;
+    slice.since = since;
+    slice.until = until;
     rec::Result result;
     {
       py::gil_scoped_release release;
-      result = follow ? m_Reader.Follow(names, options) : m_Reader.Open(names);
+      result = follow ? m_Reader.Follow(names, options) : m_Reader.Open(names, slice);
     }
     if (result != rec::Result::kOk) RaiseRecordingError(m_Reader.LastError());
     m_Follow = follow;
@@ -254,8 +274,21 @@ class Reader {
   std::int64_t totalBytes() {
     return m_Lock.Run([&] { return m_Reader.TotalBytes(); });
   }
-  std::vector<rec::SegmentInfo> segments() {
-    return m_Lock.Run([&] { return m_Reader.Segments(); });
+  std::vector<Segment> segments() {
+    return m_Lock.Run([&] {
+      std::vector<Segment> out;
+      const rec::RecordInfo& record = m_Reader.Record();
+      const bool timed = m_Reader.HasRecord();
+      const auto time = [&](const std::vector<std::int64_t>& times, std::int32_t counter) {
+        const auto at = static_cast<std::size_t>(counter);
+        return timed && at < times.size() ? times[at] : 0;
+      };
+      for (const rec::SegmentInfo& s : m_Reader.Segments()) {
+        out.push_back({s, time(record.segmentFirstTimes, s.counter),
+                       time(record.segmentLastTimes, s.counter)});
+      }
+      return out;
+    });
   }
 
  private:
@@ -412,14 +445,24 @@ void BindRecording(py::module_& m) {
   m.def("recover", &Recover, py::arg("stem"), py::arg("ext"),
         py::arg("enumerate_extension") = false, kRecoverDoc);
 
-  py::class_<rec::SegmentInfo>(m, "SegmentInfo", "One segment of a recording being read.")
-      .def_readonly("counter", &rec::SegmentInfo::counter)
-      .def_readonly("path", &rec::SegmentInfo::path)
-      .def_readonly("size", &rec::SegmentInfo::size, "Length on disk when listed.")
-      .def_readonly("length", &rec::SegmentInfo::length, "Bytes of the recording in it.")
-      .def("__repr__", [](const rec::SegmentInfo& s) {
-        return "<SegmentInfo " + std::to_string(s.counter) + " '" + s.path + "' " +
-               std::to_string(s.length) + " bytes>";
+  py::class_<Segment>(m, "SegmentInfo", "One segment of a recording being read.")
+      .def_property_readonly("counter", [](const Segment& s) { return s.info.counter; })
+      .def_property_readonly("path", [](const Segment& s) { return s.info.path; })
+      .def_property_readonly(
+          "size", [](const Segment& s) { return s.info.size; }, "Length on disk when listed.")
+      .def_property_readonly(
+          "length", [](const Segment& s) { return s.info.length; }, "Bytes of the recording in it.")
+      .def_property_readonly(
+          "first_time", [](const Segment& s) { return TimeOrNone(s.firstTime); },
+          "When its first byte was appended (ns since the Unix epoch, as time.time_ns()), None "
+          "where the record holds no times.")
+      .def_property_readonly(
+          "last_time", [](const Segment& s) { return TimeOrNone(s.lastTime); },
+          "When its last byte was appended (ns since the Unix epoch), None where unknown (the "
+          "live segment, one recovery finished, a record without times).")
+      .def("__repr__", [](const Segment& s) {
+        return "<SegmentInfo " + std::to_string(s.info.counter) + " '" + s.info.path + "' " +
+               std::to_string(s.info.length) + " bytes>";
       });
 
   py::class_<rec::VerifyReport>(m, "VerifyReport", kVerifyReportDoc)
@@ -458,9 +501,11 @@ void BindRecording(py::module_& m) {
            [](const rec::VerifyReport& r) { return "<VerifyReport: " + VerifySummary(r) + ">"; });
 
   py::class_<Reader>(m, "_Reader", "The native reader behind open_recording().")
-      .def(py::init<py::handle, py::handle, bool, bool, double, double>(), py::arg("stem"),
-           py::arg("ext"), py::arg("enumerate_extension"), py::arg("follow"),
-           py::arg("poll_interval"), py::arg("wait_for_start"))
+      .def(py::init<py::handle, py::handle, bool, bool, double, double, bool, std::int64_t,
+                    std::int64_t, std::int64_t, std::int64_t>(),
+           py::arg("stem"), py::arg("ext"), py::arg("enumerate_extension"), py::arg("follow"),
+           py::arg("poll_interval"), py::arg("wait_for_start"), py::arg("from_end"),
+           py::arg("offset"), py::arg("length"), py::arg("since"), py::arg("until"))
       .def("readinto", &Reader::ReadInto, py::arg("buffer"))
       .def("stop", &Reader::Stop)
       .def("verify", &Reader::Verify)

@@ -29,9 +29,10 @@ std::string Utf8(const std::u16string& text) {
 
 class Writer {
  public:
-  Writer(std::int64_t maximumFileSize, std::int64_t fileSizeIncreaseSteps)
-      : m_Writer(Positive(maximumFileSize, "maximum_file_size"),
-                 Positive(fileSizeIncreaseSteps, "file_size_increase_steps")) {}
+  Writer(py::handle maximumFileSize, py::handle fileSizeIncreaseSteps)
+      : m_Writer(Positive(Int64Argument(maximumFileSize, "maximum_file_size"), "maximum_file_size"),
+                 Positive(Int64Argument(fileSizeIncreaseSteps, "file_size_increase_steps"),
+                          "file_size_increase_steps")) {}
 
   void Open(py::handle stem, py::handle extension, bool enumerateExtension) {
     const std::u16string stem16 = Utf16Name(stem, "stem");
@@ -149,7 +150,7 @@ void BindWriter(py::module_& m) {
   py::class_<Writer> cls(m, "Writer", kWriterDoc);
   static PyMethodDef append = {"append", nullptr, 0, kAppendDoc};
   AddOneArgumentMethod<Writer, &Writer::Append>(cls, append);
-  cls.def(py::init<std::int64_t, std::int64_t>(), py::arg("maximum_file_size"),
+  cls.def(py::init<py::handle, py::handle>(), py::arg("maximum_file_size"),
           py::arg("file_size_increase_steps"),
           "Writer(maximum_file_size, file_size_increase_steps)\n\nCreates no file. "
           "maximum_file_size and file_size_increase_steps are "

@@ -134,7 +134,9 @@ BAD_CONSTRUCTION = [
     (("1", GRANULE), TypeError),
     ((1.5, GRANULE), TypeError),
     ((None, GRANULE), TypeError),
-    ((1 << 64, GRANULE), TypeError),
+    ((1 << 64, GRANULE), OverflowError),
+    ((1 << 63, 1), OverflowError),
+    ((MAX, -(1 << 63) - 1), OverflowError),
     ((0, GRANULE), ValueError),
     ((MAX, -1), ValueError),
 ]
@@ -286,3 +288,20 @@ def test_a_full_disk_raises_enospc_and_keeps_the_bytes_before_it(workdir):
         pytest.skip("mounting a tmpfs is not permitted here: " + proc.stderr.strip())
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert proc.stdout.startswith("full ")
+
+
+def test_arrays_of_python_objects_are_refused(workdir):
+    stem = os.path.join(workdir, "run")
+    with mmf.Writer(MAX, GRANULE) as w, mmf.Recorder(stem + "r", "dat") as r:
+        w.open(stem, "dat")
+        for objects in (np.array([object(), 1], dtype=object),
+                        np.array([(1, None)], dtype=[("a", "<i4"), ("b", "O")])):
+            for target in (w, r):
+                with pytest.raises(TypeError, match="objects"):
+                    target.append(objects)
+        # A field name holding an O is no object field.
+        named = np.array([(1, 2.5)], dtype=[("Obj", "<i4"), ("OO", "<f8")])
+        w.append(named)
+        r.append(named)
+    assert read_stream(stem, "dat") == named.tobytes()
+    assert read_stream(stem + "r", "dat") == named.tobytes()
