@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "AtExit.h"
 #include "Calls.h"
 #include "MemMappedFileIO/MemMapFileIO.h"
 #include "MemMappedFileIO/Recorder.h"
@@ -18,6 +19,7 @@
 struct mmf_recorder {
   MemMappedFileIO::recording::Recorder recorder;
   mutable MemMappedFileIO::capi::CallMark mark;
+  MemMappedFileIO::capi::ExitEntry exitEntry;
 };
 struct mmf_reader {
   MemMappedFileIO::recording::Reader reader;
@@ -160,7 +162,21 @@ void mmf_recorder_options_init(mmf_recorder_options* options) {
   options->prefetch = -1;
 }
 
-mmf_recorder* mmf_recorder_create(void) { return new (std::nothrow) mmf_recorder; }
+mmf_recorder* mmf_recorder_create(void) {
+  mmf_recorder* recorder = new (std::nothrow) mmf_recorder;
+  if (recorder != nullptr) {
+    MemMappedFileIO::capi::Enlist(&recorder->exitEntry, recorder, [](void* owner) {
+      auto* r = static_cast<mmf_recorder*>(owner);
+      // As mmf_recorder_destroy closes: after a call in flight has ended.
+      const MemMappedFileIO::capi::InCallAfterWait call(r->mark);
+      try {
+        (void)R(r)->Close();
+      } catch (...) {
+      }
+    });
+  }
+  return recorder;
+}
 
 int mmf_recorder_open(mmf_recorder* recorder, const char* path_without_extension,
                       const char* extension, int enumerate_extension,
@@ -231,6 +247,7 @@ int mmf_recorder_close(mmf_recorder* recorder) {
 void mmf_recorder_destroy(mmf_recorder* recorder) {
   if (recorder == nullptr) return;
   // Never under another thread's call.
+  MemMappedFileIO::capi::Unlist(&recorder->exitEntry);
   recorder->mark.EnterToRelease();
   try {
     (void)R(recorder)->Close();

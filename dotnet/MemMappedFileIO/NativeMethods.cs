@@ -56,6 +56,10 @@ namespace MemMappedFileIO
         [DllImport(Library, ExactSpelling = true)]
         internal static extern void mmf_close(IntPtr writer);
 
+        /// <summary>Closes the writers and recorders still open when the process exits normally, after its ProcessExit handlers.</summary>
+        [DllImport(Library, ExactSpelling = true)]
+        internal static extern void mmf_close_at_exit();
+
         /// <summary>Closes as mmf_close does and frees the writer.</summary>
         [DllImport(Library, ExactSpelling = true)]
         internal static extern void mmf_destroy(IntPtr writer);
@@ -168,6 +172,35 @@ namespace MemMappedFileIO
         internal static extern unsafe int mmf_reader_follow(IntPtr reader, byte* pathWithoutExtension,
                                                             byte* extension, int enumerateExtension,
                                                             long pollMs, long waitForStartMs);
+
+        [DllImport(Library, ExactSpelling = true)]
+        internal static extern unsafe int mmf_reader_open_slice(IntPtr reader, byte* pathWithoutExtension,
+                                                                byte* extension, int enumerateExtension,
+                                                                long offset, long length);
+
+        [DllImport(Library, ExactSpelling = true)]
+        internal static extern unsafe int mmf_reader_open_times(IntPtr reader, byte* pathWithoutExtension,
+                                                                byte* extension, int enumerateExtension,
+                                                                long sinceNs, long untilNs);
+
+        [DllImport(Library, ExactSpelling = true)]
+        internal static extern unsafe int mmf_reader_follow_flags(IntPtr reader, byte* pathWithoutExtension,
+                                                                  byte* extension, int enumerateExtension,
+                                                                  long pollMs, long waitForStartMs, int flags);
+
+        internal const int FollowFromEnd = 1;
+        internal const long ToEnd = -1;
+        internal const long NoTime = long.MinValue;
+
+        [DllImport(Library, ExactSpelling = true)]
+        internal static extern long mmf_reader_position(IntPtr reader);
+
+        [DllImport(Library, ExactSpelling = true)]
+        internal static extern unsafe int mmf_reader_segment_times(IntPtr reader, int index, long* firstNs,
+                                                                   long* lastNs);
+
+        [DllImport(Library, ExactSpelling = true)]
+        internal static extern int mmf_reader_has_record(IntPtr reader);
 
         [DllImport(Library, ExactSpelling = true)]
         internal static extern unsafe long mmf_reader_read(IntPtr reader, byte* buffer, long size);

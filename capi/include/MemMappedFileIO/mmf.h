@@ -144,6 +144,15 @@ MMF_API int64_t mmf_append_repeat(mmf_writer* writer, const void* data, int64_t 
  * the writer to end first. */
 MMF_API void mmf_close(mmf_writer* writer);
 
+/* From the first call on, a normal exit of the process (exit(), a return
+ * from main) closes every writer and recorder still open, as mmf_close and
+ * mmf_recorder_close close them (after a call in flight): after what runs
+ * before exit() itself (.NET's ProcessExit handlers, which may still
+ * append) and the exit handlers registered after this call. The objects
+ * stay their owners' to release; a call after it finds them closed. A
+ * process killed, or ended by _exit, closes nothing. */
+MMF_API void mmf_close_at_exit(void);
+
 /* Closes the writer as mmf_close does (waiting as it does) and releases it.
  * NULL is allowed. The handle is invalid afterwards. */
 MMF_API void mmf_destroy(mmf_writer* writer);
