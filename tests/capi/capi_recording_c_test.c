@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "MemMappedFileIO/mmf.h"
 #include "MemMappedFileIO/mmf_recording.h"
 
 #define CHECK(cond)                                                            \
@@ -22,6 +23,34 @@
 enum { kG = 65536, kTotal = 5 * kG + 321 };
 static unsigned char data[kTotal];
 static unsigned char back[kTotal + 100];
+
+/* The child of the exit test: a writer and a recorder left open at exit,
+ * and an exit handler registered after mmf_close_at_exit that appends a
+ * trailer to both (it runs first, as the handlers of a runtime's own exit
+ * do). */
+static mmf_writer* exit_writer;
+static mmf_recorder* exit_recorder;
+
+static void AppendTrailer(void) {
+  if (mmf_append(exit_writer, "-end", 4) != 0) _exit(3);
+  if (mmf_recorder_append(exit_recorder, "-end", 4) != MMF_OK) _exit(4);
+}
+
+static void ExitOpen(const char* dir) {
+  char path[300];
+  snprintf(path, sizeof path, "%s/exit", dir);
+  exit_writer = mmf_create(1 << 30, kG);
+  exit_recorder = mmf_recorder_create();
+  mmf_close_at_exit();
+  mmf_close_at_exit(); /* once is enough; twice changes nothing */
+  if (mmf_open_utf8(exit_writer, path, "dat", 0) != MMF_OK) _exit(2);
+  if (mmf_append(exit_writer, "0123456789", 10) != 0) _exit(2);
+  snprintf(path, sizeof path, "%s/exitrec", dir);
+  if (mmf_recorder_open(exit_recorder, path, "dat", 0, NULL) != MMF_OK) _exit(2);
+  if (mmf_recorder_append(exit_recorder, "abcde", 5) != MMF_OK) _exit(2);
+  atexit(AppendTrailer);
+  exit(0);
+}
 
 static int64_t ReadAll(mmf_reader* rd) {
   int64_t at = 0, n;
@@ -249,6 +278,24 @@ int main(void) {
   CHECK(ReadAll(rd) == kTotal && memcmp(back, data, kTotal) == 0);
   CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
   mmf_reader_destroy(rd);
+
+  /* Writers and recorders still open at a normal exit are closed after the
+     exit handlers registered later: the trailer is in both, the segments
+     are trimmed and the record says closed. */
+  fflush(NULL);
+  pid = fork();
+  if (pid == 0) ExitOpen(dir);
+  CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  snprintf(path, sizeof path, "%s/exit.dat", dir);
+  CHECK(Holds(path, (const unsigned char*)"0123456789-end", 14));
+  snprintf(path, sizeof path, "%s/exitrec.dat", dir);
+  CHECK(Holds(path, (const unsigned char*)"abcde-end", 9));
+  snprintf(path, sizeof path, "%s/exitrec", dir);
+  CHECK(mmf_recover(path, "dat", 0, &report, NULL, 0) == MMF_OK && report.was_closed == 1);
+  CHECK(report.total == 9);
+  CHECK(mmf_recording_remove(path, "dat", 0) == MMF_OK);
+  snprintf(path, sizeof path, "%s/exit.dat", dir);
+  CHECK(unlink(path) == 0);
 
   /* No record, null arguments, a missing recording. */
   CHECK(mmf_recording_remove(stem, "dat", 0) == MMF_OK);
