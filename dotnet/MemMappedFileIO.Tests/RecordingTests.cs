@@ -578,7 +578,10 @@ namespace MemMappedFileIO.Tests
                 // Each pool thread would be held by a follower's wait before
                 // this work item ran; the bound is a failure's only.
                 Task<int> other = Task.Run(() => 42);
-                Assert.Same(other, await Task.WhenAny(other, Task.Delay(TimeSpan.FromSeconds(60))));
+                // Waited for here, on this thread: an await would need a thread
+                // of the pool to go on.
+                Assert.True(((IAsyncResult)other).AsyncWaitHandle.WaitOne(TimeSpan.FromSeconds(60)),
+                            "the pool is held by waiting followers");
                 Assert.Equal(42, await other);
                 recorder.Append("0123456789"u8);
                 foreach (int n in await Task.WhenAll(reads)) Assert.Equal(10, n);
