@@ -60,6 +60,9 @@ del _cls
 #: Chunk size of iteration over a RecordingFile.
 DEFAULT_CHUNK_SIZE = 1 << 20
 
+# What readline() reads at a time.
+_LINE_CHUNK = 1 << 16
+
 
 class RecordingFile(io.RawIOBase):
     """A recording's stream, read in counter order, as a binary file.
@@ -82,6 +85,9 @@ class RecordingFile(io.RawIOBase):
         self._reader = reader
         self._name = name
         self._chunk_size = chunk_size
+        # Bytes readline() read past the line it returned: the next reads
+        # hand them out first.
+        self._pending = bytearray()
 
     @property
     def name(self):
@@ -95,7 +101,37 @@ class RecordingFile(io.RawIOBase):
         """Reads up to len(buffer) bytes into buffer; returns the count, 0 at
         the end. The GIL is released while it reads (and waits)."""
         self._checkClosed()
+        if self._pending:
+            out = memoryview(buffer).cast("B")
+            n = min(len(out), len(self._pending))
+            out[:n] = self._pending[:n]
+            del self._pending[:n]
+            return n
         return self._reader.readinto(buffer)
+
+    def readline(self, size=-1):
+        """Reads up to and including the next b"\n" (or size bytes, or to
+        the end), in chunks: never a read call per byte."""
+        self._checkClosed()
+        if size is None:
+            size = -1
+        line = bytearray()
+        while size < 0 or len(line) < size:
+            if not self._pending:
+                chunk = bytearray(_LINE_CHUNK)
+                n = self._reader.readinto(chunk)
+                if n == 0:
+                    break
+                self._pending = chunk
+                del self._pending[n:]
+            want = len(self._pending) if size < 0 else min(len(self._pending), size - len(line))
+            end = self._pending.find(b"\n", 0, want)
+            take = want if end < 0 else end + 1
+            line += self._pending[:take]
+            del self._pending[:take]
+            if end >= 0:
+                break
+        return bytes(line)
 
     def stop(self):
         """Ends a follow: the read waiting now, or the next one, returns what
@@ -108,7 +144,7 @@ class RecordingFile(io.RawIOBase):
         """The offset in the recording of the next byte a read hands out:
         the slice's start (0 without one) plus the bytes read so far."""
         self._checkClosed()
-        return self._reader.position
+        return self._reader.position - len(self._pending)
 
     @property
     def segments(self):

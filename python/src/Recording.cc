@@ -103,6 +103,14 @@ class Recorder {
     AppendTo(m_Recorder, data, "recorder");
   }
 
+  // As Writer.append_many.
+  void AppendMany(py::handle blocks) {
+    for (py::handle block : py::iter(blocks)) {
+      CallLock::Held held(m_Lock);
+      AppendTo(m_Recorder, block, "recorder");
+    }
+  }
+
   void Rotate() {
     CallLock::Held held(m_Lock);
     if (!m_Recorder.IsOpen()) RaiseClosed("recorder");
@@ -347,11 +355,23 @@ set only, never a link or what it points to) and starts a new one.
 Opening raises OSError when the record or the first segment cannot be made,
 ValueError for bad options.)";
 
-constexpr const char* kRecorderAppendDoc = R"(append(data)
+constexpr const char* kRecorderAppendDoc = R"(append($self, data, /)
+--
 
 As Writer.append (the same buffers, no copy, the same errors), then commits
 the new end of the data into the record: four stores into its mapped page,
 no system call.)";
+
+constexpr const char* kRecorderAppendManyDoc = R"(append_many($self, blocks, /)
+--
+
+Appends and commits each block of the iterable blocks in turn, as append()
+does, in one call (see Writer.append_many).)";
+
+constexpr const char* kRecorderWritelinesDoc = R"(writelines($self, blocks, /)
+--
+
+append_many() under the name of a file's method.)";
 
 constexpr const char* kRecoverDoc =
     R"(recover(stem, ext, enumerate_extension=False) -> RecoveryReport
@@ -382,6 +402,10 @@ void BindRecording(py::module_& m) {
   py::class_<Recorder> recorder(m, "Recorder", kRecorderDoc);
   static PyMethodDef append = {"append", nullptr, 0, kRecorderAppendDoc};
   AddOneArgumentMethod<Recorder, &Recorder::Append>(recorder, append);
+  static PyMethodDef appendMany = {"append_many", nullptr, 0, kRecorderAppendManyDoc};
+  AddOneArgumentMethod<Recorder, &Recorder::AppendMany>(recorder, appendMany);
+  static PyMethodDef writelines = {"writelines", nullptr, 0, kRecorderWritelinesDoc};
+  AddOneArgumentMethod<Recorder, &Recorder::AppendMany>(recorder, writelines);
   recorder
       .def(py::init<py::handle, py::handle, const std::string&, std::int64_t, std::int64_t, bool,
                     const std::string&, bool, double, std::int64_t>(),

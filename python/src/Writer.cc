@@ -51,6 +51,15 @@ class Writer {
     AppendTo(m_Writer, data, "writer");
   }
 
+  // Each block of the iterable in turn, as append() takes it, in one call:
+  // no method lookup or bound method per block.
+  void AppendMany(py::handle blocks) {
+    for (py::handle block : py::iter(blocks)) {
+      CallLock::Held held(m_Lock);
+      AppendTo(m_Writer, block, "writer");
+    }
+  }
+
   void Close() {
     CallLock::Held held(m_Lock);
     if (!m_Writer.IsOpen()) return;
@@ -123,7 +132,8 @@ A writer serves one call at a time: calls from several threads on one
 writer wait for each other. Different writers run in parallel, since a
 large append releases the GIL while it copies.)";
 
-constexpr const char* kAppendDoc = R"(append(data)
+constexpr const char* kAppendDoc = R"(append($self, data, /)
+--
 
 Appends the bytes of data, any object with the buffer protocol (bytes,
 bytearray, memoryview, array.array, numpy arrays of any dtype and shape),
@@ -144,12 +154,30 @@ buffer protocol, and OSError (errno, strerror, filename from the writer's
 cause; ENOSPC for a full disk) when a segment cannot be created, grown or
 mapped. The bytes that fitted before the failure are in the segments.)";
 
+constexpr const char* kAppendManyDoc = R"(append_many($self, blocks, /)
+--
+
+Appends each block of the iterable blocks in turn, as append() does, in
+one call: a loop over append() pays a method lookup and a call per block,
+this does not. A failure raises as append() does; the blocks before it
+are in the segments.)";
+
+constexpr const char* kWritelinesDoc = R"(writelines($self, blocks, /)
+--
+
+append_many() under the name of a file's method, so that code written for
+a binary file's writelines() records.)";
+
 }  // namespace
 
 void BindWriter(py::module_& m) {
   py::class_<Writer> cls(m, "Writer", kWriterDoc);
   static PyMethodDef append = {"append", nullptr, 0, kAppendDoc};
   AddOneArgumentMethod<Writer, &Writer::Append>(cls, append);
+  static PyMethodDef appendMany = {"append_many", nullptr, 0, kAppendManyDoc};
+  AddOneArgumentMethod<Writer, &Writer::AppendMany>(cls, appendMany);
+  static PyMethodDef writelines = {"writelines", nullptr, 0, kWritelinesDoc};
+  AddOneArgumentMethod<Writer, &Writer::AppendMany>(cls, writelines);
   cls.def(py::init<py::handle, py::handle>(), py::arg("maximum_file_size"),
           py::arg("file_size_increase_steps"),
           "Writer(maximum_file_size, file_size_increase_steps)\n\nCreates no file. "

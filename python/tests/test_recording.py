@@ -542,3 +542,35 @@ def test_close_from_another_thread_ends_a_waiting_follow_read(workdir):
     t.join()
     assert ended, "close() left the read waiting for the recorder"
     assert result == [b""] or isinstance(result[0], ValueError)
+
+
+def test_readline_reads_lines_in_chunks(workdir):
+    stem = os.path.join(workdir, "lines")
+    lines = [b"line %d %s\n" % (i, b"x" * (i % 50)) for i in range(5000)]
+    with mmf.Recorder(stem, "dat", maximum_file_size=MAX, file_size_increase_steps=GRANULE) as r:
+        r.append_many(lines)
+        r.append(b"no newline at the end")
+    with mmf.open_recording(stem, "dat") as f:
+        calls = []
+        native = f._reader
+
+        class Counting:
+            def __getattr__(self, name):
+                return getattr(native, name)
+
+            def readinto(self, buffer):
+                calls.append(len(buffer))
+                return native.readinto(buffer)
+
+        f._reader = Counting()
+        assert f.readline() == lines[0]
+        assert f.readline(3) == lines[1][:3]
+        assert f.readline() == lines[1][3:]
+        assert f.tell() == len(lines[0]) + len(lines[1])
+        assert f.read(4) == lines[2][:4]
+        rest = [f.readline() for _ in range(len(lines) - 2)]
+        assert rest[0] == lines[2][4:] and rest[1:] == lines[3:]
+        assert f.readline() == b"no newline at the end"
+        assert f.readline() == b""
+        total = sum(len(x) for x in lines) + 21
+        assert len(calls) < total // 1000, f"{len(calls)} reads for {total} bytes"

@@ -305,3 +305,38 @@ def test_arrays_of_python_objects_are_refused(workdir):
         r.append(named)
     assert read_stream(stem, "dat") == named.tobytes()
     assert read_stream(stem + "r", "dat") == named.tobytes()
+
+
+@pytest.mark.parametrize("method", ["append_many", "writelines"])
+def test_append_many_appends_each_block_as_append_does(workdir, method):
+    blocks = [b"a", bytearray(b"bc"), memoryview(b"def"), np.arange(4, dtype=np.uint16),
+              np.arange(12, dtype=np.uint8).reshape(3, 4)[:, ::2]]
+    expected = b"".join(bytes(memoryview(np.ascontiguousarray(b)).cast("B")) for b in blocks)
+    for stem, make in (("w", lambda s: mmf.Writer(MAX, GRANULE)),
+                       ("r", lambda s: mmf.Recorder(s, "dat", maximum_file_size=MAX,
+                                                    file_size_increase_steps=GRANULE))):
+        path = os.path.join(workdir, stem)
+        with make(path) as target:
+            if stem == "w":
+                target.open(path, "dat")
+            getattr(target, method)(iter(blocks))       # any iterable
+            getattr(target, method)(b for b in blocks)  # a generator too
+            with pytest.raises(TypeError):
+                getattr(target, method)([b"ok", 5, b"never"])  # stops at the bad block
+            with pytest.raises(TypeError):
+                getattr(target, method)(7)
+        assert read_stream(path, "dat") == expected * 2 + b"ok"
+    w = mmf.Writer(MAX, GRANULE)
+    with pytest.raises(ValueError, match="closed"):
+        w.append_many([b"x"])
+
+
+def test_methods_have_signatures_and_the_package_its_metadata():
+    import importlib.metadata
+    import inspect
+    assert importlib.metadata.version("memmappedfileio") == mmf.__version__
+    for cls, name, params in [(mmf.Writer, "append", ["self", "data"]),
+                              (mmf.Writer, "append_many", ["self", "blocks"]),
+                              (mmf.Recorder, "append", ["self", "data"]),
+                              (mmf.Recorder, "writelines", ["self", "blocks"])]:
+        assert list(inspect.signature(getattr(cls, name)).parameters) == params, (cls, name)
