@@ -134,6 +134,14 @@ int64_t mmf_append(mmf_writer* writer, const void* data, int64_t count) {
   }
 }
 
+int64_t mmf_append_inline(mmf_writer* writer, const void* data, int64_t count) {
+  static_assert(MMF_NOT_INLINE == MemMappedFileIO::kAppendNotInline);
+  if (writer == nullptr) return MMF_NOT_INLINE;
+  const InCall call(writer->mark);
+  if (!call) return MMF_NOT_INLINE;
+  return writer->writer.TryAppendInline(data, count);
+}
+
 int64_t mmf_append_repeat(mmf_writer* writer, const void* data, int64_t count, int32_t repeat) {
   if (repeat <= 0) return MMF_OK;
   if (!IsCount(count)) return MMF_INVALID_ARGUMENT;

@@ -53,6 +53,18 @@ namespace MemMappedFileIO
         internal static extern long mmf_append_repeat(IntPtr writer, IntPtr data, long count,
                                                       int repeat);
 
+        /// <summary>
+        /// The append of a block within the granule written last, alone: no
+        /// system call, never a wait (the copy guarded against a cut segment
+        /// as mmf_append's is), so it is called without the GC transition.
+        /// <see cref="NotInline"/> when the append is mmf_append's to make.
+        /// </summary>
+        [DllImport(Library, ExactSpelling = true)]
+        [SuppressGCTransition]
+        internal static extern long mmf_append_inline(IntPtr writer, IntPtr data, long count);
+
+        internal const long NotInline = long.MinValue;
+
         [DllImport(Library, ExactSpelling = true)]
         internal static extern void mmf_close(IntPtr writer);
 

@@ -129,6 +129,20 @@ MMF_API int mmf_open_utf16_as_writer(mmf_writer* writer, const uint16_t* path_wi
  * REQUIRES: data addresses count readable bytes. */
 MMF_API int64_t mmf_append(mmf_writer* writer, const void* data, int64_t count);
 
+/* mmf_append's common case alone, for callers that make the call cheaper
+ * when it cannot block (.NET's SuppressGCTransition): the append of a block
+ * that fits in the granule written last. It makes no system call and never
+ * waits; the copy is guarded as mmf_append's is.
+ * Returns MMF_OK: every byte written, as mmf_append writes it.
+ * Returns MMF_VIEW_FAILED: the copy faulted (the segment was cut under its
+ *   view), as mmf_append returns it.
+ * Returns MMF_NOT_INLINE: nothing done; the append is mmf_append's to make
+ *   (it needs a new granule, a rollover, a growth, or the writer is not
+ *   open, NULL or in another thread's call, or count is 0 or negative).
+ * REQUIRES: data addresses count readable bytes. */
+#define MMF_NOT_INLINE INT64_MIN
+MMF_API int64_t mmf_append_inline(mmf_writer* writer, const void* data, int64_t count);
+
 /* Appends the same count bytes from data repeat times in a row, stopping at
  * the first result other than MMF_OK and returning it. Returns
  * MMF_OK when every repetition was written or repeat is 0 or less;
