@@ -97,6 +97,31 @@ class RecordingFile(io.RawIOBase):
     def readable(self):
         return True
 
+    def seekable(self):
+        return False
+
+    def writable(self):
+        return False
+
+    def seek(self, offset, whence=io.SEEK_SET):
+        """Not supported: a recording is read in order."""
+        raise io.UnsupportedOperation("seek")
+
+    def truncate(self, size=None):
+        """Not supported: a recording is read-only."""
+        raise io.UnsupportedOperation("truncate")
+
+    def write(self, data):
+        """Not supported: a recording is read-only (record with Recorder)."""
+        raise io.UnsupportedOperation("write")
+
+    def __enter__(self):
+        self._checkClosed()
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        self.close()
+
     def readinto(self, buffer):
         """Reads up to len(buffer) bytes into buffer; returns the count, 0 at
         the end. The GIL is released while it reads (and waits)."""

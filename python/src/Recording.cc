@@ -373,8 +373,11 @@ constexpr const char* kRecorderWritelinesDoc = R"(writelines($self, blocks, /)
 
 append_many() under the name of a file's method.)";
 
+constexpr const char* kReprDoc = "__repr__(self, /)\n--\n\nOne line for people.";
+
 constexpr const char* kRecoverDoc =
-    R"(recover(stem, ext, enumerate_extension=False) -> RecoveryReport
+    R"(recover(stem, ext, enumerate_extension=False)
+--
 
 Recovers a recording whose recorder died (kill -9, a crash): trims the last
 segment to the committed bytes, removes a next segment begun by a rollover
@@ -406,6 +409,10 @@ void BindRecording(py::module_& m) {
   AddOneArgumentMethod<Recorder, &Recorder::AppendMany>(recorder, appendMany);
   static PyMethodDef writelines = {"writelines", nullptr, 0, kRecorderWritelinesDoc};
   AddOneArgumentMethod<Recorder, &Recorder::AppendMany>(recorder, writelines);
+  // Each docstring starts with the signature inspect.signature reads
+  // (__text_signature__), in place of pybind11's own line.
+  py::options options;
+  options.disable_function_signatures();
   recorder
       .def(py::init<py::handle, py::handle, const std::string&, std::int64_t, std::int64_t, bool,
                     const std::string&, bool, double, std::int64_t>(),
@@ -414,26 +421,37 @@ void BindRecording(py::module_& m) {
            py::arg("file_size_increase_steps") = std::int64_t{64} << 20,
            py::arg("enumerate_extension") = false, py::arg("durability") = "none",
            py::arg("prefetch") = false, py::arg("flush_interval") = 1.0,
-           py::arg("flush_bytes") = std::int64_t{64} << 20)
+           py::arg("flush_bytes") = std::int64_t{64} << 20,
+           "__init__(self, /, stem, ext, *, mode='new', maximum_file_size=1073741824, "
+           "file_size_increase_steps=67108864, enumerate_extension=False, durability='none', "
+           "prefetch=False, flush_interval=1.0, flush_bytes=67108864)\n--\n\nOpens the "
+           "recording as mode says; see help(Recorder).")
       .def("rotate", &Recorder::Rotate,
-           "rotate()\n\nEnds the current segment (trimmed, and flushed in the durable modes) "
+           "rotate(self, /)\n--\n\nEnds the current segment (trimmed, and flushed in the durable "
+           "modes) "
            "and starts the next one; the counter runs on.")
       .def("sync", &Recorder::Sync,
-           "sync()\n\nFlushes the bytes appended so far to stable storage (the current "
+           "sync(self, /)\n--\n\nFlushes the bytes appended so far to stable storage (the current "
            "segment with its directory entry) and advances the record's durable mark to "
            "them, whatever the durability mode; the GIL is released meanwhile. Raises "
            "OSError (with errno and the filename) when a flush failed: the mark then "
            "moves no further, and every later sync and close raise it again.")
       .def("close", &Recorder::Close,
-           "close()\n\nTrims the last segment, flushes as the durability mode asks and marks "
+           "close(self, /)\n--\n\nTrims the last segment, flushes as the durability mode asks and "
+           "marks "
            "the record closed. Does nothing when closed. Raises OSError when a "
            "flush failed (the recorder is closed all the same).")
-      .def("__enter__", [](py::object self) { return self; })
-      .def("__exit__",
-           [](Recorder& self, py::handle, py::handle, py::handle) {
-             self.Close();
-             return false;
-           })
+      .def(
+          "__enter__", [](py::object self) { return self; },
+          "__enter__(self, /)\n--\n\nThe recorder itself.")
+      .def(
+          "__exit__",
+          [](Recorder& self, py::handle, py::handle, py::handle) {
+            self.Close();
+            return false;
+          },
+          "__exit__(self, exc_type, exc, tb, /)\n--\n\nCloses the recorder; an exception "
+          "goes on.")
       .def_property_readonly("closed", &Recorder::closed)
       .def_property_readonly("segment_counter", &Recorder::segmentCounter)
       .def_property_readonly("segment_path", &Recorder::segmentPath)
@@ -463,8 +481,10 @@ void BindRecording(py::module_& m) {
                     "After a restart, the committed bytes past the durable mark that did not "
                     "reach the disk (committed and total are lowered by them).")
       .def_readonly("summary", &rec::RecoveryReport::summary)
-      .def("__repr__",
-           [](const rec::RecoveryReport& r) { return "<RecoveryReport: " + r.summary + ">"; });
+      .def(
+          "__repr__",
+          [](const rec::RecoveryReport& r) { return "<RecoveryReport: " + r.summary + ">"; },
+          kReprDoc);
 
   m.def("recover", &Recover, py::arg("stem"), py::arg("ext"),
         py::arg("enumerate_extension") = false, kRecoverDoc);
@@ -484,10 +504,13 @@ void BindRecording(py::module_& m) {
           "last_time", [](const Segment& s) { return TimeOrNone(s.lastTime); },
           "When its last byte was appended (ns since the Unix epoch), None where unknown (the "
           "live segment, one recovery finished, a record without times).")
-      .def("__repr__", [](const Segment& s) {
-        return "<SegmentInfo " + std::to_string(s.info.counter) + " '" + s.info.path + "' " +
-               std::to_string(s.info.length) + " bytes>";
-      });
+      .def(
+          "__repr__",
+          [](const Segment& s) {
+            return "<SegmentInfo " + std::to_string(s.info.counter) + " '" + s.info.path + "' " +
+                   std::to_string(s.info.length) + " bytes>";
+          },
+          kReprDoc);
 
   py::class_<rec::VerifyReport>(m, "VerifyReport", kVerifyReportDoc)
       .def_readonly("checked", &rec::VerifyReport::checked,
@@ -520,9 +543,13 @@ void BindRecording(py::module_& m) {
           "complete", [](const rec::VerifyReport& r) { return r.bad == 0 && r.unchecked.empty(); },
           "Every segment on disk was checked and matches.")
       .def_property_readonly("summary", &VerifySummary)
-      .def("__bool__", [](const rec::VerifyReport& r) { return r.bad == 0; })
-      .def("__repr__",
-           [](const rec::VerifyReport& r) { return "<VerifyReport: " + VerifySummary(r) + ">"; });
+      .def(
+          "__bool__", [](const rec::VerifyReport& r) { return r.bad == 0; },
+          "__bool__(self, /)\n--\n\nTrue when no checked segment is bad.")
+      .def(
+          "__repr__",
+          [](const rec::VerifyReport& r) { return "<VerifyReport: " + VerifySummary(r) + ">"; },
+          kReprDoc);
 
   py::class_<Reader>(m, "_Reader", "The native reader behind open_recording().")
       .def(py::init<py::handle, py::handle, bool, bool, double, double, bool, std::int64_t,

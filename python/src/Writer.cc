@@ -178,14 +178,19 @@ void BindWriter(py::module_& m) {
   AddOneArgumentMethod<Writer, &Writer::AppendMany>(cls, appendMany);
   static PyMethodDef writelines = {"writelines", nullptr, 0, kWritelinesDoc};
   AddOneArgumentMethod<Writer, &Writer::AppendMany>(cls, writelines);
+  // Each docstring starts with the signature inspect.signature reads
+  // (__text_signature__), in place of pybind11's own line.
+  py::options options;
+  options.disable_function_signatures();
   cls.def(py::init<py::handle, py::handle>(), py::arg("maximum_file_size"),
           py::arg("file_size_increase_steps"),
-          "Writer(maximum_file_size, file_size_increase_steps)\n\nCreates no file. "
+          "__init__(self, /, maximum_file_size, file_size_increase_steps)\n--\n\nCreates no file. "
           "maximum_file_size and file_size_increase_steps are "
           "positive byte counts.")
       .def("open", &Writer::Open, py::arg("stem"), py::arg("ext"),
            py::arg("enumerate_extension") = false,
-           R"(open(stem, ext, enumerate_extension=False)
+           R"(open(self, /, stem, ext, enumerate_extension=False)
+--
 
 Creates the first segment and reserves one growth step in it. stem is the
 path without extension (str, bytes or os.PathLike), ext the extension
@@ -198,16 +203,22 @@ IsADirectoryError, ...) when the first segment cannot be created or grown;
 the writer is then closed. On an open writer the current segment is
 trimmed and closed first and the counter runs on.)")
       .def("close", &Writer::Close,
-           "close()\n\nTrims the current segment to the bytes written and closes it; the "
+           "close(self, /)\n--\n\nTrims the current segment to the bytes written and closes it; "
+           "the "
            "counter starts again at the next open. Does nothing on a closed "
            "writer. Raises OSError when the trim failed (the writer is closed "
            "all the same).")
-      .def("__enter__", [](py::object self) { return self; })
-      .def("__exit__",
-           [](Writer& self, py::handle, py::handle, py::handle) {
-             self.Close();
-             return false;
-           })
+      .def(
+          "__enter__", [](py::object self) { return self; },
+          "__enter__(self, /)\n--\n\nThe writer itself.")
+      .def(
+          "__exit__",
+          [](Writer& self, py::handle, py::handle, py::handle) {
+            self.Close();
+            return false;
+          },
+          "__exit__(self, exc_type, exc, tb, /)\n--\n\nCloses the writer; an exception "
+          "goes on.")
       .def_property_readonly("closed", &Writer::closed, "True unless open.")
       .def_property_readonly("segment_counter", &Writer::segmentCounter,
                              "The counter in the current segment's name; -1 when "
@@ -227,7 +238,7 @@ trimmed and closed first and the counter runs on.)")
                     "ahead of the appends (faster on disks, 2 MiB more address "
                     "space). Results are the same either way.")
       .def_static("allocation_granularity", &MemMapFileIO::GetSystemAllocationGranularity,
-                  "allocation_granularity() -> int\n\nThe system's allocation granularity: the "
+                  "allocation_granularity()\n--\n\nThe system's allocation granularity: the "
                   "width of every view and "
                   "the unit of the growth step.");
 }

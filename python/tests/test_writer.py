@@ -337,6 +337,24 @@ def test_methods_have_signatures_and_the_package_its_metadata():
     assert importlib.metadata.version("memmappedfileio") == mmf.__version__
     for cls, name, params in [(mmf.Writer, "append", ["self", "data"]),
                               (mmf.Writer, "append_many", ["self", "blocks"]),
+                              (mmf.Writer, "open", ["self", "stem", "ext", "enumerate_extension"]),
                               (mmf.Recorder, "append", ["self", "data"]),
                               (mmf.Recorder, "writelines", ["self", "blocks"])]:
         assert list(inspect.signature(getattr(cls, name)).parameters) == params, (cls, name)
+    assert list(inspect.signature(mmf.Writer).parameters) == ["maximum_file_size",
+                                                             "file_size_increase_steps"]
+    assert inspect.signature(mmf.Recorder).parameters["mode"].default == "new"
+    assert list(inspect.signature(mmf.recover).parameters) == ["stem", "ext", "enumerate_extension"]
+    # Every public method of every class, and the dunders a user calls.
+    unsigned = []
+    for cls in (mmf.Writer, mmf.Recorder, mmf.RecoveryReport, mmf.SegmentInfo, mmf.VerifyReport,
+                mmf.RecordingFile):
+        for name, member in inspect.getmembers(cls):
+            if callable(member) and (not name.startswith("_") or
+                                     name in ("__init__", "__enter__", "__exit__", "__repr__",
+                                              "__bool__")):
+                try:
+                    inspect.signature(member)
+                except (ValueError, TypeError):
+                    unsigned.append(f"{cls.__name__}.{name}")
+    assert unsigned == []
