@@ -36,6 +36,7 @@ from ._native import (
     Writer,
     _Reader,
     recover,
+    remove_recording,
 )
 
 __all__ = [
@@ -47,6 +48,7 @@ __all__ = [
     "RecordingFile",
     "open_recording",
     "recover",
+    "remove_recording",
 ]
 
 __version__ = "0.1.0"
@@ -55,6 +57,7 @@ __version__ = "0.1.0"
 for _cls in (Writer, Recorder, RecoveryReport, SegmentInfo, VerifyReport):
     _cls.__module__ = __name__
 recover.__module__ = __name__
+remove_recording.__module__ = __name__
 del _cls
 
 #: Chunk size of iteration over a RecordingFile.

@@ -201,6 +201,17 @@ struct Segment {
 // where the record does not know it.
 py::object TimeOrNone(std::int64_t ns) { return ns > 0 ? py::object(py::int_(ns)) : py::none(); }
 
+void RemoveRecording(py::handle stem, py::handle extension, bool enumerateExtension) {
+  const rec::Names names = MakeNames(stem, extension, enumerateExtension);
+  rec::Error error;
+  rec::Result result;
+  {
+    py::gil_scoped_release release;
+    result = rec::RemoveRecordingFiles(names, &error);
+  }
+  if (result != rec::Result::kOk) RaiseRecordingError(error);
+}
+
 // The native side of open_recording(): one rec::Reader. offset, length,
 // since and until are rec::OpenOptions' (kToEnd, kNoTime for none).
 class Reader {
@@ -375,6 +386,13 @@ append_many() under the name of a file's method.)";
 
 constexpr const char* kReprDoc = "__repr__(self, /)\n--\n\nOne line for people.";
 
+constexpr const char* kRemoveDoc = R"(remove_recording(stem, ext, enumerate_extension=False)
+--
+
+Removes a recording: its record and every segment file of its names
+(regular files only, never a link or what it points to). Raises
+OSError(EBUSY), removing nothing, while a live recorder holds it.)";
+
 constexpr const char* kRecoverDoc =
     R"(recover(stem, ext, enumerate_extension=False)
 --
@@ -488,6 +506,8 @@ void BindRecording(py::module_& m) {
 
   m.def("recover", &Recover, py::arg("stem"), py::arg("ext"),
         py::arg("enumerate_extension") = false, kRecoverDoc);
+  m.def("remove_recording", &RemoveRecording, py::arg("stem"), py::arg("ext"),
+        py::arg("enumerate_extension") = false, kRemoveDoc);
 
   py::class_<Segment>(m, "SegmentInfo", "One segment of a recording being read.")
       .def_property_readonly("counter", [](const Segment& s) { return s.info.counter; })

@@ -574,3 +574,18 @@ def test_readline_reads_lines_in_chunks(workdir):
         assert f.readline() == b""
         total = sum(len(x) for x in lines) + 21
         assert len(calls) < total // 1000, f"{len(calls)} reads for {total} bytes"
+
+
+def test_remove_recording_takes_it_away_but_not_a_live_one(workdir):
+    stem = os.path.join(workdir, "run")
+    with mmf.Recorder(stem, "dat", maximum_file_size=MAX, file_size_increase_steps=GRANULE) as r:
+        r.append(pattern(3 * MAX))
+        with pytest.raises(OSError) as e:
+            mmf.remove_recording(stem, "dat")
+        assert e.value.errno == errno.EBUSY
+    with open(os.path.join(workdir, "run.txt"), "w") as f:
+        f.write("beside")
+    mmf.remove_recording(stem, "dat")
+    assert os.listdir(workdir) == ["run.txt"]
+    with pytest.raises(FileNotFoundError):
+        mmf.open_recording(stem, "dat")
