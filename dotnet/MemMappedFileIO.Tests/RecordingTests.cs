@@ -532,6 +532,23 @@ namespace MemMappedFileIO.Tests
             r.Append("x"u8);
         }
 
+        // Remove takes the record and every segment, never while a recorder
+        // holds the recording.
+        [Fact]
+        public void RemoveTakesARecordingAwayButNotALiveOne()
+        {
+            using (var r = new Recorder(Stem("run"), "dat", Small()))
+            {
+                for (int i = 0; i < 60; ++i) r.Append(Pattern(5000, i));
+                Assert.Equal(RecordingError.Busy,
+                             Assert.Throws<RecordingException>(() => Recording.Remove(Stem("run"), "dat")).Error);
+            }
+            File.WriteAllText(Path.Combine(Dir, "run.txt"), "beside");
+            Recording.Remove(Stem("run"), "dat");
+            Assert.Equal(new[] { "run.txt" }, Directory.GetFiles(Dir).Select(Path.GetFileName).ToArray());
+            Assert.Throws<FileNotFoundException>(() => RecordingReader.Open(Stem("run"), "dat"));
+        }
+
         // await using closes a recorder, a writer's stream and a reader, as
         // using does.
         [Fact]

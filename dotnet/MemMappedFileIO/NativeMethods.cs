@@ -174,6 +174,10 @@ namespace MemMappedFileIO
                                                       byte* summary, nuint summarySize);
 
         [DllImport(Library, ExactSpelling = true)]
+        internal static extern unsafe int mmf_recording_remove(byte* pathWithoutExtension, byte* extension,
+                                                               int enumerateExtension);
+
+        [DllImport(Library, ExactSpelling = true)]
         internal static extern IntPtr mmf_reader_create();
 
         [DllImport(Library, ExactSpelling = true)]
