@@ -128,26 +128,34 @@ class RecordingFile(io.RawIOBase):
     def readinto(self, buffer):
         """Reads up to len(buffer) bytes into buffer; returns the count, 0 at
         the end. The GIL is released while it reads (and waits)."""
-        self._checkClosed()
+        reader = self._open_reader()
         if self._pending:
             out = memoryview(buffer).cast("B")
             n = min(len(out), len(self._pending))
             out[:n] = self._pending[:n]
             del self._pending[:n]
             return n
-        return self._reader.readinto(buffer)
+        return reader.readinto(buffer)
+
+    def _open_reader(self):
+        # The native reader, or ValueError once closed (also by a close()
+        # another thread makes meanwhile).
+        reader = self._reader
+        if reader is None or self.closed:
+            raise ValueError("I/O operation on closed file.")
+        return reader
 
     def readline(self, size=-1):
         """Reads up to and including the next b"\n" (or size bytes, or to
         the end), in chunks: never a read call per byte."""
-        self._checkClosed()
+        reader = self._open_reader()
         if size is None:
             size = -1
         line = bytearray()
         while size < 0 or len(line) < size:
             if not self._pending:
                 chunk = bytearray(_LINE_CHUNK)
-                n = self._reader.readinto(chunk)
+                n = reader.readinto(chunk)
                 if n == 0:
                     break
                 self._pending = chunk
