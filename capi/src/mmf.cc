@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "AtExit.h"
 #include "Calls.h"
 #include "MemMappedFileIO/MemMapFileIO.h"
 #include "MemMappedFileIO/common/Utf.h"
@@ -21,6 +22,7 @@ struct mmf_writer {
 
   MemMappedFileIO::MemMapFileIO writer;
   mutable MemMappedFileIO::capi::CallMark mark;
+  MemMappedFileIO::capi::ExitEntry exitEntry;
 };
 
 namespace {
@@ -41,7 +43,12 @@ extern "C" {
 
 mmf_writer* mmf_create(int64_t maximum_file_size, int64_t file_size_increase_steps) {
   try {
-    return new (std::nothrow) mmf_writer(maximum_file_size, file_size_increase_steps);
+    mmf_writer* writer = new (std::nothrow) mmf_writer(maximum_file_size, file_size_increase_steps);
+    if (writer != nullptr) {
+      MemMappedFileIO::capi::Enlist(&writer->exitEntry, writer,
+                                    [](void* w) { mmf_close(static_cast<mmf_writer*>(w)); });
+    }
+    return writer;
   } catch (...) {
     return nullptr;
   }
@@ -127,6 +134,14 @@ int64_t mmf_append(mmf_writer* writer, const void* data, int64_t count) {
   }
 }
 
+int64_t mmf_append_inline(mmf_writer* writer, const void* data, int64_t count) {
+  static_assert(MMF_NOT_INLINE == MemMappedFileIO::kAppendNotInline);
+  if (writer == nullptr) return MMF_NOT_INLINE;
+  const InCall call(writer->mark);
+  if (!call) return MMF_NOT_INLINE;
+  return writer->writer.TryAppendInline(data, count);
+}
+
 int64_t mmf_append_repeat(mmf_writer* writer, const void* data, int64_t count, int32_t repeat) {
   if (repeat <= 0) return MMF_OK;
   if (!IsCount(count)) return MMF_INVALID_ARGUMENT;
@@ -155,9 +170,12 @@ void mmf_destroy(mmf_writer* writer) {
   if (writer == nullptr) return;
   // Never under another thread's call; the destructor closes the writer as
   // mmf_close does.
+  MemMappedFileIO::capi::Unlist(&writer->exitEntry);
   writer->mark.EnterToRelease();
   delete writer;
 }
+
+void mmf_close_at_exit(void) { MemMappedFileIO::capi::CloseAtExit(); }
 
 int mmf_last_error(const mmf_writer* writer) {
   if (writer == nullptr) return 0;

@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "AtExit.h"
 #include "Calls.h"
 #include "MemMappedFileIO/MemMapFileIO.h"
 #include "MemMappedFileIO/Recorder.h"
@@ -18,6 +19,7 @@
 struct mmf_recorder {
   MemMappedFileIO::recording::Recorder recorder;
   mutable MemMappedFileIO::capi::CallMark mark;
+  MemMappedFileIO::capi::ExitEntry exitEntry;
 };
 struct mmf_reader {
   MemMappedFileIO::recording::Reader reader;
@@ -160,7 +162,21 @@ void mmf_recorder_options_init(mmf_recorder_options* options) {
   options->prefetch = -1;
 }
 
-mmf_recorder* mmf_recorder_create(void) { return new (std::nothrow) mmf_recorder; }
+mmf_recorder* mmf_recorder_create(void) {
+  mmf_recorder* recorder = new (std::nothrow) mmf_recorder;
+  if (recorder != nullptr) {
+    MemMappedFileIO::capi::Enlist(&recorder->exitEntry, recorder, [](void* owner) {
+      auto* r = static_cast<mmf_recorder*>(owner);
+      // As mmf_recorder_destroy closes: after a call in flight has ended.
+      const MemMappedFileIO::capi::InCallAfterWait call(r->mark);
+      try {
+        (void)R(r)->Close();
+      } catch (...) {
+      }
+    });
+  }
+  return recorder;
+}
 
 int mmf_recorder_open(mmf_recorder* recorder, const char* path_without_extension,
                       const char* extension, int enumerate_extension,
@@ -231,6 +247,7 @@ int mmf_recorder_close(mmf_recorder* recorder) {
 void mmf_recorder_destroy(mmf_recorder* recorder) {
   if (recorder == nullptr) return;
   // Never under another thread's call.
+  MemMappedFileIO::capi::Unlist(&recorder->exitEntry);
   recorder->mark.EnterToRelease();
   try {
     (void)R(recorder)->Close();
@@ -357,8 +374,17 @@ int64_t mmf_reader_position(const mmf_reader* reader) {
 
 int mmf_reader_follow(mmf_reader* reader, const char* path_without_extension, const char* extension,
                       int enumerate_extension, int64_t poll_ms, int64_t wait_for_start_ms) {
+  return mmf_reader_follow_flags(reader, path_without_extension, extension, enumerate_extension,
+                                 poll_ms, wait_for_start_ms, 0);
+}
+
+int mmf_reader_follow_flags(mmf_reader* reader, const char* path_without_extension,
+                            const char* extension, int enumerate_extension, int64_t poll_ms,
+                            int64_t wait_for_start_ms, int flags) {
   if (reader == nullptr) return MMF_NULL_ARGUMENT;
-  if (!IsCount(poll_ms) || !IsCount(wait_for_start_ms)) return MMF_INVALID_ARGUMENT;
+  if (!IsCount(poll_ms) || !IsCount(wait_for_start_ms) || (flags & ~MMF_FOLLOW_FROM_END) != 0) {
+    return MMF_INVALID_ARGUMENT;
+  }
   const InCall call(reader->mark);
   if (!call) return MMF_IN_USE;
   try {
@@ -370,6 +396,7 @@ int mmf_reader_follow(mmf_reader* reader, const char* path_without_extension, co
     rec::FollowOptions options;
     if (poll_ms > 0) options.pollInterval = std::chrono::milliseconds(poll_ms);
     options.waitForStart = std::chrono::milliseconds(wait_for_start_ms);
+    options.fromEnd = (flags & MMF_FOLLOW_FROM_END) != 0;
     return Code(D(reader)->Follow(names, options));
   } catch (...) {
     return MMF_NO_MEMORY;
@@ -435,6 +462,24 @@ int mmf_reader_segment(const mmf_reader* reader, int32_t index, int32_t* counter
   if (counter != nullptr) *counter = s.counter;
   if (size != nullptr) *size = s.size;
   if (length != nullptr) *length = s.length;
+  return MMF_OK;
+}
+
+int mmf_reader_segment_times(const mmf_reader* reader, int32_t index, int64_t* first_ns,
+                             int64_t* last_ns) {
+  if (reader == nullptr || !IsCount(index)) return MMF_INVALID_ARGUMENT;
+  const InCall call(reader->mark);
+  if (!call) return MMF_IN_USE;
+  const std::vector<rec::SegmentInfo>& segments = D(reader)->Segments();
+  if (static_cast<size_t>(index) >= segments.size()) return MMF_INVALID_ARGUMENT;
+  const rec::RecordInfo& info = D(reader)->Record();
+  const auto at = static_cast<size_t>(segments[static_cast<size_t>(index)].counter);
+  const bool known = D(reader)->HasRecord();
+  const auto time = [&](const std::vector<std::int64_t>& times) {
+    return known && at < times.size() ? times[at] : 0;
+  };
+  if (first_ns != nullptr) *first_ns = time(info.segmentFirstTimes);
+  if (last_ns != nullptr) *last_ns = time(info.segmentLastTimes);
   return MMF_OK;
 }
 

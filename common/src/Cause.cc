@@ -9,7 +9,9 @@ std::string Cause::Message() const {
   if (error == 0) return {};
   std::string text = path;
   if (!text.empty()) text += ": ";
-  if (systemCall == "flock" && (error == EWOULDBLOCK || error == EAGAIN)) {
+  // The writer's lock (a record lock, fcntl; flock in earlier versions).
+  if ((systemCall == "fcntl" || systemCall == "flock") &&
+      (error == EWOULDBLOCK || error == EAGAIN)) {
     text += "held by another writer";
   } else {
     text += std::generic_category().message(error);

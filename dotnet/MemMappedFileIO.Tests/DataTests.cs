@@ -1,5 +1,6 @@
 using System;
 using System.Collections.Generic;
+using System.IO;
 using System.Linq;
 using System.Runtime.InteropServices;
 using Xunit;
@@ -144,6 +145,71 @@ namespace MemMappedFileIO.Tests
         public void GranularityNeedsNoObject()
         {
             Assert.Equal(65536, MMFWriter.GetSystemAllocationGranularity());
+        }
+
+        // Random blocks, most within a granule (the call without the GC
+        // transition), some across granules and segments (the regular
+        // call), through the span and the address overloads: the segments
+        // hold exactly the stream.
+        [Fact]
+        public unsafe void RandomAppendsLandExactlyAcrossGranulesAndSegments()
+        {
+            var random = new Random(4000);
+            byte[] stream = Pattern(3 << 20, 9);
+            var w = new MMFWriter(5 * Step + 123, Step);
+            w.Open(Stem("rnd"), "dat", false);
+            int at = 0;
+            for (int i = 0; i < 4000 && at < stream.Length; ++i)
+            {
+                int n = Math.Min(stream.Length - at, i % 97 == 0 ? random.Next(1, 3 * (int)Step) : random.Next(1, 600));
+                if (i % 2 == 0)
+                {
+                    w.Append(stream.AsSpan(at, n));
+                }
+                else
+                {
+                    fixed (byte* p = &stream[at]) w.Append((IntPtr)p, n);
+                }
+                at += n;
+            }
+            w.Dispose();
+            var written = new List<byte>();
+            for (int c = 0; File.Exists(Path.Combine(Dir, c == 0 ? "rnd.dat" : $"rnd{c}.dat")); ++c)
+            {
+                written.AddRange(File.ReadAllBytes(Path.Combine(Dir, c == 0 ? "rnd.dat" : $"rnd{c}.dat")));
+            }
+            Assert.True(written.Count > 5 * Step, "the appends rolled over");
+            Assert.Equal(stream.AsSpan(0, at).ToArray(), written.ToArray());
+        }
+
+        // A segment cut under the writer's view (another process truncates
+        // it) never ends the process: the next appends, of the call without
+        // the GC transition and of the regular one, succeed or raise the
+        // writer's failure, and the writer still closes.
+        [Fact]
+        public void ACutSegmentFailsTheAppendInsteadOfEndingTheProcess()
+        {
+            using var w = new MMFWriter(Limit, Step);
+            w.Open(Stem("cut"), "dat", false);
+            w.Append(Pattern(100, 3));
+            using (var cutter = System.Diagnostics.Process.Start("truncate", new[] { "-s", "0", Path.Combine(Dir, "cut.dat") }))
+            {
+                cutter.WaitForExit();
+                Assert.Equal(0, cutter.ExitCode);
+            }
+            Assert.Equal(0, new FileInfo(Path.Combine(Dir, "cut.dat")).Length);
+            foreach (int n in new[] { 16, 16, 3 * (int)Step })
+            {
+                try
+                {
+                    w.Append(Pattern(n, 4));
+                }
+                catch (Exception e) when (e.GetType() == typeof(Exception))
+                {
+                    Assert.Equal(AllocationError, e.Message);
+                }
+            }
+            w.Close();
         }
     }
 }

@@ -50,6 +50,20 @@ namespace MemMappedFileIO.Tests
             Assert.True(r.HadRecord && r.WasClosed);
         }
 
+        // The close at exit comes after the program's own ProcessExit
+        // handlers, even one subscribed after the writers were made: a
+        // trailer appended there is in the files, and the record says closed.
+        [Fact]
+        public void ProcessExitHandlersOfTheProgramStillAppend()
+        {
+            Child.Run("exit-trailer", Dir);
+            Assert.Equal("0123456789-end"u8.ToArray(), Read("exit.dat"));
+            Assert.Equal("abcde-end"u8.ToArray(), Read("rec.dat"));
+            RecoveryResult r = Recording.Recover(Stem("rec"), "dat");
+            Assert.True(r.HadRecord && r.WasClosed);
+            Assert.Equal(9, r.Total);
+        }
+
         // The exit hook holds no writer: one that is dropped is still
         // collected and finalized while the process runs.
         [Fact]

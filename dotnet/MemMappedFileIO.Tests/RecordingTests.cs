@@ -114,8 +114,12 @@ namespace MemMappedFileIO.Tests
             Assert.Equal(RecordingError.IoError, missing.Error);
             Assert.Equal(2, missing.HResult);  // ENOENT
             Assert.Contains("no-dir/run", missing.Message);
-            Assert.Equal(RecordingError.NotFound,
-                         Assert.Throws<RecordingException>(() => RecordingReader.Open(Stem("none"), "dat")).Error);
+            // A missing recording is the file-system's FileNotFoundException,
+            // naming the stem, with the reader's failure inside.
+            var none = Assert.Throws<FileNotFoundException>(() => RecordingReader.Open(Stem("none"), "dat"));
+            Assert.Equal(Stem("none"), none.FileName);
+            Assert.Equal(RecordingError.NotFound, Assert.IsType<RecordingException>(none.InnerException).Error);
+            Assert.Throws<FileNotFoundException>(() => RecordingReader.Open(Stem("none"), "dat", new RecordingReadOptions { Offset = 1 }));
             Assert.Throws<ArgumentNullException>(() => new Recorder(null!, "dat"));
             Assert.Throws<ArgumentException>(() => new Recorder(Stem("bad\uD800"), "dat"));
             Assert.Throws<ArgumentException>(() => new Recorder(Stem("run2"), "dat",
@@ -391,6 +395,245 @@ namespace MemMappedFileIO.Tests
                 // or the read began after the release
             }
             Assert.False(follower.CanRead);
+        }
+
+        // Slices by offset and length: from any byte, across a segment's end,
+        // past the recording's end (a short read); Position is the offset in
+        // the recording. An offset past the end, and both kinds of slice at
+        // once, are refused naming the options.
+        [Fact]
+        public void OpenReadsASliceByOffsetAndLength()
+        {
+            byte[] data = Pattern(9 * (int)Step + 77, 11);
+            using (var r = new Recorder(Stem("run"), "dat", Small()))
+            {
+                for (int at = 0; at < data.Length; at += 5000) r.Append(data.AsSpan(at, Math.Min(5000, data.Length - at)));
+            }
+            long first;
+            using (var all = RecordingReader.Open(Stem("run"), "dat"))
+            {
+                Assert.True(all.HasRecord);
+                Assert.True(all.Segments.Count >= 3);
+                Assert.Equal(data.Length, all.Segments.Sum(x => x.Length));
+                first = all.Segments[0].Length;
+            }
+            foreach (var (offset, length) in new (long, long?)[] { (first - 3, 10), (data.Length - 4, null), (5, 1L << 40), (0, 7), (data.Length, null) })
+            {
+                using var slice = RecordingReader.Open(Stem("run"), "dat", new RecordingReadOptions { Offset = offset, Length = length });
+                Assert.Equal(offset, slice.Position);
+                long end = length is long l ? Math.Min(data.Length, offset + l) : data.Length;
+                Assert.Equal(data.AsSpan((int)offset, (int)(end - offset)).ToArray(), ReadAll(slice));
+                Assert.Equal(end, slice.Position);
+            }
+            Assert.Equal("options", Assert.Throws<ArgumentOutOfRangeException>(
+                () => RecordingReader.Open(Stem("run"), "dat", new RecordingReadOptions { Offset = data.Length + 1 })).ParamName);
+            Assert.Equal("options", Assert.Throws<ArgumentException>(
+                () => RecordingReader.Open(Stem("run"), "dat", new RecordingReadOptions { Offset = 1, Since = DateTimeOffset.UtcNow })).ParamName);
+            Assert.Equal("Offset", Assert.Throws<ArgumentOutOfRangeException>(() => new RecordingReadOptions { Offset = -1 }).ParamName);
+            Assert.Equal("Length", Assert.Throws<ArgumentOutOfRangeException>(() => new RecordingReadOptions { Length = -1 }).ParamName);
+        }
+
+        // A slice by time holds every byte appended between its bounds, and
+        // the segments carry the times of their first and last bytes, in
+        // order. A recording whose record holds no times refuses a slice by
+        // time and lists none.
+        [Fact]
+        public void OpenReadsASliceByTimeAndListsSegmentTimes()
+        {
+            byte[] data = Pattern(12 * (int)Step, 12);
+            int third = data.Length / 3;
+            DateTimeOffset before = DateTimeOffset.UtcNow.AddMilliseconds(-1);
+            DateTimeOffset since, until;
+            using (var r = new Recorder(Stem("run"), "dat", Small()))
+            {
+                for (int at = 0; at < third; at += 4096) r.Append(data.AsSpan(at, Math.Min(4096, third - at)));
+                since = DateTimeOffset.UtcNow;
+                for (int at = third; at < 2 * third; at += 4096) r.Append(data.AsSpan(at, Math.Min(4096, 2 * third - at)));
+                until = DateTimeOffset.UtcNow.AddTicks(10);
+                for (int at = 2 * third; at < data.Length; at += 4096) r.Append(data.AsSpan(at, Math.Min(4096, data.Length - at)));
+            }
+            using (var slice = RecordingReader.Open(Stem("run"), "dat", new RecordingReadOptions { Since = since, Until = until }))
+            {
+                long start = slice.Position;
+                byte[] got = ReadAll(slice);
+                Assert.Equal(data.AsSpan((int)start, got.Length).ToArray(), got);
+                Assert.True(start <= third, $"starts at {start}");
+                Assert.True(start + got.Length >= 2 * third, $"ends at {start + got.Length}");
+            }
+            using (var all = RecordingReader.Open(Stem("run"), "dat"))
+            {
+                DateTimeOffset previous = before;
+                foreach (RecordingSegment segment in all.Segments)
+                {
+                    Assert.NotNull(segment.FirstTime);
+                    Assert.NotNull(segment.LastTime);
+                    Assert.True(previous <= segment.FirstTime && segment.FirstTime <= segment.LastTime, segment.ToString());
+                    previous = segment.LastTime!.Value;
+                }
+            }
+            Assert.Throws<ArgumentOutOfRangeException>(
+                () => RecordingReader.Open(Stem("run"), "dat", new RecordingReadOptions { Since = until, Until = since }));
+
+            string fixture = Path.Combine(MendedFaultTests.SourceDir(), "..", "tests", "recording", "data", "version1");
+            foreach (string name in new[] { "run.dat", "run1.dat", "run2.dat", "run.dat.mmfrec" })
+            {
+                File.Copy(Path.Combine(fixture, name), Path.Combine(Dir, "v1" + name.Substring(3)));
+            }
+            using (var old = RecordingReader.Open(Stem("v1"), "dat"))
+            {
+                Assert.All(old.Segments, x => Assert.Null(x.FirstTime));
+            }
+            Assert.Throws<ArgumentOutOfRangeException>(
+                () => RecordingReader.Open(Stem("v1"), "dat", new RecordingReadOptions { Since = before }));
+        }
+
+        // Following from the end passes over what was committed before the
+        // open and reads what comes after, across a rollover.
+        [Fact]
+        public async Task FollowFromTheEndReadsOnlyWhatComesAfter()
+        {
+            byte[] data = Pattern(6 * (int)Step + 5, 13);
+            int head = 4 * (int)Step + 100;
+            var recorder = new Recorder(Stem("live"), "dat", Small());
+            for (int at = 0; at < head; at += 5000) recorder.Append(data.AsSpan(at, Math.Min(5000, head - at)));
+            using var follower = RecordingReader.Follow(Stem("live"), "dat", new RecordingFollowOptions { FromEnd = true });
+            Assert.Equal(head, follower.Position);
+            Assert.Throws<InvalidOperationException>(() => follower.Segments);
+            var copy = new MemoryStream();
+            Task reading = follower.CopyToAsync(copy);
+            for (int at = head; at < data.Length; at += 5000) recorder.Append(data.AsSpan(at, Math.Min(5000, data.Length - at)));
+            recorder.Dispose();
+            await reading;
+            Assert.Equal(data.AsSpan(head).ToArray(), copy.ToArray());
+            Assert.Equal(data.Length, follower.Position);
+        }
+
+        // Options out of range are refused where they are set, naming the
+        // option; a part of a millisecond is a whole one, never 0.
+        [Fact]
+        public void RecorderOptionsOutOfRangeNameTheOption()
+        {
+            var cases = new (string Name, Action Set)[]
+            {
+                ("MaximumFileSize", () => _ = new RecorderOptions { MaximumFileSize = -1 }),
+                ("FileSizeIncreaseSteps", () => _ = new RecorderOptions { FileSizeIncreaseSteps = -1 }),
+                ("FlushInterval", () => _ = new RecorderOptions { FlushInterval = TimeSpan.Zero }),
+                ("FlushInterval", () => _ = new RecorderOptions { FlushInterval = TimeSpan.FromMilliseconds(-1) }),
+                ("FlushBytes", () => _ = new RecorderOptions { FlushBytes = 0 }),
+                ("PollInterval", () => RecordingReader.Follow(Stem("x"), "dat", new RecordingFollowOptions { PollInterval = TimeSpan.FromTicks(-1) })),
+            };
+            foreach (var (name, set) in cases)
+            {
+                Assert.Equal(name, Assert.Throws<ArgumentOutOfRangeException>(set).ParamName);
+            }
+            var options = Small(Durability.Periodic);
+            options.FlushInterval = TimeSpan.FromMilliseconds(0.4);
+            using var r = new Recorder(Stem("periodic"), "dat", options);
+            r.Append("x"u8);
+        }
+
+        // Remove takes the record and every segment, never while a recorder
+        // holds the recording.
+        [Fact]
+        public void RemoveTakesARecordingAwayButNotALiveOne()
+        {
+            using (var r = new Recorder(Stem("run"), "dat", Small()))
+            {
+                for (int i = 0; i < 60; ++i) r.Append(Pattern(5000, i));
+                Assert.Equal(RecordingError.Busy,
+                             Assert.Throws<RecordingException>(() => Recording.Remove(Stem("run"), "dat")).Error);
+            }
+            File.WriteAllText(Path.Combine(Dir, "run.txt"), "beside");
+            Recording.Remove(Stem("run"), "dat");
+            Assert.Equal(new[] { "run.txt" }, Directory.GetFiles(Dir).Select(Path.GetFileName).ToArray());
+            Assert.Throws<FileNotFoundException>(() => RecordingReader.Open(Stem("run"), "dat"));
+        }
+
+        // await using closes a recorder, a writer's stream and a reader, as
+        // using does.
+        [Fact]
+        public async Task AwaitUsingClosesRecordersAndWriters()
+        {
+            await using (var r = new Recorder(Stem("rec"), "dat", Small()))
+            {
+                r.Append("abc"u8);
+            }
+            Assert.True(Recording.Recover(Stem("rec"), "dat").WasClosed);
+            // MMFWriter's surface is fixed: its stream is the way to await using.
+            await using (var w = new MMFWriterStream(new MMFWriter(Limit, Step)))
+            {
+                w.Writer.Open(Stem("w"), "dat", false);
+                w.Write("xyz"u8);
+            }
+            Assert.Equal("xyz"u8.ToArray(), Read("w.dat"));
+            await using (var reader = RecordingReader.Open(Stem("rec"), "dat"))
+            {
+                Assert.Equal("abc"u8.ToArray(), ReadAll(reader));
+            }
+        }
+
+        // Followers waiting for bytes hold no thread of the pool: with the
+        // pool capped below their number, other work still runs.
+        [Fact]
+        public async Task WaitingFollowersHoldNoPoolThread()
+        {
+            ThreadPool.GetMaxThreads(out int workers, out int ports);
+            ThreadPool.GetMinThreads(out int minWorkers, out int minPorts);
+            int cap = Math.Max(Environment.ProcessorCount, minWorkers);
+            using var recorder = new Recorder(Stem("live"), "dat", Small());
+            var followers = new List<RecordingReader>();
+            var reads = new List<Task<int>>();
+            Assert.True(ThreadPool.SetMaxThreads(cap, ports));
+            try
+            {
+                for (int i = 0; i < cap + 8; ++i)
+                {
+                    var f = RecordingReader.Follow(Stem("live"), "dat");
+                    followers.Add(f);
+                    reads.Add(f.ReadAsync(new byte[10]).AsTask());
+                }
+                // Each pool thread would be held by a follower's wait before
+                // this work item ran; the bound is a failure's only.
+                Task<int> other = Task.Run(() => 42);
+                // Waited for here, on this thread: an await would need a thread
+                // of the pool to go on.
+                Assert.True(((IAsyncResult)other).AsyncWaitHandle.WaitOne(TimeSpan.FromSeconds(60)),
+                            "the pool is held by waiting followers");
+                Assert.Equal(42, await other);
+                recorder.Append("0123456789"u8);
+                foreach (int n in await Task.WhenAll(reads)) Assert.Equal(10, n);
+            }
+            finally
+            {
+                foreach (var f in followers) f.Dispose();
+                ThreadPool.SetMaxThreads(workers, ports);
+            }
+        }
+
+        // A live segment opens and reads in .NET's own ways, whose FileStream
+        // takes flock locks, while a second writer is still refused as held
+        // by another writer.
+        [Fact]
+        public void DotNetReadsALiveSegmentAndASecondWriterIsRefused()
+        {
+            using var recorder = new Recorder(Stem("live"), "dat", Small());
+            recorder.Append("live bytes"u8);
+            string segment = Path.Combine(Dir, "live.dat");
+            Assert.Equal("live bytes"u8.ToArray(), File.ReadAllBytes(segment).AsSpan(0, 10).ToArray());
+            using (FileStream read = File.OpenRead(segment))
+            {
+                Assert.Equal((byte)'l', (byte)read.ReadByte());
+            }
+            using (var shared = new FileStream(segment, FileMode.Open, FileAccess.Read, FileShare.ReadWrite))
+            {
+                Assert.Equal((byte)'l', (byte)shared.ReadByte());
+            }
+            using var second = new MMFWriter(Limit, Step);
+            second.Open(Stem("live"), "dat", false);
+            Exception refused = Assert.ThrowsAny<Exception>(() => second.Append("x"u8));
+            var cause = Assert.IsType<IOException>(refused.InnerException);
+            Assert.Contains("held by another writer", cause.Message);
+            recorder.Append("!"u8);
         }
     }
 }

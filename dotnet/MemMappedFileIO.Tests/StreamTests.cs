@@ -68,10 +68,17 @@ namespace MemMappedFileIO.Tests
             w.Close();  // left open by the stream
             Assert.Equal(data, Read("sock.dat"));
 
-            // The writer's own exceptions, unchanged.
+            // A failed write is an IOException, as a stream's is, carrying the
+            // writer's own exception (its message unchanged) inside; the
+            // synchronous and the asynchronous write alike.
             using var closed = new MMFWriterStream(w);
-            var raised = await Assert.ThrowsAsync<Exception>(async () => await closed.WriteAsync(data.AsMemory(0, 10)));
+            var raised = await Assert.ThrowsAsync<IOException>(async () => await closed.WriteAsync(data.AsMemory(0, 10)));
             Assert.Equal(BlockError, raised.Message);
+            Assert.Equal(typeof(Exception), raised.InnerException!.GetType());
+            Assert.Equal(BlockError, raised.InnerException.Message);
+            Assert.Equal(BlockError, Assert.Throws<IOException>(() => closed.Write(data, 0, 10)).Message);
+            Assert.Equal(BlockError, Assert.Throws<IOException>(() => closed.WriteByte(1)).Message);
+            Assert.Equal(BlockError, Assert.Throws<Exception>(() => w.Append(data, 0, 1)).Message);  // the writer keeps its own
             await Assert.ThrowsAnyAsync<OperationCanceledException>(
                 async () => await closed.WriteAsync(data.AsMemory(0, 10), new CancellationToken(true)));
         }

@@ -59,8 +59,9 @@ namespace MemMappedFileIO.Tests
                 "MemMappedFileIO.MMFWriterStream", "MemMappedFileIO.Recorder", "MemMappedFileIO.RecorderMode",
                 "MemMappedFileIO.RecorderOptions",
                 "MemMappedFileIO.RecorderStream", "MemMappedFileIO.Recording", "MemMappedFileIO.RecordingError",
-                "MemMappedFileIO.RecordingException", "MemMappedFileIO.RecordingReader",
-                "MemMappedFileIO.RecoveryResult", "MemMappedFileIO.VerificationResult", "MemMappedFileIO.WriterDefaults",
+                "MemMappedFileIO.RecordingException", "MemMappedFileIO.RecordingFollowOptions",
+                "MemMappedFileIO.RecordingReader", "MemMappedFileIO.RecordingReadOptions",
+                "MemMappedFileIO.RecordingSegment", "MemMappedFileIO.RecoveryResult", "MemMappedFileIO.VerificationResult", "MemMappedFileIO.WriterDefaults",
             }, t.Assembly.GetExportedTypes().Select(x => x.FullName).Order());
         }
     }

@@ -136,7 +136,12 @@ namespace MemMappedFileIO
         private protected override void DisposeWriter() => Recorder.Dispose();
     }
 
-    /// <summary>Appends what is written to an <see cref="MemMappedFileIO.MMFWriter"/>; its exceptions pass through unchanged.</summary>
+    /// <summary>
+    /// Appends what is written to an <see cref="MemMappedFileIO.MMFWriter"/>. A
+    /// failed write raises <see cref="IOException"/> with the writer's message
+    /// and its exception as the inner one; the argument and state exceptions
+    /// pass through unchanged.
+    /// </summary>
     public sealed class MMFWriterStream : AppendStream
     {
         /// <param name="writer">The writer, opened or to be opened before the first write.</param>
@@ -150,7 +155,22 @@ namespace MemMappedFileIO
         /// <summary>The writer underneath.</summary>
         public MMFWriter Writer { get; }
 
-        private protected override void Append(ReadOnlySpan<byte> data) => Writer.Append(data);
+        // The writer's failures, a bare Exception by its contract, reach a
+        // stream's callers as IOException, as every stream's do; the
+        // writer's exception (its message, and its cause as its inner
+        // exception) is the inner one.
+        private protected override void Append(ReadOnlySpan<byte> data)
+        {
+            try
+            {
+                Writer.Append(data);
+            }
+            catch (Exception e) when (e.GetType() == typeof(Exception))
+            {
+                throw new IOException(e.Message, e);
+            }
+        }
+
         private protected override void DisposeWriter() => Writer.Dispose();
     }
 }

@@ -141,8 +141,10 @@ namespace MemMappedFileIO
         {
             IntPtr writer = m_NativePart.Enter();
             if (writer == IntPtr.Zero) ThrowNoWriter();
-            long result = NativeMethods.mmf_append(writer, AIData, AINumberOfBytesToAppend);
-            if (result != 0) ThrowAppendFailed(writer, result);
+            // The common case without the GC transition; the rest by the
+            // regular call, in a method of its own.
+            long result = NativeMethods.mmf_append_inline(writer, AIData, AINumberOfBytesToAppend);
+            if (result != 0) AppendRegular(writer, AIData, AINumberOfBytesToAppend, result);
             m_NativePart.Exit();
             GC.KeepAlive(this);
         }
@@ -159,9 +161,13 @@ namespace MemMappedFileIO
             long result;
             fixed (byte* data = AIData)
             {
-                result = NativeMethods.mmf_append(writer, (IntPtr)data, AIData.Length);
+                // The common case without the GC transition (the call cannot
+                // block, and the bytes stay pinned by the fixed block); the
+                // rest by the regular call, in a method of its own so that
+                // this one stays small.
+                result = NativeMethods.mmf_append_inline(writer, (IntPtr)data, AIData.Length);
+                if (result != 0) AppendRegular(writer, (IntPtr)data, AIData.Length, result);
             }
-            if (result != 0) ThrowAppendFailed(writer, result);
             m_NativePart.Exit();
             GC.KeepAlive(this);
         }
@@ -238,6 +244,16 @@ namespace MemMappedFileIO
         private static void ThrowNoWriter()
         {
             throw new Exception(Messages.NoWriter);
+        }
+
+        // After mmf_append_inline: the regular call for an append it left
+        // to mmf_append, and the failure either raised.
+        [MethodImpl(MethodImplOptions.NoInlining)]
+        private void AppendRegular(IntPtr writer, IntPtr data, long count, long inlineResult)
+        {
+            long result = inlineResult == NativeMethods.NotInline ? NativeMethods.mmf_append(writer, data, count)
+                                                                  : inlineResult;
+            if (result != 0) ThrowAppendFailed(writer, result);
         }
 
         // Raised while the call still holds the writer, which it leaves first.

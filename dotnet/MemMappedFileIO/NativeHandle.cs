@@ -29,11 +29,12 @@ namespace MemMappedFileIO
     /// with one process-wide memory barrier (membarrier): after it, every
     /// call that read the address before the release took it has made its
     /// mark visible, and every call that reads it afterwards sees zero.</para>
-    /// <para>Every live handle is on one list, which
-    /// <see cref="AppDomain.ProcessExit"/> releases: .NET runs no finalizers
-    /// at exit, and an open segment would stay one growth step long. The list
-    /// holds the handles, not their owners, so an owner that is dropped is
-    /// still finalized (and its handle taken off the list) as before.</para>
+    /// <para>.NET runs no finalizers at exit, and an open segment would stay
+    /// one growth step long: the native library closes the writers and
+    /// recorders still open at the process's exit (mmf_close_at_exit), after
+    /// every <see cref="AppDomain.ProcessExit"/> handler has run, so that a
+    /// handler of the program's own may still append (a trailer, say). The
+    /// objects stay their owners': one dropped is still finalized.</para>
     /// </remarks>
     internal sealed class NativeHandle
     {
@@ -43,8 +44,7 @@ namespace MemMappedFileIO
         internal static readonly Action<IntPtr> DestroyReader = NativeMethods.mmf_reader_destroy;
         internal static readonly Action<IntPtr> StopReader = NativeMethods.mmf_reader_stop;
 
-        private static readonly object s_Lock = new();
-        private static NativeHandle? s_First;  // the list of live handles, under s_Lock
+        private static readonly object s_Lock = new();  // pushes onto s_Slots
 
         // The handle a thread is in a call on, if any. One per thread that
         // ever called, on the list at s_Slots from its first call on.
@@ -66,13 +66,10 @@ namespace MemMappedFileIO
         private IntPtr m_Address;
         private readonly Action<IntPtr> m_Destroy;
         private readonly Action<IntPtr>? m_Interrupt;
-        private NativeHandle? m_Previous;  // under s_Lock
-        private NativeHandle? m_Next;      // under s_Lock
-        private bool m_Listed;             // under s_Lock
 
         static NativeHandle()
         {
-            AppDomain.CurrentDomain.ProcessExit += (_, _) => ReleaseAll();
+            NativeMethods.mmf_close_at_exit();
         }
 
         /// <param name="destroy">Releases the native object.</param>
@@ -92,14 +89,7 @@ namespace MemMappedFileIO
         internal void Attach(IntPtr address)
         {
             if (address == IntPtr.Zero) return;
-            lock (s_Lock)
-            {
-                m_Address = address;
-                m_Next = s_First;
-                if (s_First != null) s_First.m_Previous = this;
-                s_First = this;
-                m_Listed = true;
-            }
+            Volatile.Write(ref m_Address, address);
         }
 
         /// <summary>The address without entering: for tests of a flag, never for a call.</summary>
@@ -167,32 +157,7 @@ namespace MemMappedFileIO
                 var spin = new SpinWait();
                 while (InCall()) spin.SpinOnce();
             }
-            lock (s_Lock)
-            {
-                if (m_Listed)
-                {
-                    if (m_Previous != null) m_Previous.m_Next = m_Next;
-                    else s_First = m_Next;
-                    if (m_Next != null) m_Next.m_Previous = m_Previous;
-                    m_Previous = m_Next = null;
-                    m_Listed = false;
-                }
-            }
             m_Destroy(address);
-        }
-
-        /// <summary>Releases every live handle: the process is exiting normally.</summary>
-        internal static void ReleaseAll()
-        {
-            while (true)
-            {
-                NativeHandle? first;
-                lock (s_Lock) first = s_First;
-                if (first == null) return;
-                // A handle another thread is releasing leaves the list when
-                // that release is done.
-                first.Release();
-            }
         }
     }
 }

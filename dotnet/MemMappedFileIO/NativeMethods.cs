@@ -53,8 +53,24 @@ namespace MemMappedFileIO
         internal static extern long mmf_append_repeat(IntPtr writer, IntPtr data, long count,
                                                       int repeat);
 
+        /// <summary>
+        /// The append of a block within the granule written last, alone: no
+        /// system call, never a wait (the copy guarded against a cut segment
+        /// as mmf_append's is), so it is called without the GC transition.
+        /// <see cref="NotInline"/> when the append is mmf_append's to make.
+        /// </summary>
+        [DllImport(Library, ExactSpelling = true)]
+        [SuppressGCTransition]
+        internal static extern long mmf_append_inline(IntPtr writer, IntPtr data, long count);
+
+        internal const long NotInline = long.MinValue;
+
         [DllImport(Library, ExactSpelling = true)]
         internal static extern void mmf_close(IntPtr writer);
+
+        /// <summary>Closes the writers and recorders still open when the process exits normally, after its ProcessExit handlers.</summary>
+        [DllImport(Library, ExactSpelling = true)]
+        internal static extern void mmf_close_at_exit();
 
         /// <summary>Closes as mmf_close does and frees the writer.</summary>
         [DllImport(Library, ExactSpelling = true)]
@@ -158,6 +174,10 @@ namespace MemMappedFileIO
                                                       byte* summary, nuint summarySize);
 
         [DllImport(Library, ExactSpelling = true)]
+        internal static extern unsafe int mmf_recording_remove(byte* pathWithoutExtension, byte* extension,
+                                                               int enumerateExtension);
+
+        [DllImport(Library, ExactSpelling = true)]
         internal static extern IntPtr mmf_reader_create();
 
         [DllImport(Library, ExactSpelling = true)]
@@ -168,6 +188,35 @@ namespace MemMappedFileIO
         internal static extern unsafe int mmf_reader_follow(IntPtr reader, byte* pathWithoutExtension,
                                                             byte* extension, int enumerateExtension,
                                                             long pollMs, long waitForStartMs);
+
+        [DllImport(Library, ExactSpelling = true)]
+        internal static extern unsafe int mmf_reader_open_slice(IntPtr reader, byte* pathWithoutExtension,
+                                                                byte* extension, int enumerateExtension,
+                                                                long offset, long length);
+
+        [DllImport(Library, ExactSpelling = true)]
+        internal static extern unsafe int mmf_reader_open_times(IntPtr reader, byte* pathWithoutExtension,
+                                                                byte* extension, int enumerateExtension,
+                                                                long sinceNs, long untilNs);
+
+        [DllImport(Library, ExactSpelling = true)]
+        internal static extern unsafe int mmf_reader_follow_flags(IntPtr reader, byte* pathWithoutExtension,
+                                                                  byte* extension, int enumerateExtension,
+                                                                  long pollMs, long waitForStartMs, int flags);
+
+        internal const int FollowFromEnd = 1;
+        internal const long ToEnd = -1;
+        internal const long NoTime = long.MinValue;
+
+        [DllImport(Library, ExactSpelling = true)]
+        internal static extern long mmf_reader_position(IntPtr reader);
+
+        [DllImport(Library, ExactSpelling = true)]
+        internal static extern unsafe int mmf_reader_segment_times(IntPtr reader, int index, long* firstNs,
+                                                                   long* lastNs);
+
+        [DllImport(Library, ExactSpelling = true)]
+        internal static extern int mmf_reader_has_record(IntPtr reader);
 
         [DllImport(Library, ExactSpelling = true)]
         internal static extern unsafe long mmf_reader_read(IntPtr reader, byte* buffer, long size);

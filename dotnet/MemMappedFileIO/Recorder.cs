@@ -1,6 +1,7 @@
 using System;
 using System.IO;
 using System.Runtime.CompilerServices;
+using System.Threading.Tasks;
 
 namespace MemMappedFileIO
 {
@@ -29,18 +30,50 @@ namespace MemMappedFileIO
     /// <summary>The settings of a <see cref="Recorder"/>; the defaults are the native recorder's.</summary>
     public sealed class RecorderOptions
     {
+        private long m_MaximumFileSize = 1L << 30;
+        private long m_FileSizeIncreaseSteps = 64L << 20;
+        private TimeSpan m_FlushInterval = TimeSpan.FromSeconds(1);
+        private long m_FlushBytes = 64L << 20;
+
         /// <summary>Segment size limit in bytes (1 GiB).</summary>
-        public long MaximumFileSize { get; set; } = 1L << 30;
+        /// <exception cref="ArgumentOutOfRangeException">A negative size.</exception>
+        public long MaximumFileSize
+        {
+            get => m_MaximumFileSize;
+            set => m_MaximumFileSize = value >= 0 ? value : throw OutOfRange(nameof(MaximumFileSize), value, "A segment size limit cannot be negative.");
+        }
+
         /// <summary>Growth step in bytes (64 MiB).</summary>
-        public long FileSizeIncreaseSteps { get; set; } = 64L << 20;
+        /// <exception cref="ArgumentOutOfRangeException">A negative step.</exception>
+        public long FileSizeIncreaseSteps
+        {
+            get => m_FileSizeIncreaseSteps;
+            set => m_FileSizeIncreaseSteps = value >= 0 ? value : throw OutOfRange(nameof(FileSizeIncreaseSteps), value, "A growth step cannot be negative.");
+        }
+
         /// <summary>Names run.dat0, run.dat1, … instead of run.dat, run1.dat, ….</summary>
         public bool EnumerateExtension { get; set; }
         /// <summary>The durability mode (<see cref="Durability.None"/>).</summary>
         public Durability Durability { get; set; } = Durability.None;
-        /// <summary><see cref="Durability.Periodic"/>: flush at least this often (1 s).</summary>
-        public TimeSpan FlushInterval { get; set; } = TimeSpan.FromSeconds(1);
+
+        /// <summary><see cref="Durability.Periodic"/>: flush at least this often (1 s); a part of a millisecond counts as one.</summary>
+        /// <exception cref="ArgumentOutOfRangeException">An interval of zero or less.</exception>
+        public TimeSpan FlushInterval
+        {
+            get => m_FlushInterval;
+            set => m_FlushInterval = value > TimeSpan.Zero ? value : throw OutOfRange(nameof(FlushInterval), value, "The flush interval must be positive.");
+        }
+
         /// <summary><see cref="Durability.Periodic"/>: and whenever this many bytes were appended (64 MiB).</summary>
-        public long FlushBytes { get; set; } = 64L << 20;
+        /// <exception cref="ArgumentOutOfRangeException">A count of zero or less.</exception>
+        public long FlushBytes
+        {
+            get => m_FlushBytes;
+            set => m_FlushBytes = value > 0 ? value : throw OutOfRange(nameof(FlushBytes), value, "The flush byte count must be positive.");
+        }
+
+        private static ArgumentOutOfRangeException OutOfRange(string name, object value, string why) => new(name, value, why);
+
         /// <summary>The writer's prefetch thread on or off; null: <see cref="WriterDefaults.Prefetch"/>.</summary>
         public bool? Prefetch { get; set; }
         /// <summary>A new recording (<see cref="RecorderMode.New"/>, the default), or carry on or replace the one of the names.</summary>
@@ -63,7 +96,7 @@ namespace MemMappedFileIO
     /// for it; a recorder dropped without Dispose is closed by finalization,
     /// and one still open at a normal process exit then.
     /// </remarks>
-    public sealed class Recorder : IDisposable
+    public sealed class Recorder : IDisposable, IAsyncDisposable
     {
         private readonly NativeHandle m_Handle = new(NativeHandle.DestroyRecorder);
 
@@ -81,7 +114,7 @@ namespace MemMappedFileIO
             o.MaximumFileSize = options.MaximumFileSize;
             o.FileSizeIncreaseSteps = options.FileSizeIncreaseSteps;
             o.Durability = (int)options.Durability;
-            o.FlushIntervalMs = (long)options.FlushInterval.TotalMilliseconds;
+            o.FlushIntervalMs = (long)Math.Ceiling(options.FlushInterval.TotalMilliseconds);
             o.FlushBytes = options.FlushBytes;
             o.Prefetch = options.Prefetch is bool on ? (on ? 1 : 0) : -1;
 
@@ -128,9 +161,11 @@ namespace MemMappedFileIO
         }
 
         /// <summary>The current segment's counter (0 for run.dat, 1 for run1.dat, …).</summary>
+        /// <exception cref="ObjectDisposedException">The recorder was disposed.</exception>
         public int SegmentCounter => Query(NativeMethods.mmf_recorder_segment_counter);
 
         /// <summary>Bytes appended since the open.</summary>
+        /// <exception cref="ObjectDisposedException">The recorder was disposed.</exception>
         public long Total => Query(NativeMethods.mmf_recorder_total);
 
         /// <summary>Appends the bytes and commits them to the record.</summary>
@@ -156,15 +191,21 @@ namespace MemMappedFileIO
         public void Append(byte[] data, int offset, int count) => Append(new ReadOnlySpan<byte>(data, offset, count));
 
         /// <summary>Ends the current segment (trimmed; flushed in the durable modes) and starts the next one.</summary>
+        /// <exception cref="RecordingException">The recorder was closed (<see cref="RecordingError.NotOpen"/>), or the segment could not be flushed or the next one made.</exception>
+        /// <exception cref="ObjectDisposedException">The recorder was disposed.</exception>
         public void Rotate() => Run(NativeMethods.mmf_recorder_rotate);
 
         /// <summary>Flushes what was appended to stable storage and advances the record's durable mark to it, in any mode.</summary>
+        /// <exception cref="RecordingException">The recorder was closed (<see cref="RecordingError.NotOpen"/>), or a flush failed (<see cref="RecordingError.IoError"/>, HResult the errno).</exception>
+        /// <exception cref="ObjectDisposedException">The recorder was disposed.</exception>
         public void Sync() => Run(NativeMethods.mmf_recorder_sync);
 
         /// <summary>
         /// Trims the last segment, flushes as the mode asks and marks the record
         /// closed. A failed flush is raised; the recorder is closed all the same.
         /// </summary>
+        /// <exception cref="RecordingException">A flush failed (<see cref="RecordingError.IoError"/>, HResult the errno); the recorder is closed.</exception>
+        /// <exception cref="ObjectDisposedException">The recorder was disposed.</exception>
         public void Close() => Run(NativeMethods.mmf_recorder_close);
 
         /// <summary>Closes as <see cref="Close"/> does (a failure is not raised) and releases the recorder.</summary>
@@ -172,6 +213,17 @@ namespace MemMappedFileIO
         {
             m_Handle.Release();
             GC.SuppressFinalize(this);
+        }
+
+        /// <summary>
+        /// Disposes as <see cref="Dispose"/> does, for <c>await using</c>: the
+        /// close trims and flushes on the calling thread (as the mode asks)
+        /// and the task is complete when it returns.
+        /// </summary>
+        public ValueTask DisposeAsync()
+        {
+            Dispose();
+            return ValueTask.CompletedTask;
         }
 
         private T Query<T>(Func<IntPtr, T> query)

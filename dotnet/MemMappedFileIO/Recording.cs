@@ -67,6 +67,27 @@ namespace MemMappedFileIO
                                       r.Committed, r.BytesCut, r.Total, line);
         }
 
+        /// <summary>
+        /// Removes a recording: its record and every segment file of its names
+        /// (regular files only, never a link or what it points to). Nothing of
+        /// a recording a live recorder holds is removed.
+        /// </summary>
+        /// <exception cref="ArgumentException">A name holds a null character or an unpaired surrogate.</exception>
+        /// <exception cref="RecordingException">A live recorder holds it (<see cref="RecordingError.Busy"/>), or a file cannot be removed (<see cref="RecordingError.IoError"/>, HResult the errno).</exception>
+        public static unsafe void Remove(string pathWithoutExtension, string extension, bool enumerateExtension = false)
+        {
+            byte[] p8 = Causes.Utf8Name(pathWithoutExtension, nameof(pathWithoutExtension));
+            byte[] e8 = Causes.Utf8Name(extension, nameof(extension));
+            int result;
+            fixed (byte* p = p8)
+            fixed (byte* e = e8)
+            {
+                result = NativeMethods.mmf_recording_remove(p, e, enumerateExtension ? 1 : 0);
+            }
+            if (result == NativeMethods.NoMemory) throw new OutOfMemoryException();
+            if (result != NativeMethods.Ok) throw RecordingException.From(result, 0, "");
+        }
+
         private static unsafe int IndexOfNull(byte* text, int size)
         {
             int n = 0;

@@ -8,6 +8,9 @@
 //                                       ObjectDisposedException
 //   TestChild exit-open DIR             leaves an MMFWriter and a Recorder open and
 //                                       returns from Main
+//   TestChild exit-trailer DIR          the same, with a ProcessExit handler of its own,
+//                                       subscribed after they were made, that appends
+//                                       a trailer to both
 //   TestChild record DIR BLOCKS         records BLOCKS blocks of the offset pattern,
 //                                       prints the total, then waits on standard
 //                                       input (the parent kills it there)
@@ -31,6 +34,9 @@ switch (args[0])
         return DisposeRace(args[1], int.Parse(args[2]), recorder: true);
     case "exit-open":
         ExitOpen(args[1]);
+        return 0;
+    case "exit-trailer":
+        ExitTrailer(args[1]);
         return 0;
     case "record":
         Record(args[1], int.Parse(args[2]));
@@ -106,6 +112,21 @@ static void ExitOpen(string dir)
     r.Append("abcde"u8);
     GC.KeepAlive(w);
     GC.KeepAlive(r);
+}
+
+static void ExitTrailer(string dir)
+{
+    var w = new MMFWriter(1L << 30, 1L << 20);
+    w.Open(Path.Combine(dir, "exit"), "dat", false);
+    w.Append("0123456789"u8);
+    var r = new Recorder(Path.Combine(dir, "rec"), "dat",
+                         new RecorderOptions { MaximumFileSize = 1L << 30, FileSizeIncreaseSteps = 1L << 20 });
+    r.Append("abcde"u8);
+    AppDomain.CurrentDomain.ProcessExit += (_, _) =>
+    {
+        w.Append("-end"u8);
+        r.Append("-end"u8);
+    };
 }
 
 static void Record(string dir, int blocks)

@@ -2,7 +2,7 @@
 //
 //   dotnet run -c Release -- [BenchmarkDotNet options, e.g. --filter '*Write*']
 //
-// WriteBenchmarks: each operation writes 64 MiB in blocks of 16 B, 4 KiB or
+// WriteBenchmarks: each operation writes 64 MiB in blocks of 16 B, 100 B, 4 KiB or
 // 1 MiB into a fresh file under MMF_BENCH_DIR (default /dev/shm), timed from
 // open to close, by MMFWriter.Append, by the bare P/Invoke call of the native
 // writer (MMFWriter also with the prefetch thread), by FileStream with a 1 MiB buffer, by RandomAccess.Write and by a
@@ -43,7 +43,7 @@ public class WriteBenchmarks
     private string m_Dir = "";
     private int m_Next;
 
-    [Params(16, 4096, 1 << 20)]
+    [Params(16, 100, 4096, 1 << 20)]
     public int Block { get; set; }
 
     [GlobalSetup]
@@ -65,9 +65,10 @@ public class WriteBenchmarks
         return path;
     }
 
-    // The blocks in turn from the 16 MiB source, as the native benchmark takes them.
+    // The blocks in turn from the 16 MiB source, as the native benchmark takes
+    // them; a block size that does not divide it starts again at its start.
     private ReadOnlySpan<byte> BlockAt(long offset) =>
-        m_Source.AsSpan((int)(offset % m_Source.Length), Block);
+        m_Source.AsSpan((int)(offset % (m_Source.Length - m_Source.Length % Block)), Block);
 
     [Benchmark(Description = "MMFWriter.Append(span)")]
     public void MMFWriterAppend()
@@ -112,7 +113,7 @@ public class WriteBenchmarks
         {
             for (long at = 0; at < Total; at += Block)
             {
-                if (Native.mmf_append(w, source + at % m_Source.Length, Block) != 0) throw new IOException("append failed");
+                if (Native.mmf_append(w, source + at % (m_Source.Length - m_Source.Length % Block), Block) != 0) throw new IOException("append failed");
             }
         }
         Native.mmf_destroy(w);
@@ -153,7 +154,7 @@ public class WriteBenchmarks
         {
             for (long at = 0; at < Total; at += Block)
             {
-                view.WriteArray(at, m_Source, (int)(at % m_Source.Length), Block);
+                view.WriteArray(at, m_Source, (int)(at % (m_Source.Length - m_Source.Length % Block)), Block);
             }
         }
         File.Delete(path);

@@ -20,7 +20,7 @@ struct Cause {
 
   // One line for people, e.g. "/data/run.dat: Is a directory (CreateFileW:
   // open)"; a file locked by another writer reads "/data/run.dat: held by
-  // another writer (CreateFileW: flock)". Empty when error is 0.
+  // another writer (CreateFileW: fcntl)". Empty when error is 0.
   MMF_API std::string Message() const;
 };
 

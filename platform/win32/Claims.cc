@@ -145,7 +145,7 @@ void Hold(const std::string& path, int fd) noexcept {
   Claim* c = Pending(path);
   if (c == nullptr) return;
   Unpend(c);
-  // A second descriptor of the same open file: the writer's flock belongs
+  // A second descriptor of the same open file: the writer's lock belongs
   // to the open file, so it stays while either descriptor does. Never
   // standard input, output or error.
   if (g_holds >= HoldLimit()) return;

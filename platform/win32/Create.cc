@@ -1,7 +1,6 @@
 #include "Create.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +34,28 @@ int OpenOrCreate(const std::string& path, bool* created, Status* status) {
   return -1;
 }
 
+// Takes the writer's share-mode lock on fd: an open-file-description
+// record lock over the whole file (F_OFD_SETLK), a read lock when writes
+// are shared and a write lock when not. It denies the lock to another
+// writer (EWOULDBLOCK) and to nothing else: readers open, read and take
+// their own flock locks as they please (.NET's FileStream does), since
+// flock and record locks do not meet. It goes with the open file, as the
+// descriptors the writer duplicates share it. 0, or -1 with errno set.
+int LockForWriter(int fd, bool shareWrite) {
+  struct flock lock {};
+  lock.l_type = shareWrite ? F_RDLCK : F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  int rc;
+  do {
+    rc = sys::Fcntl(fd, F_OFD_SETLK, reinterpret_cast<long>(&lock));
+  } while (rc != 0 && errno == EINTR);
+  // A conflict is EAGAIN or EACCES: the one "held by another writer".
+  if (rc != 0 && errno == EACCES) errno = EWOULDBLOCK;
+  return rc;
+}
+
 // Why an existing file is not taken for a name claimed new: what it is, or
 // that another writer holds it, or only that it exists.
 Status WhyNotNew(int fd) {
@@ -43,11 +64,7 @@ Status WhyNotNew(int fd) {
   if (!S_ISREG(st.st_mode)) {
     return Status::Refuse(ERROR_ACCESS_DENIED, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
   }
-  int rc;
-  do {
-    rc = sys::Flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return Status::FromErrno(Syscall::kFlock);
+  if (LockForWriter(fd, false) != 0) return Status::FromErrno(Syscall::kFcntl);
   return Status::Refuse(ERROR_FILE_EXISTS, EEXIST);
 }
 
@@ -88,8 +105,8 @@ int OpenLocked(const std::string& path, bool shareWrite, Status* status) {
   claims::Mode mode = claims::Mode::kNew;
   const bool claimed = claims::Find(path, &mode);
   bool created = false;
-  int fd = claimed ? OpenClaimed(path, mode, &created, status)
-                   : OpenOrCreate(path, &created, status);
+  int fd =
+      claimed ? OpenClaimed(path, mode, &created, status) : OpenOrCreate(path, &created, status);
   if (fd < 0) return -1;
 
   bool locked = false;
@@ -121,14 +138,11 @@ int OpenLocked(const std::string& path, bool shareWrite, Status* status) {
   }
   if (sys::Fcntl(fd, F_SETFL, O_RDWR) != 0) return abandon(Status::FromErrno(Syscall::kFcntl));
 
-  int rc;
-  do {
-    rc = sys::Flock(fd, (shareWrite ? LOCK_SH : LOCK_EX) | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return abandon(Status::FromErrno(Syscall::kFlock));
+  if (LockForWriter(fd, shareWrite) != 0) return abandon(Status::FromErrno(Syscall::kFcntl));
   locked = true;
 
   if (!created) {
+    int rc;
     do {
       rc = sys::Ftruncate(fd, 0);
     } while (rc != 0 && errno == EINTR);

@@ -22,7 +22,7 @@ void UnlockOpenFiles() { g_openMutex.unlock(); }
 
 // A child that does not exec lets go of its copies of the descriptors at
 // once, so that the share-mode lock never outlives the parent's writer
-// because a child inherited it (flock locks belong to the open file, which
+// because a child inherited it (the lock belongs to the open file, which
 // each copy keeps alive); the views were not inherited at all, and their
 // slots are forgotten (Slots.h). close() directly: the test seam's lock may
 // have been held by a thread that does not exist here.
@@ -97,7 +97,7 @@ void CloseMapping(MappingObject* mapping) {
 void Release(FileObject* file) {
   if (--file->refs != 0) return;
   // The handle is closed (it held a reference) and with it the file's slot
-  // was given up. Closing the descriptor drops the flock. close() is not
+  // was given up. Closing the descriptor drops the lock. close() is not
   // retried on EINTR: on Linux the descriptor is gone either way.
   {
     std::lock_guard<std::mutex> lock(g_openMutex);

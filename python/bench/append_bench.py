@@ -11,6 +11,7 @@ last flush; no fsync) after a syncfs of DIR:
 
     Writer.append                 a Writer (1 GiB segments, 64 MiB steps)
     Writer.append, prefetch on    the same with the writer's prefetch thread
+    Writer.append_many            the blocks handed over as one iterable
     file.write                    open(path, "wb", buffering=1 << 20).write(block)
     ndarray.tofile                block.tofile(f) on the same kind of file
 
@@ -25,6 +26,7 @@ thread (see python/bench/README.md).
 """
 
 import argparse
+import itertools
 import ctypes
 import os
 import shutil
@@ -76,6 +78,13 @@ def writer_row(prefetch):
     return run
 
 
+def writer_many(path, block, count):
+    w = mmf.Writer(1 << 30, 64 << 20)
+    w.open(path, "dat")
+    w.append_many(itertools.repeat(block, count))
+    w.close()
+
+
 def file_write(path, block, count):
     with open(path + ".dat", "wb", buffering=1 << 20) as f:
         write = f.write
@@ -92,6 +101,7 @@ def tofile(path, block, count):
 ROWS = {
     "Writer.append": writer_row(False),
     "Writer.append, prefetch on": writer_row(True),
+    "Writer.append_many": writer_many,
     "file.write (buffering=1 MiB)": file_write,
     "ndarray.tofile": tofile,
 }

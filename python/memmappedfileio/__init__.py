@@ -25,6 +25,7 @@ Writer and Recorder raise OSError (errno, strerror, filename from the
 writer's cause) instead of returning results; see help(Writer).
 """
 
+import datetime
 import io
 
 from ._native import (
@@ -35,6 +36,7 @@ from ._native import (
     Writer,
     _Reader,
     recover,
+    remove_recording,
 )
 
 __all__ = [
@@ -46,6 +48,7 @@ __all__ = [
     "RecordingFile",
     "open_recording",
     "recover",
+    "remove_recording",
 ]
 
 __version__ = "0.1.0"
@@ -54,10 +57,14 @@ __version__ = "0.1.0"
 for _cls in (Writer, Recorder, RecoveryReport, SegmentInfo, VerifyReport):
     _cls.__module__ = __name__
 recover.__module__ = __name__
+remove_recording.__module__ = __name__
 del _cls
 
 #: Chunk size of iteration over a RecordingFile.
 DEFAULT_CHUNK_SIZE = 1 << 20
+
+# What readline() reads at a time.
+_LINE_CHUNK = 1 << 16
 
 
 class RecordingFile(io.RawIOBase):
@@ -81,6 +88,9 @@ class RecordingFile(io.RawIOBase):
         self._reader = reader
         self._name = name
         self._chunk_size = chunk_size
+        # Bytes readline() read past the line it returned: the next reads
+        # hand them out first.
+        self._pending = bytearray()
 
     @property
     def name(self):
@@ -90,11 +100,74 @@ class RecordingFile(io.RawIOBase):
     def readable(self):
         return True
 
+    def seekable(self):
+        return False
+
+    def writable(self):
+        return False
+
+    def seek(self, offset, whence=io.SEEK_SET):
+        """Not supported: a recording is read in order."""
+        raise io.UnsupportedOperation("seek")
+
+    def truncate(self, size=None):
+        """Not supported: a recording is read-only."""
+        raise io.UnsupportedOperation("truncate")
+
+    def write(self, data):
+        """Not supported: a recording is read-only (record with Recorder)."""
+        raise io.UnsupportedOperation("write")
+
+    def __enter__(self):
+        self._checkClosed()
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        self.close()
+
     def readinto(self, buffer):
         """Reads up to len(buffer) bytes into buffer; returns the count, 0 at
         the end. The GIL is released while it reads (and waits)."""
-        self._checkClosed()
-        return self._reader.readinto(buffer)
+        reader = self._open_reader()
+        if self._pending:
+            out = memoryview(buffer).cast("B")
+            n = min(len(out), len(self._pending))
+            out[:n] = self._pending[:n]
+            del self._pending[:n]
+            return n
+        return reader.readinto(buffer)
+
+    def _open_reader(self):
+        # The native reader, or ValueError once closed (also by a close()
+        # another thread makes meanwhile).
+        reader = self._reader
+        if reader is None or self.closed:
+            raise ValueError("I/O operation on closed file.")
+        return reader
+
+    def readline(self, size=-1):
+        """Reads up to and including the next b"\n" (or size bytes, or to
+        the end), in chunks: never a read call per byte."""
+        reader = self._open_reader()
+        if size is None:
+            size = -1
+        line = bytearray()
+        while size < 0 or len(line) < size:
+            if not self._pending:
+                chunk = bytearray(_LINE_CHUNK)
+                n = reader.readinto(chunk)
+                if n == 0:
+                    break
+                self._pending = chunk
+                del self._pending[n:]
+            want = len(self._pending) if size < 0 else min(len(self._pending), size - len(line))
+            end = self._pending.find(b"\n", 0, want)
+            take = want if end < 0 else end + 1
+            line += self._pending[:take]
+            del self._pending[:take]
+            if end >= 0:
+                break
+        return bytes(line)
 
     def stop(self):
         """Ends a follow: the read waiting now, or the next one, returns what
@@ -104,9 +177,10 @@ class RecordingFile(io.RawIOBase):
             reader.stop()
 
     def tell(self):
-        """Bytes of the stream read so far."""
+        """The offset in the recording of the next byte a read hands out:
+        the slice's start (0 without one) plus the bytes read so far."""
         self._checkClosed()
-        return self._reader.position
+        return self._reader.position - len(self._pending)
 
     @property
     def segments(self):
@@ -149,7 +223,12 @@ class RecordingFile(io.RawIOBase):
             chunks.append(chunk)
 
     def close(self):
+        """Closes the stream; from another thread it also ends a read
+        waiting there for a followed recording (it returns what it has)."""
         if not self.closed:
+            reader = self._reader
+            if reader is not None:
+                reader.stop()
             super().close()
             self._reader = None
 
@@ -164,9 +243,33 @@ class RecordingFile(io.RawIOBase):
         return chunk
 
 
-def open_recording(stem, ext, follow=False, *, enumerate_extension=False,
-                   chunk_size=DEFAULT_CHUNK_SIZE, poll_interval=0.002,
-                   wait_for_start=0.0):
+_NO_TIME = -(1 << 63)
+
+
+def _time_ns(value, name):
+    """A time bound as ns since the Unix epoch: a datetime (a naive one is
+    local time, as datetime.timestamp() takes it) or an int of ns, as
+    time.time_ns() gives."""
+    if value is None:
+        return _NO_TIME
+    if isinstance(value, datetime.datetime):
+        if value.tzinfo is None:
+            value = value.astimezone()
+        delta = value - _EPOCH
+        return (delta.days * 86400 + delta.seconds) * 10**9 + delta.microseconds * 1000
+    if isinstance(value, int) and not isinstance(value, bool):
+        return value
+    raise TypeError(f"{name} must be a datetime or an int of ns since the epoch, "
+                    f"not {type(value).__name__}")
+
+
+_EPOCH = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
+
+
+def open_recording(stem, ext, follow=False, *, offset=None, length=None,
+                   since=None, until=None, from_end=False,
+                   enumerate_extension=False, chunk_size=DEFAULT_CHUNK_SIZE,
+                   poll_interval=0.002, wait_for_start=0.0):
     """Opens a recording for reading, as a binary file (RecordingFile).
 
     The segments are read by counter (run.dat, run1.dat, ... or with
@@ -174,17 +277,44 @@ def open_recording(stem, ext, follow=False, *, enumerate_extension=False,
     record commits in it; a recording without a record (made by a bare
     Writer) is read from counter 0 up to the first missing counter.
 
+    offset and length read a slice of the stream: from byte offset, at most
+    length bytes (a length past the end reads up to it); nothing before the
+    segment holding offset is read. since and until (a datetime, or an int
+    of ns since the epoch as time.time_ns() gives) read the bytes appended
+    between them, widened to the time points the record holds around them;
+    a recording whose record holds no times raises ValueError. tell() gives
+    the offset in the recording of the next byte.
+
     follow=True reads a live recording as it grows, across rollovers and
-    rotations, and ends when the record says closed. Stores into the mapped
-    record raise no file event, so the follower also polls the record, at
-    most poll_interval seconds apart. A recording that does not exist yet is
+    rotations, and ends when the record says closed; from_end=True starts
+    at its live end, as tail -F does. Stores into the mapped record raise
+    no file event, so the follower also polls the record, at most
+    poll_interval seconds apart. A recording that does not exist yet is
     waited for up to wait_for_start seconds.
 
     Raises FileNotFoundError when no file of the recording exists, OSError
-    when the record does not fit the files (a missing or short segment).
+    when the record does not fit the files (a missing or short segment),
+    ValueError for a slice that does not fit the recording or the mode.
     """
     if chunk_size <= 0:
         raise ValueError("chunk_size must be positive")
+    sliced = offset is not None or length is not None
+    timed = since is not None or until is not None
+    if follow and (sliced or timed):
+        raise ValueError("offset, length, since and until read a finished recording, "
+                         "not one followed")
+    if from_end and not follow:
+        raise ValueError("from_end needs follow=True")
+    if sliced and timed:
+        raise ValueError("a slice is by offset and length or by since and until, not both")
+    for value, name in ((offset, "offset"), (length, "length")):
+        if value is not None and (isinstance(value, bool) or not isinstance(value, int)):
+            raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+        if value is not None and value < 0:
+            raise ValueError(f"{name} must be >= 0")
     reader = _Reader(stem, ext, enumerate_extension, follow, poll_interval,
-                     wait_for_start)
+                     wait_for_start, bool(from_end),
+                     0 if offset is None else offset,
+                     -1 if length is None else length,
+                     _time_ns(since, "since"), _time_ns(until, "until"))
     return RecordingFile(reader, stem, chunk_size)

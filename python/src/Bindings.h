@@ -3,8 +3,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <exception>
 #include <new>
+#include <string>
 
 namespace mmfpy {
 
@@ -45,6 +47,24 @@ PyObject* CallOneArgument(PyObject* self, PyObject* argument) noexcept {
 }
 
 }  // namespace detail
+
+// An int argument as a 64-bit count: TypeError for what is not an int,
+// OverflowError for one outside the range of int64 (never taken modulo).
+inline std::int64_t Int64Argument(pybind11::handle value, const char* name) {
+  if (!PyLong_Check(value.ptr())) {
+    throw pybind11::type_error(std::string(name) + " must be an int, not " +
+                               Py_TYPE(value.ptr())->tp_name);
+  }
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (overflow != 0) {
+    PyErr_SetString(PyExc_OverflowError,
+                    (std::string(name) + " does not fit in a signed 64-bit count").c_str());
+    throw pybind11::error_already_set();
+  }
+  if (n == -1 && PyErr_Occurred()) throw pybind11::error_already_set();
+  return n;
+}
 
 // Adds a method of one argument as a plain CPython method (METH_O) instead
 // of through pybind11's dispatcher, which costs several hundred

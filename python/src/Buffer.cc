@@ -27,4 +27,24 @@ BufferView::BufferView(py::handle object, int flags) {
   if (PyObject_GetBuffer(object.ptr(), &m_View, flags) != 0) throw py::error_already_set();
 }
 
+bool HoldsObjects(const Py_buffer& view) {
+  if (view.format == nullptr) return false;
+  // Field names of a struct format stand between colons; they are not codes.
+  bool inName = false;
+  for (const char* p = view.format; *p != '\0'; ++p) {
+    if (*p == ':') {
+      inName = !inName;
+    } else if (!inName && *p == 'O') {
+      return true;
+    }
+  }
+  return false;
+}
+
+void RaiseObjectBuffer(py::handle object) {
+  throw py::type_error(std::string("cannot append an array of Python objects (") +
+                       Py_TYPE(object.ptr())->tp_name +
+                       " of format 'O'): its bytes are pointers, not data");
+}
+
 }  // namespace mmfpy

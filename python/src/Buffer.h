@@ -64,12 +64,19 @@ std::int64_t ForEachRun(const Py_buffer& view, Sink&& sink) {
   }
 }
 
+// Whether the buffer's items are (or hold) Python object pointers, format
+// 'O' (an object-dtype array): their bytes are addresses, not data.
+bool HoldsObjects(const Py_buffer& view);
+// Raises TypeError for such an object.
+[[noreturn]] void RaiseObjectBuffer(pybind11::handle object);
+
 // Appends the bytes of `object` (anything with the buffer protocol) through
 // append(pointer, length), run by run, with the GIL released when the block
 // reaches the threshold. Returns the first result other than 0, or 0.
 template <class Append>
 std::int64_t AppendObject(pybind11::handle object, Append&& append) {
-  BufferView buffer(object, PyBUF_STRIDES);
+  BufferView buffer(object, PyBUF_STRIDES | PyBUF_FORMAT);
+  if (HoldsObjects(buffer.view())) RaiseObjectBuffer(object);
   if (buffer.view().len >= GilReleaseThreshold()) {
     pybind11::gil_scoped_release release;
     return ForEachRun(buffer.view(), append);

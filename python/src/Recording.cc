@@ -103,6 +103,14 @@ class Recorder {
     AppendTo(m_Recorder, data, "recorder");
   }
 
+  // As Writer.append_many.
+  void AppendMany(py::handle blocks) {
+    for (py::handle block : py::iter(blocks)) {
+      CallLock::Held held(m_Lock);
+      AppendTo(m_Recorder, block, "recorder");
+    }
+  }
+
   void Rotate() {
     CallLock::Held held(m_Lock);
     if (!m_Recorder.IsOpen()) RaiseClosed("recorder");
@@ -181,20 +189,51 @@ rec::RecoveryReport Recover(py::handle stem, py::handle extension, bool enumerat
   return report;
 }
 
-// The native side of open_recording(): one rec::Reader.
+// A segment as open_recording() lists it: the reader's entry, and the
+// times of its first and last byte the record holds (0 where unknown).
+struct Segment {
+  rec::SegmentInfo info;
+  std::int64_t firstTime = 0;
+  std::int64_t lastTime = 0;
+};
+
+// A time of the record as Python hands it out: ns since the epoch, or None
+// where the record does not know it.
+py::object TimeOrNone(std::int64_t ns) { return ns > 0 ? py::object(py::int_(ns)) : py::none(); }
+
+void RemoveRecording(py::handle stem, py::handle extension, bool enumerateExtension) {
+  const rec::Names names = MakeNames(stem, extension, enumerateExtension);
+  rec::Error error;
+  rec::Result result;
+  {
+    py::gil_scoped_release release;
+    result = rec::RemoveRecordingFiles(names, &error);
+  }
+  if (result != rec::Result::kOk) RaiseRecordingError(error);
+}
+
+// The native side of open_recording(): one rec::Reader. offset, length,
+// since and until are rec::OpenOptions' (kToEnd, kNoTime for none).
 class Reader {
  public:
   Reader(py::handle stem, py::handle extension, bool enumerateExtension, bool follow,
-         double pollInterval, double waitForStart) {
+         double pollInterval, double waitForStart, bool fromEnd, std::int64_t offset,
+         std::int64_t length, std::int64_t since, std::int64_t until) {
     const rec::Names names = MakeNames(stem, extension, enumerateExtension);
     rec::FollowOptions options;
     options.pollInterval = Milliseconds(pollInterval, "poll_interval");
     if (options.pollInterval.count() == 0) throw py::value_error("poll_interval must be positive");
     options.waitForStart = Milliseconds(waitForStart, "wait_for_start");
+    options.fromEnd = fromEnd;
+    rec::OpenOptions slice;
+    slice.offset = offset;
+    slice.length = length;
+    slice.since = since;
+    slice.until = until;
     rec::Result result;
     {
       py::gil_scoped_release release;
-      result = follow ? m_Reader.Follow(names, options) : m_Reader.Open(names);
+      result = follow ? m_Reader.Follow(names, options) : m_Reader.Open(names, slice);
     }
     if (result != rec::Result::kOk) RaiseRecordingError(m_Reader.LastError());
     m_Follow = follow;
@@ -254,8 +293,21 @@ class Reader {
   std::int64_t totalBytes() {
     return m_Lock.Run([&] { return m_Reader.TotalBytes(); });
   }
-  std::vector<rec::SegmentInfo> segments() {
-    return m_Lock.Run([&] { return m_Reader.Segments(); });
+  std::vector<Segment> segments() {
+    return m_Lock.Run([&] {
+      std::vector<Segment> out;
+      const rec::RecordInfo& record = m_Reader.Record();
+      const bool timed = m_Reader.HasRecord();
+      const auto time = [&](const std::vector<std::int64_t>& times, std::int32_t counter) {
+        const auto at = static_cast<std::size_t>(counter);
+        return timed && at < times.size() ? times[at] : 0;
+      };
+      for (const rec::SegmentInfo& s : m_Reader.Segments()) {
+        out.push_back({s, time(record.segmentFirstTimes, s.counter),
+                       time(record.segmentLastTimes, s.counter)});
+      }
+      return out;
+    });
   }
 
  private:
@@ -314,14 +366,36 @@ set only, never a link or what it points to) and starts a new one.
 Opening raises OSError when the record or the first segment cannot be made,
 ValueError for bad options.)";
 
-constexpr const char* kRecorderAppendDoc = R"(append(data)
+constexpr const char* kRecorderAppendDoc = R"(append($self, data, /)
+--
 
 As Writer.append (the same buffers, no copy, the same errors), then commits
 the new end of the data into the record: four stores into its mapped page,
 no system call.)";
 
+constexpr const char* kRecorderAppendManyDoc = R"(append_many($self, blocks, /)
+--
+
+Appends and commits each block of the iterable blocks in turn, as append()
+does, in one call (see Writer.append_many).)";
+
+constexpr const char* kRecorderWritelinesDoc = R"(writelines($self, blocks, /)
+--
+
+append_many() under the name of a file's method.)";
+
+constexpr const char* kReprDoc = "__repr__(self, /)\n--\n\nOne line for people.";
+
+constexpr const char* kRemoveDoc = R"(remove_recording(stem, ext, enumerate_extension=False)
+--
+
+Removes a recording: its record and every segment file of its names
+(regular files only, never a link or what it points to). Raises
+OSError(EBUSY), removing nothing, while a live recorder holds it.)";
+
 constexpr const char* kRecoverDoc =
-    R"(recover(stem, ext, enumerate_extension=False) -> RecoveryReport
+    R"(recover(stem, ext, enumerate_extension=False)
+--
 
 Recovers a recording whose recorder died (kill -9, a crash): trims the last
 segment to the committed bytes, removes a next segment begun by a rollover
@@ -349,6 +423,14 @@ void BindRecording(py::module_& m) {
   py::class_<Recorder> recorder(m, "Recorder", kRecorderDoc);
   static PyMethodDef append = {"append", nullptr, 0, kRecorderAppendDoc};
   AddOneArgumentMethod<Recorder, &Recorder::Append>(recorder, append);
+  static PyMethodDef appendMany = {"append_many", nullptr, 0, kRecorderAppendManyDoc};
+  AddOneArgumentMethod<Recorder, &Recorder::AppendMany>(recorder, appendMany);
+  static PyMethodDef writelines = {"writelines", nullptr, 0, kRecorderWritelinesDoc};
+  AddOneArgumentMethod<Recorder, &Recorder::AppendMany>(recorder, writelines);
+  // Each docstring starts with the signature inspect.signature reads
+  // (__text_signature__), in place of pybind11's own line.
+  py::options options;
+  options.disable_function_signatures();
   recorder
       .def(py::init<py::handle, py::handle, const std::string&, std::int64_t, std::int64_t, bool,
                     const std::string&, bool, double, std::int64_t>(),
@@ -357,26 +439,37 @@ void BindRecording(py::module_& m) {
            py::arg("file_size_increase_steps") = std::int64_t{64} << 20,
            py::arg("enumerate_extension") = false, py::arg("durability") = "none",
            py::arg("prefetch") = false, py::arg("flush_interval") = 1.0,
-           py::arg("flush_bytes") = std::int64_t{64} << 20)
+           py::arg("flush_bytes") = std::int64_t{64} << 20,
+           "__init__(self, /, stem, ext, *, mode='new', maximum_file_size=1073741824, "
+           "file_size_increase_steps=67108864, enumerate_extension=False, durability='none', "
+           "prefetch=False, flush_interval=1.0, flush_bytes=67108864)\n--\n\nOpens the "
+           "recording as mode says; see help(Recorder).")
       .def("rotate", &Recorder::Rotate,
-           "rotate()\n\nEnds the current segment (trimmed, and flushed in the durable modes) "
+           "rotate(self, /)\n--\n\nEnds the current segment (trimmed, and flushed in the durable "
+           "modes) "
            "and starts the next one; the counter runs on.")
       .def("sync", &Recorder::Sync,
-           "sync()\n\nFlushes the bytes appended so far to stable storage (the current "
+           "sync(self, /)\n--\n\nFlushes the bytes appended so far to stable storage (the current "
            "segment with its directory entry) and advances the record's durable mark to "
            "them, whatever the durability mode; the GIL is released meanwhile. Raises "
            "OSError (with errno and the filename) when a flush failed: the mark then "
            "moves no further, and every later sync and close raise it again.")
       .def("close", &Recorder::Close,
-           "close()\n\nTrims the last segment, flushes as the durability mode asks and marks "
+           "close(self, /)\n--\n\nTrims the last segment, flushes as the durability mode asks and "
+           "marks "
            "the record closed. Does nothing when closed. Raises OSError when a "
            "flush failed (the recorder is closed all the same).")
-      .def("__enter__", [](py::object self) { return self; })
-      .def("__exit__",
-           [](Recorder& self, py::handle, py::handle, py::handle) {
-             self.Close();
-             return false;
-           })
+      .def(
+          "__enter__", [](py::object self) { return self; },
+          "__enter__(self, /)\n--\n\nThe recorder itself.")
+      .def(
+          "__exit__",
+          [](Recorder& self, py::handle, py::handle, py::handle) {
+            self.Close();
+            return false;
+          },
+          "__exit__(self, exc_type, exc, tb, /)\n--\n\nCloses the recorder; an exception "
+          "goes on.")
       .def_property_readonly("closed", &Recorder::closed)
       .def_property_readonly("segment_counter", &Recorder::segmentCounter)
       .def_property_readonly("segment_path", &Recorder::segmentPath)
@@ -406,21 +499,38 @@ void BindRecording(py::module_& m) {
                     "After a restart, the committed bytes past the durable mark that did not "
                     "reach the disk (committed and total are lowered by them).")
       .def_readonly("summary", &rec::RecoveryReport::summary)
-      .def("__repr__",
-           [](const rec::RecoveryReport& r) { return "<RecoveryReport: " + r.summary + ">"; });
+      .def(
+          "__repr__",
+          [](const rec::RecoveryReport& r) { return "<RecoveryReport: " + r.summary + ">"; },
+          kReprDoc);
 
   m.def("recover", &Recover, py::arg("stem"), py::arg("ext"),
         py::arg("enumerate_extension") = false, kRecoverDoc);
+  m.def("remove_recording", &RemoveRecording, py::arg("stem"), py::arg("ext"),
+        py::arg("enumerate_extension") = false, kRemoveDoc);
 
-  py::class_<rec::SegmentInfo>(m, "SegmentInfo", "One segment of a recording being read.")
-      .def_readonly("counter", &rec::SegmentInfo::counter)
-      .def_readonly("path", &rec::SegmentInfo::path)
-      .def_readonly("size", &rec::SegmentInfo::size, "Length on disk when listed.")
-      .def_readonly("length", &rec::SegmentInfo::length, "Bytes of the recording in it.")
-      .def("__repr__", [](const rec::SegmentInfo& s) {
-        return "<SegmentInfo " + std::to_string(s.counter) + " '" + s.path + "' " +
-               std::to_string(s.length) + " bytes>";
-      });
+  py::class_<Segment>(m, "SegmentInfo", "One segment of a recording being read.")
+      .def_property_readonly("counter", [](const Segment& s) { return s.info.counter; })
+      .def_property_readonly("path", [](const Segment& s) { return s.info.path; })
+      .def_property_readonly(
+          "size", [](const Segment& s) { return s.info.size; }, "Length on disk when listed.")
+      .def_property_readonly(
+          "length", [](const Segment& s) { return s.info.length; }, "Bytes of the recording in it.")
+      .def_property_readonly(
+          "first_time", [](const Segment& s) { return TimeOrNone(s.firstTime); },
+          "When its first byte was appended (ns since the Unix epoch, as time.time_ns()), None "
+          "where the record holds no times.")
+      .def_property_readonly(
+          "last_time", [](const Segment& s) { return TimeOrNone(s.lastTime); },
+          "When its last byte was appended (ns since the Unix epoch), None where unknown (the "
+          "live segment, one recovery finished, a record without times).")
+      .def(
+          "__repr__",
+          [](const Segment& s) {
+            return "<SegmentInfo " + std::to_string(s.info.counter) + " '" + s.info.path + "' " +
+                   std::to_string(s.info.length) + " bytes>";
+          },
+          kReprDoc);
 
   py::class_<rec::VerifyReport>(m, "VerifyReport", kVerifyReportDoc)
       .def_readonly("checked", &rec::VerifyReport::checked,
@@ -453,14 +563,20 @@ void BindRecording(py::module_& m) {
           "complete", [](const rec::VerifyReport& r) { return r.bad == 0 && r.unchecked.empty(); },
           "Every segment on disk was checked and matches.")
       .def_property_readonly("summary", &VerifySummary)
-      .def("__bool__", [](const rec::VerifyReport& r) { return r.bad == 0; })
-      .def("__repr__",
-           [](const rec::VerifyReport& r) { return "<VerifyReport: " + VerifySummary(r) + ">"; });
+      .def(
+          "__bool__", [](const rec::VerifyReport& r) { return r.bad == 0; },
+          "__bool__(self, /)\n--\n\nTrue when no checked segment is bad.")
+      .def(
+          "__repr__",
+          [](const rec::VerifyReport& r) { return "<VerifyReport: " + VerifySummary(r) + ">"; },
+          kReprDoc);
 
   py::class_<Reader>(m, "_Reader", "The native reader behind open_recording().")
-      .def(py::init<py::handle, py::handle, bool, bool, double, double>(), py::arg("stem"),
-           py::arg("ext"), py::arg("enumerate_extension"), py::arg("follow"),
-           py::arg("poll_interval"), py::arg("wait_for_start"))
+      .def(py::init<py::handle, py::handle, bool, bool, double, double, bool, std::int64_t,
+                    std::int64_t, std::int64_t, std::int64_t>(),
+           py::arg("stem"), py::arg("ext"), py::arg("enumerate_extension"), py::arg("follow"),
+           py::arg("poll_interval"), py::arg("wait_for_start"), py::arg("from_end"),
+           py::arg("offset"), py::arg("length"), py::arg("since"), py::arg("until"))
       .def("readinto", &Reader::ReadInto, py::arg("buffer"))
       .def("stop", &Reader::Stop)
       .def("verify", &Reader::Verify)

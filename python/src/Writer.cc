@@ -29,9 +29,10 @@ std::string Utf8(const std::u16string& text) {
 
 class Writer {
  public:
-  Writer(std::int64_t maximumFileSize, std::int64_t fileSizeIncreaseSteps)
-      : m_Writer(Positive(maximumFileSize, "maximum_file_size"),
-                 Positive(fileSizeIncreaseSteps, "file_size_increase_steps")) {}
+  Writer(py::handle maximumFileSize, py::handle fileSizeIncreaseSteps)
+      : m_Writer(Positive(Int64Argument(maximumFileSize, "maximum_file_size"), "maximum_file_size"),
+                 Positive(Int64Argument(fileSizeIncreaseSteps, "file_size_increase_steps"),
+                          "file_size_increase_steps")) {}
 
   void Open(py::handle stem, py::handle extension, bool enumerateExtension) {
     const std::u16string stem16 = Utf16Name(stem, "stem");
@@ -48,6 +49,15 @@ class Writer {
   void Append(py::handle data) {
     CallLock::Held held(m_Lock);
     AppendTo(m_Writer, data, "writer");
+  }
+
+  // Each block of the iterable in turn, as append() takes it, in one call:
+  // no method lookup or bound method per block.
+  void AppendMany(py::handle blocks) {
+    for (py::handle block : py::iter(blocks)) {
+      CallLock::Held held(m_Lock);
+      AppendTo(m_Writer, block, "writer");
+    }
   }
 
   void Close() {
@@ -122,7 +132,8 @@ A writer serves one call at a time: calls from several threads on one
 writer wait for each other. Different writers run in parallel, since a
 large append releases the GIL while it copies.)";
 
-constexpr const char* kAppendDoc = R"(append(data)
+constexpr const char* kAppendDoc = R"(append($self, data, /)
+--
 
 Appends the bytes of data, any object with the buffer protocol (bytes,
 bytearray, memoryview, array.array, numpy arrays of any dtype and shape),
@@ -143,20 +154,43 @@ buffer protocol, and OSError (errno, strerror, filename from the writer's
 cause; ENOSPC for a full disk) when a segment cannot be created, grown or
 mapped. The bytes that fitted before the failure are in the segments.)";
 
+constexpr const char* kAppendManyDoc = R"(append_many($self, blocks, /)
+--
+
+Appends each block of the iterable blocks in turn, as append() does, in
+one call: a loop over append() pays a method lookup and a call per block,
+this does not. A failure raises as append() does; the blocks before it
+are in the segments.)";
+
+constexpr const char* kWritelinesDoc = R"(writelines($self, blocks, /)
+--
+
+append_many() under the name of a file's method, so that code written for
+a binary file's writelines() records.)";
+
 }  // namespace
 
 void BindWriter(py::module_& m) {
   py::class_<Writer> cls(m, "Writer", kWriterDoc);
   static PyMethodDef append = {"append", nullptr, 0, kAppendDoc};
   AddOneArgumentMethod<Writer, &Writer::Append>(cls, append);
-  cls.def(py::init<std::int64_t, std::int64_t>(), py::arg("maximum_file_size"),
+  static PyMethodDef appendMany = {"append_many", nullptr, 0, kAppendManyDoc};
+  AddOneArgumentMethod<Writer, &Writer::AppendMany>(cls, appendMany);
+  static PyMethodDef writelines = {"writelines", nullptr, 0, kWritelinesDoc};
+  AddOneArgumentMethod<Writer, &Writer::AppendMany>(cls, writelines);
+  // Each docstring starts with the signature inspect.signature reads
+  // (__text_signature__), in place of pybind11's own line.
+  py::options options;
+  options.disable_function_signatures();
+  cls.def(py::init<py::handle, py::handle>(), py::arg("maximum_file_size"),
           py::arg("file_size_increase_steps"),
-          "Writer(maximum_file_size, file_size_increase_steps)\n\nCreates no file. "
+          "__init__(self, /, maximum_file_size, file_size_increase_steps)\n--\n\nCreates no file. "
           "maximum_file_size and file_size_increase_steps are "
           "positive byte counts.")
       .def("open", &Writer::Open, py::arg("stem"), py::arg("ext"),
            py::arg("enumerate_extension") = false,
-           R"(open(stem, ext, enumerate_extension=False)
+           R"(open(self, /, stem, ext, enumerate_extension=False)
+--
 
 Creates the first segment and reserves one growth step in it. stem is the
 path without extension (str, bytes or os.PathLike), ext the extension
@@ -169,16 +203,22 @@ IsADirectoryError, ...) when the first segment cannot be created or grown;
 the writer is then closed. On an open writer the current segment is
 trimmed and closed first and the counter runs on.)")
       .def("close", &Writer::Close,
-           "close()\n\nTrims the current segment to the bytes written and closes it; the "
+           "close(self, /)\n--\n\nTrims the current segment to the bytes written and closes it; "
+           "the "
            "counter starts again at the next open. Does nothing on a closed "
            "writer. Raises OSError when the trim failed (the writer is closed "
            "all the same).")
-      .def("__enter__", [](py::object self) { return self; })
-      .def("__exit__",
-           [](Writer& self, py::handle, py::handle, py::handle) {
-             self.Close();
-             return false;
-           })
+      .def(
+          "__enter__", [](py::object self) { return self; },
+          "__enter__(self, /)\n--\n\nThe writer itself.")
+      .def(
+          "__exit__",
+          [](Writer& self, py::handle, py::handle, py::handle) {
+            self.Close();
+            return false;
+          },
+          "__exit__(self, exc_type, exc, tb, /)\n--\n\nCloses the writer; an exception "
+          "goes on.")
       .def_property_readonly("closed", &Writer::closed, "True unless open.")
       .def_property_readonly("segment_counter", &Writer::segmentCounter,
                              "The counter in the current segment's name; -1 when "
@@ -198,7 +238,7 @@ trimmed and closed first and the counter runs on.)")
                     "ahead of the appends (faster on disks, 2 MiB more address "
                     "space). Results are the same either way.")
       .def_static("allocation_granularity", &MemMapFileIO::GetSystemAllocationGranularity,
-                  "allocation_granularity() -> int\n\nThe system's allocation granularity: the "
+                  "allocation_granularity()\n--\n\nThe system's allocation granularity: the "
                   "width of every view and "
                   "the unit of the growth step.");
 }

@@ -6,6 +6,7 @@ import subprocess
 import sys
 
 import numpy as np
+import pytest
 
 from support import read_stream
 
@@ -35,3 +36,15 @@ def test_the_readme_example_runs_as_written(workdir):
     assert read_stream(os.path.join(workdir, "frames"), "raw") == \
         frames + frame[100:200, 50:150].tobytes()
     assert read_stream(os.path.join(workdir, "run"), "dat") == frames
+
+
+def test_the_readme_example_type_checks(workdir):
+    api = pytest.importorskip("mypy.api", reason="mypy (Debian's mypy) is not installed")
+    script = os.path.join(workdir, "example.py")
+    with open(script, "w") as f:
+        f.write(readme_example())
+    stubs = os.path.dirname(__import__("memmappedfileio").__file__)
+    out, err, status = api.run(["--no-incremental", "--cache-dir", os.devnull,
+                                "--python-executable", sys.executable, script,
+                                os.path.join(stubs, "__init__.pyi")])
+    assert status == 0, out + err

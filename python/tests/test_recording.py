@@ -9,6 +9,8 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
+import datetime
 
 import numpy as np
 import pytest
@@ -440,3 +442,150 @@ def test_verify_reports_a_version_1_recording_unchecked(workdir):
     assert report.ok and not report.complete
     assert report.checked == 0 and report.unchecked == [0, 1, 2]
     assert "3 unchecked" in report.summary
+
+
+def test_slices_by_offset_and_length(workdir):
+    stem = os.path.join(workdir, "run")
+    data = pattern(3 * MAX + 999)
+    record(stem, data)
+    first = MAX  # the first segment's length: a slice across its end
+    cases = [(first - 3, 10), (len(data) - 4, None), (5, 1 << 40), (None, 7), (len(data), None)]
+    for offset, length in cases:
+        with mmf.open_recording(stem, "dat", offset=offset, length=length) as f:
+            start = offset or 0
+            assert f.tell() == start
+            end = len(data) if length is None else min(len(data), start + length)
+            assert f.read() == data[start:end].tobytes(), (offset, length)
+            assert f.tell() == end
+    for options, error in [({"offset": len(data) + 1}, ValueError), ({"offset": -1}, ValueError),
+                           ({"length": -2}, ValueError), ({"offset": 1.5}, TypeError),
+                           ({"offset": 1, "since": 0}, ValueError),
+                           ({"offset": 1, "follow": True}, ValueError),
+                           ({"from_end": True}, ValueError), ({"since": 1.5}, TypeError)]:
+        with pytest.raises(error):
+            mmf.open_recording(stem, "dat", **options)
+
+
+def test_slices_by_time_hold_every_byte_appended_between(workdir):
+    stem = os.path.join(workdir, "run")
+    data = pattern(6 * MAX)
+    third = len(data) // 3
+    before = time.time_ns()
+    with mmf.Recorder(stem, "dat", maximum_file_size=MAX, file_size_increase_steps=GRANULE) as r:
+        for start in range(0, third, 4096):
+            r.append(data[start:min(third, start + 4096)])
+        since = time.time_ns()
+        for start in range(third, 2 * third, 4096):
+            r.append(data[start:min(2 * third, start + 4096)])
+        until = time.time_ns()
+        for start in range(2 * third, len(data), 4096):
+            r.append(data[start:start + 4096])
+    for low, high in [(since, until),
+                      (datetime.datetime.fromtimestamp(since / 1e9, datetime.timezone.utc),
+                       datetime.datetime.fromtimestamp(until / 1e9 + 1e-6).astimezone()),
+                      (since, None), (None, until)]:
+        with mmf.open_recording(stem, "dat", since=low, until=high) as f:
+            start = f.tell()
+            got = f.read()
+        assert got == data[start:start + len(got)].tobytes()
+        assert start <= (third if low is not None else 0)
+        assert start + len(got) >= (2 * third if high is not None else len(data))
+    with mmf.open_recording(stem, "dat") as f:
+        times = [(s.first_time, s.last_time) for s in f.segments]
+    assert len(times) >= 6
+    previous = before
+    for first, last in times:
+        assert previous <= first <= last
+        previous = last
+    with pytest.raises(ValueError):
+        mmf.open_recording(stem, "dat", since=until, until=since)
+    for name in ("run.dat", "run1.dat", "run2.dat", "run.dat.mmfrec"):
+        shutil.copyfile(os.path.join(VERSION1, name), os.path.join(workdir, "v1" + name[3:]))
+    with mmf.open_recording(os.path.join(workdir, "v1"), "dat") as f:
+        assert [(s.first_time, s.last_time) for s in f.segments] == [(None, None)] * 3
+    with pytest.raises(ValueError, match="time"):
+        mmf.open_recording(os.path.join(workdir, "v1"), "dat", since=before)
+
+
+def test_follow_from_the_end_reads_only_what_comes_after(workdir):
+    stem = os.path.join(workdir, "live")
+    data = pattern(2 * MAX + 500)
+    with mmf.Recorder(stem, "dat", maximum_file_size=MAX, file_size_increase_steps=GRANULE) as r:
+        r.append(data[:MAX + 100])
+        f = mmf.open_recording(stem, "dat", follow=True, from_end=True)
+        assert f.tell() == MAX + 100
+        r.append(data[MAX + 100:])
+    with f:
+        assert f.read() == data[MAX + 100:].tobytes()
+        assert f.tell() == len(data)
+
+
+def test_close_from_another_thread_ends_a_waiting_follow_read(workdir):
+    stem = os.path.join(workdir, "live")
+    with mmf.Recorder(stem, "dat") as r:
+        r.append(b"before")
+        f = mmf.open_recording(stem, "dat", follow=True)
+        assert f.read(6) == b"before"
+        result = []
+
+        def wait():
+            try:
+                result.append(f.read(100))
+            except ValueError as e:  # closed before the read began
+                result.append(e)
+
+        t = threading.Thread(target=wait)
+        t.start()
+        f.close()
+        t.join(60)  # a bound on a failure only: the close ends the read at once
+        ended = not t.is_alive()
+    t.join()
+    assert ended, "close() left the read waiting for the recorder"
+    assert result == [b""] or isinstance(result[0], ValueError)
+
+
+def test_readline_reads_lines_in_chunks(workdir):
+    stem = os.path.join(workdir, "lines")
+    lines = [b"line %d %s\n" % (i, b"x" * (i % 50)) for i in range(5000)]
+    with mmf.Recorder(stem, "dat", maximum_file_size=MAX, file_size_increase_steps=GRANULE) as r:
+        r.append_many(lines)
+        r.append(b"no newline at the end")
+    with mmf.open_recording(stem, "dat") as f:
+        calls = []
+        native = f._reader
+
+        class Counting:
+            def __getattr__(self, name):
+                return getattr(native, name)
+
+            def readinto(self, buffer):
+                calls.append(len(buffer))
+                return native.readinto(buffer)
+
+        f._reader = Counting()
+        assert f.readline() == lines[0]
+        assert f.readline(3) == lines[1][:3]
+        assert f.readline() == lines[1][3:]
+        assert f.tell() == len(lines[0]) + len(lines[1])
+        assert f.read(4) == lines[2][:4]
+        rest = [f.readline() for _ in range(len(lines) - 2)]
+        assert rest[0] == lines[2][4:] and rest[1:] == lines[3:]
+        assert f.readline() == b"no newline at the end"
+        assert f.readline() == b""
+        total = sum(len(x) for x in lines) + 21
+        assert len(calls) < total // 1000, f"{len(calls)} reads for {total} bytes"
+
+
+def test_remove_recording_takes_it_away_but_not_a_live_one(workdir):
+    stem = os.path.join(workdir, "run")
+    with mmf.Recorder(stem, "dat", maximum_file_size=MAX, file_size_increase_steps=GRANULE) as r:
+        r.append(pattern(3 * MAX))
+        with pytest.raises(OSError) as e:
+            mmf.remove_recording(stem, "dat")
+        assert e.value.errno == errno.EBUSY
+    with open(os.path.join(workdir, "run.txt"), "w") as f:
+        f.write("beside")
+    mmf.remove_recording(stem, "dat")
+    assert os.listdir(workdir) == ["run.txt"]
+    with pytest.raises(FileNotFoundError):
+        mmf.open_recording(stem, "dat")

@@ -134,7 +134,9 @@ BAD_CONSTRUCTION = [
     (("1", GRANULE), TypeError),
     ((1.5, GRANULE), TypeError),
     ((None, GRANULE), TypeError),
-    ((1 << 64, GRANULE), TypeError),
+    ((1 << 64, GRANULE), OverflowError),
+    ((1 << 63, 1), OverflowError),
+    ((MAX, -(1 << 63) - 1), OverflowError),
     ((0, GRANULE), ValueError),
     ((MAX, -1), ValueError),
 ]
@@ -286,3 +288,73 @@ def test_a_full_disk_raises_enospc_and_keeps_the_bytes_before_it(workdir):
         pytest.skip("mounting a tmpfs is not permitted here: " + proc.stderr.strip())
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert proc.stdout.startswith("full ")
+
+
+def test_arrays_of_python_objects_are_refused(workdir):
+    stem = os.path.join(workdir, "run")
+    with mmf.Writer(MAX, GRANULE) as w, mmf.Recorder(stem + "r", "dat") as r:
+        w.open(stem, "dat")
+        for objects in (np.array([object(), 1], dtype=object),
+                        np.array([(1, None)], dtype=[("a", "<i4"), ("b", "O")])):
+            for target in (w, r):
+                with pytest.raises(TypeError, match="objects"):
+                    target.append(objects)
+        # A field name holding an O is no object field.
+        named = np.array([(1, 2.5)], dtype=[("Obj", "<i4"), ("OO", "<f8")])
+        w.append(named)
+        r.append(named)
+    assert read_stream(stem, "dat") == named.tobytes()
+    assert read_stream(stem + "r", "dat") == named.tobytes()
+
+
+@pytest.mark.parametrize("method", ["append_many", "writelines"])
+def test_append_many_appends_each_block_as_append_does(workdir, method):
+    blocks = [b"a", bytearray(b"bc"), memoryview(b"def"), np.arange(4, dtype=np.uint16),
+              np.arange(12, dtype=np.uint8).reshape(3, 4)[:, ::2]]
+    expected = b"".join(bytes(memoryview(np.ascontiguousarray(b)).cast("B")) for b in blocks)
+    for stem, make in (("w", lambda s: mmf.Writer(MAX, GRANULE)),
+                       ("r", lambda s: mmf.Recorder(s, "dat", maximum_file_size=MAX,
+                                                    file_size_increase_steps=GRANULE))):
+        path = os.path.join(workdir, stem)
+        with make(path) as target:
+            if stem == "w":
+                target.open(path, "dat")
+            getattr(target, method)(iter(blocks))       # any iterable
+            getattr(target, method)(b for b in blocks)  # a generator too
+            with pytest.raises(TypeError):
+                getattr(target, method)([b"ok", 5, b"never"])  # stops at the bad block
+            with pytest.raises(TypeError):
+                getattr(target, method)(7)
+        assert read_stream(path, "dat") == expected * 2 + b"ok"
+    w = mmf.Writer(MAX, GRANULE)
+    with pytest.raises(ValueError, match="closed"):
+        w.append_many([b"x"])
+
+
+def test_methods_have_signatures_and_the_package_its_metadata():
+    import importlib.metadata
+    import inspect
+    assert importlib.metadata.version("memmappedfileio") == mmf.__version__
+    for cls, name, params in [(mmf.Writer, "append", ["self", "data"]),
+                              (mmf.Writer, "append_many", ["self", "blocks"]),
+                              (mmf.Writer, "open", ["self", "stem", "ext", "enumerate_extension"]),
+                              (mmf.Recorder, "append", ["self", "data"]),
+                              (mmf.Recorder, "writelines", ["self", "blocks"])]:
+        assert list(inspect.signature(getattr(cls, name)).parameters) == params, (cls, name)
+    assert list(inspect.signature(mmf.Writer).parameters) == ["maximum_file_size",
+                                                             "file_size_increase_steps"]
+    assert inspect.signature(mmf.Recorder).parameters["mode"].default == "new"
+    assert list(inspect.signature(mmf.recover).parameters) == ["stem", "ext", "enumerate_extension"]
+    # Every public method of every class, and the dunders a user calls.
+    unsigned = []
+    for cls in (mmf.Writer, mmf.Recorder, mmf.RecoveryReport, mmf.SegmentInfo, mmf.VerifyReport,
+                mmf.RecordingFile):
+        for name, member in inspect.getmembers(cls):
+            if callable(member) and (not name.startswith("_") or
+                                     name in ("__init__", "__enter__", "__exit__", "__repr__",
+                                              "__bool__")):
+                try:
+                    inspect.signature(member)
+                except (ValueError, TypeError):
+                    unsigned.append(f"{cls.__name__}.{name}")
+    assert unsigned == []

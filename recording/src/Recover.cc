@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-
 #include <vector>
 
 #include "MemMappedFileIO/Recording.h"
@@ -17,9 +16,9 @@ using detail::SetError;
 
 namespace {
 
-// Opens a segment for trimming and takes the writer's share-mode lock on it,
-// so that a segment a live writer holds is never touched. *busy is set when
-// it is held (the lock's failure is EWOULDBLOCK).
+// Opens a segment for trimming and takes the writer's lock on it, so that a
+// segment a live writer holds is never touched. *busy is set when it is
+// held (the lock's failure is EAGAIN or EACCES).
 core::Status OpenSegmentExclusive(const std::string& path, core::File* file, bool* busy) {
   *busy = false;
   // Never through a link, and only a regular file with no other name: a
@@ -33,9 +32,9 @@ core::Status OpenSegmentExclusive(const std::string& path, core::File* file, boo
     (void)file->Close();
     return core::Status::Failed(core::Syscall::kOpen, ELOOP, path);
   }
-  if (core::Status s = file->LockExclusive(); !s.ok()) {
+  if (core::Status s = file->Lock(); !s.ok()) {
     (void)file->Close();
-    *busy = s.error() == EWOULDBLOCK;
+    *busy = s.error() == EAGAIN || s.error() == EACCES;
     return s;
   }
   return {};
@@ -128,7 +127,8 @@ Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
   if (record.empty) {
     report.wasEmpty = true;
     report.summary =
-        "nothing recorded: the record is empty (its recorder stopped while starting); nothing to do";
+        "nothing recorded: the record is empty (its recorder stopped while starting); nothing to "
+        "do";
     return done(SetError(error, Result::kOk, 0, "", ""));
   }
   // The record is untrusted: its commit must fit its table before any of
@@ -148,8 +148,8 @@ Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
       commit.committed != info.committed || commit.total != info.total) {
     return refuse(Result::kBadRecord, recordPath, "the record holds no whole commit");
   }
-  report.segments = commit.counter < INT32_MAX ? static_cast<std::int32_t>(commit.counter + 1)
-                                               : INT32_MAX;
+  report.segments =
+      commit.counter < INT32_MAX ? static_cast<std::int32_t>(commit.counter + 1) : INT32_MAX;
   {
     detail::Durable durable;
     if (detail::LoadDurable(record.page, &durable, nullptr) && durable.counter >= 0 &&
@@ -201,17 +201,16 @@ Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
       const std::int64_t largest = record.page->largestAppend;
       if (largest < 0 || step > INT64_MAX / 2 ||
           __builtin_add_overflow(largest, 2 * step, &slack)) {
-        return refuse(Result::kBadRecord, recordPath,
-                      "the record's largest append " + std::to_string(largest) +
-                          " is out of range");
+        return refuse(
+            Result::kBadRecord, recordPath,
+            "the record's largest append " + std::to_string(largest) + " is out of range");
       }
     }
     const auto beyond = [&](std::int64_t bytes) { return slack >= 0 && bytes > slack; };
-    const std::string bound =
-        slack < 0 ? std::string()
-                  : std::to_string(slack) + " bytes (two growth steps of " +
-                        std::to_string(step) + " and the largest append, " +
-                        std::to_string(record.page->largestAppend) + ")";
+    const std::string bound = slack < 0 ? std::string()
+                                        : std::to_string(slack) + " bytes (two growth steps of " +
+                                              std::to_string(step) + " and the largest append, " +
+                                              std::to_string(record.page->largestAppend) + ")";
     // Only the segment a rollover may have begun can follow the last.
     {
       std::vector<RecordingFile> files;

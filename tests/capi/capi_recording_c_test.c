@@ -6,8 +6,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include "MemMappedFileIO/mmf.h"
 #include "MemMappedFileIO/mmf_recording.h"
 
 #define CHECK(cond)                                                            \
@@ -21,6 +23,34 @@
 enum { kG = 65536, kTotal = 5 * kG + 321 };
 static unsigned char data[kTotal];
 static unsigned char back[kTotal + 100];
+
+/* The child of the exit test: a writer and a recorder left open at exit,
+ * and an exit handler registered after mmf_close_at_exit that appends a
+ * trailer to both (it runs first, as the handlers of a runtime's own exit
+ * do). */
+static mmf_writer* exit_writer;
+static mmf_recorder* exit_recorder;
+
+static void AppendTrailer(void) {
+  if (mmf_append(exit_writer, "-end", 4) != 0) _exit(3);
+  if (mmf_recorder_append(exit_recorder, "-end", 4) != MMF_OK) _exit(4);
+}
+
+static void ExitOpen(const char* dir) {
+  char path[300];
+  snprintf(path, sizeof path, "%s/exit", dir);
+  exit_writer = mmf_create(1 << 30, kG);
+  exit_recorder = mmf_recorder_create();
+  mmf_close_at_exit();
+  mmf_close_at_exit(); /* once is enough; twice changes nothing */
+  if (mmf_open_utf8(exit_writer, path, "dat", 0) != MMF_OK) _exit(2);
+  if (mmf_append(exit_writer, "0123456789", 10) != 0) _exit(2);
+  snprintf(path, sizeof path, "%s/exitrec", dir);
+  if (mmf_recorder_open(exit_recorder, path, "dat", 0, NULL) != MMF_OK) _exit(2);
+  if (mmf_recorder_append(exit_recorder, "abcde", 5) != MMF_OK) _exit(2);
+  atexit(AppendTrailer);
+  exit(0);
+}
 
 static int64_t ReadAll(mmf_reader* rd) {
   int64_t at = 0, n;
@@ -77,13 +107,16 @@ int main(void) {
   mmf_reader* rd;
   mmf_recovery_report report;
   int32_t counter;
-  int64_t size, length;
+  int64_t size, length, before;
+  struct timespec now;
 
   CHECK(mkdtemp(dir) != NULL);
   snprintf(stem, sizeof stem, "%s/run", dir);
   for (i = 0; i < kTotal; ++i) data[i] = (unsigned char)(i * 131 + 7);
 
   /* A clean recording, read back in counter order. */
+  CHECK(clock_gettime(CLOCK_REALTIME, &now) == 0);
+  before = (int64_t)now.tv_sec * 1000000000 + now.tv_nsec;
   Record(stem, 1);
   rd = mmf_reader_create();
   CHECK(mmf_reader_open(rd, stem, "dat", 0) == MMF_OK);
@@ -110,7 +143,48 @@ int main(void) {
   CHECK(mmf_reader_read(rd, back, 1) == MMF_NOT_OPEN);
   CHECK(mmf_reader_open_slice(rd, stem, "dat", 0, 0, -2) == MMF_INVALID_ARGUMENT);
   CHECK(mmf_reader_open_slice(NULL, stem, "dat", 0, 0, 1) == MMF_NULL_ARGUMENT);
+
+  /* Segment times: every segment of the recording made after `before` has
+     its first byte's time, each finished one its last, in order. */
+  CHECK(mmf_reader_open(rd, stem, "dat", 0) == MMF_OK);
+  {
+    int64_t first, last, previous = before;
+    const int32_t n = mmf_reader_segment_count(rd);
+    for (i = 0; i < n; ++i) {
+      CHECK(mmf_reader_segment_times(rd, i, &first, &last) == MMF_OK);
+      CHECK(first >= previous && last >= first);
+      previous = last;
+    }
+    CHECK(mmf_reader_segment_times(rd, n, &first, &last) == MMF_INVALID_ARGUMENT);
+    CHECK(mmf_reader_segment_times(rd, -1, NULL, NULL) == MMF_INVALID_ARGUMENT);
+    CHECK(mmf_reader_segment_times(NULL, 0, NULL, NULL) == MMF_INVALID_ARGUMENT);
+  }
   mmf_reader_destroy(rd);
+
+  /* Following from the end: the bytes committed before are passed over,
+     those after are read; an unknown flag is refused. */
+  {
+    mmf_recorder_options lo;
+    mmf_recorder_options_init(&lo);
+    lo.maximum_file_size = 2 * kG;
+    lo.file_size_increase_steps = kG;
+    snprintf(path, sizeof path, "%s/live", dir);
+    r = mmf_recorder_create();
+    rd = mmf_reader_create();
+    CHECK(mmf_recorder_open(r, path, "dat", 0, &lo) == MMF_OK);
+    CHECK(mmf_recorder_append(r, data, 3 * kG) == MMF_OK);
+    CHECK(mmf_reader_follow_flags(rd, path, "dat", 0, 1, 0, 2) == MMF_INVALID_ARGUMENT);
+    CHECK(mmf_reader_follow_flags(rd, path, "dat", 0, 1, 0, MMF_FOLLOW_FROM_END) == MMF_OK);
+    CHECK(mmf_reader_position(rd) == 3 * kG);
+    CHECK(mmf_recorder_append(r, data + 3 * kG, 100) == MMF_OK);
+    CHECK(mmf_recorder_close(r) == MMF_OK);
+    CHECK(ReadAll(rd) == 100 && memcmp(back, data + 3 * kG, 100) == 0);
+    CHECK(mmf_reader_follow_flags(rd, path, "dat", 0, 1, 0, 0) == MMF_OK);
+    CHECK(ReadAll(rd) == 3 * kG + 100 && memcmp(back, data, 3 * kG + 100) == 0);
+    mmf_reader_destroy(rd);
+    mmf_recorder_destroy(r);
+    CHECK(mmf_recording_remove(path, "dat", 0) == MMF_OK);
+  }
 
   /* An earlier recording is never started over: a new one is refused,
      naming the other ways, and its bytes stay; continue carries it on;
@@ -204,6 +278,24 @@ int main(void) {
   CHECK(ReadAll(rd) == kTotal && memcmp(back, data, kTotal) == 0);
   CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
   mmf_reader_destroy(rd);
+
+  /* Writers and recorders still open at a normal exit are closed after the
+     exit handlers registered later: the trailer is in both, the segments
+     are trimmed and the record says closed. */
+  fflush(NULL);
+  pid = fork();
+  if (pid == 0) ExitOpen(dir);
+  CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  snprintf(path, sizeof path, "%s/exit.dat", dir);
+  CHECK(Holds(path, (const unsigned char*)"0123456789-end", 14));
+  snprintf(path, sizeof path, "%s/exitrec.dat", dir);
+  CHECK(Holds(path, (const unsigned char*)"abcde-end", 9));
+  snprintf(path, sizeof path, "%s/exitrec", dir);
+  CHECK(mmf_recover(path, "dat", 0, &report, NULL, 0) == MMF_OK && report.was_closed == 1);
+  CHECK(report.total == 9);
+  CHECK(mmf_recording_remove(path, "dat", 0) == MMF_OK);
+  snprintf(path, sizeof path, "%s/exit.dat", dir);
+  CHECK(unlink(path) == 0);
 
   /* No record, null arguments, a missing recording. */
   CHECK(mmf_recording_remove(stem, "dat", 0) == MMF_OK);

@@ -127,7 +127,7 @@ const Cause kCauses[] = {
     {"DirectoryInPlaceOfSegment", kG, 100, DirectoryInPlace, EISDIR, "CreateFileW", nullptr,
      "Is a directory"},
     {"ReadOnlyFile", kG, 100, ReadOnlyFile, EACCES, "CreateFileW", "open", "Permission denied"},
-    {"HeldByAnotherWriter", kG, 100, HeldByAnotherWriter, EWOULDBLOCK, "CreateFileW", "flock",
+    {"HeldByAnotherWriter", kG, 100, HeldByAnotherWriter, EWOULDBLOCK, "CreateFileW", "fcntl",
      "held by another writer"},
     {"DiskFullBySeam", kG, 3 * kG, DiskFullBySeam, ENOSPC, "SetEndOfFile", "fallocate",
      "No space left on device"},

@@ -19,6 +19,7 @@
 
 #include "FaultTestUtil.h"
 #include "WriterModel.h"
+#include "support/WriterTestSupport.h"
 
 namespace MemMappedFileIO {
 namespace {
@@ -218,11 +219,10 @@ class CrashTest : public mmf_test::TempDirTest {
         }
       }
     }
-    // The lock is gone with the process.
+    // The writer's lock is gone with the process.
     if (!current.empty() && onDisk.count(current) != 0) {
-      const int fd = ::open((runDir / current).c_str(), O_RDONLY);
-      EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << where << "still locked";
-      ::close(fd);
+      EXPECT_TRUE(mmf_test::CanLockExclusively((runDir / current).string()))
+          << where << "still locked";
     }
   }
 };

@@ -124,8 +124,9 @@ python_example() {  # PACKAGES
   rm -rf "$work/python-example" && mkdir -p "$work/python-example"
   readme_block python "import memmappedfileio" >"$work/python-example/example.py"
   [ -s "$work/python-example/example.py" ] || fail "README has no python block importing memmappedfileio"
+  # The package and its installed metadata (importlib.metadata, as pip reads it).
   (cd "$work/python-example" && env PYTHONPATH="$1" PYTHONDONTWRITEBYTECODE=1 "$python" -c \
-     'import memmappedfileio, sys; assert memmappedfileio.__file__.startswith(sys.argv[1]), memmappedfileio.__file__' "$1" \
+     'import importlib.metadata, memmappedfileio, sys; assert memmappedfileio.__file__.startswith(sys.argv[1]), memmappedfileio.__file__; assert importlib.metadata.version("memmappedfileio") == memmappedfileio.__version__' "$1" \
      && env PYTHONPATH="$1" PYTHONDONTWRITEBYTECODE=1 "$python" example.py) >"$work/python-example.log" 2>&1 \
     || { cat "$work/python-example.log"; fail "README Python example with the package in $1"; }
   echo "README Python example: ok ($1)"

@@ -103,7 +103,7 @@ TEST_F(FailureRecordTest, CreationNamesTheCallThatRefused) {
   ASSERT_NE(holder, INVALID_HANDLE_VALUE);
   EXPECT_EQ(Create("held"), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
-  ExpectRecord("CreateFileW", "flock", EWOULDBLOCK, Path("held"));
+  ExpectRecord("CreateFileW", "fcntl", EWOULDBLOCK, Path("held"));
   EXPECT_EQ(CloseHandle(holder), TRUE);
 
   const std::u16string bad = Path16("") + u"a\xD800";

@@ -177,12 +177,16 @@ inline std::int64_t AllocatedBytes(const std::string& path) {
   return static_cast<std::int64_t>(st.st_blocks) * 512;
 }
 
-// Whether an exclusive flock on the file can be taken now, that is, whether
-// no writer holds it.
+// Whether the writer's lock on the file (a whole-file record lock of its
+// open file) could be taken now, that is, whether no writer holds it. The
+// test takes nothing.
 inline bool CanLockExclusively(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  const bool ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  const bool ok = ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_UNLCK;
   ::close(fd);
   return ok;
 }

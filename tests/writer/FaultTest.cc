@@ -50,6 +50,7 @@ struct CreationFault {
   Syscall call;
   int error;
   bool fileExists;  // a file of the segment's name is there before the open
+  int nth = 1;      // the call of its kind that fails first
 };
 
 std::ostream& operator<<(std::ostream& os, const CreationFault& c) { return os << c.label; }
@@ -66,7 +67,7 @@ TEST_P(CreationFaultTest, AppendsFailAtTheMappingAndNothingIsLeftBehind) {
   const auto data = mmf_test::Pattern(1000, 1);
 
   MemMapFileIO w(kLarge, 0);
-  FailSyscall(c.call, c.error, 1, /*persistent=*/true);
+  FailSyscall(c.call, c.error, c.nth, /*persistent=*/true);
   StartCallTrace();
   w.OpenWriterW(Path16("run").c_str(), u"dat", false);
   EXPECT_EQ(w.Append(data.data(), 1000), kAppendMappingFailed);
@@ -96,14 +97,15 @@ TEST_P(CreationFaultTest, AppendsFailAtTheMappingAndNothingIsLeftBehind) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, CreationFaultTest,
     ::testing::Combine(
-        ::testing::Values(CreationFault{"OpenDenied", Syscall::kOpen, EACCES, false},
-                          CreationFault{"OpenDeniedOverExistingFile", Syscall::kOpen, EACCES, true},
-                          CreationFault{"FstatFails", Syscall::kFstat, EIO, false},
-                          CreationFault{"FcntlFails", Syscall::kFcntl, EINVAL, false},
-                          CreationFault{"LockFails", Syscall::kFlock, ENOLCK, false},
-                          CreationFault{"LockFailsOverExistingFile", Syscall::kFlock, ENOLCK, true},
-                          CreationFault{"EmptyingExistingFileFails", Syscall::kFtruncate, EIO,
-                                        true}),
+        ::testing::Values(
+            CreationFault{"OpenDenied", Syscall::kOpen, EACCES, false},
+            CreationFault{"OpenDeniedOverExistingFile", Syscall::kOpen, EACCES, true},
+            CreationFault{"FstatFails", Syscall::kFstat, EIO, false},
+            CreationFault{"FcntlFails", Syscall::kFcntl, EINVAL, false},
+            // The lock is the fcntl after F_SETFL.
+            CreationFault{"LockFails", Syscall::kFcntl, ENOLCK, false, 2},
+            CreationFault{"LockFailsOverExistingFile", Syscall::kFcntl, ENOLCK, true, 2},
+            CreationFault{"EmptyingExistingFileFails", Syscall::kFtruncate, EIO, true}),
         ::testing::ValuesIn(mmf_test::kBothViewPaths)),
     mmf_test::CaseAndPathName<CreationParam>);
 

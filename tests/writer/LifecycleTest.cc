@@ -1,7 +1,11 @@
 // Opening, closing, reopening and destroying a writer, and the counter.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -46,6 +50,36 @@ TEST_F(LifecycleTest, OpenThenCloseLeavesOneEmptySegmentUnderTheFirstName) {
     EXPECT_TRUE(mmf_test::CanLockExclusively(Path(name))) << "segment still held after Close";
     std::filesystem::remove(Path(name));
   }
+}
+
+// The writer's lock denies a second writer only: a reader that takes flock
+// locks of its own (as .NET's FileStream does, shared for FileShare.Read,
+// exclusive for FileShare.None) opens and reads a live segment.
+TEST_F(LifecycleTest, ReadersTakingFlockLocksReadALiveSegmentAndASecondWriterIsRefused) {
+  MemMapFileIO w(kLarge, 0);
+  w.OpenWriterW(Path16("run").c_str(), u"dat", false);
+  ASSERT_EQ(w.Append("live bytes", 10), 0);
+  for (const int operation : {LOCK_SH, LOCK_EX}) {
+    SCOPED_TRACE(operation == LOCK_SH ? "shared" : "exclusive");
+    const int fd = ::open(Path("run.dat").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, operation | LOCK_NB), 0) << "the writer's lock refuses a reader";
+    char got[10] = {};
+    EXPECT_EQ(::pread(fd, got, sizeof got, 0), 10);
+    EXPECT_EQ(std::string(got, sizeof got), "live bytes");
+    ::close(fd);
+  }
+  EXPECT_FALSE(mmf_test::CanLockExclusively(Path("run.dat")));
+  MemMapFileIO second(kLarge, 0);
+  second.OpenWriterW(Path16("run").c_str(), u"dat", false);
+  EXPECT_EQ(second.LastFailure().error, EWOULDBLOCK);
+  EXPECT_NE(second.LastFailure().Message().find("held by another writer"), std::string::npos)
+      << second.LastFailure().Message();
+  EXPECT_EQ(w.Append("!", 1), 0);
+  w.Close();
+  const std::string written = "live bytes!";
+  EXPECT_EQ(mmf_test::ReadFile(Path("run.dat")),
+            std::vector<unsigned char>(written.begin(), written.end()));
 }
 
 TEST_F(LifecycleTest, CloseWhenIdleTouchesNothing) {
@@ -217,10 +251,10 @@ TEST_F(LifecycleTest, NextSegmentCounterNamesTheFirstSegmentOfTheNextOpen) {
     EXPECT_EQ(w.CurrentSegmentCounter(), 7);
     ASSERT_EQ(w.Append(data.data(), 70000), 0);  // rolls over into counter 8
     w.Close();
-    EXPECT_EQ(mmf_test::Trace(StopCallTrace()),
-              (Trace{"create " + name("7"), "extend 65536", "piece 0", "setlen 65536",
-                     "setlen 65536", "close", "create " + name("8"), "extend 65536", "piece 0",
-                     "setlen 4464", "close"}));
+    EXPECT_EQ(
+        mmf_test::Trace(StopCallTrace()),
+        (Trace{"create " + name("7"), "extend 65536", "piece 0", "setlen 65536", "setlen 65536",
+               "close", "create " + name("8"), "extend 65536", "piece 0", "setlen 4464", "close"}));
     EXPECT_EQ(w.TotalAccepted(), 70000);
     EXPECT_EQ(Peer::Counter(w), 0);
     EXPECT_EQ(mmf_test::ReadFile(Path(name("7"))),

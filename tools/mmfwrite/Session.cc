@@ -124,7 +124,7 @@ bool Session::CreationFailed() const {
   const MemMappedFileIO::WriterFailure& cause = Cause();
   return cause.error != 0 && cause.path == segments_.back().path &&
          (cause.service == "CreateFileW" || cause.systemCall == "open" ||
-          cause.systemCall == "flock");
+          cause.systemCall == "fcntl");
 }
 
 Segment Session::Current() const {

@@ -83,7 +83,7 @@ class Session {
   const MemMappedFileIO::WriterFailure& Cause() const { return recorder_.LastFailure(); }
 
   // Whether the writer could not create the current segment: opening it,
-  // or taking its share-mode lock, failed. Its name may then be another
+  // or taking its lock, failed. Its name may then be another
   // writer's file, or something else in the way, and is not this run's.
   bool CreationFailed() const;
 

@@ -129,6 +129,20 @@ MMF_API int mmf_open_utf16_as_writer(mmf_writer* writer, const uint16_t* path_wi
  * REQUIRES: data addresses count readable bytes. */
 MMF_API int64_t mmf_append(mmf_writer* writer, const void* data, int64_t count);
 
+/* mmf_append's common case alone, for callers that make the call cheaper
+ * when it cannot block (.NET's SuppressGCTransition): the append of a block
+ * that fits in the granule written last. It makes no system call and never
+ * waits; the copy is guarded as mmf_append's is.
+ * Returns MMF_OK: every byte written, as mmf_append writes it.
+ * Returns MMF_VIEW_FAILED: the copy faulted (the segment was cut under its
+ *   view), as mmf_append returns it.
+ * Returns MMF_NOT_INLINE: nothing done; the append is mmf_append's to make
+ *   (it needs a new granule, a rollover, a growth, or the writer is not
+ *   open, NULL or in another thread's call, or count is 0 or negative).
+ * REQUIRES: data addresses count readable bytes. */
+#define MMF_NOT_INLINE INT64_MIN
+MMF_API int64_t mmf_append_inline(mmf_writer* writer, const void* data, int64_t count);
+
 /* Appends the same count bytes from data repeat times in a row, stopping at
  * the first result other than MMF_OK and returning it. Returns
  * MMF_OK when every repetition was written or repeat is 0 or less;
@@ -143,6 +157,15 @@ MMF_API int64_t mmf_append_repeat(mmf_writer* writer, const void* data, int64_t 
  * times; does nothing for NULL. Waits for a call another thread is making on
  * the writer to end first. */
 MMF_API void mmf_close(mmf_writer* writer);
+
+/* From the first call on, a normal exit of the process (exit(), a return
+ * from main) closes every writer and recorder still open, as mmf_close and
+ * mmf_recorder_close close them (after a call in flight): after what runs
+ * before exit() itself (.NET's ProcessExit handlers, which may still
+ * append) and the exit handlers registered after this call. The objects
+ * stay their owners' to release; a call after it finds them closed. A
+ * process killed, or ended by _exit, closes nothing. */
+MMF_API void mmf_close_at_exit(void);
 
 /* Closes the writer as mmf_close does (waiting as it does) and releases it.
  * NULL is allowed. The handle is invalid afterwards. */

@@ -241,6 +241,17 @@ MMF_API int mmf_reader_follow(mmf_reader* reader, const char* path_without_exten
                               const char* extension, int enumerate_extension, int64_t poll_ms,
                               int64_t wait_for_start_ms);
 
+/* As mmf_reader_follow, with flags: MMF_FOLLOW_FROM_END starts at the live
+ * end, as tail -F does: the bytes committed when the record is found are
+ * passed over and only those committed after are read (a recording not yet
+ * begun, or empty, at the first look is read from its start: all of it is
+ * new; mmf_reader_position gives where the stream starts). 0 follows from
+ * the start, as mmf_reader_follow. MMF_INVALID_ARGUMENT for an unknown flag. */
+#define MMF_FOLLOW_FROM_END 1
+MMF_API int mmf_reader_follow_flags(mmf_reader* reader, const char* path_without_extension,
+                                    const char* extension, int enumerate_extension, int64_t poll_ms,
+                                    int64_t wait_for_start_ms, int flags);
+
 /* Reads up to size bytes: the count read, 0 at the end (or after
  * mmf_reader_stop), or a negative MMF_ code on a failure (the one
  * mmf_reader_last_error gives; MMF_NULL_ARGUMENT for a null reader or
@@ -277,6 +288,14 @@ MMF_API int mmf_reader_verify(mmf_reader* reader, int32_t* checked, int32_t* unc
 MMF_API int32_t mmf_reader_segment_count(const mmf_reader* reader);
 MMF_API int mmf_reader_segment(const mmf_reader* reader, int32_t index, int32_t* counter,
                                int64_t* size, int64_t* length);
+/* The wall-clock times (ns since the Unix epoch) of the first and last byte
+ * of segment index as listed, as its record holds them (format version 3):
+ * 0 where unknown (a record without times, no record, the last byte of the
+ * live segment or of one recovery finished).
+ * Returns MMF_OK: *first_ns and *last_ns set (either may be NULL).
+ * Returns MMF_INVALID_ARGUMENT: an index out of range, or a NULL reader. */
+MMF_API int mmf_reader_segment_times(const mmf_reader* reader, int32_t index, int64_t* first_ns,
+                                     int64_t* last_ns);
 /* 1 when the recording has a record, and then its state: 1 live, 2 closed. */
 MMF_API int mmf_reader_has_record(const mmf_reader* reader);
 MMF_API int mmf_reader_record_state(const mmf_reader* reader);

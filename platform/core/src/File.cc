@@ -208,13 +208,6 @@ Status File::IsLocked(bool* locked) const {
   return {};
 }
 
-Status File::LockExclusive() const {
-  if (Retry([&] { return sys::Flock(fd_, LOCK_EX | LOCK_NB); }) != 0) {
-    return Fail(Syscall::kFlock, path_);
-  }
-  return {};
-}
-
 Status WriteAll(int fd, const void* buffer, std::size_t count, const std::string& name) {
   const auto* p = static_cast<const char*>(buffer);
   while (count > 0) {

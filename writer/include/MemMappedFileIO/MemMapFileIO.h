@@ -30,6 +30,8 @@ inline constexpr std::int64_t kAppendMappingFailed = -1;  // no mapping object
 inline constexpr std::int64_t kAppendViewFailed = -2;     // no view mapped, or
                                                           // a fault writing it
 inline constexpr std::int64_t kAppendNullData = -3;       // null data, count > 0
+// TryAppendInline's result for an append it leaves to Append.
+inline constexpr std::int64_t kAppendNotInline = INT64_MIN;
 
 // Why the writer saw a platform service fail: the service, the system call
 // that refused, its errno and the segment concerned. Kept beside the append
@@ -76,8 +78,24 @@ class MMF_API MemMapFileIO {
   // null data address with a positive count on an open writer.
   // REQUIRES: data addresses numberOfBytes readable bytes.
   [[nodiscard]] std::int64_t Append(const void* data, std::int64_t numberOfBytes) {
-    // Inline, the common case of small appends: all of it within the granule
-    // written last, which the library keeps mapped (see AppendSlow).
+    const std::int64_t result = TryAppendInline(data, numberOfBytes);
+    if (result != kAppendNotInline) [[likely]] {
+      return result;
+    }
+    return AppendSlow(data, numberOfBytes);
+  }
+
+  // Append's inline part alone, the common case of small appends: all of
+  // the block within the granule written last, which the library keeps
+  // mapped (see AppendSlow). It makes no system call and never blocks
+  // while the copy succeeds (the copy is guarded as Append's is).
+  // Returns 0: all written.
+  // Returns kAppendViewFailed: the guarded copy faulted (a segment cut under
+  //   its view), as Append returns it.
+  // Returns kAppendNotInline: nothing done; the append needs Append.
+  // REQUIRES: data addresses numberOfBytes readable bytes.
+  [[nodiscard]] std::int64_t TryAppendInline(const void* data,
+                                             std::int64_t numberOfBytes) noexcept {
     if (numberOfBytes > 0 && numberOfBytes <= m_KeptEnd - m_WritePosition && data != nullptr &&
         m_KeptEpoch == m_KeptEpochWord->load(std::memory_order_relaxed)) [[likely]] {
       if (!m_KeptCopy(m_KeptView + (m_WritePosition - m_KeptGranule), data,
@@ -88,7 +106,7 @@ class MMF_API MemMapFileIO {
       m_TotalAccepted += numberOfBytes;
       return 0;
     }
-    return AppendSlow(data, numberOfBytes);
+    return kAppendNotInline;
   }
 
   // Appends the block count times in a row, stopping at the first result

@@ -12,7 +12,7 @@ namespace MemMappedFileIO::platform {
 struct FailureRecord {
   // "CreateFileW", "SetEndOfFile", "MapViewOfFile", ...; null if none.
   const char* service = nullptr;
-  // "open", "flock", "fallocate", "ftruncate", "mmap", ...; null when the
+  // "open", "fcntl", "fallocate", "ftruncate", "mmap", ...; null when the
   // service refused without a system call (a bad handle or argument, a cut
   // under a live view, a growth past the file size limit).
   const char* systemCall = nullptr;

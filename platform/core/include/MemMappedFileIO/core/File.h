@@ -80,17 +80,15 @@ class File {
   Status Sync() const;
   Status DataSync() const;
 
-  // The record lock: an open-file-description write lock over the whole
-  // file (F_OFD_SETLK). It conflicts with every other description, in this
-  // process or another, and goes with the description. EAGAIN or EACCES
-  // when another holds it.
+  // The record's and the writer's lock: an open-file-description write lock
+  // over the whole file (F_OFD_SETLK). It conflicts with every other
+  // description, in this process or another, and goes with the
+  // description; flock locks (readers' ones) do not meet it. EAGAIN or
+  // EACCES when another holds it.
   Status Lock() const;
   // Whether another description holds a write lock on the file
   // (F_OFD_GETLK); the test takes nothing.
   Status IsLocked(bool* locked) const;
-  // The writer's share-mode lock (flock LOCK_EX | LOCK_NB); EWOULDBLOCK
-  // when a writer holds it.
-  Status LockExclusive() const;
 
  private:
   int fd_ = -1;
