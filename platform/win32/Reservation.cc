@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "MemMappedFileIO/platform/ViewEpoch.h"
 #include "Syscalls.h"
 
 namespace MemMappedFileIO::platform::views {
@@ -76,7 +75,7 @@ unsigned char* OtherWindow(const ViewSlot* slot) {
 }
 
 void Unreserve(ViewSlot* slot) {
-  BumpViewEpoch();
+  BumpEpoch(slot);
   Quiesce(slot);
   if (slot->reserve != nullptr) {
     const bool both = slot->windows == 2 && !slot->nextLost;
@@ -99,7 +98,7 @@ void DropWindow(ViewSlot* slot) {
 }
 
 void AbandonReservation(ViewSlot* slot) {
-  BumpViewEpoch();
+  BumpEpoch(slot);
   Quiesce(slot);
   if (slot->windows == 2 && !slot->nextLost && sys::Munmap(OtherWindow(slot), WindowSize()) != 0) {
     (void)Unback(OtherWindow(slot), WindowSize());

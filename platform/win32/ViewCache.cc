@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "Lending.h"
-#include "MemMappedFileIO/platform/ViewEpoch.h"
 #include "PlainViews.h"
 #include "Prefetcher.h"
 #include "Reservation.h"
@@ -42,7 +41,7 @@ Status Unmap(const void* base) {
 }
 
 void DropPast(FileObject* file, std::int64_t end) {
-  BumpViewEpoch();
+  BumpEpochOf(file);
   ViewSlot* slot = file->slot;
   if (slot == nullptr) return;
   if (slot->prefetcher != nullptr && slot->reserve != nullptr) {
@@ -68,7 +67,7 @@ void DropPast(FileObject* file, std::int64_t end) {
 }
 
 void Detach(FileObject* file) {
-  BumpViewEpoch();
+  BumpEpochOf(file);
   ViewSlot* slot = file->slot;
   if (slot == nullptr) return;
   file->slot = nullptr;

@@ -40,7 +40,7 @@ static_assert(std::is_same_v<DWORD, std::uint32_t>);
 
 MemMapFileIO::MemMapFileIO(std::int64_t maximumFileSize, std::int64_t fileSizeIncreaseSteps)
     : m_MaximumFileSize(maximumFileSize),
-      m_KeptEpochWord(&epoch_detail::g_viewEpoch),
+      m_KeptEpochWord(&kNoKeptView),
       m_KeptCopy(CopyIntoKeptView) {
   m_Prefetch = g_defaultPrefetch.load(std::memory_order_relaxed);
   SYSTEM_INFO info;
@@ -350,7 +350,7 @@ std::int64_t MemMapFileIO::AppendThroughView(const unsigned char* source,
     // keeps it mapped, up to its end, or to the point where growth is due
     // (where fewer than a granule of the segment's length is left).
     if (UnmapViewOfFile(view) && copied &&
-        KeptView(view, m_AllocationGranularity, &m_KeptEpoch)) {
+        KeptView(view, m_AllocationGranularity, &m_KeptEpochWord, &m_KeptEpoch)) {
       m_KeptGranule = base;
       m_KeptEnd = std::min(base + granularity, m_FileSize - granularity + 1);
       m_KeptView = static_cast<unsigned char*>(view);
@@ -364,7 +364,8 @@ std::int64_t MemMapFileIO::AppendThroughView(const unsigned char* source,
 }
 
 bool MemMapFileIO::InKeptGranule() const noexcept {
-  return m_WritePosition < m_KeptEnd && m_KeptEpoch == ViewEpoch();
+  return m_WritePosition < m_KeptEnd &&
+         m_KeptEpoch == m_KeptEpochWord->load(std::memory_order_relaxed);
 }
 
 void MemMapFileIO::DropKeptGranule() noexcept {

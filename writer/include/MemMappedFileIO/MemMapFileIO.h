@@ -249,8 +249,9 @@ class MMF_API MemMapFileIO {
   // The granule of the current segment that the last piece was written to,
   // while the platform keeps its view mapped, and no growth is due before
   // its end: its offset in the segment (-1: none), its end (0: none), its
-  // address, the platform's view epoch that holds for it and where that
-  // epoch is read, and the guarded copy into it. Pieces within it are
+  // address, the view epoch that holds for it and the epoch word of the
+  // window it lies in (the segment's own, so that other writers' file
+  // events leave it standing), and the guarded copy into it. Pieces within it are
   // copied there without a platform call. None of this is a symbol of the
   // library: the inline Append reaches it through these members only.
   std::int64_t m_KeptGranule = -1;
