@@ -114,14 +114,18 @@ std::int32_t MemMapFileIO::SegmentCounterOf(std::string_view name, std::string_v
     const std::string_view rest = name.substr(stem.size());
     if (rest[0] != '.' || rest.substr(1, extension.size()) != extension) return -1;
     digits = rest.substr(1 + extension.size());
-    if (digits.empty()) return -1;
   } else {
     const std::string_view tail = name.substr(name.size() - extension.size() - 1);
     if (tail[0] != '.' || tail.substr(1) != extension) return -1;
     digits = name.substr(stem.size(), name.size() - stem.size() - tail.size());
-    if (digits.empty()) return 0;
-    if (digits == "0") return -1;  // counter 0 carries no number
   }
+  return SegmentCounterDigits(digits, enumerateExtension);
+}
+
+std::int32_t MemMapFileIO::SegmentCounterDigits(std::string_view digits,
+                                                bool enumerateExtension) noexcept {
+  if (digits.empty()) return enumerateExtension ? -1 : 0;
+  if (!enumerateExtension && digits == "0") return -1;  // counter 0 carries no number
   if (digits.size() > 10 || (digits.size() > 1 && digits[0] == '0')) return -1;
   for (const char c : digits) {
     if (c < '0' || c > '9') return -1;

@@ -125,6 +125,12 @@ class MMF_API MemMapFileIO {
   // only where the mode writes it).
   static std::int32_t SegmentCounterOf(std::string_view name, std::string_view stem,
                                        std::string_view extension, bool enumerateExtension);
+  // The counter that `digits` stand for in a segment's name in this mode,
+  // or -1 when SegmentFileName writes them for none: decimal without a
+  // leading zero, within the 32-bit range; empty is counter 0 where the mode
+  // shows no number for it, and "0" is never written there.
+  static std::int32_t SegmentCounterDigits(std::string_view digits,
+                                           bool enumerateExtension) noexcept;
 
   // Prefetch, off by default. With it on, each segment this writer creates
   // afterwards gets one helper thread that maps and faults in the next
