@@ -25,16 +25,8 @@ std::size_t WindowSize() {
   return size;
 }
 
-std::size_t PageSize() {
-  static const std::size_t page = [] {
-    const long p = ::sysconf(_SC_PAGESIZE);
-    return p > 0 ? static_cast<std::size_t>(p) : std::size_t{4096};
-  }();
-  return page;
-}
-
 std::size_t RoundUpToPage(std::size_t bytes, std::size_t cap) {
-  const std::size_t page = PageSize();
+  const std::size_t page = core::Mapping::PageSize();
   return std::min(cap, (bytes + page - 1) & ~(page - 1));
 }
 

@@ -44,8 +44,8 @@
 #include "MemMappedFileIO/Recording.h"
 #include "MemMappedFileIO/common/Utf.h"
 #include "MemMappedFileIO/core/File.h"
+#include "MemMappedFileIO/core/Mapping.h"
 #include "MemMappedFileIO/core/System.h"
-#include "MemMappedFileIO/platform/SourceMapping.h"
 #include "MemMappedFileIO/platform/ViewGuard.h"
 #include "Options.h"
 #include "Rotation.h"
@@ -312,7 +312,7 @@ class MappedInput {
   // EFAULT when it was cut (below the block, or below the length it had).
   std::int64_t Next(std::int64_t limit, const unsigned char** data, int* error) {
     if (position_ >= windowEnd_) {
-      const std::int64_t length = platform::RegularFileLength(fd_);
+      const std::int64_t length = core::RegularFileLength(fd_);
       if (length < 0) {
         *error = errno;
         return -1;
@@ -323,19 +323,21 @@ class MappedInput {
       }
       seen_ = length;
       if (length <= position_) return 0;
-      const auto page = static_cast<std::int64_t>(platform::SourceMapping::PageSize());
+      const auto page = static_cast<std::int64_t>(core::Mapping::PageSize());
       windowStart_ = position_ & ~(page - 1);
       windowEnd_ = std::min(length, windowStart_ + kMapWindow);
-      if ((*error = mapping_.Map(fd_, windowStart_,
-                                 static_cast<std::size_t>(windowEnd_ - windowStart_))) != 0) {
+      if ((*error = core::Mapping::Map(fd_, {}, windowStart_,
+                                       static_cast<std::size_t>(windowEnd_ - windowStart_), false,
+                                       core::Mapping::Use::kSequentialRead, &mapping_)
+                        .error()) != 0) {
         windowEnd_ = windowStart_;
         return -1;
       }
     }
     const std::int64_t n = std::min(limit, windowEnd_ - position_);
     const auto from = static_cast<std::size_t>(position_ - windowStart_);
-    if ((*error = mapping_.Populate(from, static_cast<std::size_t>(n))) != 0) return -1;
-    *data = mapping_.Data() + from;
+    if ((*error = mapping_.Populate(from, static_cast<std::size_t>(n)).error()) != 0) return -1;
+    *data = static_cast<const unsigned char*>(mapping_.data()) + from;
     return n;
   }
 
@@ -343,11 +345,11 @@ class MappedInput {
   void Consumed(std::int64_t n) { position_ += n; }
 
   // Whether the file no longer holds the block returned last: it was cut.
-  bool Cut(std::int64_t n) const { return platform::RegularFileLength(fd_) < position_ + n; }
+  bool Cut(std::int64_t n) const { return core::RegularFileLength(fd_) < position_ + n; }
 
  private:
   const int fd_;
-  platform::SourceMapping mapping_;
+  core::Mapping mapping_;
   std::int64_t position_ = 0;  // --input is opened afresh: it starts at 0
   std::int64_t windowStart_ = 0;
   std::int64_t windowEnd_ = 0;
@@ -957,13 +959,13 @@ int Run(const Options& given) {
 
   const std::int64_t step = options.plan.step;
   std::unique_ptr<MappedInput> mapped;
-  if (options.input && platform::RegularFileLength(input.fd()) >= 0) {
+  if (options.input && core::RegularFileLength(input.fd()) >= 0) {
     mapped = std::make_unique<MappedInput>(input.fd());
   }
   const std::int64_t blockSize = std::min(
       {step, kBlockSize,
-       options.generate || mapped || platform::RegularFileLength(input.fd()) >= 0 ? kBlockSize
-                                                                                  : kReadSize});
+       options.generate || mapped || core::RegularFileLength(input.fd()) >= 0 ? kBlockSize
+                                                                              : kReadSize});
   std::unique_ptr<unsigned char[]> block(
       new unsigned char[static_cast<std::size_t>(mapped ? 0 : blockSize)]);
 

@@ -376,6 +376,16 @@ Status PathLength(const std::string& path, std::int64_t* out) {
   return {};
 }
 
+std::int64_t RegularFileLength(int fd) {
+  struct stat st {};
+  if (sys::Fstat(fd, &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return static_cast<std::int64_t>(st.st_size);
+}
+
 bool IsRegularFile(const std::string& path) {
   struct stat st {};
   return StatPath(path, &st).ok() && S_ISREG(st.st_mode);

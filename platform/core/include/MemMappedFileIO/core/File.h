@@ -157,6 +157,9 @@ Status StatPath(const std::string& path, struct stat* out);
 Status LstatPath(const std::string& path, struct stat* out);
 // The length of the file at `path` (following links).
 Status PathLength(const std::string& path, std::int64_t* out);
+// The length of the regular file open on descriptor `fd`, or -1 (errno
+// set) when `fd` is no regular file or its length cannot be read.
+std::int64_t RegularFileLength(int fd);
 // Whether `path` names a regular file (following links); false when it
 // names nothing.
 bool IsRegularFile(const std::string& path);
