@@ -4,15 +4,15 @@
 // version 1) never taken as good, and recordings made by the recorders of
 // versions 1 and 2 (kept under data/) read, listed, followed, verified,
 // recovered and retired as before.
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <algorithm>
-#include <thread>
 
 #include "MemMappedFileIO/RecordingReader.h"
 #include "MemMappedFileIO/common/Crc32c.h"
 #include "MemMappedFileIO/mmf_recording.h"
+#include "RecorderTestPeer.h"
 #include "RecordingTestSupport.h"
 
 namespace {
@@ -54,8 +54,7 @@ TEST(Crc32cTest, MatchesKnownValuesAndTheFallback) {
   }
   // In pieces, as one.
   const std::uint32_t whole = Crc32c(0, data.data(), data.size());
-  EXPECT_EQ(Crc32c(Crc32c(0, data.data(), 12345), data.data() + 12345, data.size() - 12345),
-            whole);
+  EXPECT_EQ(Crc32c(Crc32c(0, data.data(), 12345), data.data() + 12345, data.size() - 12345), whole);
 }
 
 class ChecksumTest : public mmf_test::TempDirTest {
@@ -79,20 +78,18 @@ class ChecksumTest : public mmf_test::TempDirTest {
   }
 
   // The finished segments' CRCs come from the recorder's checksum thread:
-  // waits for them in the record. False when the live segment has one.
-  static bool AllButTheLastChecksummed(const Names& names) {
-    for (;;) {
-      rec::RecordInfo info;
-      if (rec::ReadRecord(names, &info) != Result::kOk || info.segmentChecksums.empty() ||
-          info.segmentChecksums.back() != rec::kNoChecksum) {
-        return false;
-      }
-      if (std::count(info.segmentChecksums.begin(), info.segmentChecksums.end(),
-                     rec::kNoChecksum) == 1) {
-        return true;
-      }
-      std::this_thread::yield();
+  // waits for its sum of the last finished segment of `r`, then tells
+  // whether the record has the CRC of every finished segment and none for
+  // the live one.
+  static bool AllButTheLastChecksummed(const Recorder& r, const Names& names) {
+    if (!rec::RecorderTestPeer::WaitForChecksum(r, r.CurrentSegmentCounter() - 1)) return false;
+    rec::RecordInfo info;
+    if (rec::ReadRecord(names, &info) != Result::kOk || info.segmentChecksums.empty() ||
+        info.segmentChecksums.back() != rec::kNoChecksum) {
+      return false;
     }
+    return std::count(info.segmentChecksums.begin(), info.segmentChecksums.end(),
+                      rec::kNoChecksum) == 1;
   }
 
   static Result Verify(const Names& names, rec::VerifyReport* report, std::string* message) {
@@ -168,7 +165,7 @@ TEST_F(ChecksumTest, WhatHasNoChecksumIsUnchecked) {
     Recorder r;
     ASSERT_EQ(r.Open(names, Options(kG, kG)), Result::kOk);
     Append(&r, data);
-    ASSERT_TRUE(AllButTheLastChecksummed(names));
+    ASSERT_TRUE(AllButTheLastChecksummed(r, names));
     rec::VerifyReport report;
     std::string message;
     ASSERT_EQ(Verify(names, &report, &message), Result::kOk) << message;
@@ -201,7 +198,7 @@ TEST_F(ChecksumTest, WhatHasNoChecksumIsUnchecked) {
         return 3;
       }
     }
-    if (!AllButTheLastChecksummed(killed)) return 4;
+    if (!AllButTheLastChecksummed(r, killed)) return 4;
     ::_exit(0);
   });
   ASSERT_TRUE(child.exited && child.exitCode == 0) << child.exitCode;
@@ -256,12 +253,11 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"AsWritten", [](Bytes*) {}, Result::kOk, 6},
         FieldCase{"CrcForged", [](Bytes* b) { Put<std::uint32_t>(b, kTableAt + kEntry + 8, 1); },
                   Result::kBadChecksum, 6},
-        FieldCase{"FlagCleared",
-                  [](Bytes* b) { Put<std::uint32_t>(b, kTableAt + kEntry + 12, 0); },
+        FieldCase{"FlagCleared", [](Bytes* b) { Put<std::uint32_t>(b, kTableAt + kEntry + 12, 0); },
                   Result::kOk, 5},
         FieldCase{"FlagsAllSet",
-                  [](Bytes* b) { Put<std::uint32_t>(b, kTableAt + 12, 0xffffffffu); },
-                  Result::kOk, 6},
+                  [](Bytes* b) { Put<std::uint32_t>(b, kTableAt + 12, 0xffffffffu); }, Result::kOk,
+                  6},
         FieldCase{"OnAnUnknownLength",
                   [](Bytes* b) { Put<std::int64_t>(b, kTableAt + kEntry, -1); }, Result::kOk, 5},
         FieldCase{"OnARemovedSegment",
@@ -400,10 +396,9 @@ TEST_P(StoredRecordingTest, RecoversAndRetires) {
   EXPECT_EQ(report.checked, f.checked == 0 ? 0 : f.checked - 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Fixture, StoredRecordingTest,
-    ::testing::Values(Fixture{"Version1", MMF_VERSION1_FIXTURE, 1, 8, 0},
-                      Fixture{"Version2", MMF_VERSION2_FIXTURE, 2, 16, 3}),
-    [](const auto& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Fixture, StoredRecordingTest,
+                         ::testing::Values(Fixture{"Version1", MMF_VERSION1_FIXTURE, 1, 8, 0},
+                                           Fixture{"Version2", MMF_VERSION2_FIXTURE, 2, 16, 3}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
