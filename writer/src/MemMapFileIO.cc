@@ -7,13 +7,16 @@
 #include <limits>
 #include <system_error>
 #include <type_traits>
+#include <utility>
 
 #include "MemMappedFileIO/platform/Failure.h"
+#include "MemMappedFileIO/platform/Handover.h"
 #include "MemMappedFileIO/platform/Prefetch.h"
 #include "MemMappedFileIO/platform/Utf.h"
 #include "MemMappedFileIO/platform/ViewEpoch.h"
 #include "MemMappedFileIO/platform/ViewGuard.h"
 #include "MemMappedFileIO/platform/Win32File.h"
+#include "MemMappedFileIO/writer/SegmentObserver.h"
 
 namespace MemMappedFileIO {
 
@@ -168,6 +171,10 @@ void MemMapFileIO::OpenNextFile() {
     ++m_FileCounter;
     if (m_hFile == INVALID_HANDLE_VALUE) NoteFailure();
     if (m_Prefetch) SetFilePrefetch(m_hFile, true);
+    if (m_Observer != nullptr) {
+      if (const core::File* file = FileOf(m_hFile))
+        m_Observer->SegmentStarted(m_CurrentCounter, *file);
+    }
   }
   // Every later failure of a segment that could not be created follows
   // from that.
@@ -261,8 +268,21 @@ void MemMapFileIO::CloseFile() {
   DropKeptGranule();
   if (m_hFile == nullptr) return;
   if (m_IsOpen) Trim();
+  if (m_Observer == nullptr || m_hFile == INVALID_HANDLE_VALUE) {
+    (void)CloseHandle(m_hFile);
+    m_hFile = nullptr;
+    return;
+  }
+  // The observer gets the segment's descriptor: the handle closes without it.
+  core::File file;
+  (void)TakeFile(m_hFile, &file);
   (void)CloseHandle(m_hFile);
   m_hFile = nullptr;
+  m_Observer->SegmentFinished(m_CurrentCounter, m_WritePosition, std::move(file));
+}
+
+void writer::SetSegmentObserver(MemMapFileIO& writer, SegmentObserver* observer) noexcept {
+  writer.m_Observer = observer;
 }
 
 void MemMapFileIO::Trim() {

@@ -179,6 +179,13 @@ Status File::Create(const std::string& path, CreateMode mode, Share share, File*
   return {};
 }
 
+Status File::Duplicate(File* out) const {
+  const int fd = sys::Fcntl(fd_, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (fd < 0) return Fail(Syscall::kFcntl, path_);
+  Adopt(fd, path_, out);
+  return {};
+}
+
 void File::Adopt(int fd, const std::string& path, File* out) {
   (void)out->Close();
   out->fd_ = fd;

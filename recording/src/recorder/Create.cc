@@ -8,6 +8,7 @@
 #include "Claims.h"
 #include "Flusher.h"
 #include "Internal.h"
+#include "Segments.h"
 
 namespace MemMappedFileIO::recording {
 
@@ -132,7 +133,9 @@ void Recorder::OpenWriter(const Resume& from) {
   if (!m_Claims->Claim(from.firstCounter) || !m_Claims->Claim(from.firstCounter + 1)) {
     throw std::bad_alloc();
   }
+  m_Segments = std::make_unique<Segments>();
   m_Writer.emplace(m_Options.maximumFileSize, m_Options.fileSizeIncreaseSteps);
+  writer::SetSegmentObserver(*m_Writer, m_Segments.get());
   if (m_Options.prefetch) m_Writer->SetPrefetch(*m_Options.prefetch);
   if (continuing && !m_Writer->SetNextSegmentCounter(from.firstCounter)) {
     throw std::bad_alloc();  // not reached: Continue checked the counter

@@ -6,6 +6,7 @@
 #include "Claims.h"
 #include "Flusher.h"
 #include "Internal.h"
+#include "Segments.h"
 
 namespace MemMappedFileIO::recording {
 
@@ -54,6 +55,7 @@ void Recorder::NoteSegmentChange(std::int64_t appendTime) {
   // memory for the claim it is created as the bare writer creates it.
   (void)m_Claims->Claim(counter + 1);
   m_Claims->Prune(counter);
+  m_Segments->Prune(counter);
 }
 
 void Recorder::QueueChecksum(std::int32_t counter, std::int64_t length) {

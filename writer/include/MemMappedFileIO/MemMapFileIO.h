@@ -23,6 +23,11 @@
 namespace MemMappedFileIO {
 
 class MemMapFileIOTestPeer;
+class MemMapFileIO;
+namespace writer {
+class SegmentObserver;
+void SetSegmentObserver(MemMapFileIO& writer, SegmentObserver* observer) noexcept;
+}  // namespace writer
 
 // Results of the two-argument Append besides 0 (all written) and the count
 // handed back (writer not open, or a count of 0 or less).
@@ -181,6 +186,8 @@ class MMF_API MemMapFileIO {
 
  private:
   friend class MemMapFileIOTestPeer;
+  friend void writer::SetSegmentObserver(MemMapFileIO& writer,
+                                         writer::SegmentObserver* observer) noexcept;
 
   MMF_LOCAL std::u16string BuildFileName() const;
   MMF_LOCAL void OpenNextFile();
@@ -249,6 +256,9 @@ class MMF_API MemMapFileIO {
   std::int32_t m_CurrentCounter = -1;
   // The cause of the last failure; error 0 when none was seen.
   WriterFailure m_LastFailure;
+  // Told of every segment's start and finish; null for none (the library's
+  // recorder sets one).
+  writer::SegmentObserver* m_Observer = nullptr;
   // Whether m_LastFailure is the current segment's own: its creation or a
   // change of its length failed, so later failures of it follow from that.
   bool m_SegmentFailed = false;

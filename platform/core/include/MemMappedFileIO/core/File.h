@@ -81,6 +81,13 @@ class File {
   static Status Create(const std::string& path, CreateMode mode, Share share, File* out,
                        bool* created = nullptr);
 
+  // A second descriptor of the same open file (its lock and position
+  // shared), above standard error, named as this one; its length is not
+  // tracked.
+  // Returns ok with *out open;
+  // Returns fcntl's failure (EMFILE when no descriptor is left).
+  Status Duplicate(File* out) const;
+
   // Takes over descriptor `fd`, named `path` in its Status.
   static void Adopt(int fd, const std::string& path, File* out);
 
