@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -182,6 +183,16 @@ Status File::Create(const std::string& path, CreateMode mode, Share share, File*
 Status File::Duplicate(File* out) const {
   const int fd = sys::Fcntl(fd_, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   if (fd < 0) return Fail(Syscall::kFcntl, path_);
+  Adopt(fd, path_, out);
+  return {};
+}
+
+Status File::Reopen(int flags, File* out) const {
+  char self[32];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
+  (void)out->Close();
+  const int fd = Retry([&] { return sys::Open(self, flags | O_CLOEXEC | O_NOCTTY, 0); });
+  if (fd < 0) return Fail(Syscall::kOpen, path_);
   Adopt(fd, path_, out);
   return {};
 }

@@ -133,7 +133,7 @@ void Recorder::OpenWriter(const Resume& from) {
   if (!m_Claims->Claim(from.firstCounter) || !m_Claims->Claim(from.firstCounter + 1)) {
     throw std::bad_alloc();
   }
-  m_Segments = std::make_unique<Segments>();
+  m_Segments = std::make_unique<Segments>(m_Names);
   m_Writer.emplace(m_Options.maximumFileSize, m_Options.fileSizeIncreaseSteps);
   writer::SetSegmentObserver(*m_Writer, m_Segments.get());
   if (m_Options.prefetch) m_Writer->SetPrefetch(*m_Options.prefetch);
@@ -193,7 +193,7 @@ Result Recorder::StartThreads(const Resume& from) {
   if (m_Options.durability == Durability::kPeriodic) {
     try {
       core::File file;
-      core::Status opened = recorder::OpenSegment(m_Names, m_Counter, &file);
+      core::Status opened = m_Segments->Open(m_Counter, &file);
       m_Flusher = std::make_unique<Flusher>(m_Record.get(), m_Names, m_Options.flushInterval,
                                             m_Counter, std::move(file), std::move(opened));
       m_Periodic = true;

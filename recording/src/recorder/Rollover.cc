@@ -45,7 +45,7 @@ void Recorder::NoteSegmentChange(std::int64_t appendTime) {
     // Before the record names the segment, so that the flusher holds it
     // when it sees it.
     core::File file;
-    core::Status opened = recorder::OpenSegment(m_Names, counter, &file);
+    core::Status opened = m_Segments->Open(counter, &file);
     m_Flusher->Started(counter, std::move(file), std::move(opened));
   }
   m_SegmentStart = start;
@@ -61,7 +61,7 @@ void Recorder::NoteSegmentChange(std::int64_t appendTime) {
 void Recorder::QueueChecksum(std::int32_t counter, std::int64_t length) {
   if (!m_Checksummer || length < 0) return;
   core::File file;
-  if (recorder::OpenSegment(m_Names, counter, &file).ok()) {
+  if (m_Segments->Open(counter, &file).ok()) {
     try {
       m_Checksummer->Add(counter, length, std::move(file));
     } catch (const std::bad_alloc&) {

@@ -1,7 +1,11 @@
 #include "Segments.h"
 
+#include <fcntl.h>
+
 #include <new>
 #include <utility>
+
+#include "Internal.h"
 
 namespace MemMappedFileIO::recording {
 
@@ -50,6 +54,14 @@ const core::File* Recorder::Segments::Find(std::int32_t counter) const noexcept 
     if (entry->counter == counter && entry->file.IsOpen()) return &entry->file;
   }
   return nullptr;
+}
+
+core::Status Recorder::Segments::Open(std::int32_t counter, core::File* out) const {
+  if (const core::File* held = Find(counter);
+      held != nullptr && held->Reopen(O_RDONLY | O_NONBLOCK, out).ok()) {
+    return {};
+  }
+  return recorder::OpenSegment(m_Names, counter, out);
 }
 
 void Recorder::Segments::Prune(std::int32_t current) noexcept {

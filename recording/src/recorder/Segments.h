@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "MemMappedFileIO/Recorder.h"
@@ -19,7 +20,7 @@ namespace MemMappedFileIO::recording {
 
 class MMF_LOCAL Recorder::Segments final : public writer::SegmentObserver {
  public:
-  Segments() = default;
+  explicit Segments(Names names) : m_Names(std::move(names)) {}
   ~Segments();
   Segments(const Segments&) = delete;
   Segments& operator=(const Segments&) = delete;
@@ -31,6 +32,15 @@ class MMF_LOCAL Recorder::Segments final : public writer::SegmentObserver {
   // The descriptor the recorder holds of segment `counter`, or null (a
   // segment of an earlier run, or one no descriptor could be kept of).
   const core::File* Find(std::int32_t counter) const noexcept;
+
+  // A descriptor of segment `counter` of its own in *out, for the checksum
+  // thread and the flusher: the file the recorder holds opened again
+  // through its descriptor (no lock of the writer's comes with it, so a
+  // forked child inherits none), else (a segment of an earlier run, or
+  // none held) the file opened by name.
+  // Returns ok with *out open;
+  // Returns the failure of the open by name.
+  core::Status Open(std::int32_t counter, core::File* out) const;
 
   // Lets go of the descriptors of the segments before `current`.
   void Prune(std::int32_t current) noexcept;
@@ -45,6 +55,7 @@ class MMF_LOCAL Recorder::Segments final : public writer::SegmentObserver {
   // Keeps `file` as segment `counter`'s, in place of what was kept of it.
   void Keep(std::int32_t counter, core::File file) noexcept;
 
+  const Names m_Names;
   // In counter order.
   std::vector<std::unique_ptr<Entry>> m_Entries;
 };

@@ -88,6 +88,14 @@ class File {
   // Returns fcntl's failure (EMFILE when no descriptor is left).
   Status Duplicate(File* out) const;
 
+  // A new open of the same file with `flags` (as Open takes them), made
+  // through the descriptor (/proc/self/fd), not the file's name: it is this
+  // file whatever its name holds now, and, a description of its own, it
+  // shares no lock or position with this one. Named as this one.
+  // Returns ok with *out open;
+  // Returns the open's failure (ENOENT where /proc is not mounted).
+  Status Reopen(int flags, File* out) const;
+
   // Takes over descriptor `fd`, named `path` in its Status.
   static void Adopt(int fd, const std::string& path, File* out);
 
