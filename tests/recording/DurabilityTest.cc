@@ -89,8 +89,8 @@ int CountSegmentReopens(const char* path, int flags, mode_t mode) {
 // The recorder opens none of its segments again by name: the segment mode
 // flushes each finished segment, Sync the live one and Close the last one
 // on the descriptors the writer created them on, and the periodic flusher
-// and the checksum thread's finished segments get theirs from those too.
-// The marks stand as before.
+// and the checksum thread (its live sum and its finished segments) get
+// theirs from those too. The marks stand as before.
 TEST_F(DurabilityTest, FlushesAndSumsWithoutOpeningASegmentAgainByName) {
   namespace seam = MemMappedFileIO::platform::testing;
   const auto data = Pattern(static_cast<std::size_t>(kG), 2);
@@ -123,9 +123,7 @@ TEST_F(DurabilityTest, FlushesAndSumsWithoutOpeningASegmentAgainByName) {
     EXPECT_EQ(Info().durableBytes, 7);
     ASSERT_EQ(r.Close(), Result::kOk);
     seam::ResetSyscalls();
-    // With checksums the thread's running sum of the live segment still
-    // opens it by name, once per segment at most.
-    EXPECT_LE(g_segmentReopens.load(), c.checksums ? 5 : 0);
+    EXPECT_EQ(g_segmentReopens.load(), 0);
     EXPECT_EQ(Info().durableCounter, 4);
   }
 }

@@ -430,6 +430,9 @@ class MMF_API Recorder {
   void Defer(Result result);
   // Hands finished segment `counter` (`length` bytes) to the checksum thread.
   void QueueChecksum(std::int32_t counter, std::int64_t length);
+  // Gives the checksum thread a descriptor of its own of the live segment
+  // `counter`.
+  void HandLiveToChecksummer(std::int32_t counter);
   // A forked child's Close: lets go of the recorder's state without
   // touching the recording.
   void Abandon();

@@ -189,6 +189,7 @@ Result Recorder::StartThreads(const Resume& from) {
     // recovered one, or one whose sum did not end), is summed now as any
     // finished segment.
     if (from.unchecked >= 0) QueueChecksum(from.unchecked, from.uncheckedLength);
+    if (m_Counter >= 0) HandLiveToChecksummer(m_Counter);
   }
   if (m_Options.durability == Durability::kPeriodic) {
     try {

@@ -41,6 +41,7 @@ void Recorder::NoteSegmentChange(std::int64_t appendTime) {
       (void)FlushClosedSegment(m_Counter, length, start);
     }
   }
+  if (m_Checksummer) HandLiveToChecksummer(counter);
   if (m_Flusher) {
     // Before the record names the segment, so that the flusher holds it
     // when it sees it.
@@ -56,6 +57,16 @@ void Recorder::NoteSegmentChange(std::int64_t appendTime) {
   (void)m_Claims->Claim(counter + 1);
   m_Claims->Prune(counter);
   m_Segments->Prune(counter);
+}
+
+void Recorder::HandLiveToChecksummer(std::int32_t counter) {
+  core::File file;
+  if (!m_Segments->Open(counter, &file).ok()) return;  // the thread opens it itself
+  try {
+    m_Checksummer->Live(counter, std::move(file));
+  } catch (...) {
+    // A lock that cannot be taken: the thread opens the segment itself.
+  }
 }
 
 void Recorder::QueueChecksum(std::int32_t counter, std::int64_t length) {
