@@ -85,12 +85,14 @@ class MMF_LOCAL Recorder::Checksummer {
   std::condition_variable m_Space;  // a queued segment was taken
   bool m_Stop = false;              // guarded by m_Mutex
   std::deque<Pending> m_Queue;      // guarded by m_Mutex
-  std::int32_t m_NextLiveCounter = -1;  // guarded by m_Mutex: given by Live
-  core::File m_NextLiveFile;            // guarded by m_Mutex
   std::int32_t m_Summed = -1;       // guarded by m_Mutex: the last sum ended
   bool m_Ended = false;             // guarded by m_Mutex: the thread ended
   std::condition_variable m_SumEnded;
   std::thread m_Thread;
+
+  // Guarded by m_Mutex: the live segment Live gave, and its descriptor.
+  std::int32_t m_NextLiveCounter = -1;
+  core::File m_NextLiveFile;
 };
 
 }  // namespace MemMappedFileIO::recording
