@@ -111,6 +111,9 @@ bool Recorder::Checksummer::SumLive() {
     ForgetLive();
     {
       std::lock_guard<std::mutex> lock(m_Mutex);
+      // A commit read before the recorder moved on names a segment that is
+      // finished by now (summed, or its sum queued): none is made live.
+      if (counter < m_NextLiveCounter || counter <= m_Summed) return moved;
       if (m_NextLiveCounter == counter) m_LiveFile = std::move(m_NextLiveFile);
     }
     if (!m_LiveFile.IsOpen() && !recorder::OpenSegment(m_Names, counter, &m_LiveFile).ok()) {
