@@ -125,8 +125,7 @@ TEST_F(ContinueTest, WithoutARecordStartsANewRecording) {
   const Names names = N();
   Recorder r;
   ContinueReport report;
-  ASSERT_EQ(r.Continue(names, Options(2 * kG, kG), &report), Result::kOk)
-      << r.LastError().message;
+  ASSERT_EQ(r.Continue(names, Options(2 * kG, kG), &report), Result::kOk) << r.LastError().message;
   EXPECT_TRUE(report.started);
   EXPECT_EQ(report.firstCounter, 0);
   EXPECT_EQ(r.CurrentSegmentCounter(), 0);
@@ -306,7 +305,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusalCase{"SizeLimit", Result::kInvalidArgument,
                     "segment size limit is 131072 bytes, not 262144"},
-        RefusalCase{"GrowthStep", Result::kInvalidArgument, "growth step is 65536 bytes, not 131072"},
+        RefusalCase{"GrowthStep", Result::kInvalidArgument,
+                    "growth step is 65536 bytes, not 131072"},
         RefusalCase{"HookMode", Result::kInvalidArgument, "hook mode is none, not zstd"},
         RefusalCase{"StrayFilePastTheLast", Result::kIoError, "run7.dat: exists past"},
         RefusalCase{"NextNameTaken", Result::kIoError, "run3.dat: exists past"},
@@ -315,12 +315,43 @@ INSTANTIATE_TEST_SUITE_P(
                     "cannot create the first segment of this run"}),
     [](const auto& p) { return std::string(p.param.label); });
 
+// A continued run whose record cannot be flushed (a durable mode) leaves
+// the recording as it was: closed at its last segment, unlocked, no file
+// of this run; the next Continue carries it on.
+TEST_F(ContinueTest, ARecordThatCannotBeFlushedLeavesTheRecordingAsItWas) {
+  const Names names = N();
+  const Bytes first = Pattern(200000, 1);
+  Record(names, Options(2 * kG, kG), first);
+  const RecordInfo before = Info(names);
+  rec::RecorderOptions options = Options(2 * kG, kG);
+  options.durability = rec::Durability::kSegment;
+  Recorder r;
+  seam::FailSyscall(MemMappedFileIO::platform::Syscall::kFsync, EIO);
+  EXPECT_EQ(r.Continue(names, options), Result::kIoError);
+  seam::ClearFaults();
+  EXPECT_FALSE(r.IsOpen());
+  EXPECT_NE(r.LastError().message.find("cannot flush the record"), std::string::npos)
+      << r.LastError().message;
+  const RecordInfo after = Info(names);
+  EXPECT_EQ(after.state, RecordState::kClosed);
+  EXPECT_FALSE(after.locked);
+  EXPECT_EQ(after.counter, before.counter);
+  EXPECT_EQ(after.committed, before.committed);
+  EXPECT_EQ(after.total, before.total);
+  EXPECT_EQ(FileLength(rec::SegmentPath(names, before.counter + 1)), -1);
+  EXPECT_TRUE(ReadBack(names) == first);
+  ASSERT_EQ(r.Continue(names, options), Result::kOk) << r.LastError().message;
+  EXPECT_EQ(r.CurrentSegmentCounter(), before.counter + 1);
+  ASSERT_EQ(r.Close(), Result::kOk);
+  EXPECT_TRUE(ReadBack(names) == first);
+}
+
 // Records of format versions 1 and 2 are read and recovered as they are,
 // never rewritten: carrying one on is refused in one line, and it stays
 // readable as it was.
 TEST_F(ContinueTest, OlderRecordFormatsAreNotContinued) {
-  for (const auto& [version, fixture] :
-       std::vector<std::pair<int, std::string>>{{1, MMF_VERSION1_FIXTURE}, {2, MMF_VERSION2_FIXTURE}}) {
+  for (const auto& [version, fixture] : std::vector<std::pair<int, std::string>>{
+           {1, MMF_VERSION1_FIXTURE}, {2, MMF_VERSION2_FIXTURE}}) {
     SCOPED_TRACE(version);
     const fs::path copy = dir() / ("v" + std::to_string(version));
     fs::create_directory(copy);
@@ -332,7 +363,8 @@ TEST_F(ContinueTest, OlderRecordFormatsAreNotContinued) {
     const Bytes record = mmf_test::ReadFile(rec::RecordPath(names));
     const RecordInfo info = Info(names);
     Recorder r;
-    EXPECT_EQ(r.Continue(names, Options(info.maximumFileSize, info.growthStep)), Result::kBadRecord);
+    EXPECT_EQ(r.Continue(names, Options(info.maximumFileSize, info.growthStep)),
+              Result::kBadRecord);
     EXPECT_NE(r.LastError().message.find("record format version " + std::to_string(version) +
                                          ": read and recovered as it is, but never continued"),
               std::string::npos)
