@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <string>
 
+#include "MemMappedFileIO/core/Status.h"
 #include "MemMappedFileIO/platform/Calls.h"
 #include "MemMappedFileIO/platform/Win32File.h"
 
@@ -29,6 +30,10 @@ struct Status {
     return {ErrorFromErrno(e), e, SyscallName(call)};
   }
   static Status FromErrno(Syscall call, int e) { return {ErrorFromErrno(e), e, SyscallName(call)}; }
+  // The layer's form of a core call's outcome.
+  static Status FromCore(const core::Status& s) {
+    return s.ok() ? Ok() : FromErrno(s.call(), s.error());
+  }
   // A refusal without a system call: the layer's code and the errno that
   // names the reason.
   static Status Refuse(DWORD code, int e) { return {code, e, nullptr}; }

@@ -52,14 +52,14 @@ void StartCallTrace() {
   g_calls.clear();
   g_tracing = true;
   PlaceHook();
-  BumpViewEpoch();
+  BumpViewEpochs();
 }
 
 std::vector<ServiceCall> StopCallTrace() {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_tracing = false;
   PlaceHook();
-  BumpViewEpoch();
+  BumpViewEpochs();
   std::vector<ServiceCall> out;
   out.swap(g_calls);
   return out;
@@ -71,7 +71,7 @@ void UsePlainPath(bool on) {
   PlaceHook();
   // The files open now change with the switch too.
   ForEachOpenFile(on ? SetPlain : SetKept);
-  BumpViewEpoch();
+  BumpViewEpochs();
 }
 
 bool PlainPathInUse() { return g_plain.load(std::memory_order_relaxed); }

@@ -92,7 +92,7 @@ const sys::Interposer& TheInterposer() {
 // seam.
 void Arm() {
   sys::g_interposer.store(&TheInterposer(), std::memory_order_release);
-  BumpViewEpoch();
+  BumpViewEpochs();
 }
 
 // Puts the real entries back where one was replaced. An unchanged table is
@@ -404,7 +404,7 @@ void ClearFaults() {
     model.Reset(false, {});
   }
   sys::g_interposer.store(nullptr, std::memory_order_release);
-  BumpViewEpoch();
+  BumpViewEpochs();
   RestoreTable(seam);
   seam.faults = {};
   seam.counts = {};

@@ -6,8 +6,6 @@
 #include <cstddef>
 #include <mutex>
 
-#include "MemMappedFileIO/platform/ViewEpoch.h"
-
 namespace MemMappedFileIO::platform::fork {
 namespace {
 
@@ -33,8 +31,6 @@ void InParent() {
 }
 
 void InChild() {
-  // The parent's views are not this process's.
-  BumpViewEpoch();
   for (std::size_t i = kStages; i-- > 0;) {
     if (const Handlers* h = g_stages[i]; h != nullptr && h->inChild != nullptr) h->inChild();
   }

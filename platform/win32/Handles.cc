@@ -4,8 +4,10 @@
 
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "Fork.h"
+#include "MemMappedFileIO/platform/Handover.h"
 
 namespace MemMappedFileIO::platform {
 
@@ -43,6 +45,18 @@ FileObject* AsFile(HANDLE h) {
   if (IsPseudoHandle(h)) return nullptr;
   auto* file = static_cast<FileObject*>(h);
   return file->kind == Kind::kFile ? file : nullptr;
+}
+
+const core::File* FileOf(HANDLE h) noexcept {
+  const FileObject* file = AsFile(h);
+  return file != nullptr ? &file->file : nullptr;
+}
+
+bool TakeFile(HANDLE h, core::File* out) noexcept {
+  FileObject* file = AsFile(h);
+  if (file == nullptr || file->refs != 1 || file->inherited || !file->file.IsOpen()) return false;
+  *out = std::move(file->file);
+  return true;
 }
 
 MappingObject* AsMapping(HANDLE h) {

@@ -28,8 +28,8 @@ struct MappingObject {
 
 struct FileObject {
   Kind kind = Kind::kFile;  // kDead once the handle is closed
-  // The descriptor, a core File that names no path (the failure record
-  // takes `path` below at the services' edge).
+  // The descriptor, a core File, which tracks the file's length (see
+  // Length.h).
   core::File file;
   std::int64_t pointer = 0;  // file pointer, in [0, INT64_MAX]
   // The handle itself, each mapping over it and each live view of it hold
@@ -38,10 +38,6 @@ struct FileObject {
   int refs = 1;
   // UTF-8 path the file was opened by, for failure records.
   std::string path;
-  // The layer's record of the file's length (see Length.h); trusted only
-  // while lengthKnown.
-  std::int64_t length = 0;
-  bool lengthKnown = false;
   // Whether the view cache prefetches this file's next window (see
   // Prefetch.h); set before the first view.
   bool prefetch = false;

@@ -35,7 +35,7 @@ void AskForNext(ViewSlot* slot, std::uint64_t start, std::int64_t known) {
 // the reservation. On failure the window is dropped.
 bool MapWindow(FileObject* file, ViewSlot* slot, std::int64_t start, std::size_t length,
                Status* status) {
-  BumpViewEpoch();
+  BumpEpoch(slot);
   const bool extend = StateOf(slot) == SlotState::kKept && slot->offset == start &&
                       slot->length > 0 && slot->length < length;
   const std::size_t from = extend ? slot->length : 0;
@@ -136,7 +136,7 @@ Lend LendView(FileObject* file, std::uint64_t offset, std::size_t bytes, int pro
         }
       } else if (o.ready && static_cast<std::uint64_t>(o.offset) == start) {
         // The window left behind is the one the helper maps over next.
-        BumpViewEpoch();
+        BumpEpoch(slot);
         slot->window = OtherWindow(slot);
         slot->offset = o.offset;
         slot->length = o.length;
@@ -216,13 +216,13 @@ bool ReturnLent(const void* base) {
 
 namespace MemMappedFileIO::platform {
 
-namespace epoch_detail {
-std::atomic<std::uint64_t> g_viewEpoch{0};
-}  // namespace epoch_detail
-
-bool KeptView(const void* view, std::size_t bytes, std::uint64_t* epoch) noexcept {
+bool KeptView(const void* view, std::size_t bytes, const std::atomic<std::uint64_t>** word,
+              std::uint64_t* epoch) noexcept {
   if (!views::KeptInWindow(view, bytes)) return false;
-  *epoch = ViewEpoch();
+  // The slot that lent the view: KeptInWindow found the view in it.
+  const ViewSlot* slot = views::t_lastLender;
+  *word = &slot->epoch;
+  *epoch = slot->epoch.load(std::memory_order_relaxed);
   return true;
 }
 

@@ -1,11 +1,11 @@
-// A file's length: the layer's record of it, growth with real allocation,
-// and cuts.
+// A file's length: the record of it, growth with real allocation, and cuts.
 //
-// The record is kept by every length change this layer makes, so that
-// CreateFileMappingW (once per piece) needs no fstat; the rarer length
-// changes and FILE_END moves ask fstat. It is trusted only while
-// lengthKnown: a failed change (whose outcome is unsure) clears it, the
-// plain path never trusts it, and the next reader asks fstat. Sound because
+// The record is the length the file's core::File tracks: every length
+// change this layer makes keeps it, so that neither CreateFileMappingW (once
+// per piece) nor a length change or a FILE_END move asks the kernel for a
+// length the layer gave the file. It is trusted only while known: a failed
+// change (whose outcome is unsure) forgets it, the plain path never trusts
+// it, and the next reader asks fstat. Sound because
 // the share mode keeps every other writer of this layer out; a process that
 // cuts the file behind the layer's back can make a view fault either way (the
 // writer's guarded copy turns that fault into a failed append).
@@ -24,15 +24,13 @@ std::int64_t Real(const FileObject* file, Status* status);
 // The record when trusted, else the real length (which renews the record).
 std::int64_t Known(FileObject* file, Status* status);
 
-// The length a mapping object is made for: Known, except that while the
-// test seam is armed an answer from the record counts as the fstat it
-// spares, and fails as that fstat would (then the record is no longer
-// trusted). So a fault armed for fstat reaches a mapping object on either
-// path; unarmed it costs one load.
-std::int64_t ForMapping(FileObject* file, Status* status);
-
-// Records a length this layer has just given the file.
-void Note(FileObject* file, std::int64_t length);
+// The length the services work from (a mapping object's, a FILE_END move's
+// origin, the start of a growth or cut): Known, except that while the test
+// seam is armed an answer from the record counts as the fstat it spares, and
+// fails as that fstat would (then the record is no longer trusted). So a
+// fault armed for fstat reaches these services on either path; unarmed it
+// costs one load.
+std::int64_t Tracked(FileObject* file, Status* status);
 
 // Grows the file from `current` (its real length) to `target` with real
 // allocation, so that a full disk refuses here and not as a fault in a view

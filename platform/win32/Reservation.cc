@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "MemMappedFileIO/platform/ViewEpoch.h"
 #include "Syscalls.h"
 
 namespace MemMappedFileIO::platform::views {
@@ -26,16 +25,8 @@ std::size_t WindowSize() {
   return size;
 }
 
-std::size_t PageSize() {
-  static const std::size_t page = [] {
-    const long p = ::sysconf(_SC_PAGESIZE);
-    return p > 0 ? static_cast<std::size_t>(p) : std::size_t{4096};
-  }();
-  return page;
-}
-
 std::size_t RoundUpToPage(std::size_t bytes, std::size_t cap) {
-  const std::size_t page = PageSize();
+  const std::size_t page = core::Mapping::PageSize();
   return std::min(cap, (bytes + page - 1) & ~(page - 1));
 }
 
@@ -76,7 +67,7 @@ unsigned char* OtherWindow(const ViewSlot* slot) {
 }
 
 void Unreserve(ViewSlot* slot) {
-  BumpViewEpoch();
+  BumpEpoch(slot);
   Quiesce(slot);
   if (slot->reserve != nullptr) {
     const bool both = slot->windows == 2 && !slot->nextLost;
@@ -99,7 +90,7 @@ void DropWindow(ViewSlot* slot) {
 }
 
 void AbandonReservation(ViewSlot* slot) {
-  BumpViewEpoch();
+  BumpEpoch(slot);
   Quiesce(slot);
   if (slot->windows == 2 && !slot->nextLost && sys::Munmap(OtherWindow(slot), WindowSize()) != 0) {
     (void)Unback(OtherWindow(slot), WindowSize());

@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "Errors.h"
+#include "MemMappedFileIO/core/Mapping.h"
 #include "Slots.h"
 
 namespace MemMappedFileIO::platform::views {
@@ -18,8 +19,6 @@ DWORD Granularity();
 // huge page on x86-64 and arm64 with 4 KiB pages), or one granule where that
 // is larger. A whole number of granules, so a granule never crosses one.
 std::size_t WindowSize();
-
-std::size_t PageSize();
 
 // `bytes` rounded up to whole pages, at most `cap`.
 std::size_t RoundUpToPage(std::size_t bytes, std::size_t cap);

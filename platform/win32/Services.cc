@@ -17,7 +17,6 @@
 #include "Handles.h"
 #include "Length.h"
 #include "MemMappedFileIO/common/Utf.h"
-#include "MemMappedFileIO/platform/ViewEpoch.h"
 #include "MemMappedFileIO/platform/Win32File.h"
 #include "Reservation.h"
 #include "ViewCache.h"
@@ -72,17 +71,13 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
 
   FileObject* file = NewFile();
   if (file == nullptr) return fail(Status::Refuse(ERROR_NOT_ENOUGH_MEMORY, ENOMEM));
-  Status status;
-  const int fd = create::OpenLocked(path, (shareMode & FILE_SHARE_WRITE) != 0, &status);
-  if (fd < 0) {
+  const Status status = create::OpenLocked(path, (shareMode & FILE_SHARE_WRITE) != 0, &file->file);
+  if (!status.ok()) {
     DeleteUnopened(file);
     return fail(status);
   }
-  core::File::Adopt(fd, {}, &file->file);
   file->path = std::move(path);
   Register(file);
-  BumpViewEpoch();
-  length::Note(file, 0);
   Succeed();
   return finish(file, &file->path);
 }
@@ -113,7 +108,7 @@ DWORD SetFilePointer(HANDLE handle, LONG distanceToMove, PLONG distanceToMoveHig
       break;
     case FILE_END: {
       Status status;
-      origin = length::Real(file, &status);
+      origin = length::Tracked(file, &status);
       if (origin < 0) return fail(status);
       break;
     }
@@ -149,12 +144,12 @@ BOOL SetEndOfFile(HANDLE handle) {
   if (file == nullptr) return fail(Status::Refuse(ERROR_INVALID_HANDLE, EBADF));
   if (file->inherited) return fail(kInherited);
   // Whatever the outcome, the length may have changed.
-  BumpViewEpoch();
+  views::BumpEpochOf(file);
 
-  // The real length, not the record: a growth must start at the file's true
-  // end, or it would leave a hole. Length changes are rare; this costs little.
+  // A growth must start at the file's true end, or it would leave a hole:
+  // the record is that end while trusted (see Length.h), else fstat says.
   Status status;
-  const std::int64_t current = length::Real(file, &status);
+  const std::int64_t current = length::Tracked(file, &status);
   if (current < 0) return fail(status);
   if (target > current) {
     status = length::Grow(file, current, target);
@@ -167,8 +162,6 @@ BOOL SetEndOfFile(HANDLE handle) {
     // reaches past the new end.
     views::DropPast(file, target);
     status = length::Cut(file, target);
-  } else {
-    length::Note(file, target);
   }
   if (!status.ok()) return fail(status);
   Succeed();
@@ -182,7 +175,6 @@ BOOL CloseHandle(HANDLE handle) {
     // The handle is gone at once, and so is the view it kept; mappings and
     // views made over it keep the descriptor until they are closed too.
     file->kind = Kind::kDead;
-    BumpViewEpoch();
     views::Detach(file);
     Release(file);
     Succeed();
@@ -218,7 +210,7 @@ HANDLE CreateFileMappingW(HANDLE handle, void* /*securityAttributes*/, DWORD pro
   if (requested < 0) return fail(Status::Refuse(ERROR_INVALID_PARAMETER, EFBIG));
 
   Status status;
-  const std::int64_t length = length::ForMapping(file, &status);
+  const std::int64_t length = length::Tracked(file, &status);
   if (length < 0) return fail(status);
   std::int64_t size = length;
   if (requested != 0) {

@@ -1,6 +1,7 @@
 #include "Slots.h"
 
 #include "Fork.h"
+#include "MemMappedFileIO/platform/ViewEpoch.h"
 #include "Prefetcher.h"
 #include "Reservation.h"
 
@@ -17,6 +18,7 @@ std::atomic<int> g_slotsUsed{0};  // slots [0, g_slotsUsed) have been claimed
 // now).
 void ForgetInChild() {
   for (ViewSlot& slot : g_slots) {
+    BumpEpoch(&slot);
     slot.lent.store(nullptr, std::memory_order_relaxed);
     slot.owner = nullptr;
     slot.reserve = slot.window = nullptr;
@@ -57,6 +59,21 @@ constinit thread_local ViewSlot* t_lastLender = nullptr;
 int SlotsUsed() { return g_slotsUsed.load(std::memory_order_acquire); }
 
 ViewSlot* SlotAt(int i) { return &g_slots[i]; }
+
+}  // namespace MemMappedFileIO::platform::views
+
+namespace MemMappedFileIO::platform {
+
+constinit const std::atomic<std::uint64_t> kNoKeptView{0};
+
+void BumpViewEpochs() noexcept {
+  const int used = views::SlotsUsed();
+  for (int i = 0; i < used; ++i) views::BumpEpoch(views::SlotAt(i));
+}
+
+}  // namespace MemMappedFileIO::platform
+
+namespace MemMappedFileIO::platform::views {
 
 ViewSlot* SlotOf(FileObject* file) {
   if (file->slot != nullptr) return file->slot;

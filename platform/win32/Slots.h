@@ -39,6 +39,9 @@ struct ViewSlot {
   std::atomic<SlotState> state{SlotState::kFree};
   // The view lent out, or null. Read by every thread's Unmap scan.
   std::atomic<const void*> lent{nullptr};
+  // The window's view epoch (see ViewEpoch.h): bumped by the owning file's
+  // calls, and by the layer's events for every slot.
+  std::atomic<std::uint64_t> epoch{0};
   // The rest belongs to the owning file's calls.
   FileObject* owner = nullptr;
   unsigned char* reserve = nullptr;         // `windows` window sizes, aligned, or null
@@ -77,6 +80,13 @@ ViewSlot* SlotAt(int i);
 // The slot that lent this thread's last view: returning a view looks there
 // first, so that it needs no scan of the table.
 [[gnu::tls_model("initial-exec")]] extern constinit thread_local ViewSlot* t_lastLender;
+
+// Ends the standing of the slot's kept views (see ViewEpoch.h).
+inline void BumpEpoch(ViewSlot* slot) { slot->epoch.fetch_add(1, std::memory_order_relaxed); }
+// BumpEpoch for the slot of `file`, if it has one.
+inline void BumpEpochOf(const FileObject* file) {
+  if (file->slot != nullptr) BumpEpoch(file->slot);
+}
 
 // Waits for the slot's helper to be idle and forgets what it made.
 void Quiesce(ViewSlot* slot);

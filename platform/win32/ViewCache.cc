@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "Lending.h"
-#include "MemMappedFileIO/platform/ViewEpoch.h"
 #include "PlainViews.h"
 #include "Prefetcher.h"
 #include "Reservation.h"
@@ -42,7 +41,7 @@ Status Unmap(const void* base) {
 }
 
 void DropPast(FileObject* file, std::int64_t end) {
-  BumpViewEpoch();
+  BumpEpochOf(file);
   ViewSlot* slot = file->slot;
   if (slot == nullptr) return;
   if (slot->prefetcher != nullptr && slot->reserve != nullptr) {
@@ -55,7 +54,7 @@ void DropPast(FileObject* file, std::int64_t end) {
   if (slot->offset + static_cast<std::int64_t>(slot->length) <= end) return;  // still within
   // No window may reach past the end of file: it keeps the whole pages
   // before the new end, or goes.
-  const std::size_t page = PageSize();
+  const std::size_t page = core::Mapping::PageSize();
   const std::int64_t inFile = end - slot->offset;
   const std::size_t keep = inFile <= 0 ? 0 : static_cast<std::size_t>(inFile) & ~(page - 1);
   if (keep > 0 && Unback(slot->window + keep, slot->length - keep)) {
@@ -68,7 +67,7 @@ void DropPast(FileObject* file, std::int64_t end) {
 }
 
 void Detach(FileObject* file) {
-  BumpViewEpoch();
+  BumpEpochOf(file);
   ViewSlot* slot = file->slot;
   if (slot == nullptr) return;
   file->slot = nullptr;

@@ -3,9 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <filesystem>
-#include <limits>
 #include <string_view>
 
 #include "MemMappedFileIO/MemMapFileIO.h"
@@ -27,19 +25,6 @@ std::string RecordPath(const Names& names) {
 
 namespace {
 
-// The counter `digits` stands for as a segment's number, or -1: decimal
-// without leading zeros, in range; empty is counter 0 where the mode shows
-// no number for it.
-std::int32_t CounterDigits(std::string_view digits, bool enumerate) {
-  if (digits.empty()) return enumerate ? -1 : 0;
-  if (digits.size() > 10) return -1;
-  if (digits.size() > 1 && digits[0] == '0') return -1;
-  if (!enumerate && digits == "0") return -1;
-  std::int64_t value = 0;
-  std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  return value > std::numeric_limits<std::int32_t>::max() ? -1 : static_cast<std::int32_t>(value);
-}
-
 // Length of the run of decimal digits that ends `text`.
 std::size_t TrailingDigits(std::string_view text) {
   std::size_t n = 0;
@@ -60,7 +45,8 @@ void ForEachOwnerName(const std::string& dir, const std::string& name, Visit vis
     const std::string_view after = std::string_view(name).substr(dot + 1);
     // Counter before the full stop: before = stem + digits, after = extension.
     for (std::size_t n = 0, most = TrailingDigits(before); n <= most; ++n) {
-      const std::int32_t counter = CounterDigits(before.substr(before.size() - n), false);
+      const std::int32_t counter =
+          MemMapFileIO::SegmentCounterDigits(before.substr(before.size() - n), false);
       if (counter < 0) continue;
       visit(
           Names{dir + std::string(before.substr(0, before.size() - n)), std::string(after), false},
@@ -68,7 +54,8 @@ void ForEachOwnerName(const std::string& dir, const std::string& name, Visit vis
     }
     // Counter in the extension: before = stem, after = extension + digits.
     for (std::size_t n = 1, most = TrailingDigits(after); n <= most; ++n) {
-      const std::int32_t counter = CounterDigits(after.substr(after.size() - n), true);
+      const std::int32_t counter =
+          MemMapFileIO::SegmentCounterDigits(after.substr(after.size() - n), true);
       if (counter < 0) continue;
       visit(Names{dir + std::string(before), std::string(after.substr(0, after.size() - n)), true},
             counter);

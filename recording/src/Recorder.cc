@@ -13,6 +13,7 @@
 #include "recorder/Claims.h"
 #include "recorder/Flusher.h"
 #include "recorder/Internal.h"
+#include "recorder/Segments.h"
 
 namespace MemMappedFileIO::recording {
 

@@ -87,8 +87,8 @@ TEST_P(SeekTest, MovesByTheFullDistanceOrFailsWithoutMoving) {
   const SeekCase& c = GetParam();
   HANDLE file = Create("f");
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
-  ASSERT_EQ(::truncate(Path("f").c_str(), 100), 0);
-  if (c.start != 0) {
+  ASSERT_TRUE(SetLength(file, 100));
+  {
     LONG high = static_cast<LONG>(c.start >> 32);
     (void)SetFilePointer(file, static_cast<LONG>(static_cast<std::uint32_t>(c.start)), &high,
                          FILE_BEGIN);

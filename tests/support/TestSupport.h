@@ -1,6 +1,7 @@
 // Helpers shared by the test suites.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -54,5 +55,15 @@ struct ChildResult {
 // Runs `body` in a forked child; its return value is the exit code. Death by
 // a signal shows in `signal`.
 ChildResult RunInChild(const std::function<int()>& body);
+
+// Takes the writer's lock (a whole-file record lock of fd's open file, not
+// waiting) as another writer holds it: true when taken. fd is open for
+// writing.
+inline bool TakeWriterLock(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
 
 }  // namespace mmf_test

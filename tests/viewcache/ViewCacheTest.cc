@@ -7,14 +7,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -466,6 +469,88 @@ TEST_F(ViewCacheTest, MoreFilesThanSlots) {
     EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), data.begin())) << "file " << i;
   }
   EXPECT_EQ(MappingsOf(dir().string() + "/").count, 0);
+}
+
+// A writer's kept granule is its own: another writer's growth, rollovers,
+// opens and closes in the same process leave it standing, so its next small
+// piece still makes no service call. The trace of each case ends with a
+// marker call made after the other writer's event: nothing may follow it.
+TEST_F(ViewCacheTest, OtherWritersFileEventsLeaveAKeptGranuleStanding) {
+  const auto data = mmf_test::Pattern(3 * kG, 4);
+  MemMapFileIO other(/*maximumFileSize=*/2 * kG, /*fileSizeIncreaseSteps=*/kG);
+  const struct {
+    const char* label;
+    std::function<void()> run;
+  } events[] = {
+      {"growth", [&] { ASSERT_EQ(other.Append(data.data(), kG + 1), 0); }},
+      {"rollovers", [&] { ASSERT_EQ(other.Append(data.data(), 3 * kG), 0); }},
+      {"close", [&] { other.Close(); }},
+      {"open", [&] { other.OpenWriterW(Path16("other").c_str(), u"dat", false); }},
+      {"reopen", [&] { other.OpenWriterW(Path16("again").c_str(), u"dat", true); }},
+  };
+  MemMapFileIO mine(std::int64_t{1} << 40, /*fileSizeIncreaseSteps=*/4 * kG);
+  mine.OpenWriterW(Path16("mine").c_str(), u"dat", false);
+  other.OpenWriterW(Path16("other").c_str(), u"dat", false);
+  std::int64_t written = 0;
+  for (const auto& event : events) {
+    seam::StartCallTrace();                                // ends every kept view's standing
+    ASSERT_EQ(mine.Append(data.data() + written, 16), 0);  // keeps its granule again
+    written += 16;
+    event.run();
+    (void)CloseHandle(nullptr);  // the marker
+    ASSERT_EQ(mine.Append(data.data() + written, 16), 0);
+    written += 16;
+    const std::vector<seam::ServiceCall> calls = seam::StopCallTrace();
+    ASSERT_FALSE(calls.empty()) << event.label;
+    EXPECT_EQ(mmf_test::Trace(calls).front(), "piece 0") << event.label;
+    EXPECT_EQ(calls.back().service, seam::Service::kCloseHandle) << event.label;
+    EXPECT_EQ(calls.back().handle, nullptr) << event.label;
+  }
+  mine.Close();
+  other.Close();
+  const auto bytes = mmf_test::ReadFile(Path("mine.dat"));
+  ASSERT_EQ(static_cast<std::int64_t>(bytes.size()), written);
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), data.begin()));
+}
+
+// The layer keeps the length it gave a file: growth, a FILE_END move, a
+// rollover's trim and the close's ask the kernel for none; only a creation
+// asks once what kind of file it opened. The plain path still asks for
+// every length.
+std::atomic<int> g_realFstats{0};
+int CountedFstat(int fd, struct stat* st) {
+  g_realFstats.fetch_add(1, std::memory_order_relaxed);
+  return ::fstat(fd, st);
+}
+
+TEST_F(ViewCacheTest, LengthChangesAskTheKernelForNoLength) {
+  const auto data = mmf_test::Pattern(8 * kG, 6);
+  for (const mmf_test::ViewPath path : mmf_test::kBothViewPaths) {
+    SCOPED_TRACE(mmf_test::ViewPathName(path));
+    const mmf_test::ScopedViewPath plain(path);
+    MemMapFileIO w(/*maximumFileSize=*/4 * kG, /*fileSizeIncreaseSteps=*/kG);
+    const std::string stem = std::string("len-") + mmf_test::ViewPathName(path);
+    w.OpenWriterW(Path16(stem).c_str(), u"dat", false);
+    seam::Syscalls().fstat = CountedFstat;
+    g_realFstats = 0;
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(w.Append(data.data() + i * kG, kG), 0);
+    HANDLE f = MakeFile(stem + ".extra", 3 * kG);
+    ASSERT_NE(SetFilePointer(f, -kG, nullptr, FILE_END), INVALID_SET_FILE_POINTER);
+    ASSERT_EQ(SetEndOfFile(f), TRUE);
+    ASSERT_EQ(CloseHandle(f), TRUE);
+    w.Close();
+    const int asked = g_realFstats.exchange(0);
+    seam::ResetSyscalls();
+    constexpr int kCreations = 2;  // the rollover's segment and the extra file
+    if (path == mmf_test::ViewPath::kKept) {
+      EXPECT_EQ(asked, kCreations);
+    } else {
+      EXPECT_GT(asked, kCreations + 8);
+    }
+    EXPECT_EQ(mmf_test::FileLength(Path(stem + ".dat")), 4 * kG);
+    EXPECT_EQ(mmf_test::FileLength(Path(stem + "1.dat")), 4 * kG);
+    EXPECT_EQ(mmf_test::FileLength(Path(stem + ".extra")), 2 * kG);
+  }
 }
 
 // Writers on different files in different threads share the slot table.

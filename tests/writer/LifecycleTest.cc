@@ -5,13 +5,17 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "MemMappedFileIO/MemMapFileIO.h"
+#include "MemMappedFileIO/core/File.h"
+#include "MemMappedFileIO/writer/SegmentObserver.h"
 #include "support/TestSupport.h"
 #include "support/WriterTestSupport.h"
 
@@ -355,6 +359,82 @@ TEST_F(LifecycleTest, AccessorsFollowSegmentsAndTotals) {
     w.Close();
     for (const auto& f : mmf_test::ListDir(dir())) std::filesystem::remove(Path(f));
   }
+}
+
+}  // namespace
+}  // namespace MemMappedFileIO
+
+namespace MemMappedFileIO {
+namespace {
+
+// Records what a writer tells its segment observer, and keeps the files it
+// is handed.
+class RecordingObserver final : public writer::SegmentObserver {
+ public:
+  struct Event {
+    bool started;
+    std::int32_t counter;
+    std::int64_t length;  // finished only
+    std::string path;
+  };
+  void SegmentStarted(std::int32_t counter, const core::File& file) noexcept override {
+    events.push_back({true, counter, -1, file.path()});
+  }
+  void SegmentFinished(std::int32_t counter, std::int64_t length,
+                       core::File file) noexcept override {
+    events.push_back({false, counter, length, file.path()});
+    files.push_back(std::move(file));
+  }
+  std::vector<Event> events;
+  std::vector<core::File> files;
+};
+
+// The observer hears of each segment's start and finish, in order, with the
+// length trimmed to, and is handed the finished segment's descriptor with
+// the writer's lock: another writer of that name is refused while the
+// observer keeps it. The writer's results and bytes stay those of a writer
+// without an observer.
+TEST_F(LifecycleTest, ObserverIsToldOfEachSegmentAndKeepsItsFile) {
+  const auto data = mmf_test::Pattern(static_cast<std::size_t>(5 * kGranule), 12);
+  RecordingObserver observer;
+  MemMapFileIO w(2 * kGranule, kGranule);
+  writer::SetSegmentObserver(w, &observer);
+  w.OpenWriterW(Path16("run").c_str(), u"dat", false);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(w.Append(data.data() + i * kGranule, kGranule), 0);
+  w.Close();
+
+  ASSERT_EQ(observer.events.size(), 6u);
+  const std::int64_t lengths[] = {2 * kGranule, 2 * kGranule, kGranule};
+  for (std::int32_t k = 0; k < 3; ++k) {
+    const auto& started = observer.events[2 * k];
+    const auto& finished = observer.events[2 * k + 1];
+    const std::string path = Path(k == 0 ? "run.dat" : "run" + std::to_string(k) + ".dat");
+    EXPECT_TRUE(started.started);
+    EXPECT_EQ(started.counter, k);
+    EXPECT_EQ(started.path, path);
+    EXPECT_FALSE(finished.started);
+    EXPECT_EQ(finished.counter, k);
+    EXPECT_EQ(finished.length, lengths[k]);
+    EXPECT_EQ(finished.path, path);
+    ASSERT_TRUE(observer.files[static_cast<std::size_t>(k)].IsOpen());
+    EXPECT_EQ(mmf_test::FileLength(path), lengths[k]);
+  }
+  const auto bytes = mmf_test::ReadFile(Path("run.dat"));
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), data.begin()));
+
+  // Held by the observer: a writer of the same name is refused and the
+  // segment keeps its bytes; once let go, it may be written again.
+  MemMapFileIO other(kLarge, kGranule);
+  other.OpenWriterW(Path16("run").c_str(), u"dat", false);
+  EXPECT_EQ(other.Append(data.data(), 1), kAppendMappingFailed);
+  EXPECT_EQ(other.LastFailure().Message(),
+            Path("run.dat") + ": held by another writer (CreateFileW: fcntl)");
+  other.Close();
+  EXPECT_EQ(mmf_test::FileLength(Path("run.dat")), 2 * kGranule);
+  observer.files.clear();
+  other.OpenWriterW(Path16("run").c_str(), u"dat", false);
+  EXPECT_EQ(other.Append(data.data(), 1), 0);
+  other.Close();
 }
 
 }  // namespace

@@ -108,6 +108,29 @@ TEST(SegmentCounterOf, TakesOnlyTheWritersOwnForm) {
   }
 }
 
+// The digit rule on its own, which the recording's name checks share: every
+// counter's digits as SegmentFileName writes them give the counter back, and
+// no other digits give any.
+TEST(SegmentCounterDigits, GivesBackExactlyTheCountersTheWriterWrites) {
+  for (const bool enumerate : {false, true}) {
+    for (const std::int32_t counter : {0, 1, 9, 10, 12, 999, 2147483646, 2147483647}) {
+      const std::string name = MemMapFileIO::SegmentFileName("", "", enumerate, counter);
+      // "" + "." + "" + digits, or digits + "." + "".
+      const std::string digits = enumerate ? name.substr(1) : name.substr(0, name.size() - 1);
+      EXPECT_EQ(MemMapFileIO::SegmentCounterDigits(digits, enumerate), counter)
+          << name << (enumerate ? " enumerated" : "");
+    }
+  }
+  for (const char* digits :
+       {"0", "00", "01", "2147483648", "99999999999", "1a", "-1", "+1", " 1"}) {
+    EXPECT_EQ(MemMapFileIO::SegmentCounterDigits(digits, false), -1) << digits;
+  }
+  EXPECT_EQ(MemMapFileIO::SegmentCounterDigits("", true), -1);
+  for (const char* digits : {"00", "01", "2147483648", "1a", "-1"}) {
+    EXPECT_EQ(MemMapFileIO::SegmentCounterDigits(digits, true), -1) << digits;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Names, NamingTest,
     ::testing::Values(

@@ -57,7 +57,7 @@ bool OpenStandardDescriptors(bool stdinIsInput) {
 
 std::int64_t MappedInput::Next(std::int64_t limit, const unsigned char** data, int* error) {
   if (position_ >= windowEnd_) {
-    const std::int64_t length = platform::RegularFileLength(fd_);
+    const std::int64_t length = core::RegularFileLength(fd_);
     if (length < 0) {
       *error = errno;
       return -1;
@@ -68,24 +68,26 @@ std::int64_t MappedInput::Next(std::int64_t limit, const unsigned char** data, i
     }
     seen_ = length;
     if (length <= position_) return 0;
-    const auto page = static_cast<std::int64_t>(platform::SourceMapping::PageSize());
+    const auto page = static_cast<std::int64_t>(core::Mapping::PageSize());
     windowStart_ = position_ & ~(page - 1);
     windowEnd_ = std::min(length, windowStart_ + kMapWindow);
-    if ((*error = mapping_.Map(fd_, windowStart_,
-                               static_cast<std::size_t>(windowEnd_ - windowStart_))) != 0) {
+    if ((*error = core::Mapping::Map(fd_, {}, windowStart_,
+                                     static_cast<std::size_t>(windowEnd_ - windowStart_), false,
+                                     core::Mapping::Use::kSequentialRead, &mapping_)
+                      .error()) != 0) {
       windowEnd_ = windowStart_;
       return -1;
     }
   }
   const std::int64_t n = std::min(limit, windowEnd_ - position_);
   const auto from = static_cast<std::size_t>(position_ - windowStart_);
-  if ((*error = mapping_.Populate(from, static_cast<std::size_t>(n))) != 0) return -1;
-  *data = mapping_.Data() + from;
+  if ((*error = mapping_.Populate(from, static_cast<std::size_t>(n)).error()) != 0) return -1;
+  *data = static_cast<const unsigned char*>(mapping_.data()) + from;
   return n;
 }
 
 bool MappedInput::Cut(std::int64_t n) const {
-  return platform::RegularFileLength(fd_) < position_ + n;
+  return core::RegularFileLength(fd_) < position_ + n;
 }
 
 std::string Input::Open() {
@@ -104,19 +106,19 @@ std::string Input::Open() {
 }
 
 void Input::Prepare(std::int64_t step) {
-  if (options_.input && platform::RegularFileLength(file_.fd()) >= 0) {
+  if (options_.input && core::RegularFileLength(file_.fd()) >= 0) {
     mapped_ = std::make_unique<MappedInput>(file_.fd());
   }
   blockSize_ = std::min(
       {step, kBlockSize,
-       options_.generate || mapped_ || platform::RegularFileLength(file_.fd()) >= 0 ? kBlockSize
+       options_.generate || mapped_ || core::RegularFileLength(file_.fd()) >= 0 ? kBlockSize
                                                                                     : kReadSize});
   block_.reset(new unsigned char[static_cast<std::size_t>(mapped_ ? 0 : blockSize_)]);
 }
 
 std::optional<std::int64_t> Input::KnownTotal() const {
   if (options_.generate) return *options_.generate;
-  const std::int64_t length = platform::RegularFileLength(file_.fd());
+  const std::int64_t length = core::RegularFileLength(file_.fd());
   if (length < 0) return std::nullopt;
   std::int64_t at = 0;
   if (!file_.Position(&at).ok()) at = 0;

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "MemMappedFileIO/core/File.h"
-#include "MemMappedFileIO/platform/SourceMapping.h"
+#include "MemMappedFileIO/core/Mapping.h"
 #include "Options.h"
 
 namespace mmfwrite {
@@ -54,7 +54,7 @@ class MappedInput {
 
  private:
   const int fd_;
-  MemMappedFileIO::platform::SourceMapping mapping_;
+  MemMappedFileIO::core::Mapping mapping_;
   std::int64_t position_ = 0;  // --input is opened afresh: it starts at 0
   std::int64_t windowStart_ = 0;
   std::int64_t windowEnd_ = 0;

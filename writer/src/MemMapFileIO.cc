@@ -7,13 +7,16 @@
 #include <limits>
 #include <system_error>
 #include <type_traits>
+#include <utility>
 
 #include "MemMappedFileIO/common/Utf.h"
 #include "MemMappedFileIO/platform/Failure.h"
+#include "MemMappedFileIO/platform/Handover.h"
 #include "MemMappedFileIO/platform/Prefetch.h"
 #include "MemMappedFileIO/platform/ViewEpoch.h"
 #include "MemMappedFileIO/platform/ViewGuard.h"
 #include "MemMappedFileIO/platform/Win32File.h"
+#include "MemMappedFileIO/writer/SegmentObserver.h"
 
 namespace MemMappedFileIO {
 
@@ -40,7 +43,7 @@ static_assert(std::is_same_v<DWORD, std::uint32_t>);
 
 MemMapFileIO::MemMapFileIO(std::int64_t maximumFileSize, std::int64_t fileSizeIncreaseSteps)
     : m_MaximumFileSize(maximumFileSize),
-      m_KeptEpochWord(&epoch_detail::g_viewEpoch),
+      m_KeptEpochWord(&kNoKeptView),
       m_KeptCopy(CopyIntoKeptView) {
   m_Prefetch = g_defaultPrefetch.load(std::memory_order_relaxed);
   SYSTEM_INFO info;
@@ -114,14 +117,18 @@ std::int32_t MemMapFileIO::SegmentCounterOf(std::string_view name, std::string_v
     const std::string_view rest = name.substr(stem.size());
     if (rest[0] != '.' || rest.substr(1, extension.size()) != extension) return -1;
     digits = rest.substr(1 + extension.size());
-    if (digits.empty()) return -1;
   } else {
     const std::string_view tail = name.substr(name.size() - extension.size() - 1);
     if (tail[0] != '.' || tail.substr(1) != extension) return -1;
     digits = name.substr(stem.size(), name.size() - stem.size() - tail.size());
-    if (digits.empty()) return 0;
-    if (digits == "0") return -1;  // counter 0 carries no number
   }
+  return SegmentCounterDigits(digits, enumerateExtension);
+}
+
+std::int32_t MemMapFileIO::SegmentCounterDigits(std::string_view digits,
+                                                bool enumerateExtension) noexcept {
+  if (digits.empty()) return enumerateExtension ? -1 : 0;
+  if (!enumerateExtension && digits == "0") return -1;  // counter 0 carries no number
   if (digits.size() > 10 || (digits.size() > 1 && digits[0] == '0')) return -1;
   for (const char c : digits) {
     if (c < '0' || c > '9') return -1;
@@ -164,6 +171,10 @@ void MemMapFileIO::OpenNextFile() {
     ++m_FileCounter;
     if (m_hFile == INVALID_HANDLE_VALUE) NoteFailure();
     if (m_Prefetch) SetFilePrefetch(m_hFile, true);
+    if (m_Observer != nullptr) {
+      if (const core::File* file = FileOf(m_hFile))
+        m_Observer->SegmentStarted(m_CurrentCounter, *file);
+    }
   }
   // Every later failure of a segment that could not be created follows
   // from that.
@@ -257,8 +268,21 @@ void MemMapFileIO::CloseFile() {
   DropKeptGranule();
   if (m_hFile == nullptr) return;
   if (m_IsOpen) Trim();
+  if (m_Observer == nullptr || m_hFile == INVALID_HANDLE_VALUE) {
+    (void)CloseHandle(m_hFile);
+    m_hFile = nullptr;
+    return;
+  }
+  // The observer gets the segment's descriptor: the handle closes without it.
+  core::File file;
+  (void)TakeFile(m_hFile, &file);
   (void)CloseHandle(m_hFile);
   m_hFile = nullptr;
+  m_Observer->SegmentFinished(m_CurrentCounter, m_WritePosition, std::move(file));
+}
+
+void writer::SetSegmentObserver(MemMapFileIO& writer, SegmentObserver* observer) noexcept {
+  writer.m_Observer = observer;
 }
 
 void MemMapFileIO::Trim() {
@@ -350,7 +374,7 @@ std::int64_t MemMapFileIO::AppendThroughView(const unsigned char* source,
     // keeps it mapped, up to its end, or to the point where growth is due
     // (where fewer than a granule of the segment's length is left).
     if (UnmapViewOfFile(view) && copied &&
-        KeptView(view, m_AllocationGranularity, &m_KeptEpoch)) {
+        KeptView(view, m_AllocationGranularity, &m_KeptEpochWord, &m_KeptEpoch)) {
       m_KeptGranule = base;
       m_KeptEnd = std::min(base + granularity, m_FileSize - granularity + 1);
       m_KeptView = static_cast<unsigned char*>(view);
@@ -364,7 +388,8 @@ std::int64_t MemMapFileIO::AppendThroughView(const unsigned char* source,
 }
 
 bool MemMapFileIO::InKeptGranule() const noexcept {
-  return m_WritePosition < m_KeptEnd && m_KeptEpoch == ViewEpoch();
+  return m_WritePosition < m_KeptEnd &&
+         m_KeptEpoch == m_KeptEpochWord->load(std::memory_order_relaxed);
 }
 
 void MemMapFileIO::DropKeptGranule() noexcept {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -46,13 +47,16 @@ long LockArgument(struct flock* lock) { return reinterpret_cast<long>(lock); }
 }  // namespace
 
 File::File(File&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      length_(std::exchange(other.length_, -1)) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     (void)Close();
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
+    length_ = std::exchange(other.length_, -1);
   }
   return *this;
 }
@@ -63,6 +67,7 @@ Status File::Open(const std::string& path, int flags, File* out, mode_t mode) {
   if (fd < 0) return Fail(Syscall::kOpen, path);
   out->fd_ = fd;
   out->path_ = path;
+  out->length_ = -1;
   return {};
 }
 
@@ -80,13 +85,143 @@ Status File::OpenRegular(const std::string& path, int flags, File* out) {
   return {};
 }
 
+namespace {
+
+// O_NONBLOCK keeps a FIFO of the name from blocking the open; it is cleared
+// once the file is known to be regular.
+constexpr int kCreateFlags = O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+// Opens `path` as `mode` allows, creating it when it is not there; *created
+// tells which. A name removed between the two opens is tried again.
+int OpenForCreate(const std::string& path, CreateMode mode, bool* created, Status* status) {
+  const int nofollow = mode == CreateMode::kAlways ? 0 : O_NOFOLLOW;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    int fd = sys::Open(path.c_str(), kCreateFlags | O_CREAT | O_EXCL | nofollow, 0666);
+    if (fd >= 0) {
+      *created = true;
+      return fd;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EEXIST) break;
+    fd = sys::Open(path.c_str(), kCreateFlags | nofollow, 0);
+    if (fd >= 0) return fd;
+    if (errno != ENOENT && errno != EINTR) break;
+  }
+  *status = Fail(Syscall::kOpen, path);
+  return -1;
+}
+
+// Takes the writer's lock on fd: an open-file-description record lock over
+// the whole file (F_OFD_SETLK), a read lock when writes are shared and a
+// write lock when not. It denies the lock to another writer (EWOULDBLOCK)
+// and to nothing else: readers open, read and take their own flock locks as
+// they please (.NET's FileStream does), since flock and record locks do not
+// meet. It goes with the open file, which the descriptors duplicated from
+// it share. 0, or -1 with errno set.
+int LockForWriter(int fd, Share share) {
+  struct flock lock {};
+  lock.l_type = share == Share::kWrite ? F_RDLCK : F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  const int rc = Retry([&] { return sys::Fcntl(fd, F_OFD_SETLK, reinterpret_cast<long>(&lock)); });
+  // A conflict is EAGAIN or EACCES: the one "held by another writer".
+  if (rc != 0 && errno == EACCES) errno = EWOULDBLOCK;
+  return rc;
+}
+
+// Why a file found under kNew is not taken: what it is, or that another
+// writer holds it, or only that it exists.
+Status WhyNotNew(const File& file, const struct stat& st) {
+  if (!S_ISREG(st.st_mode))
+    return Status::Refused(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, file.path());
+  if (LockForWriter(file.fd(), Share::kExclusive) != 0) return Fail(Syscall::kFcntl, file.path());
+  return Status::Refused(EEXIST, file.path());
+}
+
+}  // namespace
+
+Status File::Create(const std::string& path, CreateMode mode, Share share, File* out,
+                    bool* created) {
+  (void)out->Close();
+  bool made = false;
+  if (created != nullptr) *created = false;
+  Status status;
+  int fd = OpenForCreate(path, mode, &made, &status);
+  if (fd < 0) return status;
+
+  // Never standard input, output or error: with those closed, other output
+  // of the process (a later fprintf to stderr, say) would land in the file.
+  if (fd <= STDERR_FILENO) {
+    const int moved = sys::Fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int saved = errno;
+    (void)sys::Close(fd);
+    if (moved < 0) {
+      if (made) (void)sys::Unlink(path.c_str());
+      return Status::Failed(Syscall::kFcntl, saved, path);
+    }
+    fd = moved;
+  }
+  Adopt(fd, path, out);
+
+  bool locked = false;
+  const auto abandon = [&](Status why) {
+    // The file goes only if this call made it and no other writer has
+    // taken it meanwhile.
+    const bool held = why.call() == Syscall::kFcntl && why.error() == EWOULDBLOCK;
+    if (made && (locked || !held)) (void)sys::Unlink(path.c_str());
+    (void)out->Close();
+    return why;
+  };
+
+  struct stat st {};
+  if (Status s = out->Stat(&st); !s.ok()) return abandon(std::move(s));
+  if (!made && mode == CreateMode::kNew) return abandon(WhyNotNew(*out, st));
+  // A file that has another name too is not only this one's.
+  if (!made && mode == CreateMode::kSoleOrNew && st.st_nlink > 1) {
+    return abandon(Status::Refused(EMLINK, path));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return abandon(Status::Refused(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, path));
+  }
+  if (sys::Fcntl(fd, F_SETFL, O_RDWR) != 0) return abandon(Fail(Syscall::kFcntl, path));
+
+  if (LockForWriter(fd, share) != 0) return abandon(Fail(Syscall::kFcntl, path));
+  locked = true;
+  if (!made) {
+    if (Status s = out->Cut(0); !s.ok()) return abandon(std::move(s));
+  }
+  out->length_ = 0;
+  if (created != nullptr) *created = made;
+  return {};
+}
+
+Status File::Duplicate(File* out) const {
+  const int fd = sys::Fcntl(fd_, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (fd < 0) return Fail(Syscall::kFcntl, path_);
+  Adopt(fd, path_, out);
+  return {};
+}
+
+Status File::Reopen(int flags, File* out) const {
+  char self[32];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
+  (void)out->Close();
+  const int fd = Retry([&] { return sys::Open(self, flags | O_CLOEXEC | O_NOCTTY, 0); });
+  if (fd < 0) return Fail(Syscall::kOpen, path_);
+  Adopt(fd, path_, out);
+  return {};
+}
+
 void File::Adopt(int fd, const std::string& path, File* out) {
   (void)out->Close();
   out->fd_ = fd;
   out->path_ = path;
+  out->length_ = -1;
 }
 
 Status File::Close() {
+  length_ = -1;
   if (fd_ < 0) return {};
   const int fd = std::exchange(fd_, -1);
   // close is never made again: the descriptor is gone whatever it returns.
@@ -106,22 +241,53 @@ Status File::Stat(struct stat* out) const {
 
 Status File::Length(std::int64_t* out) const {
   struct stat st {};
-  if (Status s = Stat(&st); !s.ok()) return s;
-  *out = static_cast<std::int64_t>(st.st_size);
+  if (Status s = Stat(&st); !s.ok()) {
+    length_ = -1;
+    return s;
+  }
+  *out = length_ = static_cast<std::int64_t>(st.st_size);
   return {};
 }
 
-Status File::Grow(std::int64_t offset, std::int64_t length) const {
-  if (Retry([&] { return sys::Fallocate(fd_, 0, offset, length); }) != 0) {
-    return Fail(Syscall::kFallocate, path_);
+namespace {
+
+// Allocates [from, to) of `fd` by writing zeros.
+Status ZeroFill(int fd, std::int64_t from, std::int64_t to, const std::string& path) {
+  static const char kZeros[65536] = {};
+  while (from < to) {
+    const std::size_t chunk = static_cast<std::size_t>(
+        std::min<std::int64_t>(to - from, static_cast<std::int64_t>(sizeof kZeros)));
+    const ssize_t n =
+        Retry([&] { return sys::Pwrite(fd, kZeros, chunk, static_cast<off_t>(from)); });
+    if (n < 0) return Fail(Syscall::kPwrite, path);
+    if (n == 0) return Status::Failed(Syscall::kPwrite, ENOSPC, path);
+    from += n;
   }
   return {};
 }
 
-Status File::Cut(std::int64_t length) const {
+}  // namespace
+
+Status File::Grow(std::int64_t offset, std::int64_t length) {
+  if (Retry([&] { return sys::Fallocate(fd_, 0, offset, length); }) != 0) {
+    // ext4 can leave a refused fallocate partly applied.
+    const int error = errno;
+    length_ = -1;
+    if (error != EOPNOTSUPP && error != ENOSYS)
+      return Status::Failed(Syscall::kFallocate, error, path_);
+    if (Status s = ZeroFill(fd_, offset, offset + length, path_); !s.ok()) return s;
+    return {};
+  }
+  if (length_ >= 0) length_ = std::max(length_, offset + length);
+  return {};
+}
+
+Status File::Cut(std::int64_t length) {
   if (Retry([&] { return sys::Ftruncate(fd_, static_cast<off_t>(length)); }) != 0) {
+    length_ = -1;
     return Fail(Syscall::kFtruncate, path_);
   }
+  length_ = length;
   return {};
 }
 
@@ -235,6 +401,16 @@ Status PathLength(const std::string& path, std::int64_t* out) {
   if (Status s = StatPath(path, &st); !s.ok()) return s;
   *out = static_cast<std::int64_t>(st.st_size);
   return {};
+}
+
+std::int64_t RegularFileLength(int fd) {
+  struct stat st {};
+  if (sys::Fstat(fd, &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return static_cast<std::int64_t>(st.st_size);
 }
 
 bool IsRegularFile(const std::string& path) {

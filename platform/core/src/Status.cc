@@ -9,6 +9,14 @@ Status Status::Failed(Syscall call, int error, std::string_view path) {
   // A failed call with no errno still failed: EIO names it.
   status.cause_.error = error != 0 ? error : EIO;
   status.cause_.systemCall = platform::SyscallName(call);
+  status.call_ = call;
+  status.cause_.path.assign(path);
+  return status;
+}
+
+Status Status::Refused(int error, std::string_view path) {
+  Status status;
+  status.cause_.error = error != 0 ? error : EIO;
   status.cause_.path.assign(path);
   return status;
 }

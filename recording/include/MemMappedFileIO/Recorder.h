@@ -31,6 +31,10 @@
 #include "MemMappedFileIO/MemMapFileIO.h"
 #include "MemMappedFileIO/Recording.h"
 
+namespace MemMappedFileIO::core {
+class Status;  // the library's own
+}  // namespace MemMappedFileIO::core
+
 namespace MemMappedFileIO::recording {
 
 class RecorderTestPeer;
@@ -286,6 +290,7 @@ class MMF_API Recorder {
   class Flusher;
   class Checksummer;
   class Claims;
+  class Segments;
 
   // Where a recording starts or carries on: the first segment's counter,
   // the bytes before it, the record's update counters, the largest append
@@ -415,11 +420,19 @@ class MMF_API Recorder {
   std::int64_t LastAppendTime(std::int64_t total) const;
   void PublishCommit(std::uint32_t state);
   Result FlushClosedSegment(std::int32_t counter, std::int64_t length, std::int64_t totalAtEnd);
+  // Flushes segment `counter` and, when it may name a segment the record's
+  // flushed copy does not, the record, then the directory entry (see
+  // recorder::FlushSegmentAndDirectory), on the descriptor the recorder
+  // holds of it, or else by name.
+  core::Status FlushSegment(std::int32_t counter, bool* recordFailed);
   // Keeps m_Error as the deferred failure when `result` is one and none is
   // kept yet.
   void Defer(Result result);
   // Hands finished segment `counter` (`length` bytes) to the checksum thread.
   void QueueChecksum(std::int32_t counter, std::int64_t length);
+  // Gives the checksum thread a descriptor of its own of the live segment
+  // `counter`.
+  void HandLiveToChecksummer(std::int32_t counter);
   // A forked child's Close: lets go of the recorder's state without
   // touching the recording.
   void Abandon();
@@ -433,6 +446,9 @@ class MMF_API Recorder {
   // the bytes of the run before's last segment.
   std::int32_t m_RunFirst = 0;
   std::int64_t m_RunBeforeCommitted = 0;
+  // The files of the writer's segments; before the writer, which tells it
+  // of them up to its end.
+  std::unique_ptr<Segments> m_Segments;
   // The writer, made again by each Open (its sizes are Open's options);
   // engaged from construction on.
   std::optional<MemMapFileIO> m_Writer;

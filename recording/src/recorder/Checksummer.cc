@@ -21,6 +21,12 @@ void Recorder::Checksummer::Add(std::int32_t counter, std::int64_t length, core:
   m_Cv.notify_one();
 }
 
+void Recorder::Checksummer::Live(std::int32_t counter, core::File file) {
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  m_NextLiveCounter = counter;
+  m_NextLiveFile = std::move(file);
+}
+
 std::int64_t Recorder::Checksummer::SeenTotal(std::int64_t* at) const {
   const std::int64_t total = m_SeenTotal.load(std::memory_order_acquire);
   *at = m_SeenAt.load(std::memory_order_relaxed);
@@ -103,7 +109,16 @@ bool Recorder::Checksummer::SumLive() {
   const auto counter = static_cast<std::int32_t>(c.counter);
   if (counter != m_LiveCounter) {
     ForgetLive();
-    if (!recorder::OpenSegment(m_Names, counter, &m_LiveFile).ok()) return moved;
+    {
+      std::lock_guard<std::mutex> lock(m_Mutex);
+      // A commit read before the recorder moved on names a segment that is
+      // finished by now (summed, or its sum queued): none is made live.
+      if (counter < m_NextLiveCounter || counter <= m_Summed) return moved;
+      if (m_NextLiveCounter == counter) m_LiveFile = std::move(m_NextLiveFile);
+    }
+    if (!m_LiveFile.IsOpen() && !recorder::OpenSegment(m_Names, counter, &m_LiveFile).ok()) {
+      return moved;
+    }
     m_LiveCounter = counter;
   }
   if (c.committed <= m_LiveOffset) return moved;

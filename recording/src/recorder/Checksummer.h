@@ -33,6 +33,11 @@ class MMF_LOCAL Recorder::Checksummer {
   // descriptors than that.
   void Add(std::int32_t counter, std::int64_t length, core::File file);
 
+  // Segment `counter` is the live one, open in `file`: the thread sums it
+  // on that descriptor once the commit names it (and opens it by name only
+  // for a live segment it was given none of).
+  void Live(std::int32_t counter, core::File file);
+
   // The commit's total as this thread last saw it change, and the wall
   // clock then (0 before the first change it saw): an append that made the
   // total came at most one look before it.
@@ -84,6 +89,10 @@ class MMF_LOCAL Recorder::Checksummer {
   bool m_Ended = false;             // guarded by m_Mutex: the thread ended
   std::condition_variable m_SumEnded;
   std::thread m_Thread;
+
+  // Guarded by m_Mutex: the live segment Live gave, and its descriptor.
+  std::int32_t m_NextLiveCounter = -1;
+  core::File m_NextLiveFile;
 };
 
 }  // namespace MemMappedFileIO::recording

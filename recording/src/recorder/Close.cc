@@ -7,6 +7,7 @@
 #include "Claims.h"
 #include "Flusher.h"
 #include "Internal.h"
+#include "Segments.h"
 
 namespace MemMappedFileIO::recording {
 
@@ -147,6 +148,9 @@ void Recorder::TearDown(Undo undo, const Resume& from) {
   }
   m_Slots = nullptr;
   m_Claims.reset();
+  // The writer, whose segments are all closed by now, tells no one more.
+  writer::SetSegmentObserver(*m_Writer, nullptr);
+  m_Segments.reset();
   m_Open = false;
 }
 

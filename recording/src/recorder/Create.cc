@@ -8,6 +8,7 @@
 #include "Claims.h"
 #include "Flusher.h"
 #include "Internal.h"
+#include "Segments.h"
 
 namespace MemMappedFileIO::recording {
 
@@ -132,7 +133,9 @@ void Recorder::OpenWriter(const Resume& from) {
   if (!m_Claims->Claim(from.firstCounter) || !m_Claims->Claim(from.firstCounter + 1)) {
     throw std::bad_alloc();
   }
+  m_Segments = std::make_unique<Segments>(m_Names);
   m_Writer.emplace(m_Options.maximumFileSize, m_Options.fileSizeIncreaseSteps);
+  writer::SetSegmentObserver(*m_Writer, m_Segments.get());
   if (m_Options.prefetch) m_Writer->SetPrefetch(*m_Options.prefetch);
   if (continuing && !m_Writer->SetNextSegmentCounter(from.firstCounter)) {
     throw std::bad_alloc();  // not reached: Continue checked the counter
@@ -186,11 +189,12 @@ Result Recorder::StartThreads(const Resume& from) {
     // recovered one, or one whose sum did not end), is summed now as any
     // finished segment.
     if (from.unchecked >= 0) QueueChecksum(from.unchecked, from.uncheckedLength);
+    if (m_Counter >= 0) HandLiveToChecksummer(m_Counter);
   }
   if (m_Options.durability == Durability::kPeriodic) {
     try {
       core::File file;
-      core::Status opened = recorder::OpenSegment(m_Names, m_Counter, &file);
+      core::Status opened = m_Segments->Open(m_Counter, &file);
       m_Flusher = std::make_unique<Flusher>(m_Record.get(), m_Names, m_Options.flushInterval,
                                             m_Counter, std::move(file), std::move(opened));
       m_Periodic = true;

@@ -1,12 +1,16 @@
 // The durability flushes of the appending thread: a finished segment's in
 // the segment mode, Sync's, and the failures they keep for Close.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <system_error>
 
 #include "Flusher.h"
 #include "Flushes.h"
 #include "Internal.h"
+#include "Segments.h"
 
 namespace MemMappedFileIO::recording {
 
@@ -41,16 +45,35 @@ void Recorder::TakeFlusherFailure() {
                                   m_Flusher->failedPath(), "a flush failed"));
 }
 
+core::Status Recorder::FlushSegment(std::int32_t counter, bool* recordFailed) {
+  const std::int64_t mayExist = std::max<std::int64_t>(counter, m_Writer->CurrentSegmentCounter());
+  const std::string path = SegmentPath(m_Names, counter);
+  if (const core::File* held = m_Segments ? m_Segments->Find(counter) : nullptr) {
+    // Flushed data is the recording's only under the segment's name: a
+    // segment removed (or replaced) under the recorder fails the flush, as
+    // its name no longer gives it.
+    struct stat byName {};
+    struct stat own {};
+    *recordFailed = false;
+    if (core::Status s = core::StatPath(path, &byName); !s.ok()) return s;
+    if (core::Status s = held->Stat(&own); !s.ok()) return s;
+    if (byName.st_ino != own.st_ino || byName.st_dev != own.st_dev) {
+      return core::Status::Refused(ENOENT, path);
+    }
+    return recorder::FlushSegmentAndDirectory(*held, mayExist, m_Record->file,
+                                              &m_Record->flushedNaming, recordFailed);
+  }
+  return recorder::FlushSegmentAndDirectory(path, mayExist, m_Record->file,
+                                            &m_Record->flushedNaming, recordFailed);
+}
+
 Result Recorder::FlushClosedSegment(std::int32_t counter, std::int64_t length,
                                     std::int64_t totalAtEnd) {
   // Once a flush has failed, the durable mark stays where it was: the data
   // before it is not known to be on stable storage.
   const std::string path = SegmentPath(m_Names, counter);
   bool recordFailed = false;
-  if (core::Status s = recorder::FlushSegmentAndDirectory(
-          path, std::max<std::int64_t>(counter, m_Writer->CurrentSegmentCounter()), m_Record->file,
-          &m_Record->flushedNaming, &recordFailed);
-      !s.ok()) {
+  if (core::Status s = FlushSegment(counter, &recordFailed); !s.ok()) {
     return HoldMark(FlushError(&m_Error, s, recordFailed, path, m_RecordPath));
   }
   if (!m_MarkHeld) {

@@ -6,6 +6,7 @@
 #include "Claims.h"
 #include "Flusher.h"
 #include "Internal.h"
+#include "Segments.h"
 
 namespace MemMappedFileIO::recording {
 
@@ -40,11 +41,12 @@ void Recorder::NoteSegmentChange(std::int64_t appendTime) {
       (void)FlushClosedSegment(m_Counter, length, start);
     }
   }
+  if (m_Checksummer) HandLiveToChecksummer(counter);
   if (m_Flusher) {
     // Before the record names the segment, so that the flusher holds it
     // when it sees it.
     core::File file;
-    core::Status opened = recorder::OpenSegment(m_Names, counter, &file);
+    core::Status opened = m_Segments->Open(counter, &file);
     m_Flusher->Started(counter, std::move(file), std::move(opened));
   }
   m_SegmentStart = start;
@@ -54,12 +56,23 @@ void Recorder::NoteSegmentChange(std::int64_t appendTime) {
   // memory for the claim it is created as the bare writer creates it.
   (void)m_Claims->Claim(counter + 1);
   m_Claims->Prune(counter);
+  m_Segments->Prune(counter);
+}
+
+void Recorder::HandLiveToChecksummer(std::int32_t counter) {
+  core::File file;
+  if (!m_Segments->Open(counter, &file).ok()) return;  // the thread opens it itself
+  try {
+    m_Checksummer->Live(counter, std::move(file));
+  } catch (...) {
+    // A lock that cannot be taken: the thread opens the segment itself.
+  }
 }
 
 void Recorder::QueueChecksum(std::int32_t counter, std::int64_t length) {
   if (!m_Checksummer || length < 0) return;
   core::File file;
-  if (recorder::OpenSegment(m_Names, counter, &file).ok()) {
+  if (m_Segments->Open(counter, &file).ok()) {
     try {
       m_Checksummer->Add(counter, length, std::move(file));
     } catch (const std::bad_alloc&) {

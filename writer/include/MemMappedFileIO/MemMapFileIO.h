@@ -23,6 +23,11 @@
 namespace MemMappedFileIO {
 
 class MemMapFileIOTestPeer;
+class MemMapFileIO;
+namespace writer {
+class SegmentObserver;
+void SetSegmentObserver(MemMapFileIO& writer, SegmentObserver* observer) noexcept;
+}  // namespace writer
 
 // Results of the two-argument Append besides 0 (all written) and the count
 // handed back (writer not open, or a count of 0 or less).
@@ -143,6 +148,12 @@ class MMF_API MemMapFileIO {
   // only where the mode writes it).
   static std::int32_t SegmentCounterOf(std::string_view name, std::string_view stem,
                                        std::string_view extension, bool enumerateExtension);
+  // The counter that `digits` stand for in a segment's name in this mode,
+  // or -1 when SegmentFileName writes them for none: decimal without a
+  // leading zero, within the 32-bit range; empty is counter 0 where the mode
+  // shows no number for it, and "0" is never written there.
+  static std::int32_t SegmentCounterDigits(std::string_view digits,
+                                           bool enumerateExtension) noexcept;
 
   // Prefetch, off by default. With it on, each segment this writer creates
   // afterwards gets one helper thread that maps and faults in the next
@@ -193,6 +204,8 @@ class MMF_API MemMapFileIO {
 
  private:
   friend class MemMapFileIOTestPeer;
+  friend void writer::SetSegmentObserver(MemMapFileIO& writer,
+                                         writer::SegmentObserver* observer) noexcept;
 
   MMF_LOCAL std::u16string BuildFileName() const;
   MMF_LOCAL void OpenNextFile();
@@ -261,14 +274,18 @@ class MMF_API MemMapFileIO {
   std::int32_t m_CurrentCounter = -1;
   // The cause of the last failure; error 0 when none was seen.
   WriterFailure m_LastFailure;
+  // Told of every segment's start and finish; null for none (the library's
+  // recorder sets one).
+  writer::SegmentObserver* m_Observer = nullptr;
   // Whether m_LastFailure is the current segment's own: its creation or a
   // change of its length failed, so later failures of it follow from that.
   bool m_SegmentFailed = false;
   // The granule of the current segment that the last piece was written to,
   // while the platform keeps its view mapped, and no growth is due before
   // its end: its offset in the segment (-1: none), its end (0: none), its
-  // address, the platform's view epoch that holds for it and where that
-  // epoch is read, and the guarded copy into it. Pieces within it are
+  // address, the view epoch that holds for it and the epoch word of the
+  // window it lies in (the segment's own, so that other writers' file
+  // events leave it standing), and the guarded copy into it. Pieces within it are
   // copied there without a platform call. None of this is a symbol of the
   // library: the inline Append reaches it through these members only.
   std::int64_t m_KeptGranule = -1;

@@ -136,6 +136,9 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
 // Returns the low half of the new position, or INVALID_SET_FILE_POINTER with
 // the last error set (a negative position is ERROR_NEGATIVE_SEEK). A result
 // of INVALID_SET_FILE_POINTER with ERROR_SUCCESS is a valid position.
+// FILE_END moves from the length this layer gave the file (the share mode
+// keeps every other writer of this layer out), asking the kernel only when
+// that length is not known.
 DWORD SetFilePointer(HANDLE file, LONG distanceToMove, PLONG distanceToMoveHigh,
                      DWORD moveMethod);
 

@@ -20,6 +20,25 @@
 
 namespace MemMappedFileIO::core {
 
+// How File::Create treats a file that is there already.
+enum class CreateMode {
+  // Empties it, as the writer's contract says (CREATE_ALWAYS); the name is
+  // followed as the writer has always followed it.
+  kAlways,
+  // Refuses it and leaves it as it is, whatever it is: a link (a dangling
+  // one included), a FIFO, a directory, a regular file.
+  kNew,
+  // Empties it only when it is a regular file with no other name (one
+  // link); never through a link.
+  kSoleOrNew,
+};
+
+// The writer's lock on a file Create made or emptied.
+enum class Share {
+  kExclusive,  // no other writer of the file
+  kWrite,      // shared with other writers that share writing too
+};
+
 // An open file descriptor, closed when the File goes. Move-only.
 class File {
  public:
@@ -43,6 +62,40 @@ class File {
   // Returns the open's or fstat's failure otherwise.
   static Status OpenRegular(const std::string& path, int flags, File* out);
 
+  // Creates `path` for reading and writing, or opens the file there as
+  // `mode` allows, on a descriptor above standard error; takes the writer's
+  // lock (an OFD record lock, non-blocking) before emptying an existing file, so that a
+  // refused creation never disturbs the holder's data. *created (may be
+  // null) says whether the file is new. Its length is tracked from 0.
+  // Returns ok with *out open, locked and empty;
+  // Returns EWOULDBLOCK (kFcntl) when another writer holds the file;
+  // Returns EISDIR (refused) for a directory, EINVAL (refused) for a file of
+  //   another kind than regular, found where the file is opened;
+  // Returns EEXIST (refused) under kNew for a regular file of the name
+  //   that no writer holds, and ELOOP (kOpen) for a link;
+  // Returns EMLINK (refused) under kSoleOrNew for a file with another link
+  //   (a directory has two);
+  // Returns the failing call's Status otherwise.
+  // On failure a file this call made is removed again, and an existing one
+  // is left as it was.
+  static Status Create(const std::string& path, CreateMode mode, Share share, File* out,
+                       bool* created = nullptr);
+
+  // A second descriptor of the same open file (its lock and position
+  // shared), above standard error, named as this one; its length is not
+  // tracked.
+  // Returns ok with *out open;
+  // Returns fcntl's failure (EMFILE when no descriptor is left).
+  Status Duplicate(File* out) const;
+
+  // A new open of the same file with `flags` (as Open takes them), made
+  // through the descriptor (/proc/self/fd), not the file's name: it is this
+  // file whatever its name holds now, and, a description of its own, it
+  // shares no lock or position with this one. Named as this one.
+  // Returns ok with *out open;
+  // Returns the open's failure (ENOENT where /proc is not mounted).
+  Status Reopen(int flags, File* out) const;
+
   // Takes over descriptor `fd`, named `path` in its Status.
   static void Adopt(int fd, const std::string& path, File* out);
 
@@ -55,11 +108,23 @@ class File {
   int Release() noexcept;
 
   Status Stat(struct stat* out) const;
+  // The length as the kernel has it (fstat); the tracked length becomes it.
   Status Length(std::int64_t* out) const;
-  // Allocates [offset, offset + length) (fallocate, mode 0).
-  Status Grow(std::int64_t offset, std::int64_t length) const;
+  // The length this object gave the file (Create, Grow, Cut) or last read
+  // (Length), asking the kernel nothing; -1 when not known (a file opened
+  // by Open or Adopt, or after a failed change, whose outcome is unsure).
+  // Sound while the writer's lock keeps every other writer out.
+  std::int64_t TrackedLength() const noexcept { return length_; }
+  // Makes the tracked length unknown, so that the next Length asks.
+  void ForgetLength() noexcept { length_ = -1; }
+  // Allocates [offset, offset + length) for real (fallocate, mode 0; by
+  // writing zeros where the filesystem has no fallocate).
+  // Returns ok, the file then at least offset + length long;
+  // Returns fallocate's failure, or pwrite's (ENOSPC for a write that makes
+  //   no progress) when writing zeros; the length is no longer tracked.
+  Status Grow(std::int64_t offset, std::int64_t length);
   // Sets the length (ftruncate).
-  Status Cut(std::int64_t length) const;
+  Status Cut(std::int64_t length);
 
   // Reads up to `count` bytes at `offset`, as many as there are before the
   // end of the file; *got receives the count.
@@ -93,6 +158,7 @@ class File {
  private:
   int fd_ = -1;
   std::string path_;
+  mutable std::int64_t length_ = -1;
 };
 
 // Writes all `count` bytes to descriptor `fd` (standard output, standard
@@ -104,6 +170,9 @@ Status StatPath(const std::string& path, struct stat* out);
 Status LstatPath(const std::string& path, struct stat* out);
 // The length of the file at `path` (following links).
 Status PathLength(const std::string& path, std::int64_t* out);
+// The length of the regular file open on descriptor `fd`, or -1 (errno
+// set) when `fd` is no regular file or its length cannot be read.
+std::int64_t RegularFileLength(int fd);
 // Whether `path` names a regular file (following links); false when it
 // names nothing.
 bool IsRegularFile(const std::string& path);
