@@ -18,6 +18,7 @@
 #include "MemMappedFileIO/platform/Claims.h"
 #include "MemMappedFileIO/platform/Inheritance.h"
 #include "Record.h"
+#include "SegmentTable.h"
 
 namespace MemMappedFileIO::recording {
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-
 #include <vector>
 
+#include "Lifecycle.h"
 #include "MemMappedFileIO/Recording.h"
 #include "Record.h"
 
@@ -74,23 +74,23 @@ std::int32_t ChecksumUncheckedSegments(const detail::RecordFile& record, const N
   if (!recorderSummed) return 0;
   std::int32_t written = 0;
   for (std::int32_t c = 0; c <= last; ++c) {
-    const detail::TableEntry& e = entries[static_cast<std::size_t>(c)];
-    if (e.checksummed || detail::IsRemovedEntry(e.length) || (lastShort && c == last)) continue;
+    const SegmentLife life = detail::LifeOfEntry(entries[static_cast<std::size_t>(c)], false);
+    if (life.summed || life.Retired() || (lastShort && c == last)) continue;
     const std::string path = SegmentPath(names, c);
     const bool summed = [&] {
-      if (e.length < 0 || !detail::ClaimedByAnother(names, c).empty()) return false;
+      if (life.length < 0 || !detail::ClaimedByAnother(names, c).empty()) return false;
       core::File file;
       if (!core::File::Open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, &file).ok()) return false;
       struct stat st;
       std::uint32_t crc = 0;
       return file.Stat(&st).ok() && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-             st.st_size == e.length && detail::ChecksumFile(file, e.length, &crc).ok() &&
-             detail::WriteSegmentChecksum(record, c, crc).ok();
+             st.st_size == life.length && detail::ChecksumFile(file, life.length, &crc).ok() &&
+             detail::SumSegment(record, c, life, crc).ok();
     }();
     // A hole (a counter skipped, length 0, no file) holds nothing to check.
     if (summed) {
       ++written;
-    } else if (e.length != 0 || detail::FileSize(path) >= 0) {
+    } else if (life.length != 0 || detail::FileSize(path) >= 0) {
       ++*left;
     }
   }
@@ -128,7 +128,8 @@ Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
   if (record.empty) {
     report.wasEmpty = true;
     report.summary =
-        "nothing recorded: the record is empty (its recorder stopped while starting); nothing to do";
+        "nothing recorded: the record is empty (its recorder stopped while starting); nothing to "
+        "do";
     return done(SetError(error, Result::kOk, 0, "", ""));
   }
   // The record is untrusted: its commit must fit its table before any of
@@ -148,8 +149,8 @@ Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
       commit.committed != info.committed || commit.total != info.total) {
     return refuse(Result::kBadRecord, recordPath, "the record holds no whole commit");
   }
-  report.segments = commit.counter < INT32_MAX ? static_cast<std::int32_t>(commit.counter + 1)
-                                               : INT32_MAX;
+  report.segments =
+      commit.counter < INT32_MAX ? static_cast<std::int32_t>(commit.counter + 1) : INT32_MAX;
   {
     detail::Durable durable;
     if (detail::LoadDurable(record.page, &durable, nullptr) && durable.counter >= 0 &&
@@ -201,17 +202,16 @@ Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
       const std::int64_t largest = record.page->largestAppend;
       if (largest < 0 || step > INT64_MAX / 2 ||
           __builtin_add_overflow(largest, 2 * step, &slack)) {
-        return refuse(Result::kBadRecord, recordPath,
-                      "the record's largest append " + std::to_string(largest) +
-                          " is out of range");
+        return refuse(
+            Result::kBadRecord, recordPath,
+            "the record's largest append " + std::to_string(largest) + " is out of range");
       }
     }
     const auto beyond = [&](std::int64_t bytes) { return slack >= 0 && bytes > slack; };
-    const std::string bound =
-        slack < 0 ? std::string()
-                  : std::to_string(slack) + " bytes (two growth steps of " +
-                        std::to_string(step) + " and the largest append, " +
-                        std::to_string(record.page->largestAppend) + ")";
+    const std::string bound = slack < 0 ? std::string()
+                                        : std::to_string(slack) + " bytes (two growth steps of " +
+                                              std::to_string(step) + " and the largest append, " +
+                                              std::to_string(record.page->largestAppend) + ")";
     // Only the segment a rollover may have begun can follow the last.
     {
       std::vector<RecordingFile> files;
@@ -241,17 +241,12 @@ Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
     // its length, the commit's) and may have been taken away since: moved
     // by its hook, or removed by retention. Nothing of it is to trim.
     const bool finishedAndTakenAway = [&] {
-      std::int64_t entry = detail::kUnknownLength;
-      if (!detail::ReadSegmentEntry(record, counter, &entry).ok() ||
-          entry == detail::kUnknownLength) {
+      SegmentLife life;
+      if (!detail::ReadLife(record, counter, true, &life).ok() || !life.Finished() ||
+          life.length != commit.committed) {
         return false;
       }
-      const bool removed = detail::IsRemovedEntry(entry);
-      if ((removed ? detail::RemovedLength(entry) : entry) != commit.committed) return false;
-      const auto i = static_cast<std::size_t>(counter);
-      const std::uint32_t hook =
-          i < info.segmentHookStates.size() ? info.segmentHookStates[i] & 0xff : kHookNone;
-      return removed || (info.hookMode != HookMode::kNone && hook != kHookNone);
+      return life.Retired() || (info.hookMode != HookMode::kNone && life.hook != HookStage::kNone);
     }();
     if (!segmentOpened.ok() && !busy && segmentOpened.error() == ENOENT && commit.committed == 0) {
       // Killed before the segment was created: nothing to trim.
@@ -365,14 +360,13 @@ Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
       // removed one's too); none before segment 0.
       std::int64_t before = 0;
       if (counter > 0) {
-        std::int64_t entry = detail::kUnknownLength;
-        if (!detail::ReadSegmentEntry(record, counter - 1, &entry).ok() ||
-            entry == detail::kUnknownLength) {
+        SegmentLife life;
+        if (!detail::ReadLife(record, counter - 1, false, &life).ok() || life.length < 0) {
           return refuse(Result::kMissingSegment, path,
                         "gone after the system restarted, and the record holds no length for "
                         "the segment before");
         }
-        before = detail::IsRemovedEntry(entry) ? detail::RemovedLength(entry) : entry;
+        before = life.length;
       }
       report.bytesLost = commit.committed;
       commit.total -= commit.committed;
@@ -393,7 +387,11 @@ Result Recover(const Names& names, RecoveryReport* reportOut, Error* error) {
     }
     // (One taken away holds its length already, or its removal.)
     if (!lastTakenAway && !lastGone) {
-      (void)detail::WriteSegmentLength(record, counter, commit.committed);
+      SegmentLife life;
+      if (detail::ReadLife(record, counter, true, &life).ok()) {
+        (void)detail::CloseSegment(record, counter, life, commit.committed,
+                                   SegmentEvent::kRecoverClose);
+      }
     }
     report.checksummed =
         ChecksumUncheckedSegments(record, names, static_cast<std::int32_t>(commit.counter),

@@ -35,6 +35,7 @@
 #include "Codec.h"
 #include "Format.h"
 #include "MemMappedFileIO/RecordingReader.h"
+#include "MemMappedFileIO/SegmentLife.h"
 #include "MemMappedFileIO/core/File.h"
 #include "MemMappedFileIO/core/System.h"
 #include "Times.h"
@@ -100,19 +101,12 @@ std::string TimeColumns(const rec::RecordInfo* info, std::int32_t counter) {
 // runs now, or its recorder died first); "" otherwise.
 std::string HookMark(const rec::RecordInfo* info, std::int32_t counter) {
   if (info == nullptr || info->version < 3 || info->hookMode == rec::HookMode::kNone) return "";
-  const auto c = static_cast<std::size_t>(counter);
-  if (counter < 0 || c >= info->segmentHookStates.size()) return "";
-  const bool closed = counter < info->counter || info->state == rec::RecordState::kClosed;
-  switch (info->segmentHookStates[c] & 0xff) {
-    case rec::kHookFailed:
-      return "  (hook failed: mmfwrite --recover or --append runs it again)";
-    case rec::kHookPending:
-      return "  (hook pending)";
-    case rec::kHookNone:
-      return closed ? "  (hook pending)" : "";
-    default:
-      return "";
-  }
+  if (counter < 0 || static_cast<std::size_t>(counter) >= info->segmentHookStates.size()) return "";
+  const rec::SegmentLife life = rec::LifeOf(*info, counter);
+  if (!life.HookOwed(info->hookMode)) return "";
+  return life.hook == rec::HookStage::kFailed
+             ? "  (hook failed: mmfwrite --recover or --append runs it again)"
+             : "  (hook pending)";
 }
 
 int List(const rec::Names& names) {

@@ -55,6 +55,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -162,6 +163,12 @@ struct FollowOptions {
   // recording Follow has to wait for (none yet, or an empty record, at its
   // first look) is read from its start: all of it is new.
   bool fromEnd = false;
+  // The follower's sync point: called on the thread that follows each time
+  // it has read everything there is and waits for more, with the stream
+  // offset it waits at (0 while it waits for the recording to start). A
+  // test waits on it for "the follower is waiting at X"; it must not call
+  // the reader.
+  std::function<void(std::int64_t offset)> waiting;
 };
 
 class MMF_API Reader {
@@ -300,8 +307,27 @@ class MMF_API Reader {
   // s.output.
   Result ChecksumSegment(const SegmentInfo& s, std::uint32_t* crc, std::string* path);
   Result ChecksumOutput(const SegmentInfo& s, std::uint32_t* crc);
-  bool Refresh();
-  bool Wait();
+  // The end of the segment being followed, by the record as it is now:
+  // `limit` its bytes so far, `finished` when that is its final length,
+  // `closed` when the recording closed.
+  struct FollowedSegment {
+    std::int64_t limit = 0;
+    bool finished = false;
+    bool closed = false;
+  };
+  std::int64_t ReadListed(unsigned char* out, std::int64_t size);
+  std::int64_t ReadFollowed(unsigned char* out, std::int64_t size);
+  // False with LastError set when the record cannot be read.
+  bool FollowedEnd(FollowedSegment* at);
+  // Opens segment m_Counter, or its hook's output; false with LastError
+  // saying what is missing.
+  bool OpenFollowedSegment(const FollowedSegment& at);
+  // With no recorder holding the record: true (LastError set) when it
+  // ended without closing, false when its last commit moved on.
+  bool RecorderGone();
+  // Waits for a file event or the poll interval, at the sync point
+  // `waiting` with the stream offset `position`.
+  bool Wait(std::int64_t position);
   void CloseSegment();
 
   Names m_Names;
