@@ -4,7 +4,9 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -300,6 +302,44 @@ TEST_F(MmfcatTest, ReadsNoFileThroughALinkNorByAPatternWithoutThePath) {
       EXPECT_EQ(r.out.find(std::string(64, 'S')), std::string::npos);
     }
   }
+}
+
+// A hook state word a record holds that this version does not know (a
+// record from disk is untrusted) reads as a hook that did not finish, as
+// mmfwrite's hook runner takes it: --list marks the segment pending, as
+// it marks a failed one failed and a finished one not at all.
+TEST_F(MmfcatTest, ListMarksAnUnknownHookStateAsAHookNotFinished) {
+  const Names names{Path("run"), "dat", false};
+  rec::RecorderOptions hooked = Options(kG, kG);
+  hooked.hookMode = rec::HookMode::kOnClose;
+  Record(names, Pattern(static_cast<std::size_t>(3 * kG / 2), 27), hooked);  // 3 segments
+  const std::uint32_t words[] = {7, rec::kHookDone, rec::kHookFailed};
+  {
+    std::fstream record(rec::RecordPath(names), std::ios::in | std::ios::out | std::ios::binary);
+    for (std::size_t c = 0; c < 3; ++c) {
+      record.seekp(static_cast<std::streamoff>(4096 + 64 * c + 36));  // the entry's hook word
+      record.write(reinterpret_cast<const char*>(&words[c]), sizeof words[c]);
+    }
+    ASSERT_TRUE(record.good());
+  }
+  int status = -1;
+  const ToolResult r = Run({"--list", names.stem, "dat"}, &status);
+  ASSERT_EQ(status, 0) << r.err;
+  const auto lineOf = [&](std::int32_t counter) {
+    const std::string path = rec::SegmentPath(names, counter);
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t at = line.find(path);
+      if (at != std::string::npos &&
+          (at + path.size() == line.size() || line[at + path.size()] == ' ')) {
+        return line;
+      }
+    }
+    return std::string();
+  };
+  EXPECT_NE(lineOf(0).find("(hook pending)"), std::string::npos) << r.out;
+  EXPECT_EQ(lineOf(1).find("(hook"), std::string::npos) << r.out;
+  EXPECT_NE(lineOf(2).find("(hook failed"), std::string::npos) << r.out;
 }
 
 // --verify of an intact recording whose 0-byte last segment its hook
