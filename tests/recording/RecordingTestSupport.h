@@ -4,7 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,6 +54,44 @@ inline std::vector<unsigned char> ReadAll(rec::Reader* reader, std::int64_t chun
   }
   return all;
 }
+
+// The follower's sync point (FollowOptions::waiting) for a test: a test
+// waits until the follower waits for data at a stream offset, instead of
+// guessing when it does.
+class FollowerWaits {
+ public:
+  // The callback to put into FollowOptions::waiting; `this` outlives the
+  // follower's reads.
+  std::function<void(std::int64_t)> Hook() {
+    return [this](std::int64_t offset) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      at_ = offset;
+      ++waits_;
+      changed_.notify_all();
+    };
+  }
+  // Returns once the follower waits at `offset` (true), or after a minute
+  // without it (false: the test fails rather than hangs).
+  bool WaitUntilAt(std::int64_t offset) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return at_ == offset; });
+  }
+  // The offset of the latest wait (-1 before the first), and the waits so far.
+  std::int64_t At() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return at_;
+  }
+  std::int64_t Waits() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return waits_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::int64_t at_ = -1;
+  std::int64_t waits_ = 0;
+};
 
 // Where a run that continues a recording dies, as a kill leaves it: before
 // its first segment's file is made, once that file is made (nothing in
