@@ -206,7 +206,9 @@ MMF_API Result RetireSegment(const Names& names, std::int32_t counter, Error* er
 // Notes segment `counter`'s hook state (kHook*) in the record of `names`,
 // as the hook runner does; the record's own recorder may be live. Refused
 // with kBadRecord for a record of format version 1 or 2 (no place for it),
-// kInvalidArgument for a counter below 0, kNoRecord without a record.
+// kInvalidArgument for a counter below 0 or past the last, for a word that
+// is no hook state (SegmentLife.h: HookEventOf) and for a retired segment,
+// kNoRecord without a record.
 MMF_API Result SetSegmentHookState(const Names& names, std::int32_t counter, std::uint32_t state,
                                    Error* error = nullptr);
 
