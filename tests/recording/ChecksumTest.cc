@@ -4,10 +4,10 @@
 // version 1) never taken as good, and recordings made by the recorders of
 // versions 1 and 2 (kept under data/) read, listed, followed, verified,
 // recovered and retired as before.
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <algorithm>
 #include <thread>
 
 #include "MemMappedFileIO/RecordingReader.h"
@@ -20,13 +20,6 @@ namespace {
 using namespace recording_test;
 using MemMappedFileIO::common::Crc32c;
 using MemMappedFileIO::common::Crc32cPortable;
-using mmf_test::Pattern;
-using rec::Names;
-using rec::Reader;
-using rec::Recorder;
-using rec::Result;
-using Bytes = std::vector<unsigned char>;
-namespace fs = std::filesystem;
 
 constexpr std::size_t kTableAt = 4096;
 // A table entry of format version 3 with one time point (segments of one
@@ -54,19 +47,16 @@ TEST(Crc32cTest, MatchesKnownValuesAndTheFallback) {
   }
   // In pieces, as one.
   const std::uint32_t whole = Crc32c(0, data.data(), data.size());
-  EXPECT_EQ(Crc32c(Crc32c(0, data.data(), 12345), data.data() + 12345, data.size() - 12345),
-            whole);
+  EXPECT_EQ(Crc32c(Crc32c(0, data.data(), 12345), data.data() + 12345, data.size() - 12345), whole);
 }
 
-class ChecksumTest : public mmf_test::TempDirTest {
+class ChecksumTest : public RecordingTest {
  protected:
   static void Append(Recorder* r, const Bytes& data) {
     for (std::size_t at = 0; at < data.size(); at += kG / 2) {
       ASSERT_EQ(r->Append(data.data() + at, std::min<std::size_t>(kG / 2, data.size() - at)), 0);
     }
   }
-
-  Names N(const std::string& stem = "run") const { return Names{Path(stem), "dat", false}; }
 
   // Records `data` in appends of half a granule (a segment each) and closes.
   void RecordAll(const Names& names, const Bytes& data, bool checksums = true) {
@@ -256,12 +246,11 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"AsWritten", [](Bytes*) {}, Result::kOk, 6},
         FieldCase{"CrcForged", [](Bytes* b) { Put<std::uint32_t>(b, kTableAt + kEntry + 8, 1); },
                   Result::kBadChecksum, 6},
-        FieldCase{"FlagCleared",
-                  [](Bytes* b) { Put<std::uint32_t>(b, kTableAt + kEntry + 12, 0); },
+        FieldCase{"FlagCleared", [](Bytes* b) { Put<std::uint32_t>(b, kTableAt + kEntry + 12, 0); },
                   Result::kOk, 5},
         FieldCase{"FlagsAllSet",
-                  [](Bytes* b) { Put<std::uint32_t>(b, kTableAt + 12, 0xffffffffu); },
-                  Result::kOk, 6},
+                  [](Bytes* b) { Put<std::uint32_t>(b, kTableAt + 12, 0xffffffffu); }, Result::kOk,
+                  6},
         FieldCase{"OnAnUnknownLength",
                   [](Bytes* b) { Put<std::int64_t>(b, kTableAt + kEntry, -1); }, Result::kOk, 5},
         FieldCase{"OnARemovedSegment",
@@ -400,10 +389,9 @@ TEST_P(StoredRecordingTest, RecoversAndRetires) {
   EXPECT_EQ(report.checked, f.checked == 0 ? 0 : f.checked - 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Fixture, StoredRecordingTest,
-    ::testing::Values(Fixture{"Version1", MMF_VERSION1_FIXTURE, 1, 8, 0},
-                      Fixture{"Version2", MMF_VERSION2_FIXTURE, 2, 16, 3}),
-    [](const auto& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Fixture, StoredRecordingTest,
+                         ::testing::Values(Fixture{"Version1", MMF_VERSION1_FIXTURE, 1, 8, 0},
+                                           Fixture{"Version2", MMF_VERSION2_FIXTURE, 2, 16, 3}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace

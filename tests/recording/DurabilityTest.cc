@@ -8,21 +8,9 @@
 namespace {
 
 using namespace recording_test;
-using mmf_test::Pattern;
-using rec::Durability;
-using rec::Names;
-using rec::Recorder;
-using rec::RecordInfo;
-using rec::Result;
 
-class DurabilityTest : public mmf_test::TempDirTest {
+class DurabilityTest : public RecordingTest {
  protected:
-  Names N() const { return Names{Path("run"), "dat", false}; }
-  RecordInfo Info() {
-    RecordInfo info;
-    EXPECT_EQ(rec::ReadRecord(N(), &info), Result::kOk);
-    return info;
-  }
   // Waits up to two seconds for the durable mark to reach `total` bytes
   // of the stream; returns whether it did.
   bool DurableReaches(std::int64_t bytes, std::int32_t counter) {

@@ -17,16 +17,11 @@
 namespace {
 
 using namespace recording_test;
-using mmf_test::Pattern;
 using mmf_test::ToolLaunch;
 using mmf_test::ToolProcess;
 using mmf_test::ToolResult;
-using rec::Names;
-using rec::Recorder;
-using rec::Result;
-using Bytes = std::vector<unsigned char>;
 
-class MmfcatTest : public mmf_test::TempDirTest {
+class MmfcatTest : public RecordingTest {
  protected:
   static ToolLaunch Launch(const std::vector<std::string>& args) {
     ToolLaunch launch;
@@ -42,18 +37,6 @@ class MmfcatTest : public mmf_test::TempDirTest {
     return r;
   }
   static Bytes BytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
-  // A recording of `data` appended in halves of a granule, one half per
-  // segment.
-  void Record(const Names& names, const Bytes& data,
-              const rec::RecorderOptions& options = Options(kG, kG)) {
-    Recorder r;
-    ASSERT_EQ(r.Open(names, options), Result::kOk);
-    for (std::size_t at = 0; at < data.size(); at += kG / 2) {
-      const auto n = std::min<std::size_t>(kG / 2, data.size() - at);
-      ASSERT_EQ(r.Append(data.data() + at, static_cast<std::int64_t>(n)), 0);
-    }
-    ASSERT_EQ(r.Close(), Result::kOk);
-  }
 };
 
 TEST_F(MmfcatTest, WritesTheStreamInCounterOrderAndListsTheSegments) {

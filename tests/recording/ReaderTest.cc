@@ -15,17 +15,8 @@
 namespace {
 
 using namespace recording_test;
-using mmf_test::Pattern;
-using rec::Names;
-using rec::Reader;
-using rec::Recorder;
-using rec::Result;
-using Bytes = std::vector<unsigned char>;
 
-class ReaderTest : public mmf_test::TempDirTest {
- protected:
-  Names N(bool enumerate = false) const { return Names{Path("run"), "dat", enumerate}; }
-};
+class ReaderTest : public RecordingTest {};
 
 TEST_F(ReaderTest, ReadsTheSegmentsInCounterOrderWithAndWithoutARecord) {
   for (const bool enumerate : {false, true}) {

@@ -19,27 +19,9 @@
 namespace {
 
 using namespace recording_test;
-using mmf_test::Pattern;
-using rec::HookMode;
-using rec::Names;
-using rec::Recorder;
-using rec::Result;
 using rec::TimePoint;
-using Bytes = std::vector<unsigned char>;
-namespace fs = std::filesystem;
-namespace seam = MemMappedFileIO::platform::testing;
 
-class RecordFieldsTest : public mmf_test::TempDirTest {
- protected:
-  Names N(const std::string& stem = "run") const { return Names{Path(stem), "dat", false}; }
-
-  static rec::RecordInfo Info(const Names& names) {
-    rec::RecordInfo info;
-    rec::Error error;
-    EXPECT_EQ(rec::ReadRecord(names, &info, &error), Result::kOk) << error.message;
-    return info;
-  }
-};
+class RecordFieldsTest : public RecordingTest {};
 
 // The hook options are checked at Open; what is taken goes into the header
 // as given and reads back.

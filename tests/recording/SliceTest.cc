@@ -17,21 +17,14 @@
 namespace {
 
 using namespace recording_test;
-using mmf_test::Pattern;
-using rec::Names;
-using rec::Reader;
-using rec::Recorder;
-using rec::Result;
-using Bytes = std::vector<unsigned char>;
 
 // The segments' lengths of the recording the slices are read from: uneven,
 // with a one-byte segment and one of exactly a granule.
 constexpr std::int64_t kPieces[] = {1000, 70000, 1, 30000, kG};
 constexpr std::int64_t kTotal = 1000 + 70000 + 1 + 30000 + kG;
 
-class SliceTest : public mmf_test::TempDirTest {
+class SliceTest : public RecordingTest {
  protected:
-  Names N() const { return Names{Path("run"), "dat", false}; }
   // Records data, one piece of kPieces a segment.
   void Record(const Bytes& data) {
     Recorder r;
