@@ -35,7 +35,6 @@ Result Reader::Follow(const Names& names, const FollowOptions& options) {
         dir.string(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE,
         &m_Watch->events);
   }
-  const std::string recordPath = RecordPath(names);
   // The deadline saturates: a wait past the clock's range is for ever.
   const auto now = std::chrono::steady_clock::now();
   const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -43,37 +42,16 @@ Result Reader::Follow(const Names& names, const FollowOptions& options) {
   const auto deadline = options.waitForStart >= room ? std::chrono::steady_clock::time_point::max()
                                                      : now + options.waitForStart;
   bool waited = false;  // the record was not there at the first look
-  for (;;) {
-    Error error;
-    Result r = detail::OpenRecord(recordPath, names, false, false, &m_Watch->record, &error, true);
-    if (r == Result::kOk && !m_Watch->record.empty) break;
-    if (r == Result::kOk) {
-      // Empty: a recorder that is writing it now holds its lock; without
-      // one, nothing was recorded and nothing will be. A recorder takes the
-      // lock just after it created the file, so an unlocked empty record
-      // counts as nothing recorded only once the wait for a start is over.
-      const bool starting = detail::IsLocked(m_Watch->record.file);
-      detail::CloseRecord(&m_Watch->record);
-      if (!starting && std::chrono::steady_clock::now() >= deadline) {
-        m_Follow = false;
-        m_HasRecord = true;
-        m_Record = RecordInfo{};
-        m_Ready = true;
-        return Result::kOk;
-      }
-      r = detail::SetError(&error, Result::kBadRecord, 0, recordPath,
-                           "the record is still empty (its recorder is starting)");
-    }
-    // A record being written for the first time may be short or blank for
-    // a moment; a missing one may be about to appear.
-    const bool transient = r == Result::kNoRecord || r == Result::kBadRecord;
-    if (!transient || std::chrono::steady_clock::now() >= deadline ||
-        m_Stop.load(std::memory_order_relaxed)) {
-      m_Error = error;
-      return r;
-    }
-    waited = true;
-    (void)Wait(0);
+  bool nothing = false;
+  if (const Result r = WaitForRecord(names, deadline, &waited, &nothing); r != Result::kOk) {
+    return r;
+  }
+  if (nothing) {
+    m_Follow = false;
+    m_HasRecord = true;
+    m_Record = RecordInfo{};
+    m_Ready = true;
+    return Result::kOk;
   }
   // The listing so far; the stream itself is read from the record's
   // commits, and a gap in it shows when the stream reaches it.
@@ -91,6 +69,40 @@ Result Reader::Follow(const Names& names, const FollowOptions& options) {
   }
   m_Ready = true;
   return Result::kOk;
+}
+
+Result Reader::WaitForRecord(const Names& names, std::chrono::steady_clock::time_point deadline,
+                             bool* waited, bool* nothing) {
+  const std::string recordPath = RecordPath(names);
+  for (;;) {
+    Error error;
+    Result r = detail::OpenRecord(recordPath, names, false, false, &m_Watch->record, &error, true);
+    if (r == Result::kOk && !m_Watch->record.empty) return Result::kOk;
+    if (r == Result::kOk) {
+      // Empty: a recorder that is writing it now holds its lock; without
+      // one, nothing was recorded and nothing will be. A recorder takes the
+      // lock just after it created the file, so an unlocked empty record
+      // counts as nothing recorded only once the wait for a start is over.
+      const bool starting = detail::IsLocked(m_Watch->record.file);
+      detail::CloseRecord(&m_Watch->record);
+      if (!starting && std::chrono::steady_clock::now() >= deadline) {
+        *nothing = true;
+        return Result::kOk;
+      }
+      r = detail::SetError(&error, Result::kBadRecord, 0, recordPath,
+                           "the record is still empty (its recorder is starting)");
+    }
+    // A record being written for the first time may be short or blank for
+    // a moment; a missing one may be about to appear.
+    const bool transient = r == Result::kNoRecord || r == Result::kBadRecord;
+    if (!transient || std::chrono::steady_clock::now() >= deadline ||
+        m_Stop.load(std::memory_order_relaxed)) {
+      m_Error = error;
+      return r;
+    }
+    *waited = true;
+    (void)Wait(0);
+  }
 }
 
 bool Reader::FinishedLength(std::int64_t* length) {

@@ -188,67 +188,7 @@ Result Reader::List() {
   RecordInfo info;
   Error error;
   const Result r = ReadRecord(m_Names, &info, &error);
-  if (r == Result::kOk) {
-    m_HasRecord = true;
-    m_Record = info;
-    NoteOutputs(info);
-    // The lengths (checked against the total), then the files: every
-    // segment up to the last holds the bytes its length gives.
-    std::vector<std::int64_t> lengths;
-    if (const Result l = StreamLengths(info, &lengths, &m_Error); l != Result::kOk) return l;
-    std::int64_t start = 0;
-    for (std::int32_t c = 0; c <= info.counter; ++c) {
-      const auto index = static_cast<std::size_t>(c);
-      SegmentInfo s;
-      s.counter = c;
-      s.path = SegmentPath(m_Names, c);
-      s.size = EntrySize(s.path);
-      s.length = lengths[index];
-      const bool retired = LifeOf(info, c).Retired();
-      const std::string bytes = StreamRange(start, s.length);
-      if (s.size == kNotRegular && !retired) {
-        return Fail(Result::kMissingSegment, 0, s.path,
-                    "not the recording's segment: a symbolic link or another kind of file, "
-                    "never read (" +
-                        bytes + ")");
-      } else if (s.size < 0 && s.length == 0) {
-        s.size = 0;  // holds nothing: not created yet, or a counter skipped
-      } else if (s.size < 0 && retired) {
-        // Refused or skipped by the slice placed on the listing.
-        s.removed = true;
-        s.size = -1;
-      } else if (const std::string output = s.size < 0 && MayBeMoved(c) ? MovedOutput(s.path) : "";
-                 !output.empty() && EntrySize(output) >= 0) {
-        // Its hook left the bytes at its output; their length shows as
-        // they are read.
-        s.output = output;
-        s.size = EntrySize(output);
-      } else if (!output.empty() && EntrySize(output) == kNotRegular) {
-        return Fail(Result::kMissingSegment, 0, output,
-                    "not the output of " + s.path +
-                        "'s hook: a symbolic link or another kind of file, never read (" + bytes +
-                        ")");
-      } else if (s.size < 0 && MayBeMoved(c)) {
-        return Fail(Result::kMissingSegment, 0, s.path,
-                    "missing segment, and not at its hook's output " + OutputPath(s.path) +
-                        " either: " + bytes + " are lost");
-      } else if (s.size < 0 && m_HookRuns) {
-        return Fail(Result::kMissingSegment, 0, s.path,
-                    "missing segment: " + bytes +
-                        " are not on disk (the record says an --on-close hook ran on it, but "
-                        "not where it leaves its bytes)");
-      } else if (s.size < 0) {
-        return Fail(Result::kMissingSegment, 0, s.path, "missing segment: " + bytes + " are lost");
-      } else if (s.size < s.length) {
-        return Fail(Result::kMissingSegment, 0, s.path,
-                    "segment shorter (" + std::to_string(s.size) + " bytes) than the " +
-                        std::to_string(s.length) + " bytes of the recording in it (" + bytes + ")");
-      }
-      start += s.length;  // within the total: the lengths were checked
-      m_Segments.push_back(std::move(s));
-    }
-    return Result::kOk;
-  }
+  if (r == Result::kOk) return ListRecorded(info);
   if (r != Result::kNoRecord) {
     m_Error = error;
     return r;
@@ -271,6 +211,84 @@ Result Reader::List() {
   if (m_Segments.empty()) {
     return Fail(Result::kNotFound, 0, SegmentPath(m_Names, 0),
                 "no recording: neither a record nor a first segment");
+  }
+  return Result::kOk;
+}
+
+Result Reader::ListRecorded(const RecordInfo& info) {
+  m_HasRecord = true;
+  m_Record = info;
+  NoteOutputs(info);
+  // The lengths (checked against the total), then the files: every
+  // segment up to the last holds the bytes its length gives.
+  std::vector<std::int64_t> lengths;
+  if (const Result l = StreamLengths(info, &lengths, &m_Error); l != Result::kOk) return l;
+  std::int64_t start = 0;
+  for (std::int32_t c = 0; c <= info.counter; ++c) {
+    SegmentInfo s;
+    s.counter = c;
+    s.path = SegmentPath(m_Names, c);
+    s.size = EntrySize(s.path);
+    s.length = lengths[static_cast<std::size_t>(c)];
+    if (const Result r = PlaceSegment(LifeOf(info, c), StreamRange(start, s.length), &s);
+        r != Result::kOk) {
+      return r;
+    }
+    start += s.length;  // within the total: the lengths were checked
+    m_Segments.push_back(std::move(s));
+  }
+  return Result::kOk;
+}
+
+Result Reader::PlaceSegment(const SegmentLife& life, const std::string& bytes, SegmentInfo* s) {
+  const std::int32_t c = s->counter;
+  if (s->size == kNotRegular && !life.Retired()) {
+    return Fail(Result::kMissingSegment, 0, s->path,
+                "not the recording's segment: a symbolic link or another kind of file, "
+                "never read (" +
+                    bytes + ")");
+  }
+  if (s->size < 0 && s->length == 0) {
+    s->size = 0;  // holds nothing: not created yet, or a counter skipped
+    return Result::kOk;
+  }
+  if (s->size < 0 && life.Retired()) {
+    // Refused or skipped by the slice placed on the listing.
+    s->removed = true;
+    s->size = -1;
+    return Result::kOk;
+  }
+  const std::string output = s->size < 0 && MayBeMoved(c) ? MovedOutput(s->path) : "";
+  if (!output.empty() && EntrySize(output) >= 0) {
+    // Its hook left the bytes at its output; their length shows as they
+    // are read.
+    s->output = output;
+    s->size = EntrySize(output);
+    return Result::kOk;
+  }
+  if (!output.empty() && EntrySize(output) == kNotRegular) {
+    return Fail(Result::kMissingSegment, 0, output,
+                "not the output of " + s->path +
+                    "'s hook: a symbolic link or another kind of file, never read (" + bytes + ")");
+  }
+  if (s->size < 0 && MayBeMoved(c)) {
+    return Fail(Result::kMissingSegment, 0, s->path,
+                "missing segment, and not at its hook's output " + OutputPath(s->path) +
+                    " either: " + bytes + " are lost");
+  }
+  if (s->size < 0 && m_HookRuns) {
+    return Fail(Result::kMissingSegment, 0, s->path,
+                "missing segment: " + bytes +
+                    " are not on disk (the record says an --on-close hook ran on it, but "
+                    "not where it leaves its bytes)");
+  }
+  if (s->size < 0) {
+    return Fail(Result::kMissingSegment, 0, s->path, "missing segment: " + bytes + " are lost");
+  }
+  if (s->size < s->length) {
+    return Fail(Result::kMissingSegment, 0, s->path,
+                "segment shorter (" + std::to_string(s->size) + " bytes) than the " +
+                    std::to_string(s->length) + " bytes of the recording in it (" + bytes + ")");
   }
   return Result::kOk;
 }

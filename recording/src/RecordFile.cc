@@ -29,6 +29,73 @@ Result MapPage(core::File&& file, bool writable, const std::string& path, Record
   return Result::kOk;
 }
 
+// The header fields a record is checked by, copied out of its page (the
+// commit and durable slots, which a live recorder stores into, are not).
+struct HeaderFields {
+  char magic[sizeof kMagic];
+  std::uint32_t version;
+  std::uint32_t headerSize;
+  std::int64_t tableOffset;
+  bool enumerate;
+  std::uint32_t entrySize;
+  std::uint32_t timePoints;
+  std::uint32_t hookMode;
+  bool patternEnds;
+  std::string pattern;  // up to its NUL (or the whole field)
+};
+
+HeaderFields CopyHeader(const RecordPage& page) {
+  HeaderFields h;
+  std::memcpy(h.magic, page.magic, sizeof h.magic);
+  h.version = page.version;
+  h.headerSize = page.headerSize;
+  h.tableOffset = page.tableOffset;
+  h.enumerate = (page.flags & kFlagEnumerate) != 0;
+  h.entrySize = page.entrySize;
+  h.timePoints = page.timePoints;
+  h.hookMode = page.hookMode;
+  h.patternEnds = std::memchr(page.outputPattern, '\0', sizeof page.outputPattern) != nullptr;
+  h.pattern.assign(page.outputPattern, strnlen(page.outputPattern, sizeof page.outputPattern));
+  return h;
+}
+
+// Why a record of this header, in a file of `size` bytes, is not one this
+// version reads for `names`; "" when it is.
+std::string HeaderRefusal(const HeaderFields& h, std::int64_t size, const Names& names) {
+  const auto n = [](auto v) { return std::to_string(v); };
+  if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0) return "not a record (wrong magic)";
+  if (h.version < kOldestVersion || h.version > kVersion) {
+    return "record format version " + n(h.version) + " is not supported";
+  }
+  if (h.headerSize != kHeaderSize) {
+    return "record header size " + n(h.headerSize) + " is not supported (" + n(kHeaderSize) +
+           " expected)";
+  }
+  if (h.tableOffset < kHeaderSize || h.tableOffset % 8 != 0 || h.tableOffset > size) {
+    return "record table offset " + n(h.tableOffset) + " is out of range (the file holds " +
+           n(size) + " bytes)";
+  }
+  if (h.enumerate != names.enumerateExtension) return "record of the other naming mode";
+  if (h.version < 3) return {};
+  if (h.timePoints == 0 || h.timePoints > kMaxTimePoints) {
+    return "record time points per entry " + n(h.timePoints) + " out of range (1 to " +
+           n(kMaxTimePoints) + ")";
+  }
+  if (h.entrySize != EntrySizeWithPoints(h.timePoints)) {
+    return "record table entry size " + n(h.entrySize) + " is not " +
+           n(EntrySizeWithPoints(h.timePoints)) + " (for " + n(h.timePoints) + " time points)";
+  }
+  if (h.hookMode > kHighestHookMode) return "record hook mode " + n(h.hookMode) + " is not known";
+  if (!h.patternEnds) return "record hook output pattern is not terminated";
+  if (h.hookMode == static_cast<std::uint32_t>(HookMode::kOutputPattern) &&
+      h.pattern.find("{}") == std::string::npos) {
+    // A recorder refuses such a pattern: it would name one fixed file for
+    // every segment, a file no segment's hook left.
+    return "record hook output pattern '" + h.pattern + "' holds no {} (the segment's path)";
+  }
+  return {};
+}
+
 }  // namespace
 
 bool IsLocked(const core::File& file) {
@@ -78,58 +145,18 @@ Result OpenRecord(const std::string& path, const Names& names, bool writable, bo
   if (Result r = MapPage(std::move(f), writable, path, file, error); r != Result::kOk) return r;
   // The fields are copied out before any check, so that a message never
   // reads the page after it was unmapped.
-  const RecordPage* page = file->page;
-  char magic[sizeof kMagic];
-  std::memcpy(magic, page->magic, sizeof magic);
-  const std::uint32_t version = page->version;
-  const std::uint32_t headerSize = page->headerSize;
-  const std::int64_t tableOffset = page->tableOffset;
-  const bool enumerate = (page->flags & kFlagEnumerate) != 0;
-  const std::uint32_t entrySize = page->entrySize;
-  const std::uint32_t timePoints = page->timePoints;
-  const std::uint32_t hookMode = page->hookMode;
-  const bool patternEnds =
-      std::memchr(page->outputPattern, '\0', sizeof page->outputPattern) != nullptr;
-  std::string refusal;
-  if (std::memcmp(magic, kMagic, sizeof kMagic) != 0) {
-    refusal = "not a record (wrong magic)";
-  } else if (version < kOldestVersion || version > kVersion) {
-    refusal = "record format version " + std::to_string(version) + " is not supported";
-  } else if (headerSize != kHeaderSize) {
-    refusal = "record header size " + std::to_string(headerSize) + " is not supported (" +
-              std::to_string(kHeaderSize) + " expected)";
-  } else if (tableOffset < kHeaderSize || tableOffset % 8 != 0 || tableOffset > st.st_size) {
-    refusal = "record table offset " + std::to_string(tableOffset) +
-              " is out of range (the file holds " + std::to_string(st.st_size) + " bytes)";
-  } else if (enumerate != names.enumerateExtension) {
-    refusal = "record of the other naming mode";
-  } else if (version >= 3 && (timePoints == 0 || timePoints > kMaxTimePoints)) {
-    refusal = "record time points per entry " + std::to_string(timePoints) +
-              " out of range (1 to " + std::to_string(kMaxTimePoints) + ")";
-  } else if (version >= 3 && entrySize != EntrySizeWithPoints(timePoints)) {
-    refusal = "record table entry size " + std::to_string(entrySize) + " is not " +
-              std::to_string(EntrySizeWithPoints(timePoints)) + " (for " +
-              std::to_string(timePoints) + " time points)";
-  } else if (version >= 3 && hookMode > kHighestHookMode) {
-    refusal = "record hook mode " + std::to_string(hookMode) + " is not known";
-  } else if (version >= 3 && !patternEnds) {
-    refusal = "record hook output pattern is not terminated";
-  } else if (version >= 3 && hookMode == static_cast<std::uint32_t>(HookMode::kOutputPattern) &&
-             std::string_view(page->outputPattern).find("{}") == std::string_view::npos) {
-    // A recorder refuses such a pattern: it would name one fixed file for
-    // every segment, a file no segment's hook left.
-    refusal = "record hook output pattern '" + std::string(page->outputPattern) +
-              "' holds no {} (the segment's path)";
-  }
+  const HeaderFields header = CopyHeader(*file->page);
+  const std::string refusal = HeaderRefusal(header, st.st_size, names);
   if (!refusal.empty()) {
     CloseRecord(file);
     return SetError(error, Result::kBadRecord, 0, path, refusal);
   }
   file->names = names;
-  file->version = version;
-  file->tableOffset = tableOffset;
-  file->entrySize = version >= 3 ? std::int64_t{entrySize} : EntrySize(version);
-  file->timePoints = version >= 3 ? timePoints : 0;
+  file->version = header.version;
+  file->tableOffset = header.tableOffset;
+  file->entrySize =
+      header.version >= 3 ? std::int64_t{header.entrySize} : EntrySize(header.version);
+  file->timePoints = header.version >= 3 ? header.timePoints : 0;
   return Result::kOk;
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "Lifecycle.h"
 #include "Record.h"
 
 namespace MemMappedFileIO::recording::detail {
@@ -50,6 +51,69 @@ void TakeTimes(const RecordFile& file, const std::vector<TableEntry>& entries,
   }
 }
 
+// Checks the commit `c` against the table of `file` (*entries: the whole
+// entries the file holds).
+Result CheckCommit(const RecordFile& file, const Commit& c, std::int64_t* entries, Error* error) {
+  if (c.counter < -1 || c.counter > INT32_MAX || c.committed < 0 || c.total < c.committed) {
+    return SetError(error, Result::kBadRecord, 0, "", "the record's commit is out of range");
+  }
+  // The table bounds the counter: a recorder writes the entry of every
+  // finished segment before naming a later one, so the file holds them
+  // all (the last finished one may be a counter the writer skipped).
+  *entries = TableEntries(file);
+  if (*entries < 0) return SetError(error, Result::kIoError, EIO, "", "cannot read the record");
+  // Past the table, a counter counts only as far as its segment files
+  // exist: a table entry that could not be written (a full disk) leaves the
+  // segment's own length to go by, and a forged counter stops at the first
+  // file that is not there, before anything is sized by it.
+  bool filesCover = c.counter > *entries + 1 && !file.names.stem.empty();
+  for (std::int64_t k = *entries; filesCover && k < c.counter; ++k) {
+    filesCover = core::IsRegularEntry(SegmentPath(file.names, static_cast<std::int32_t>(k)));
+  }
+  if (c.counter > *entries + 1 && !filesCover) {
+    return SetError(error, Result::kBadRecord, 0, "",
+                    "the record names segment " + std::to_string(c.counter) +
+                        " as its last, but its segment table holds only " +
+                        std::to_string(*entries) + " entries");
+  }
+  return Result::kOk;
+}
+
+// The lengths, removals and CRCs of the segments 0..r->counter from their
+// entries (a segment's life, as the lifecycle reads it), checked against
+// the total: the lengths add up to it exactly when all are known, at most
+// when some are not.
+Result TakeLengths(const std::vector<TableEntry>& entries, RecordInfo* r, Error* error) {
+  const std::size_t n = entries.size();
+  r->segmentChecksums.assign(n, kNoChecksum);
+  r->segmentRemoved.assign(n, false);
+  r->segmentLengths.assign(static_cast<std::size_t>(r->counter > 0 ? r->counter : 0),
+                           kUnknownLength);
+  std::int64_t sum = r->counter >= 0 ? r->committed : 0;
+  bool allKnown = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    const SegmentLife life = LifeOfEntry(entries[i], false);
+    r->segmentRemoved[i] = life.Retired();
+    // A CRC counts only beside a length: a removed or unknown one has
+    // nothing to check it against.
+    if (life.summed) r->segmentChecksums[i] = entries[i].crc;
+    if (i + 1 == n) break;  // the last: its committed bytes count
+    r->segmentLengths[i] = life.length;
+    if (life.length == kUnknownLength) {
+      allKnown = false;
+      continue;
+    }
+    if (__builtin_add_overflow(sum, life.length, &sum)) sum = INT64_MAX;
+  }
+  if (sum > r->total || (allKnown && sum != r->total)) {
+    return SetError(error, Result::kBadRecord, 0, "",
+                    "the record's segment table does not add up: its segments hold " +
+                        std::string(sum == INT64_MAX ? "more than 2^63" : std::to_string(sum)) +
+                        " bytes, its total says " + std::to_string(r->total));
+  }
+  return Result::kOk;
+}
+
 }  // namespace
 
 Result ReadInfo(const RecordFile& file, RecordInfo* info, Error* error) {
@@ -74,28 +138,8 @@ Result ReadInfo(const RecordFile& file, RecordInfo* info, Error* error) {
   r.growthStep = page->growthStep;
   r.state = c.state == static_cast<std::uint32_t>(RecordState::kClosed) ? RecordState::kClosed
                                                                         : RecordState::kLive;
-  if (c.counter < -1 || c.counter > INT32_MAX || c.committed < 0 || c.total < c.committed) {
-    return SetError(error, Result::kBadRecord, 0, "", "the record's commit is out of range");
-  }
-  // The table bounds the counter: a recorder writes the entry of every
-  // finished segment before naming a later one, so the file holds them
-  // all (the last finished one may be a counter the writer skipped).
-  const std::int64_t entries = TableEntries(file);
-  if (entries < 0) return SetError(error, Result::kIoError, EIO, "", "cannot read the record");
-  // Past the table, a counter counts only as far as its segment files
-  // exist: a table entry that could not be written (a full disk) leaves the
-  // segment's own length to go by, and a forged counter stops at the first
-  // file that is not there, before anything is sized by it.
-  bool filesCover = c.counter > entries + 1 && !file.names.stem.empty();
-  for (std::int64_t k = entries; filesCover && k < c.counter; ++k) {
-    filesCover = core::IsRegularEntry(SegmentPath(file.names, static_cast<std::int32_t>(k)));
-  }
-  if (c.counter > entries + 1 && !filesCover) {
-    return SetError(error, Result::kBadRecord, 0, "",
-                    "the record names segment " + std::to_string(c.counter) +
-                        " as its last, but its segment table holds only " +
-                        std::to_string(entries) + " entries");
-  }
+  std::int64_t entries = 0;
+  if (Result res = CheckCommit(file, c, &entries, error); res != Result::kOk) return res;
   r.counter = static_cast<std::int32_t>(c.counter);
   r.committed = c.committed;
   r.total = c.total;
@@ -112,43 +156,8 @@ Result ReadInfo(const RecordFile& file, RecordInfo* info, Error* error) {
     }
   }
   entryList.resize(static_cast<std::size_t>(r.counter + 1));
-  std::vector<std::int64_t> table(entryList.size());
-  r.segmentChecksums.assign(entryList.size(), kNoChecksum);
-  for (std::size_t i = 0; i < entryList.size(); ++i) {
-    table[i] = entryList[i].length;
-    // A CRC counts only beside a length: a removed or unknown one has
-    // nothing to check it against.
-    if (entryList[i].checksummed && entryList[i].length >= 0) {
-      r.segmentChecksums[i] = entryList[i].crc;
-    }
-  }
+  if (Result res = TakeLengths(entryList, &r, error); res != Result::kOk) return res;
   TakeTimes(file, entryList, r.counter >= 0 ? r.committed : 0, &r);
-  r.segmentRemoved.assign(table.size(), false);
-  r.segmentLengths.assign(static_cast<std::size_t>(r.counter > 0 ? r.counter : 0), kUnknownLength);
-  // The lengths add up to the total: exactly when all are known, at most
-  // when some are not.
-  std::int64_t sum = r.counter >= 0 ? r.committed : 0;
-  bool allKnown = true;
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    std::int64_t length = table[i];
-    if (IsRemovedEntry(length)) {
-      r.segmentRemoved[i] = true;
-      length = RemovedLength(length);
-    }
-    if (i + 1 == table.size()) break;  // the last: its committed bytes count
-    r.segmentLengths[i] = length;
-    if (length == kUnknownLength) {
-      allKnown = false;
-      continue;
-    }
-    if (__builtin_add_overflow(sum, length, &sum)) sum = INT64_MAX;
-  }
-  if (sum > r.total || (allKnown && sum != r.total)) {
-    return SetError(error, Result::kBadRecord, 0, "",
-                    "the record's segment table does not add up: its segments hold " +
-                        std::string(sum == INT64_MAX ? "more than 2^63" : std::to_string(sum)) +
-                        " bytes, its total says " + std::to_string(r.total));
-  }
   r.locked = IsLocked(file.file);
   *info = std::move(r);
   return Result::kOk;

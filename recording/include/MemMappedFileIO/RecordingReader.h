@@ -62,6 +62,7 @@
 
 #include "MemMappedFileIO/Export.h"
 #include "MemMappedFileIO/Recording.h"
+#include "MemMappedFileIO/SegmentLife.h"
 
 namespace MemMappedFileIO::recording {
 
@@ -248,6 +249,11 @@ class MMF_API Reader {
   struct Segment;
 
   Result List();
+  // The listing by the record `info`, and the place of one segment in it
+  // (its life, its bytes in the stream): its file, its hook's output,
+  // passed over as retired, or missing (LastError says which bytes).
+  Result ListRecorded(const RecordInfo& info);
+  Result PlaceSegment(const SegmentLife& life, const std::string& bytes, SegmentInfo* s);
   Result PlaceSlice();
   Result FindTimes(std::int64_t total, std::int64_t* start, std::int64_t* end);
   void Reset(const Names& names);
@@ -315,6 +321,11 @@ class MMF_API Reader {
     bool finished = false;
     bool closed = false;
   };
+  // Opens the record to follow, waiting for it until `deadline`: kOk with
+  // the record open, or with *nothing when an empty record stayed empty
+  // (nothing recorded); *waited when it was not there at the first look.
+  Result WaitForRecord(const Names& names, std::chrono::steady_clock::time_point deadline,
+                       bool* waited, bool* nothing);
   std::int64_t ReadListed(unsigned char* out, std::int64_t size);
   std::int64_t ReadFollowed(unsigned char* out, std::int64_t size);
   // False with LastError set when the record cannot be read.
