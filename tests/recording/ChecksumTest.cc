@@ -8,11 +8,11 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <thread>
 
 #include "MemMappedFileIO/RecordingReader.h"
 #include "MemMappedFileIO/common/Crc32c.h"
 #include "MemMappedFileIO/mmf_recording.h"
+#include "RecorderTestPeer.h"
 #include "RecordingTestSupport.h"
 
 namespace {
@@ -69,20 +69,18 @@ class ChecksumTest : public RecordingTest {
   }
 
   // The finished segments' CRCs come from the recorder's checksum thread:
-  // waits for them in the record. False when the live segment has one.
-  static bool AllButTheLastChecksummed(const Names& names) {
-    for (;;) {
-      rec::RecordInfo info;
-      if (rec::ReadRecord(names, &info) != Result::kOk || info.segmentChecksums.empty() ||
-          info.segmentChecksums.back() != rec::kNoChecksum) {
-        return false;
-      }
-      if (std::count(info.segmentChecksums.begin(), info.segmentChecksums.end(),
-                     rec::kNoChecksum) == 1) {
-        return true;
-      }
-      std::this_thread::yield();
+  // waits for its sum of the last finished segment of `r`, then tells
+  // whether the record has the CRC of every finished segment and none for
+  // the live one.
+  static bool AllButTheLastChecksummed(const Recorder& r, const Names& names) {
+    if (!rec::RecorderTestPeer::WaitForChecksum(r, r.CurrentSegmentCounter() - 1)) return false;
+    rec::RecordInfo info;
+    if (rec::ReadRecord(names, &info) != Result::kOk || info.segmentChecksums.empty() ||
+        info.segmentChecksums.back() != rec::kNoChecksum) {
+      return false;
     }
+    return std::count(info.segmentChecksums.begin(), info.segmentChecksums.end(),
+                      rec::kNoChecksum) == 1;
   }
 
   static Result Verify(const Names& names, rec::VerifyReport* report, std::string* message) {
@@ -158,7 +156,7 @@ TEST_F(ChecksumTest, WhatHasNoChecksumIsUnchecked) {
     Recorder r;
     ASSERT_EQ(r.Open(names, Options(kG, kG)), Result::kOk);
     Append(&r, data);
-    ASSERT_TRUE(AllButTheLastChecksummed(names));
+    ASSERT_TRUE(AllButTheLastChecksummed(r, names));
     rec::VerifyReport report;
     std::string message;
     ASSERT_EQ(Verify(names, &report, &message), Result::kOk) << message;
@@ -191,7 +189,7 @@ TEST_F(ChecksumTest, WhatHasNoChecksumIsUnchecked) {
         return 3;
       }
     }
-    if (!AllButTheLastChecksummed(killed)) return 4;
+    if (!AllButTheLastChecksummed(r, killed)) return 4;
     ::_exit(0);
   });
   ASSERT_TRUE(child.exited && child.exitCode == 0) << child.exitCode;

@@ -1,8 +1,7 @@
 // Durability modes: where the record's durable mark stands after a
 // rollover, a flush interval, a flush byte count and a close; the periodic
 // flusher runs beside the appending thread and stops cleanly.
-#include <thread>
-
+#include "RecorderTestPeer.h"
 #include "RecordingTestSupport.h"
 
 namespace {
@@ -11,18 +10,11 @@ using namespace recording_test;
 
 class DurabilityTest : public RecordingTest {
  protected:
-  // Waits up to two seconds for the durable mark to reach `total` bytes
-  // of the stream; returns whether it did.
-  bool DurableReaches(std::int64_t bytes, std::int32_t counter) {
-    for (int i = 0; i < 400; ++i) {
-      const RecordInfo info = Info();
-      if (info.durableCounter > counter ||
-          (info.durableCounter == counter && info.durableBytes >= bytes)) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+  // The record once pass `pass` of the periodic flusher of `r` has ended
+  // (see RecorderTestPeer::NextFlushPass).
+  RecordInfo AfterFlushPass(const Recorder& r, std::uint64_t pass) {
+    EXPECT_TRUE(rec::RecorderTestPeer::WaitForFlushPass(r, pass));
+    return Info();
   }
 };
 
@@ -71,7 +63,10 @@ TEST_F(DurabilityTest, PeriodicFlushesByTimeAndByBytesWhileAppendsGoOn) {
     Recorder r;
     ASSERT_EQ(r.Open(N(), o), Result::kOk);
     ASSERT_EQ(r.Append(data.data(), 1000), 0);
-    EXPECT_TRUE(DurableReaches(1000, 0));
+    // A pass that begins after the append: only the interval starts it.
+    const RecordInfo info = AfterFlushPass(r, rec::RecorderTestPeer::NextFlushPass(r));
+    EXPECT_EQ(info.durableCounter, 0);
+    EXPECT_EQ(info.durableBytes, 1000);
     ASSERT_EQ(r.Close(), Result::kOk);
   }
   // By bytes: the interval never comes; appends run on while the flusher
@@ -83,11 +78,15 @@ TEST_F(DurabilityTest, PeriodicFlushesByTimeAndByBytesWhileAppendsGoOn) {
   Recorder r;
   ASSERT_EQ(r.Replace(N(), o), Result::kOk);
   std::int64_t total = 0;
+  const std::uint64_t woken = rec::RecorderTestPeer::NextFlushPass(r);
   for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(r.Append(data.data(), kG), 0);
     total += kG;
   }
-  EXPECT_TRUE(DurableReaches(0, 0));
+  // The pass the second block woke saw at least the two blocks.
+  const RecordInfo flushed = AfterFlushPass(r, woken);
+  EXPECT_EQ(flushed.durableCounter, 0);
+  EXPECT_GE(flushed.durableBytes, 2 * kG);
   for (int i = 0; i < 2000; ++i) {
     ASSERT_EQ(r.Append(data.data(), 1 + i % 3000), 0);
     total += 1 + i % 3000;

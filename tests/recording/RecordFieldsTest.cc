@@ -184,7 +184,10 @@ int TestClock(clockid_t, timespec* time) {
   const std::int64_t now = g_clock.load();
   time->tv_sec = static_cast<time_t>(now / kSecond);
   time->tv_nsec = static_cast<long>(now % kSecond);
-  if (std::this_thread::get_id() != g_testThread) g_otherClockReads.fetch_add(1);
+  if (std::this_thread::get_id() != g_testThread) {
+    g_otherClockReads.fetch_add(1);
+    g_otherClockReads.notify_all();
+  }
   return 0;
 }
 
@@ -304,7 +307,9 @@ TEST_F(TimesTest, TheLastByteTimeIsTheLastAppendsAsNearlyAsKnown) {
   // once at its start, then at each append here.
   const Names sampled = N("sampled");
   const auto looked = [](std::uint64_t n) {
-    while (g_otherClockReads.load() < n) std::this_thread::yield();
+    for (std::uint64_t seen = g_otherClockReads.load(); seen < n; seen = g_otherClockReads.load()) {
+      g_otherClockReads.wait(seen);
+    }
   };
   g_otherClockReads = 0;
   options.checksums = true;

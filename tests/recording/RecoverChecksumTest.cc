@@ -11,10 +11,10 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <thread>
 
 #include "MemMappedFileIO/RecordingReader.h"
 #include "MemMappedFileIO/common/Crc32c.h"
+#include "RecorderTestPeer.h"
 #include "RecordingTestSupport.h"
 
 namespace {
@@ -48,8 +48,9 @@ class RecoverChecksumTest : public RecordingTest {
       for (std::size_t at = 0; at < data.size(); at += kPiece) {
         if (r.Append(data.data() + at, std::min(kPiece, data.size() - at)) != 0) ::_exit(3);
       }
-      while (checksums && Unchecked(names) != std::vector<std::int32_t>{kSegments - 1}) {
-        std::this_thread::yield();
+      if (checksums && (!rec::RecorderTestPeer::WaitForChecksum(r, kSegments - 2) ||
+                        Unchecked(names) != std::vector<std::int32_t>{kSegments - 1})) {
+        ::_exit(5);
       }
       const char mark = 1;
       if (::write(ready[1], &mark, 1) != 1) ::_exit(4);

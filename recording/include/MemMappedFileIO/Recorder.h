@@ -33,6 +33,8 @@
 
 namespace MemMappedFileIO::recording {
 
+class RecorderTestPeer;
+
 namespace detail {
 
 // One commit slot of the record's page (see the README's record format).
@@ -194,7 +196,8 @@ class MMF_API Recorder {
     if (!m_Open) return numberOfBytes;
     // The record bounds what a crash can leave past the commit by the
     // largest append; it is raised before the writer runs a larger one.
-    if (numberOfBytes > m_LargestAppend) [[unlikely]] NoteLargestAppend(numberOfBytes);
+    if (numberOfBytes > m_LargestAppend) [[unlikely]]
+      NoteLargestAppend(numberOfBytes);
     const std::int64_t result = m_Writer->Append(data, numberOfBytes);
     const std::int64_t total = m_Writer->TotalAccepted() + m_TotalBase;
     const std::int64_t position = m_Writer->WritePosition();
@@ -208,7 +211,8 @@ class MMF_API Recorder {
     StoreFast(position, total);
     // The segment's first byte, or a growth step where a time point may be
     // due: the record's times (NoteTime).
-    if (position > m_TimeMark) [[unlikely]] NoteTime(position - numberOfBytes, position);
+    if (position > m_TimeMark) [[unlikely]]
+      NoteTime(position - numberOfBytes, position);
     return 0;
   }
 
@@ -275,6 +279,9 @@ class MMF_API Recorder {
   const std::string& RecordFilePath() const { return m_RecordPath; }
 
  private:
+  // The tests' view of the recorder's threads (their sync points).
+  friend class RecorderTestPeer;
+
   struct Record;
   class Flusher;
   class Checksummer;
@@ -298,6 +305,11 @@ class MMF_API Recorder {
     std::int64_t uncheckedLength = 0;
   };
 
+  // What the teardown undoes of an Open or Continue that failed before it
+  // lets go of the record: nothing (Close, a forked child), the record this
+  // Open made and nothing holds yet, or the commit a continued run changed.
+  enum class Undo : std::uint8_t { kNothing, kRemoveRecord, kRestoreRecord };
+
   // Checks Open's and Continue's arguments and takes the names and options.
   MMF_LOCAL Result CheckArguments(const Names& names, const RecorderOptions& options);
   // Open's and Replace's checks: CheckArguments, and segment 0's name not
@@ -309,16 +321,59 @@ class MMF_API Recorder {
   // Takes a record locked and ready (update from.generation the latest)
   // and starts the writer at from.firstCounter.
   MMF_LOCAL Result Start(std::unique_ptr<Record> record, const Resume& from);
+  // Start's steps: the record kept from forked children (and flushed in
+  // the durable modes); the claims and the writer opened on the names; a
+  // continued run's first segment that could not be made refused; the
+  // append path's state; the checksum thread and the flusher.
+  MMF_LOCAL Result AttachRecord(std::unique_ptr<Record> record, const Resume& from, Undo undo);
+  MMF_LOCAL void OpenWriter(const Resume& from);
+  MMF_LOCAL Result RefuseFirstSegment(const Resume& from);
+  MMF_LOCAL void StartState(const Resume& from);
+  MMF_LOCAL Result StartThreads(const Resume& from);
   // Continue found the recording closed and may carry it on: the record
   // open and locked in `record`, what it holds in `info`.
   MMF_LOCAL Result ContinueRecord(std::unique_ptr<Record> record, const RecordInfo& info,
-                        ContinueReport* report);
+                                  ContinueReport* report);
+  // ContinueRecord's checks: the record's state, version, sizes and hook
+  // fit this run, and no file lies past its last segment `last`.
+  MMF_LOCAL Result CheckContinuable(const RecordInfo& info);
+  MMF_LOCAL Result CheckNothingPast(std::int32_t last);
+  // Where the run carries the recording on (`from`), from its record; the
+  // last segment's table entry completed and the commit live again.
+  MMF_LOCAL Result ResumeFrom(const Record& record, const RecordInfo& info, Resume* from);
+  // ResumeFrom's last step: the record's update counters go on from where
+  // they are, and its commit is live again at the last segment; false when
+  // the record holds no whole commit.
+  MMF_LOCAL bool ResumeCounters(const Record& record, const RecordInfo& info, Resume* from);
   // Puts the commit of a record Continue reopened back as it was: closed
   // at the run before's last segment.
   MMF_LOCAL void StopContinuing(const Resume& from);
   // At Close: a continued run that appended nothing leaves the recording
   // as it was, its empty first segment removed; true when it did so.
   MMF_LOCAL bool EndRunThatAppendedNothing();
+  // The one teardown of Open's failures, Close and a forked child: closes
+  // the writer, undoes `undo` (`from` where it restores the commit), lets
+  // go of the record (closed, or given up in a forked child) and of the
+  // claims; the recorder is then not open.
+  MMF_LOCAL void TearDown(Undo undo, const Resume& from);
+  // Close's steps: the writer closed and the last segment trimmed (a cut
+  // by another process undone and reported); the last segment's table
+  // entry; the durability mode's last flushes. Each keeps the first
+  // failure in `*result`.
+  MMF_LOCAL Result CloseWriter();
+  MMF_LOCAL void WriteLastEntry(Result* result);
+  MMF_LOCAL void FinishFlushes(bool nothingAppended, Result* result);
+  // Sync's flushes with the periodic flusher, and without it.
+  MMF_LOCAL void SyncWithFlusher();
+  MMF_LOCAL void SyncSegments();
+  // A flush failed (`failure`, in m_Error): the durable mark is held, and
+  // the failure kept for Close. Returns `failure`.
+  MMF_LOCAL Result HoldMark(Result failure);
+  // The flusher's first failure, once it is stopped: the mark is held, and
+  // the failure kept for Close.
+  MMF_LOCAL void TakeFlusherFailure();
+  // The time index's state for this run's record.
+  MMF_LOCAL void StartTimeIndex();
   std::int64_t WriterTotal() const { return m_Writer->TotalAccepted() + m_TotalBase; }
 
   // Update m_Generation + 1 of the commit slot pair, in the common case: the
