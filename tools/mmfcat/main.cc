@@ -101,7 +101,6 @@ std::string TimeColumns(const rec::RecordInfo* info, std::int32_t counter) {
 // runs now, or its recorder died first); "" otherwise.
 std::string HookMark(const rec::RecordInfo* info, std::int32_t counter) {
   if (info == nullptr || info->version < 3 || info->hookMode == rec::HookMode::kNone) return "";
-  if (counter < 0 || static_cast<std::size_t>(counter) >= info->segmentHookStates.size()) return "";
   const rec::SegmentLife life = rec::LifeOf(*info, counter);
   if (!life.HookOwed(info->hookMode)) return "";
   return life.hook == rec::HookStage::kFailed
