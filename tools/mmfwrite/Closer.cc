@@ -197,10 +197,9 @@ PendingHooks RunPendingHooks(const MemMappedFileIO::recording::Names& names,
   }
   std::vector<std::int32_t> pending;
   const auto note = NoteInRecord(names, say);
-  const std::int32_t last =
-      info.state == recording::RecordState::kClosed ? info.counter : info.counter - 1;
-  for (std::int32_t c = 0; c <= last; ++c) {
-    // A hook that failed runs again, as one that never finished does.
+  for (std::int32_t c = 0; c <= info.counter; ++c) {
+    // A hook that failed runs again, as one that never finished does (the
+    // live segment's is not owed yet).
     if (!recording::LifeOf(info, c).HookOwed(info.hookMode)) continue;
     const std::string path = recording::SegmentPath(names, c);
     if (info.hookMode == recording::HookMode::kZstd) {
@@ -381,12 +380,10 @@ void Closer::TakeEarlierRuns(std::int32_t before) {
     return;
   }
   const std::string pattern = recording::SegmentOutputPattern(info);
-  const std::int32_t finished =
-      info.state == recording::RecordState::kClosed ? info.counter : info.counter - 1;
   std::deque<Kept> earlier;
-  for (std::int32_t c = 0; c < before && c <= finished; ++c) {
+  for (std::int32_t c = 0; c < before && c <= info.counter; ++c) {
     const recording::SegmentLife life = recording::LifeOf(info, c);
-    if (life.Retired() || life.HookOwed(info.hookMode)) continue;
+    if (!life.Finished() || life.Retired() || life.HookOwed(info.hookMode)) continue;
     const std::string path = recording::SegmentPath(names_, c);
     const std::string where = life.BytesAt(path, pattern);
     // Gone already: taken away by its hook, or by hand.
