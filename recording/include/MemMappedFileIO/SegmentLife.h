@@ -25,10 +25,12 @@
 //   kHookFails      its hook failed: it runs again later
 //   kHookFinishes   its hook finished, the segment in place or gone
 //   kOutputMoved    its hook finished and its bytes are at its output
+//   kHookForgotten  noted as never handed to its hook
 //                   The hook events apply to any segment not retired: the
 //                   hook runner notes what it found (a run killed before it
 //                   noted a hook done leaves it pending, to run again).
-//   kRetire         closed -> retired; retired again is nothing
+//   kRetire         closed at a known length -> retired; retired again is
+//                   nothing
 // The next stages (pinned, shipped, closed by the clock) are further
 // events on this type.
 #pragma once
