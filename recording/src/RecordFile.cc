@@ -160,16 +160,18 @@ Result OpenRecord(const std::string& path, const Names& names, bool writable, bo
   return Result::kOk;
 }
 
-Result CreateRecord(const std::string& path, const RecordPage& header,
-                    const std::string& firstSegment, RecordFile* file, Error* error) {
-  // A new record, or an empty one (a recorder stopped inside its start)
-  // taken over; never a file reached through a link (a dangling one
-  // included), nor one with another name as well.
+namespace {
+
+// Creates the record at `path` (*created), or opens the one there, and
+// locks it; *st its status. A new record, or an empty one (a recorder
+// stopped inside its start) taken over; never a file reached through a link
+// (a dangling one included), nor one with another name as well.
+Result OpenLockedForCreate(const std::string& path, core::File* f, bool* created, struct stat* st,
+                           Error* error) {
   constexpr int kFlags = O_RDWR | O_NONBLOCK | O_NOFOLLOW;
-  core::File f;
-  core::Status s = core::File::Open(path, kFlags | O_CREAT | O_EXCL, &f, 0666);
-  const bool created = s.ok();
-  if (!s.ok() && s.error() == EEXIST) s = core::File::Open(path, kFlags, &f);
+  core::Status s = core::File::Open(path, kFlags | O_CREAT | O_EXCL, f, 0666);
+  *created = s.ok();
+  if (!s.ok() && s.error() == EEXIST) s = core::File::Open(path, kFlags, f);
   if (!s.ok()) {
     if (s.error() == ELOOP) {
       return SetError(error, Result::kIoError, 0, path,
@@ -177,20 +179,30 @@ Result CreateRecord(const std::string& path, const RecordPage& header,
     }
     return SetError(error, Result::kIoError, s, path, "cannot create the record");
   }
-  if (s = f.Lock(); !s.ok()) {
+  if (s = f->Lock(); !s.ok()) {
     if (s.error() == EAGAIN || s.error() == EACCES) {
       return SetError(error, Result::kBusy, 0, path, "the recording is held by a live recorder");
     }
     return SetError(error, Result::kIoError, s, path, "cannot lock the record");
   }
-  struct stat st;
-  if (!f.Stat(&st).ok() || !S_ISREG(st.st_mode)) {
+  if (!f->Stat(st).ok() || !S_ISREG(st->st_mode)) {
     return SetError(error, Result::kIoError, 0, path, "the record is not a regular file");
   }
-  if (!created && st.st_nlink != 1) {
+  if (!*created && st->st_nlink != 1) {
     return SetError(error, Result::kIoError, 0, path,
                     "the record has other names (hard links); not replaced");
   }
+  return Result::kOk;
+}
+
+}  // namespace
+
+Result CreateRecord(const std::string& path, const RecordPage& header,
+                    const std::string& firstSegment, RecordFile* file, Error* error) {
+  core::File f;
+  bool created = false;
+  struct stat st;
+  if (Result r = OpenLockedForCreate(path, &f, &created, &st, error); r != Result::kOk) return r;
   // An earlier recording of the names is never started over: its record
   // holds something, or a regular file has its first segment's name (a
   // link or another kind of file there is the writer's to refuse, as a
