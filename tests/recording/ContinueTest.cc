@@ -267,6 +267,37 @@ INSTANTIATE_TEST_SUITE_P(
                     "cannot create the first segment of this run"}),
     [](const auto& p) { return std::string(p.param.label); });
 
+// A continued run whose record cannot be flushed (a durable mode) leaves
+// the recording as it was: closed at its last segment, unlocked, no file
+// of this run; the next Continue carries it on.
+TEST_F(ContinueTest, ARecordThatCannotBeFlushedLeavesTheRecordingAsItWas) {
+  const Names names = N();
+  const Bytes first = Pattern(200000, 1);
+  Record(names, Options(2 * kG, kG), first);
+  const RecordInfo before = Info(names);
+  rec::RecorderOptions options = Options(2 * kG, kG);
+  options.durability = rec::Durability::kSegment;
+  Recorder r;
+  seam::FailSyscall(MemMappedFileIO::platform::Syscall::kFsync, EIO);
+  EXPECT_EQ(r.Continue(names, options), Result::kIoError);
+  seam::ClearFaults();
+  EXPECT_FALSE(r.IsOpen());
+  EXPECT_NE(r.LastError().message.find("cannot flush the record"), std::string::npos)
+      << r.LastError().message;
+  const RecordInfo after = Info(names);
+  EXPECT_EQ(after.state, RecordState::kClosed);
+  EXPECT_FALSE(after.locked);
+  EXPECT_EQ(after.counter, before.counter);
+  EXPECT_EQ(after.committed, before.committed);
+  EXPECT_EQ(after.total, before.total);
+  EXPECT_EQ(FileLength(rec::SegmentPath(names, before.counter + 1)), -1);
+  EXPECT_TRUE(ReadBack(names) == first);
+  ASSERT_EQ(r.Continue(names, options), Result::kOk) << r.LastError().message;
+  EXPECT_EQ(r.CurrentSegmentCounter(), before.counter + 1);
+  ASSERT_EQ(r.Close(), Result::kOk);
+  EXPECT_TRUE(ReadBack(names) == first);
+}
+
 // Records of format versions 1 and 2 are read and recovered as they are,
 // never rewritten: carrying one on is refused in one line, and it stays
 // readable as it was.
