@@ -273,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ContinueTest, ARecordThatCannotBeFlushedLeavesTheRecordingAsItWas) {
   const Names names = N();
   const Bytes first = Pattern(200000, 1);
-  Record(names, Options(2 * kG, kG), first);
+  Record(names, first, Options(2 * kG, kG), kPiece);
   const RecordInfo before = Info(names);
   rec::RecorderOptions options = Options(2 * kG, kG);
   options.durability = rec::Durability::kSegment;
