@@ -137,6 +137,52 @@ bool Reader::OpenSegment(std::int32_t counter, const std::string& output) {
   return true;
 }
 
+bool Reader::ReadFromOutput(unsigned char* out, std::int64_t want, std::int64_t length,
+                            std::size_t* got) {
+  // A stream reads on from where it is: bytes before the offset asked for
+  // are passed over (and one asked for again is read from the start).
+  Segment& seg = *m_Segment;
+  if (seg.streamAt > m_Offset) {
+    if (OpenOutput(seg.path, &seg.stream, &m_Error) != Result::kOk) return false;
+    seg.streamAt = 0;
+  }
+  for (;;) {
+    const std::int64_t skip = m_Offset - seg.streamAt;
+    const std::int64_t n = seg.stream->Read(out, skip > 0 ? std::min(skip, want) : want, &m_Error);
+    if (n < 0) return false;
+    if (n == 0) {
+      (void)Fail(Result::kMissingSegment, 0, seg.path,
+                 "holds only " + std::to_string(seg.streamAt) + " of the " +
+                     std::to_string(length) + " bytes of the segment the record gives (" +
+                     StreamRange(m_Position - m_Offset + seg.streamAt, length - seg.streamAt) +
+                     " are missing)");
+      return false;
+    }
+    seg.streamAt += n;
+    if (skip == 0) {
+      *got = static_cast<std::size_t>(n);
+      return true;
+    }
+  }
+}
+
+bool Reader::ReadFromFile(unsigned char* out, std::int64_t want, std::size_t* got) {
+  const core::Status s = m_Segment->file.ReadAt(out, static_cast<std::size_t>(want), m_Offset, got);
+  if (!s.ok()) {
+    (void)detail::SetError(&m_Error, Result::kMissingSegment, s, m_Segment->path,
+                           "cannot read the segment");
+    return false;
+  }
+  if (*got == 0) {
+    (void)Fail(Result::kMissingSegment, 0, m_Segment->path,
+               "the segment ends at " + std::to_string(m_Offset) +
+                   " bytes, before its bytes do (cut short since it was listed: " +
+                   StreamRange(m_Position, want) + " are missing)");
+    return false;
+  }
+  return true;
+}
+
 std::int64_t Reader::ReadFromSegment(unsigned char* out, std::int64_t want, std::int64_t length) {
   if (want > INT64_MAX - m_Position) {
     // A record's total (untrusted) may put the stream near the largest
@@ -146,49 +192,9 @@ std::int64_t Reader::ReadFromSegment(unsigned char* out, std::int64_t want, std:
     return -1;
   }
   std::size_t got = 0;
-  if (m_Segment->stream != nullptr) {
-    // A stream reads on from where it is: bytes before the offset asked
-    // for are passed over (and one asked for again is read from the start).
-    Segment& seg = *m_Segment;
-    if (seg.streamAt > m_Offset) {
-      if (OpenOutput(seg.path, &seg.stream, &m_Error) != Result::kOk) return -1;
-      seg.streamAt = 0;
-    }
-    for (;;) {
-      const std::int64_t skip = m_Offset - seg.streamAt;
-      const std::int64_t n =
-          seg.stream->Read(out, skip > 0 ? std::min(skip, want) : want, &m_Error);
-      if (n < 0) return -1;
-      if (n == 0) {
-        (void)Fail(Result::kMissingSegment, 0, seg.path,
-                   "holds only " + std::to_string(seg.streamAt) + " of the " +
-                       std::to_string(length) + " bytes of the segment the record gives (" +
-                       StreamRange(m_Position - m_Offset + seg.streamAt, length - seg.streamAt) +
-                       " are missing)");
-        return -1;
-      }
-      seg.streamAt += n;
-      if (skip == 0) {
-        got = static_cast<std::size_t>(n);
-        break;
-      }
-    }
-  } else {
-    const core::Status s =
-        m_Segment->file.ReadAt(out, static_cast<std::size_t>(want), m_Offset, &got);
-    if (!s.ok()) {
-      (void)detail::SetError(&m_Error, Result::kMissingSegment, s, m_Segment->path,
-                             "cannot read the segment");
-      return -1;
-    }
-    if (got == 0) {
-      (void)Fail(Result::kMissingSegment, 0, m_Segment->path,
-                 "the segment ends at " + std::to_string(m_Offset) +
-                     " bytes, before its bytes do (cut short since it was listed: " +
-                     StreamRange(m_Position, want) + " are missing)");
-      return -1;
-    }
-  }
+  const bool read = m_Segment->stream != nullptr ? ReadFromOutput(out, want, length, &got)
+                                                 : ReadFromFile(out, want, &got);
+  if (!read) return -1;
   const auto n = static_cast<std::int64_t>(got);
   m_Offset += n;
   m_Position += n;

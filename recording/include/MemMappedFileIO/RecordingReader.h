@@ -292,6 +292,10 @@ class MMF_API Reader {
   // Reads up to `want` bytes at m_Offset of the open segment, whose
   // length is `length`.
   std::int64_t ReadFromSegment(unsigned char* out, std::int64_t want, std::int64_t length);
+  // Its two sources: the stream of its output, and its own file; each
+  // gives *got > 0 bytes, or false with LastError saying which are missing.
+  bool ReadFromOutput(unsigned char* out, std::int64_t want, std::int64_t length, std::size_t* got);
+  bool ReadFromFile(unsigned char* out, std::int64_t want, std::size_t* got);
   // Closes the segment read to its end (`length`); false when the stream
   // of its output holds more (LastError says so).
   bool FinishSegment(std::int64_t length);
