@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "Lifecycle.h"
 #include "MemMappedFileIO/MemMapFileIO.h"
 #include "MemMappedFileIO/Recording.h"
 #include "Record.h"
@@ -215,25 +216,23 @@ Result RetireSegment(const Names& names, std::int32_t counter, Error* error) {
     return r;
   };
   const std::string path = SegmentPath(names, counter < 0 ? 0 : counter);
-  // Finished: before the last, or the last of a closed recording.
-  if (counter < 0 || counter > info.counter ||
-      (counter == info.counter && info.state != RecordState::kClosed)) {
+  const SegmentLife life = LifeOf(info, counter);
+  if (counter < 0 || counter > info.counter || !life.Finished()) {
     return done(SetError(error, Result::kInvalidArgument, 0, path,
                          "not a finished segment of the recording"));
   }
-  const auto index = static_cast<std::size_t>(counter);
-  if (!info.segmentRemoved[index]) {
-    std::int64_t length = counter == info.counter ? info.committed : info.segmentLengths[index];
-    if (length == detail::kUnknownLength) length = detail::FileSize(path);
+  if (!life.Retired()) {
+    const std::int64_t length = life.length >= 0 ? life.length : detail::FileSize(path);
     if (length < 0) {
       return done(SetError(error, Result::kMissingSegment, 0, path,
                            "missing, and its length is not in the record"));
     }
     // The mark goes in first: a reader that finds the file gone finds it.
-    if (core::Status s = detail::WriteSegmentLength(record, counter, detail::RemovedEntry(length));
-        !s.ok()) {
-      return done(SetError(error, Result::kIoError, s, recordPath,
-                           "cannot mark the segment removed in the record"));
+    if (const detail::LifeChange c = detail::MarkRetired(record, counter, life, length); !c.ok()) {
+      return done(c.refusal.empty() ? SetError(error, Result::kIoError, c.status, recordPath,
+                                               "cannot mark the segment removed in the record")
+                                    : SetError(error, Result::kInvalidArgument, 0, path,
+                                               "not retired: " + c.refusal));
     }
   }
   if (core::Status s = core::Remove(path); !s.ok() && s.error() != ENOENT) {
@@ -241,9 +240,8 @@ Result RetireSegment(const Names& names, std::int32_t counter, Error* error) {
   }
   // Where the record says the hook moved the segment, its output goes
   // too: a regular file only, never a link or what it points to.
-  const std::string pattern = SegmentOutputPattern(info);
-  if (!pattern.empty() && (info.segmentHookStates[index] & kHookOutputMoved) != 0) {
-    const std::string output = SegmentOutputPath(pattern, path);
+  const std::string output = life.BytesAt(path, SegmentOutputPattern(info));
+  if (output != path) {
     struct stat st;
     if (const core::Status s = core::LstatPath(output, &st); !s.ok() && s.error() != ENOENT) {
       return done(SetError(error, Result::kIoError, s, output, "cannot remove the hook's output"));
@@ -274,13 +272,23 @@ Result SetSegmentHookState(const Names& names, std::int32_t counter, std::uint32
                          "a record of format version " + std::to_string(record.version) +
                              " has no place for a hook state"));
   }
+  const std::string path = SegmentPath(names, counter < 0 ? 0 : counter);
   if (counter < 0 || counter > info.counter) {
-    return done(SetError(error, Result::kInvalidArgument, 0,
-                         SegmentPath(names, counter < 0 ? 0 : counter),
-                         "not a segment of the recording"));
+    return done(
+        SetError(error, Result::kInvalidArgument, 0, path, "not a segment of the recording"));
   }
-  if (core::Status s = detail::WriteSegmentHookState(record, counter, state); !s.ok()) {
-    return done(SetError(error, Result::kIoError, s, recordPath,
+  SegmentEvent event{};
+  if (!HookEventOf(state, &event)) {
+    return done(SetError(error, Result::kInvalidArgument, 0, path,
+                         "hook state " + std::to_string(state) + " is not one a hook notes"));
+  }
+  const detail::LifeChange c = detail::NoteHook(record, counter, LifeOf(info, counter), event);
+  if (!c.refusal.empty()) {
+    return done(SetError(error, Result::kInvalidArgument, 0, path,
+                         "hook state " + std::to_string(state) + " not noted: " + c.refusal));
+  }
+  if (!c.status.ok()) {
+    return done(SetError(error, Result::kIoError, c.status, recordPath,
                          "cannot note the hook state in the record"));
   }
   return done(SetError(error, Result::kOk, 0, "", ""));

@@ -1,4 +1,4 @@
-"""The C interface from Python's ctypes, as the README shows it.
+"""The C interface from Python's ctypes, as docs/bindings.md shows it.
 
     python3 mmf_ctypes_test.py PATH_TO_LIBMEMMAPPEDFILEIO
 """

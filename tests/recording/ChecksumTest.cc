@@ -21,13 +21,6 @@ using namespace recording_test;
 using MemMappedFileIO::common::Crc32c;
 using MemMappedFileIO::common::Crc32cOwn;
 using MemMappedFileIO::common::Crc32cPortable;
-using mmf_test::Pattern;
-using rec::Names;
-using rec::Reader;
-using rec::Recorder;
-using rec::Result;
-using Bytes = std::vector<unsigned char>;
-namespace fs = std::filesystem;
 
 constexpr std::size_t kTableAt = 4096;
 // A table entry of format version 3 with one time point (segments of one
@@ -82,15 +75,13 @@ TEST(Crc32cTest, SumsThroughIsaLWhereTheBuildHasIt) {
 #endif
 }
 
-class ChecksumTest : public mmf_test::TempDirTest {
+class ChecksumTest : public RecordingTest {
  protected:
   static void Append(Recorder* r, const Bytes& data) {
     for (std::size_t at = 0; at < data.size(); at += kG / 2) {
       ASSERT_EQ(r->Append(data.data() + at, std::min<std::size_t>(kG / 2, data.size() - at)), 0);
     }
   }
-
-  Names N(const std::string& stem = "run") const { return Names{Path(stem), "dat", false}; }
 
   // Records `data` in appends of half a granule (a segment each) and closes.
   void RecordAll(const Names& names, const Bytes& data, bool checksums = true) {

@@ -13,60 +13,12 @@
 namespace {
 
 using namespace recording_test;
-using mmf_test::FileLength;
-using mmf_test::Pattern;
 using rec::ContinueReport;
-using rec::Names;
-using rec::Recorder;
-using rec::RecordInfo;
-using rec::RecordState;
-using rec::Result;
-using Bytes = std::vector<unsigned char>;
-namespace fs = std::filesystem;
-namespace seam = MemMappedFileIO::platform::testing;
 
-class ContinueTest : public mmf_test::TempDirTest {
+class ContinueTest : public RecordingTest {
  protected:
-  Names N(bool enumerate = false) const { return Names{Path("run"), "dat", enumerate}; }
-
-  static RecordInfo Info(const Names& names) {
-    RecordInfo info;
-    rec::Error error;
-    EXPECT_EQ(rec::ReadRecord(names, &info, &error), Result::kOk) << error.message;
-    return info;
-  }
-
-  // Appends `data` in pieces of at most `piece` bytes.
-  static void AppendAll(Recorder* r, const Bytes& data, std::size_t piece = 50000) {
-    for (std::size_t at = 0; at < data.size(); at += piece) {
-      const std::size_t n = std::min(piece, data.size() - at);
-      ASSERT_EQ(r->Append(data.data() + at, static_cast<std::int64_t>(n)), 0);
-    }
-  }
-
-  static void Record(const Names& names, const rec::RecorderOptions& options, const Bytes& data) {
-    Recorder r;
-    ASSERT_EQ(r.Open(names, options), Result::kOk) << r.LastError().message;
-    AppendAll(&r, data);
-    ASSERT_EQ(r.Close(), Result::kOk) << r.LastError().message;
-  }
-
-  // The stream as the reader gives it, and its CRC check.
-  static Bytes ReadBack(const Names& names, rec::VerifyReport* verify = nullptr) {
-    rec::Reader reader;
-    EXPECT_EQ(reader.Open(names), Result::kOk) << reader.LastError().message;
-    Bytes all;
-    Bytes buffer(1 << 16);
-    std::int64_t n;
-    while ((n = reader.Read(buffer.data(), static_cast<std::int64_t>(buffer.size()))) > 0) {
-      all.insert(all.end(), buffer.begin(), buffer.begin() + n);
-    }
-    EXPECT_EQ(n, 0) << reader.LastError().message;
-    if (verify != nullptr) {
-      EXPECT_EQ(reader.Verify(verify), Result::kOk) << reader.LastError().message;
-    }
-    return all;
-  }
+  // The appends of these tests, and so where their segments end.
+  static constexpr std::size_t kPiece = 50000;
 
   static Bytes Concat(const Bytes& a, const Bytes& b) {
     Bytes all = a;
@@ -84,7 +36,7 @@ TEST_F(ContinueTest, ASecondRunFollowsTheLastSegment) {
     const Names names = N(enumerate);
     const rec::RecorderOptions options = Options(2 * kG, kG);
     const Bytes first = Pattern(300000, 1);  // segments 0, 1, 2
-    Record(names, options, first);
+    Record(names, first, options, kPiece);
     const Bytes lastBefore = mmf_test::ReadFile(rec::SegmentPath(names, 2));
 
     const Bytes second = Pattern(200000, 2);
@@ -101,7 +53,7 @@ TEST_F(ContinueTest, ASecondRunFollowsTheLastSegment) {
     EXPECT_TRUE(live.locked);
     EXPECT_EQ(live.counter, 3);
     EXPECT_EQ(live.total, 300000);
-    AppendAll(&r, second);
+    AppendAll(&r, second, kPiece);
     EXPECT_EQ(r.TotalAccepted(), 200000);
     EXPECT_EQ(r.RecordingTotal(), 500000);
     EXPECT_EQ(Info(names).total, 500000);
@@ -130,7 +82,7 @@ TEST_F(ContinueTest, WithoutARecordStartsANewRecording) {
   EXPECT_EQ(report.firstCounter, 0);
   EXPECT_EQ(r.CurrentSegmentCounter(), 0);
   const Bytes data = Pattern(1000, 3);
-  AppendAll(&r, data);
+  AppendAll(&r, data, kPiece);
   ASSERT_EQ(r.Close(), Result::kOk);
   EXPECT_TRUE(ReadBack(names) == data);
 }
@@ -142,7 +94,7 @@ TEST_F(ContinueTest, ALiveRecordersRecordingIsRefused) {
   const Bytes data = Pattern(150000, 4);
   Recorder live;
   ASSERT_EQ(live.Open(names, Options(2 * kG, kG)), Result::kOk);
-  AppendAll(&live, data);
+  AppendAll(&live, data, kPiece);
   Recorder second;
   EXPECT_EQ(second.Continue(names, Options(2 * kG, kG)), Result::kBusy);
   EXPECT_NE(second.LastError().message.find("held by a live recorder"), std::string::npos)
@@ -190,7 +142,7 @@ TEST_F(ContinueTest, ADeadRunIsRecoveredThenContinued) {
   EXPECT_TRUE(report.recovered);
   EXPECT_GT(report.recovery.bytesCut, 0) << report.recovery.summary;
   EXPECT_EQ(report.totalBefore, 350000);
-  AppendAll(&r, third);
+  AppendAll(&r, third, kPiece);
   ASSERT_EQ(r.Close(), Result::kOk) << r.LastError().message;
   rec::VerifyReport verify;
   EXPECT_TRUE(ReadBack(names, &verify) == Concat(Concat(first, second), third));
@@ -208,7 +160,7 @@ TEST_F(ContinueTest, ADeadRunIsRecoveredThenContinued) {
 TEST_F(ContinueTest, EachRunHasItsDurabilityAndAnEmptyRunLeavesNoTrace) {
   const Names names = N();
   Bytes all = Pattern(150000, 9);
-  Record(names, Options(2 * kG, kG), all);
+  Record(names, all, Options(2 * kG, kG), kPiece);
   std::uint32_t seed = 10;
   for (const rec::Durability mode :
        {rec::Durability::kSegment, rec::Durability::kPeriodic, rec::Durability::kNone}) {
@@ -234,7 +186,7 @@ TEST_F(ContinueTest, EachRunHasItsDurabilityAndAnEmptyRunLeavesNoTrace) {
     ContinueReport report;
     ASSERT_EQ(r.Continue(names, options, &report), Result::kOk) << r.LastError().message;
     EXPECT_EQ(report.firstCounter, before.counter + 1);
-    AppendAll(&r, more);
+    AppendAll(&r, more, kPiece);
     ASSERT_EQ(r.Sync(), Result::kOk) << r.LastError().message;
     ASSERT_EQ(r.Close(), Result::kOk) << r.LastError().message;
     all.insert(all.end(), more.begin(), more.end());
@@ -265,7 +217,7 @@ TEST_P(ContinueRefusalTest, LeavesTheRecordingAsItWas) {
   const Names names = N();
   const rec::RecorderOptions options = Options(2 * kG, kG);
   const Bytes first = Pattern(300000, 8);  // segments 0, 1, 2
-  Record(names, options, first);
+  Record(names, first, options, kPiece);
   rec::RecorderOptions given = options;
   const std::string label = c.label;
   if (label == "SizeLimit") given.maximumFileSize = 4 * kG;
@@ -321,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ContinueTest, ARecordThatCannotBeFlushedLeavesTheRecordingAsItWas) {
   const Names names = N();
   const Bytes first = Pattern(200000, 1);
-  Record(names, Options(2 * kG, kG), first);
+  Record(names, first, Options(2 * kG, kG), kPiece);
   const RecordInfo before = Info(names);
   rec::RecorderOptions options = Options(2 * kG, kG);
   options.durability = rec::Durability::kSegment;
@@ -405,7 +357,7 @@ TEST_F(ContinueTest, ARunKilledAtItsFirstSegmentAfterTheLastWasTakenAwayRecovers
         options.hookMode = rec::HookMode::kOnClose;
       }
       const Bytes first = Pattern(300000, 21);  // segments 0, 1, 2
-      Record(names, options, first);
+      Record(names, first, options, kPiece);
       // What the hooks (or retention) did with every segment.
       for (std::int32_t c = 0; c <= 2; ++c) {
         const std::string path = rec::SegmentPath(names, c);
@@ -440,7 +392,7 @@ TEST_F(ContinueTest, ARunKilledAtItsFirstSegmentAfterTheLastWasTakenAwayRecovers
       Recorder r;
       ASSERT_EQ(r.Continue(names, options), Result::kOk) << r.LastError().message;
       const Bytes more = Pattern(70000, 22);
-      AppendAll(&r, more);
+      AppendAll(&r, more, kPiece);
       ASSERT_EQ(r.Close(), Result::kOk) << r.LastError().message;
       info = Info(names);
       EXPECT_EQ(info.total, 300000 + byte + 70000);

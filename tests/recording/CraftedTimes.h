@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "Lifecycle.h"
 #include "MemMappedFileIO/Recording.h"
-#include "Record.h"
 #include "gtest/gtest.h"
 
 namespace recording_test {
@@ -29,13 +29,13 @@ inline void WriteTimes(const MemMappedFileIO::recording::Names& names, std::int3
             rec::Result::kOk)
       << error.message;
   ASSERT_EQ(record.version, 3u);
-  EXPECT_TRUE(rec::detail::WriteSegmentStart(record, counter, first).ok());
+  EXPECT_TRUE(rec::detail::StartSegment(record, counter, first).ok());
   for (std::size_t k = 0; k < later.size(); ++k) {
     EXPECT_TRUE(
-        rec::detail::WriteSegmentPoint(record, counter, static_cast<std::uint32_t>(k + 1), later[k])
+        rec::detail::AddTimePoint(record, counter, static_cast<std::uint32_t>(k + 1), later[k])
             .ok());
   }
-  EXPECT_TRUE(rec::detail::WriteSegmentLastTime(record, counter, last).ok());
+  EXPECT_TRUE(rec::detail::NoteLastByte(record, counter, last).ok());
   rec::detail::CloseRecord(&record);
 }
 

@@ -17,21 +17,9 @@
 namespace {
 
 using namespace recording_test;
-using mmf_test::Pattern;
-using rec::Durability;
-using rec::Names;
-using rec::Recorder;
-using rec::RecordInfo;
-using rec::Result;
 
-class DurabilityTest : public mmf_test::TempDirTest {
+class DurabilityTest : public RecordingTest {
  protected:
-  Names N() const { return Names{Path("run"), "dat", false}; }
-  RecordInfo Info() {
-    RecordInfo info;
-    EXPECT_EQ(rec::ReadRecord(N(), &info), Result::kOk);
-    return info;
-  }
   // The record once pass `pass` of the periodic flusher of `r` has ended
   // (see RecorderTestPeer::NextFlushPass).
   RecordInfo AfterFlushPass(const Recorder& r, std::uint64_t pass) {

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,16 +17,11 @@
 namespace {
 
 using namespace recording_test;
-using mmf_test::Pattern;
 using mmf_test::ToolLaunch;
 using mmf_test::ToolProcess;
 using mmf_test::ToolResult;
-using rec::Names;
-using rec::Recorder;
-using rec::Result;
-using Bytes = std::vector<unsigned char>;
 
-class MmfcatTest : public mmf_test::TempDirTest {
+class MmfcatTest : public RecordingTest {
  protected:
   static ToolLaunch Launch(const std::vector<std::string>& args) {
     ToolLaunch launch;
@@ -40,18 +37,6 @@ class MmfcatTest : public mmf_test::TempDirTest {
     return r;
   }
   static Bytes BytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
-  // A recording of `data` appended in halves of a granule, one half per
-  // segment.
-  void Record(const Names& names, const Bytes& data,
-              const rec::RecorderOptions& options = Options(kG, kG)) {
-    Recorder r;
-    ASSERT_EQ(r.Open(names, options), Result::kOk);
-    for (std::size_t at = 0; at < data.size(); at += kG / 2) {
-      const auto n = std::min<std::size_t>(kG / 2, data.size() - at);
-      ASSERT_EQ(r.Append(data.data() + at, static_cast<std::int64_t>(n)), 0);
-    }
-    ASSERT_EQ(r.Close(), Result::kOk);
-  }
 };
 
 TEST_F(MmfcatTest, WritesTheStreamInCounterOrderAndListsTheSegments) {
@@ -300,6 +285,44 @@ TEST_F(MmfcatTest, ReadsNoFileThroughALinkNorByAPatternWithoutThePath) {
       EXPECT_EQ(r.out.find(std::string(64, 'S')), std::string::npos);
     }
   }
+}
+
+// A hook state word a record holds that this version does not know (a
+// record from disk is untrusted) reads as a hook that did not finish, as
+// mmfwrite's hook runner takes it: --list marks the segment pending, as
+// it marks a failed one failed and a finished one not at all.
+TEST_F(MmfcatTest, ListMarksAnUnknownHookStateAsAHookNotFinished) {
+  const Names names{Path("run"), "dat", false};
+  rec::RecorderOptions hooked = Options(kG, kG);
+  hooked.hookMode = rec::HookMode::kOnClose;
+  Record(names, Pattern(static_cast<std::size_t>(3 * kG / 2), 27), hooked);  // 3 segments
+  const std::uint32_t words[] = {7, rec::kHookDone, rec::kHookFailed};
+  {
+    std::fstream record(rec::RecordPath(names), std::ios::in | std::ios::out | std::ios::binary);
+    for (std::size_t c = 0; c < 3; ++c) {
+      record.seekp(static_cast<std::streamoff>(4096 + 64 * c + 36));  // the entry's hook word
+      record.write(reinterpret_cast<const char*>(&words[c]), sizeof words[c]);
+    }
+    ASSERT_TRUE(record.good());
+  }
+  int status = -1;
+  const ToolResult r = Run({"--list", names.stem, "dat"}, &status);
+  ASSERT_EQ(status, 0) << r.err;
+  const auto lineOf = [&](std::int32_t counter) {
+    const std::string path = rec::SegmentPath(names, counter);
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t at = line.find(path);
+      if (at != std::string::npos &&
+          (at + path.size() == line.size() || line[at + path.size()] == ' ')) {
+        return line;
+      }
+    }
+    return std::string();
+  };
+  EXPECT_NE(lineOf(0).find("(hook pending)"), std::string::npos) << r.out;
+  EXPECT_EQ(lineOf(1).find("(hook"), std::string::npos) << r.out;
+  EXPECT_NE(lineOf(2).find("(hook failed"), std::string::npos) << r.out;
 }
 
 // --verify of an intact recording whose 0-byte last segment its hook

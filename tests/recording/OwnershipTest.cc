@@ -33,10 +33,6 @@
 namespace {
 
 using namespace recording_test;
-namespace fs = std::filesystem;
-using rec::Names;
-using rec::Recorder;
-using rec::Result;
 
 constexpr uid_t kNobody = 65534;
 
@@ -49,12 +45,8 @@ constexpr uid_t kNobody = 65534;
                                        << " were expected, first difference at " << at;
 }
 
-class OwnershipTest : public mmf_test::TempDirTest {
+class OwnershipTest : public RecordingTest {
  protected:
-  Names N(const std::string& stem, bool enumerate = false) const {
-    return Names{Path(stem), "dat", enumerate};
-  }
-
   // Records `bytes` bytes into kG segments under `names` and closes.
   std::vector<unsigned char> Record(const Names& names, std::int64_t bytes, std::uint32_t seed) {
     const auto data = mmf_test::Pattern(static_cast<std::size_t>(bytes), seed);
@@ -66,16 +58,6 @@ class OwnershipTest : public mmf_test::TempDirTest {
     }
     EXPECT_EQ(r.Close(), Result::kOk);
     return data;
-  }
-
-  static std::vector<unsigned char> ReadBack(const Names& names) {
-    rec::Reader reader;
-    std::vector<unsigned char> all;
-    if (reader.Open(names) != Result::kOk) return all;
-    unsigned char buffer[8192];
-    std::int64_t n;
-    while ((n = reader.Read(buffer, sizeof buffer)) > 0) all.insert(all.end(), buffer, buffer + n);
-    return all;
   }
 };
 
@@ -101,7 +83,7 @@ TEST_F(OwnershipTest, RolloverNeverTakesAnotherRecordingsSegment) {
   ASSERT_EQ(run.Close(), Result::kOk);
   ASSERT_EQ(run2.Close(), Result::kOk);
   EXPECT_TRUE(SameBytes(mmf_test::ReadFile(Path("run2.dat")),
-            std::vector<unsigned char>(two.begin(), two.begin() + kG)));
+                        std::vector<unsigned char>(two.begin(), two.begin() + kG)));
   EXPECT_TRUE(SameBytes(ReadBack(N("run2")), two));
 }
 
@@ -115,7 +97,7 @@ TEST_F(OwnershipTest, OpenRefusesANameAnotherRecordClaims) {
       << r.LastError().message;
   EXPECT_FALSE(r.IsOpen());
   EXPECT_TRUE(SameBytes(mmf_test::ReadFile(Path("run2.dat")),
-            std::vector<unsigned char>(data.begin() + 2 * kG, data.begin() + 3 * kG)));
+                        std::vector<unsigned char>(data.begin() + 2 * kG, data.begin() + 3 * kG)));
   EXPECT_FALSE(fs::exists(Path("run2.dat.mmfrec")));
   EXPECT_TRUE(SameBytes(ReadBack(N("run")), data));
 }
@@ -250,19 +232,19 @@ TEST_P(PlantedLinkTest, VictimIsNeverCreatedOrCut) {
     return RunCase(shared, c.plant);
   });
   ASSERT_TRUE(child.exited) << "died by signal " << child.signal;
-  EXPECT_EQ(child.exitCode, 0) << c.what << (asNobody ? " as nobody" : " as root")
-                               << " (step " << child.exitCode << ")";
+  EXPECT_EQ(child.exitCode, 0) << c.what << (asNobody ? " as nobody" : " as root") << " (step "
+                               << child.exitCode << ")";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PlantedLinkTest,
-    ::testing::Combine(
-        ::testing::Values(PlantCase{"DanglingRecordLink", Plant::kDanglingRecordLink},
-                          PlantCase{"RecordLink", Plant::kRecordLink},
-                          PlantCase{"FirstSegmentLink", Plant::kFirstSegmentLink},
-                          PlantCase{"RolloverLink", Plant::kRolloverLink},
-                          PlantCase{"RecoverLink", Plant::kRecoverLink}),
-        ::testing::Bool()),
+    ::testing::Combine(::testing::Values(PlantCase{"DanglingRecordLink",
+                                                   Plant::kDanglingRecordLink},
+                                         PlantCase{"RecordLink", Plant::kRecordLink},
+                                         PlantCase{"FirstSegmentLink", Plant::kFirstSegmentLink},
+                                         PlantCase{"RolloverLink", Plant::kRolloverLink},
+                                         PlantCase{"RecoverLink", Plant::kRecoverLink}),
+                       ::testing::Bool()),
     [](const auto& p) {
       return std::string(std::get<0>(p.param).what) + (std::get<1>(p.param) ? "AsNobody" : "");
     });
@@ -378,7 +360,7 @@ TEST_P(BareWriterTest, FinishedSegmentsAreHeldWhileTheRecordingIsLive) {
     EXPECT_EQ(attempt(), 0) << writer.what;
   }
   EXPECT_TRUE(SameBytes(mmf_test::ReadFile(Path("run.dat")),
-            std::vector<unsigned char>(data.begin(), data.begin() + kG)));
+                        std::vector<unsigned char>(data.begin(), data.begin() + kG)));
   ASSERT_EQ(r.Append(data.data() + kG + 1000, kG - 1000), 0);
   ASSERT_EQ(r.Close(), Result::kOk);
   EXPECT_TRUE(SameBytes(ReadBack(N("run")), data));

@@ -17,13 +17,6 @@
 namespace {
 
 using namespace recording_test;
-using mmf_test::Pattern;
-using rec::Durability;
-using rec::Names;
-using rec::Recorder;
-using rec::RecordInfo;
-using rec::Result;
-namespace seam = MemMappedFileIO::platform::testing;
 using seam::PowerLossLeaves;
 
 constexpr std::int64_t kLimit = 2 * kG;
@@ -44,10 +37,8 @@ struct Case {
   bool flusherThread = false;
 };
 
-class PowerLossTest : public mmf_test::TempDirTest {
+class PowerLossTest : public RecordingTest {
  protected:
-  Names N() const { return Names{Path("run"), "dat", false}; }
-
   // Appends `bytes` more of `data` in blocks, from `*at` on.
   static void AppendUpTo(Recorder* r, const std::vector<unsigned char>& data, std::int64_t* at,
                          std::int64_t bytes) {

@@ -15,17 +15,8 @@
 namespace {
 
 using namespace recording_test;
-using mmf_test::Pattern;
-using rec::Names;
-using rec::Reader;
-using rec::Recorder;
-using rec::Result;
-using Bytes = std::vector<unsigned char>;
 
-class ReaderTest : public mmf_test::TempDirTest {
- protected:
-  Names N(bool enumerate = false) const { return Names{Path("run"), "dat", enumerate}; }
-};
+class ReaderTest : public RecordingTest {};
 
 TEST_F(ReaderTest, ReadsTheSegmentsInCounterOrderWithAndWithoutARecord) {
   for (const bool enumerate : {false, true}) {
@@ -110,19 +101,20 @@ TEST_F(ReaderTest, StopsAtTheCommittedBytesOfACrashedRecordingAndSeesAMissingSeg
 
 // A writer thread records in uneven bursts and rollovers, stopping every 50
 // appends until the follower has caught up; the follower, told to follow
-// just as the writer starts (so that it mostly waits for the recording to
-// exist), gets exactly the stream and ends when the recorder closes.
+// before the writer starts (which starts once the follower waits for the
+// recording to exist), gets exactly the stream and ends when the recorder
+// closes.
 TEST_F(ReaderTest, FollowsALiveRecordingAcrossRolloversUntilItCloses) {
   for (const bool enumerate : {false, true}) {
     SCOPED_TRACE(enumerate);
     const Names names = N(enumerate);
     const Bytes data = Pattern(static_cast<std::size_t>(9 * kG + 77), 9);
-    std::atomic<bool> started{false};
+    FollowerWaits waits;
     std::mutex mutex;
     std::condition_variable progressed;
     std::int64_t followed = 0;  // guarded by mutex: bytes the follower has
     std::thread writer([&] {
-      while (!started.load()) std::this_thread::yield();
+      ASSERT_TRUE(waits.WaitUntilAt(0)) << "the follower did not wait for the recording";
       Recorder r;
       ASSERT_EQ(r.Open(names, Options(2 * kG, kG)), Result::kOk);
       std::size_t at = 0;
@@ -145,8 +137,8 @@ TEST_F(ReaderTest, FollowsALiveRecordingAcrossRolloversUntilItCloses) {
     });
     Reader reader;
     rec::FollowOptions options;
-    options.waitForStart = std::chrono::seconds(10);
-    started.store(true);
+    options.waitForStart = std::chrono::minutes(1);
+    options.waiting = waits.Hook();
     ASSERT_EQ(reader.Follow(names, options), Result::kOk) << reader.LastError().message;
     Bytes got;
     Bytes buffer(5000);
@@ -163,6 +155,44 @@ TEST_F(ReaderTest, FollowsALiveRecordingAcrossRolloversUntilItCloses) {
     EXPECT_EQ(reader.Position(), static_cast<std::int64_t>(data.size()));
     std::filesystem::remove(rec::RecordPath(names));
   }
+}
+
+// The follower's sync point: it says where it waits, at the recording's
+// start while there is none, then at the end of what is committed, and the
+// bytes appended while it waits end the wait; across a rollover too.
+TEST_F(ReaderTest, TheFollowerSaysWhereItWaitsForData) {
+  const Names names = N();
+  const Bytes data = Pattern(static_cast<std::size_t>(3 * kG / 2), 12);
+  FollowerWaits waits;
+  rec::FollowOptions options;
+  options.waitForStart = std::chrono::minutes(1);
+  options.waiting = waits.Hook();
+  Reader reader;
+  Result followed = Result::kBusy;
+  std::thread follower([&] { followed = reader.Follow(names, options); });
+  ASSERT_TRUE(waits.WaitUntilAt(0));  // no recording yet
+  Recorder r;
+  ASSERT_EQ(r.Open(names, Options(kG, kG)), Result::kOk);
+  follower.join();
+  ASSERT_EQ(followed, Result::kOk) << reader.LastError().message;
+  Bytes got;
+  std::thread consumer([&] { got = ReadAll(&reader, 1000); });
+  // Each piece goes in once the follower waits at the end of the ones
+  // before: a wait ended by the commit, not by a poll that happened to
+  // come after it.
+  const std::int64_t pieces[] = {100, kG - 100, 1, kG / 2 - 1};
+  std::int64_t at = 0;
+  for (const std::int64_t n : pieces) {
+    ASSERT_TRUE(waits.WaitUntilAt(at))
+        << "the follower did not wait at " << at << " (latest wait at " << waits.At() << ")";
+    ASSERT_EQ(r.Append(data.data() + at, n), 0);
+    at += n;
+  }
+  ASSERT_TRUE(waits.WaitUntilAt(at));
+  ASSERT_EQ(r.Close(), Result::kOk);
+  consumer.join();
+  EXPECT_EQ(got, data);
+  EXPECT_EQ(waits.At(), at);  // no wait after the close
 }
 
 TEST_F(ReaderTest, FollowEndsOnStopAndReportsARecorderThatDied) {
@@ -185,6 +215,19 @@ TEST_F(ReaderTest, FollowEndsOnStopAndReportsARecorderThatDied) {
   std::thread stopper([&] { waiting.Stop(); });
   EXPECT_EQ(waiting.Read(buffer, sizeof buffer), 0);
   stopper.join();
+  // Stopped once it waits for the fourth byte, for sure.
+  FollowerWaits waits;
+  rec::FollowOptions withWaits;
+  withWaits.waiting = waits.Hook();
+  Reader waiter;
+  ASSERT_EQ(waiter.Follow(names, withWaits), Result::kOk);
+  EXPECT_EQ(waiter.Read(buffer, sizeof buffer), 3);
+  std::thread stopperAtTheWait([&] {
+    EXPECT_TRUE(waits.WaitUntilAt(3));
+    waiter.Stop();
+  });
+  EXPECT_EQ(waiter.Read(buffer, sizeof buffer), 0);
+  stopperAtTheWait.join();
   ASSERT_EQ(r.Close(), Result::kOk);
 
   // A recorder that died: the follower does not wait for ever.

@@ -12,33 +12,16 @@
 #include <thread>
 
 #include "MemMappedFileIO/RecordingReader.h"
+#include "MemMappedFileIO/SegmentLife.h"
 #include "MemMappedFileIO/platform/Testing.h"
 #include "RecordingTestSupport.h"
 
 namespace {
 
 using namespace recording_test;
-using mmf_test::Pattern;
-using rec::HookMode;
-using rec::Names;
-using rec::Recorder;
-using rec::Result;
 using rec::TimePoint;
-using Bytes = std::vector<unsigned char>;
-namespace fs = std::filesystem;
-namespace seam = MemMappedFileIO::platform::testing;
 
-class RecordFieldsTest : public mmf_test::TempDirTest {
- protected:
-  Names N(const std::string& stem = "run") const { return Names{Path(stem), "dat", false}; }
-
-  static rec::RecordInfo Info(const Names& names) {
-    rec::RecordInfo info;
-    rec::Error error;
-    EXPECT_EQ(rec::ReadRecord(names, &info, &error), Result::kOk) << error.message;
-    return info;
-  }
-};
+class RecordFieldsTest : public RecordingTest {};
 
 // The hook options are checked at Open; what is taken goes into the header
 // as given and reads back.
@@ -129,6 +112,61 @@ TEST_F(RecordFieldsTest, TheHookStateGoesIntoItsSegmentsEntryOnly) {
   EXPECT_EQ(rec::SetSegmentHookState(v2, 0, rec::kHookDone, &error), Result::kBadRecord);
   EXPECT_EQ(mmf_test::ReadFile(rec::RecordPath(v2)), before);
   EXPECT_EQ(Info(v2).segmentHookStates, (std::vector<std::uint32_t>{0, 0, 0}));
+}
+
+// A hook state is noted only where the segment's life allows it: a word
+// that is no hook state (an unknown stage, a flag this version does not
+// know, a moved segment whose hook did not finish) and any note on a
+// retired segment are refused, the record left as it was; the hook
+// runner's own notes, a crash's pending one among them, go in.
+TEST_F(RecordFieldsTest, AHookStateIsNotedOnlyWhereTheSegmentsLifeAllowsIt) {
+  const Names names = N();
+  const Bytes data = Pattern(static_cast<std::size_t>(3 * kG), 4);
+  rec::RecorderOptions options = Options(kG, kG);
+  options.hookMode = HookMode::kOnClose;
+  Recorder r;
+  ASSERT_EQ(r.Open(names, options), Result::kOk);
+  for (std::int64_t at = 0; at < 3 * kG; at += kG) {  // a segment each
+    ASSERT_EQ(r.Append(data.data() + at, kG), 0);
+  }
+  ASSERT_EQ(r.Close(), Result::kOk) << r.LastError().message;
+  ASSERT_EQ(rec::RetireSegment(names, 0), Result::kOk);
+  struct Note {
+    std::int32_t counter;
+    std::uint32_t word;
+    Result result;
+  };
+  const Note notes[] = {
+      {1, 7, Result::kInvalidArgument},
+      {1, rec::kHookFailed | rec::kHookOutputMoved, Result::kInvalidArgument},
+      {1, rec::kHookPending | rec::kHookOutputMoved, Result::kInvalidArgument},
+      {1, rec::kHookDone | 0x200, Result::kInvalidArgument},
+      {0, rec::kHookDone, Result::kInvalidArgument},
+      {0, rec::kHookPending, Result::kInvalidArgument},
+      {1, rec::kHookPending, Result::kOk},
+      {1, rec::kHookDone | rec::kHookOutputMoved, Result::kOk},
+      {2, rec::kHookFailed, Result::kOk},
+      {1, rec::kHookPending, Result::kOk},
+      {2, rec::kHookNone, Result::kOk},
+  };
+  for (const Note& n : notes) {
+    SCOPED_TRACE(::testing::Message() << "segment " << n.counter << ", word " << n.word);
+    const Bytes before = mmf_test::ReadFile(rec::RecordPath(names));
+    rec::Error error;
+    EXPECT_EQ(rec::SetSegmentHookState(names, n.counter, n.word, &error), n.result)
+        << error.message;
+    if (n.result != Result::kOk) {
+      EXPECT_EQ(mmf_test::ReadFile(rec::RecordPath(names)), before);
+      EXPECT_NE(error.message.find("not"), std::string::npos) << error.message;
+    } else {
+      EXPECT_EQ(Info(names).segmentHookStates[static_cast<std::size_t>(n.counter)], n.word);
+    }
+  }
+  const rec::RecordInfo info = Info(names);
+  EXPECT_TRUE(rec::LifeOf(info, 0).Retired());
+  EXPECT_EQ(rec::LifeOf(info, 1).hook, rec::HookStage::kPending);
+  EXPECT_TRUE(rec::LifeOf(info, 1).HookOwed(HookMode::kOnClose));
+  EXPECT_FALSE(rec::LifeOf(info, 0).HookOwed(HookMode::kOnClose));
 }
 
 // ---- the times --------------------------------------------------------------

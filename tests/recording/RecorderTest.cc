@@ -15,23 +15,8 @@
 namespace {
 
 using namespace recording_test;
-using mmf_test::Pattern;
-using rec::Names;
-using rec::Recorder;
-using rec::RecordInfo;
-using rec::RecordState;
-using rec::Result;
 
-class RecorderTest : public mmf_test::TempDirTest {
- protected:
-  Names N(bool enumerate = false) const { return Names{Path("run"), "dat", enumerate}; }
-  RecordInfo Info(const Names& names) {
-    RecordInfo info;
-    rec::Error error;
-    EXPECT_EQ(rec::ReadRecord(names, &info, &error), Result::kOk) << error.message;
-    return info;
-  }
-};
+class RecorderTest : public RecordingTest {};
 
 TEST_F(RecorderTest, RecordFollowsEveryAppendAndRolloverAndBecomesTheManifest) {
   for (const bool enumerate : {false, true}) {

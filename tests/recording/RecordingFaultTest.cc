@@ -22,14 +22,7 @@
 namespace {
 
 using namespace recording_test;
-namespace seam = MemMappedFileIO::platform::testing;
 using MemMappedFileIO::platform::Syscall;
-using mmf_test::Pattern;
-using rec::Durability;
-using rec::Names;
-using rec::Recorder;
-using rec::RecordInfo;
-using rec::Result;
 
 // The file descriptor `fd` is open on, "(deleted)" taken off.
 std::string PathOf(int fd) {
@@ -81,20 +74,14 @@ std::vector<unsigned char> ReadAll(const Names& names) {
   return out;
 }
 
-class RecordingFaultTest : public mmf_test::TempDirTest {
+class RecordingFaultTest : public RecordingTest {
  protected:
   void SetUp() override {
-    mmf_test::TempDirTest::SetUp();
+    RecordingTest::SetUp();
     std::lock_guard<std::mutex> lock(g_syncedMutex);
     g_synced.clear();
   }
 
-  Names N() const { return Names{Path("run"), "dat", false}; }
-  RecordInfo Info() const {
-    RecordInfo info;
-    EXPECT_EQ(rec::ReadRecord(N(), &info), Result::kOk);
-    return info;
-  }
   static rec::RecorderOptions Durable(Durability durability) {
     rec::RecorderOptions o = Options(kG, kG);
     o.durability = durability;
@@ -109,14 +96,6 @@ class RecordingFaultTest : public mmf_test::TempDirTest {
     rec::RecorderOptions o = Durable(durability);
     o.maximumFileSize = 16 * kG;
     return o;
-  }
-  // Appends `data` in blocks of kG / 2; each segment takes one, and the
-  // next block rolls over.
-  static void AppendAll(Recorder* r, const std::vector<unsigned char>& data) {
-    for (std::size_t at = 0; at < data.size(); at += kG / 2) {
-      const std::size_t n = std::min<std::size_t>(kG / 2, data.size() - at);
-      ASSERT_EQ(r->Append(data.data() + at, static_cast<std::int64_t>(n)), 0);
-    }
   }
 
   // `e` is the failure of `syscall` with `error` on the file `named`, in
@@ -278,23 +257,23 @@ TEST_P(SyncFaultTest, IsReportedByEverySyncAndTheCloseAndHoldsTheDurableMark) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SyncFaultTest,
-    ::testing::Values(
-        SyncFault{"NoneSegmentFsync", Durability::kNone, Syscall::kFsync, 1, false,
-                  "cannot flush the segment", "fsync", false},
-        SyncFault{"NoneDirectoryFsync", Durability::kNone, Syscall::kFsync, 2, false,
-                  "cannot flush the segment", "fsync", false},
-        SyncFault{"NoneRecordFdatasync", Durability::kNone, Syscall::kFdatasync, 1, true,
-                  "cannot flush the record", "fdatasync", true},
-        SyncFault{"SegmentSegmentFsync", Durability::kSegment, Syscall::kFsync, 1, false,
-                  "cannot flush the segment", "fsync", false},
-        SyncFault{"SegmentRecordFdatasync", Durability::kSegment, Syscall::kFdatasync, 1, true,
-                  "cannot flush the record", "fdatasync", true},
-        // The periodic flusher flushed segment 0 whole at the first Sync;
-        // from then on it flushes its data (fdatasync), then the record.
-        SyncFault{"PeriodicSegmentFdatasync", Durability::kPeriodic, Syscall::kFdatasync, 1,
-                  false, "a flush failed", "fdatasync", false},
-        SyncFault{"PeriodicRecordFdatasync", Durability::kPeriodic, Syscall::kFdatasync, 2, true,
-                  "a flush failed", "fdatasync", true}),
+    ::testing::Values(SyncFault{"NoneSegmentFsync", Durability::kNone, Syscall::kFsync, 1, false,
+                                "cannot flush the segment", "fsync", false},
+                      SyncFault{"NoneDirectoryFsync", Durability::kNone, Syscall::kFsync, 2, false,
+                                "cannot flush the segment", "fsync", false},
+                      SyncFault{"NoneRecordFdatasync", Durability::kNone, Syscall::kFdatasync, 1,
+                                true, "cannot flush the record", "fdatasync", true},
+                      SyncFault{"SegmentSegmentFsync", Durability::kSegment, Syscall::kFsync, 1,
+                                false, "cannot flush the segment", "fsync", false},
+                      SyncFault{"SegmentRecordFdatasync", Durability::kSegment, Syscall::kFdatasync,
+                                1, true, "cannot flush the record", "fdatasync", true},
+                      // The periodic flusher flushed segment 0 whole at the first Sync;
+                      // from then on it flushes its data (fdatasync), then the record.
+                      SyncFault{"PeriodicSegmentFdatasync", Durability::kPeriodic,
+                                Syscall::kFdatasync, 1, false, "a flush failed", "fdatasync",
+                                false},
+                      SyncFault{"PeriodicRecordFdatasync", Durability::kPeriodic,
+                                Syscall::kFdatasync, 2, true, "a flush failed", "fdatasync", true}),
     [](const ::testing::TestParamInfo<SyncFault>& p) { return std::string(p.param.name); });
 
 // Through the C interface: mmf_recorder_sync returns the failed flush, and

@@ -20,12 +20,6 @@
 namespace {
 
 using namespace recording_test;
-using mmf_test::Pattern;
-using rec::Names;
-using rec::Recorder;
-using rec::Result;
-using Bytes = std::vector<unsigned char>;
-namespace fs = std::filesystem;
 
 // Five segments of half a granule each (appends of that size, one a
 // segment), the last one live with 10 bytes.
@@ -33,10 +27,8 @@ constexpr std::size_t kPiece = kG / 2;
 constexpr std::size_t kData = 4 * kPiece + 10;
 constexpr std::int32_t kSegments = 5;
 
-class RecoverChecksumTest : public mmf_test::TempDirTest {
+class RecoverChecksumTest : public RecordingTest {
  public:
-  Names N() const { return Names{Path("run"), "dat", false}; }
-
   // A recorder killed with SIGKILL while open, once it appended `data`
   // and, with checksums on, once the checksum thread wrote the CRCs of
   // every finished segment. Without checksums every entry lacks its CRC,

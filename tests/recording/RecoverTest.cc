@@ -22,20 +22,10 @@ namespace {
 
 using namespace recording_test;
 using MemMappedFileIO::MemMapFileIO;
-using mmf_test::FileLength;
-using mmf_test::Pattern;
-using rec::Names;
-using rec::Recorder;
-using rec::RecordInfo;
 using rec::RecoveryReport;
-using rec::Result;
-namespace fs = std::filesystem;
-namespace seam = MemMappedFileIO::platform::testing;
 
-class RecoverTest : public mmf_test::TempDirTest {
+class RecoverTest : public RecordingTest {
  protected:
-  Names N(bool enumerate = false) const { return Names{Path("run"), "dat", enumerate}; }
-
   // A child records `sizes` appends of the pattern and exits without
   // closing, as a crash would leave it (the page cache keeps the bytes).
   void RecordAndDie(const Names& names, std::int64_t limit, std::int64_t step,
@@ -567,8 +557,7 @@ TEST_F(RecoverTest, KilledAtRandomPointsRecoversExactlyTheAcknowledgedBytes) {
       EXPECT_EQ(reader.Verify(&verified), Result::kOk)
           << "seed " << seed << ": " << reader.LastError().message;
       for (const std::int32_t c : verified.unchecked) {
-        EXPECT_TRUE(c == last && rr.committed == 0 &&
-                    FileLength(rec::SegmentPath(names, c)) == -1)
+        EXPECT_TRUE(c == last && rr.committed == 0 && FileLength(rec::SegmentPath(names, c)) == -1)
             << "seed " << seed << ": segment " << c << " unchecked";
       }
     }

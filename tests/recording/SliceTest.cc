@@ -2,9 +2,6 @@
 // from the segments' lengths, across segment boundaries, with retention's
 // removals before, inside and after it; a slice by time, found from the
 // record's times; following from the live end.
-#include <sys/inotify.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -17,21 +14,14 @@
 namespace {
 
 using namespace recording_test;
-using mmf_test::Pattern;
-using rec::Names;
-using rec::Reader;
-using rec::Recorder;
-using rec::Result;
-using Bytes = std::vector<unsigned char>;
 
 // The segments' lengths of the recording the slices are read from: uneven,
 // with a one-byte segment and one of exactly a granule.
 constexpr std::int64_t kPieces[] = {1000, 70000, 1, 30000, kG};
 constexpr std::int64_t kTotal = 1000 + 70000 + 1 + 30000 + kG;
 
-class SliceTest : public mmf_test::TempDirTest {
+class SliceTest : public RecordingTest {
  protected:
-  Names N() const { return Names{Path("run"), "dat", false}; }
   // Records data, one piece of kPieces a segment.
   void Record(const Bytes& data) {
     Recorder r;
@@ -222,21 +212,19 @@ TEST_F(SliceTest, FollowFromTheEndOfARecordingItWaitedForReadsItWhole) {
   const Names names = N();
   WriteFile("run.dat.mmfrec", Bytes(10, 'x'));
   const Bytes data = Pattern(static_cast<std::size_t>(2 * kG + 5), 34);
-  const int watch = ::inotify_init1(IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, rec::RecordPath(names).c_str(), IN_OPEN), 0);
+  FollowerWaits waits;
   Reader reader;
   Result followed = Result::kBusy;
   std::thread follower([&] {
     rec::FollowOptions options;
     options.fromEnd = true;
     options.waitForStart = std::chrono::minutes(1);
+    options.waiting = waits.Hook();
     followed = reader.Follow(names, options);
   });
-  // Once the follower has looked at the short record, the recording starts.
-  alignas(inotify_event) char event[4096];
-  ASSERT_GT(::read(watch, event, sizeof event), 0);
-  ::close(watch);
+  // Once the follower has looked at the short record and waits for the
+  // recording to start, it starts.
+  ASSERT_TRUE(waits.WaitUntilAt(0));
   std::filesystem::remove(rec::RecordPath(names));
   {
     Recorder r;

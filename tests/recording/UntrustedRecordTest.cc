@@ -26,14 +26,6 @@
 namespace {
 
 using namespace recording_test;
-using mmf_test::FileLength;
-using mmf_test::Pattern;
-using rec::Names;
-using rec::Reader;
-using rec::Recorder;
-using rec::Result;
-using Bytes = std::vector<unsigned char>;
-namespace fs = std::filesystem;
 
 // Offsets in the record's header page.
 constexpr std::size_t kVersionAt = 8;
@@ -170,10 +162,8 @@ ChildOutcome ReadEverything(const Names& names) {
   return result;
 }
 
-class UntrustedRecordTest : public mmf_test::TempDirTest {
+class UntrustedRecordTest : public RecordingTest {
  protected:
-  Names N(const std::string& stem = "run") const { return Names{Path(stem), "dat", false}; }
-
   // A closed recording of four segments of half a granule each.
   Bytes RecordFour(const Names& names, bool close = true) {
     const Bytes data = Pattern(static_cast<std::size_t>(2 * kG), 31);

@@ -203,7 +203,7 @@ TEST_P(MmfwriteOutputTest, SegmentsAtTheirOutputsReadBackAndVerify) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, MmfwriteOutputTest,
     ::testing::Values(
-        // The README's gzip example.
+        // The user guide's gzip example.
         OutputCase{"Gzip", {"--on-close", "gzip \"$1\"", "--on-close-output", "{}.gz"}, ".gz"},
         // Read as it is.
         OutputCase{"Renamed",

@@ -63,7 +63,7 @@ TEST_P(MmfwriteRetentionTest, BoundsWhatTheHooksLeft) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, MmfwriteRetentionTest,
     ::testing::Values(
-        // Today's README example with --keep: the outputs are what is kept.
+        // The user guide's example with --keep: the outputs are what is kept.
         RetentionCase{"KeepWithGzip",
                       {"--keep", "2", "--on-close", "gzip \"$1\"", "--on-close-output", "{}.gz"},
                       {"run3.dat.gz", "run4.dat.gz"}},

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "MemMappedFileIO/RecordingReader.h"
+#include "MemMappedFileIO/SegmentLife.h"
 #include "Times.h"
 #include "Tool.h"
 
@@ -39,19 +40,11 @@ std::string TimeColumns(const rec::RecordInfo* info, std::int32_t counter) {
 // runs now, or its recorder died first); "" otherwise.
 std::string HookMark(const rec::RecordInfo* info, std::int32_t counter) {
   if (info == nullptr || info->version < 3 || info->hookMode == rec::HookMode::kNone) return "";
-  const auto c = static_cast<std::size_t>(counter);
-  if (counter < 0 || c >= info->segmentHookStates.size()) return "";
-  const bool closed = counter < info->counter || info->state == rec::RecordState::kClosed;
-  switch (info->segmentHookStates[c] & 0xff) {
-    case rec::kHookFailed:
-      return "  (hook failed: mmfwrite --recover or --append runs it again)";
-    case rec::kHookPending:
-      return "  (hook pending)";
-    case rec::kHookNone:
-      return closed ? "  (hook pending)" : "";
-    default:
-      return "";
-  }
+  const rec::SegmentLife life = rec::LifeOf(*info, counter);
+  if (!life.HookOwed(info->hookMode)) return "";
+  return life.hook == rec::HookStage::kFailed
+             ? "  (hook failed: mmfwrite --recover or --append runs it again)"
+             : "  (hook pending)";
 }
 
 // The record's line: its state, segments and bytes, or that there is none.

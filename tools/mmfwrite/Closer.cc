@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Codec.h"
+#include "MemMappedFileIO/SegmentLife.h"
 #include "MemMappedFileIO/core/File.h"
 #include "MemMappedFileIO/core/System.h"
 #include "Spawner.h"
@@ -33,11 +34,11 @@ std::function<void(std::int32_t, HookNote)> NoteInRecord(
   return [names = std::move(names), say = std::move(say), warned](std::int32_t counter,
                                                                   HookNote note) {
     namespace recording = MemMappedFileIO::recording;
-    const std::uint32_t state = note == HookNote::kPending  ? recording::kHookPending
-                                : note == HookNote::kFailed ? recording::kHookFailed
-                                : note == HookNote::kMoved
-                                    ? recording::kHookDone | recording::kHookOutputMoved
-                                    : recording::kHookDone;
+    using recording::HookStage;
+    const std::uint32_t state = recording::HookWord(note == HookNote::kPending ? HookStage::kPending
+                                                    : note == HookNote::kFailed ? HookStage::kFailed
+                                                                                : HookStage::kDone,
+                                                    note == HookNote::kMoved);
     recording::Error error;
     if (recording::SetSegmentHookState(names, counter, state, &error) != recording::Result::kOk &&
         error.result != recording::Result::kBadRecord && !*warned) {
@@ -196,13 +197,10 @@ PendingHooks RunPendingHooks(const MemMappedFileIO::recording::Names& names,
   }
   std::vector<std::int32_t> pending;
   const auto note = NoteInRecord(names, say);
-  const std::int32_t last =
-      info.state == recording::RecordState::kClosed ? info.counter : info.counter - 1;
-  for (std::int32_t c = 0; c <= last; ++c) {
-    const auto i = static_cast<std::size_t>(c);
-    const std::uint32_t state = info.segmentHookStates[i] & 0xff;
-    // A hook that failed runs again, as one that never finished does.
-    if (info.segmentRemoved[i] || state == recording::kHookDone) continue;
+  for (std::int32_t c = 0; c <= info.counter; ++c) {
+    // A hook that failed runs again, as one that never finished does (the
+    // live segment's is not owed yet).
+    if (!recording::LifeOf(info, c).HookOwed(info.hookMode)) continue;
     const std::string path = recording::SegmentPath(names, c);
     if (info.hookMode == recording::HookMode::kZstd) {
       // The temporary a compression left when its run died: this
@@ -382,20 +380,12 @@ void Closer::TakeEarlierRuns(std::int32_t before) {
     return;
   }
   const std::string pattern = recording::SegmentOutputPattern(info);
-  const std::int32_t finished =
-      info.state == recording::RecordState::kClosed ? info.counter : info.counter - 1;
   std::deque<Kept> earlier;
-  for (std::int32_t c = 0; c < before && c <= finished; ++c) {
-    const auto i = static_cast<std::size_t>(c);
-    const std::uint32_t state = info.segmentHookStates[i];
-    if (info.segmentRemoved[i] ||
-        (info.hookMode != recording::HookMode::kNone && (state & 0xff) != recording::kHookDone)) {
-      continue;
-    }
+  for (std::int32_t c = 0; c < before && c <= info.counter; ++c) {
+    const recording::SegmentLife life = recording::LifeOf(info, c);
+    if (!life.Finished() || life.Retired() || life.HookOwed(info.hookMode)) continue;
     const std::string path = recording::SegmentPath(names_, c);
-    const std::string where = !pattern.empty() && (state & recording::kHookOutputMoved) != 0
-                                  ? recording::SegmentOutputPath(pattern, path)
-                                  : path;
+    const std::string where = life.BytesAt(path, pattern);
     // Gone already: taken away by its hook, or by hand.
     struct stat st {};
     if (!MemMappedFileIO::core::LstatPath(where, &st).ok() || !S_ISREG(st.st_mode)) continue;

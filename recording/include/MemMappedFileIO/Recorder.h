@@ -41,7 +41,7 @@ class RecorderTestPeer;
 
 namespace detail {
 
-// One commit slot of the record's page (see the README's record format).
+// One commit slot of the record's page (see docs/record-format.md).
 // Here rather than with the rest of the record's layout so that the
 // recorder's inline append path can store into it.
 struct alignas(64) CommitSlot {

@@ -123,7 +123,7 @@ inline constexpr std::uint32_t kHookFailed = 3;
 // own file gone.
 inline constexpr std::uint32_t kHookOutputMoved = 0x100;
 
-// What a record holds (see README, "The commit record").
+// What a record holds (see docs/record-format.md).
 struct RecordInfo {
   std::uint32_t version = 0;
   bool enumerateExtension = false;
@@ -206,7 +206,9 @@ MMF_API Result RetireSegment(const Names& names, std::int32_t counter, Error* er
 // Notes segment `counter`'s hook state (kHook*) in the record of `names`,
 // as the hook runner does; the record's own recorder may be live. Refused
 // with kBadRecord for a record of format version 1 or 2 (no place for it),
-// kInvalidArgument for a counter below 0, kNoRecord without a record.
+// kInvalidArgument for a counter below 0 or past the last, for a word that
+// is no hook state (SegmentLife.h: HookEventOf) and for a retired segment,
+// kNoRecord without a record.
 MMF_API Result SetSegmentHookState(const Names& names, std::int32_t counter, std::uint32_t state,
                                    Error* error = nullptr);
 

@@ -55,12 +55,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "MemMappedFileIO/Export.h"
 #include "MemMappedFileIO/Recording.h"
+#include "MemMappedFileIO/SegmentLife.h"
 
 namespace MemMappedFileIO::recording {
 
@@ -162,6 +164,12 @@ struct FollowOptions {
   // recording Follow has to wait for (none yet, or an empty record, at its
   // first look) is read from its start: all of it is new.
   bool fromEnd = false;
+  // The follower's sync point: called on the thread that follows each time
+  // it has read everything there is and waits for more, with the stream
+  // offset it waits at (0 while it waits for the recording to start). A
+  // test waits on it for "the follower is waiting at X"; it must not call
+  // the reader.
+  std::function<void(std::int64_t offset)> waiting;
 };
 
 class MMF_API Reader {
@@ -241,6 +249,11 @@ class MMF_API Reader {
   struct Segment;
 
   Result List();
+  // The listing by the record `info`, and the place of one segment in it
+  // (its life, its bytes in the stream): its file, its hook's output,
+  // passed over as retired, or missing (LastError says which bytes).
+  Result ListRecorded(const RecordInfo& info);
+  Result PlaceSegment(const SegmentLife& life, const std::string& bytes, SegmentInfo* s);
   Result PlaceSlice();
   Result FindTimes(std::int64_t total, std::int64_t* start, std::int64_t* end);
   void Reset(const Names& names);
@@ -279,6 +292,10 @@ class MMF_API Reader {
   // Reads up to `want` bytes at m_Offset of the open segment, whose
   // length is `length`.
   std::int64_t ReadFromSegment(unsigned char* out, std::int64_t want, std::int64_t length);
+  // Its two sources: the stream of its output, and its own file; each
+  // gives *got > 0 bytes, or false with LastError saying which are missing.
+  bool ReadFromOutput(unsigned char* out, std::int64_t want, std::int64_t length, std::size_t* got);
+  bool ReadFromFile(unsigned char* out, std::int64_t want, std::size_t* got);
   // Closes the segment read to its end (`length`); false when the stream
   // of its output holds more (LastError says so).
   bool FinishSegment(std::int64_t length);
@@ -300,8 +317,32 @@ class MMF_API Reader {
   // s.output.
   Result ChecksumSegment(const SegmentInfo& s, std::uint32_t* crc, std::string* path);
   Result ChecksumOutput(const SegmentInfo& s, std::uint32_t* crc);
-  bool Refresh();
-  bool Wait();
+  // The end of the segment being followed, by the record as it is now:
+  // `limit` its bytes so far, `finished` when that is its final length,
+  // `closed` when the recording closed.
+  struct FollowedSegment {
+    std::int64_t limit = 0;
+    bool finished = false;
+    bool closed = false;
+  };
+  // Opens the record to follow, waiting for it until `deadline`: kOk with
+  // the record open, or with *nothing when an empty record stayed empty
+  // (nothing recorded); *waited when it was not there at the first look.
+  Result WaitForRecord(const Names& names, std::chrono::steady_clock::time_point deadline,
+                       bool* waited, bool* nothing);
+  std::int64_t ReadListed(unsigned char* out, std::int64_t size);
+  std::int64_t ReadFollowed(unsigned char* out, std::int64_t size);
+  // False with LastError set when the record cannot be read.
+  bool FollowedEnd(FollowedSegment* at);
+  // Opens segment m_Counter, or its hook's output; false with LastError
+  // saying what is missing.
+  bool OpenFollowedSegment(const FollowedSegment& at);
+  // With no recorder holding the record: true (LastError set) when it
+  // ended without closing, false when its last commit moved on.
+  bool RecorderGone();
+  // Waits for a file event or the poll interval, at the sync point
+  // `waiting` with the stream offset `position`.
+  bool Wait(std::int64_t position);
   void CloseSegment();
 
   Names m_Names;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "../Lifecycle.h"
 #include "Internal.h"
 
 namespace MemMappedFileIO::recording {
@@ -90,8 +91,12 @@ void Recorder::Checksummer::Sum(Pending p) {
     from = m_LiveOffset;
   }
   if (p.counter >= m_LiveCounter) ForgetLive();
-  if (detail::ChecksumFile(p.file, p.length, &crc, from).ok()) {
-    (void)detail::WriteSegmentChecksum(*m_Record, p.counter, crc);
+  // Its life as the record holds it now: retention may have retired it
+  // while it was summed (its CRC then counts for nothing).
+  SegmentLife life;
+  if (detail::ChecksumFile(p.file, p.length, &crc, from).ok() &&
+      detail::ReadLife(*m_Record, p.counter, false, &life).ok()) {
+    (void)detail::SumSegment(*m_Record, p.counter, life, crc);
   }
   (void)p.file.Close();
 }

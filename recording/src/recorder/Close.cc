@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "../Lifecycle.h"
 #include "Checksummer.h"
 #include "Claims.h"
 #include "Flusher.h"
@@ -76,14 +77,16 @@ Result Recorder::CloseWriter() {
 
 void Recorder::WriteLastEntry(Result* result) {
   if (m_LastPointTime > 0) {
-    if (core::Status s =
-            detail::WriteSegmentLastTime(m_Record->file, m_Counter, LastAppendTime(m_Total));
+    if (core::Status s = detail::NoteLastByte(m_Record->file, m_Counter, LastAppendTime(m_Total));
         !s.ok()) {
       KeepFirst(&m_Error, result, s, m_RecordPath, "cannot write the segment table");
     }
   }
-  if (core::Status s = detail::WriteSegmentLength(m_Record->file, m_Counter, m_Position); !s.ok()) {
-    KeepFirst(&m_Error, result, s, m_RecordPath, "cannot write the segment table");
+  // The recorder's own segment, live to it until now.
+  if (const detail::LifeChange c =
+          detail::CloseSegment(m_Record->file, m_Counter, SegmentLife{}, m_Position);
+      !c.ok()) {
+    KeepFirst(&m_Error, result, c.status, m_RecordPath, "cannot write the segment table");
   } else if (*result == Result::kOk) {
     // A segment cut by another process has no CRC: its bytes are not all
     // the recording's.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../Lifecycle.h"
 #include "Internal.h"
 
 namespace MemMappedFileIO::recording {
@@ -188,24 +189,28 @@ Result Recorder::ResumeFrom(const Record& record, const RecordInfo& info, Resume
   from->totalBase = info.total;
   from->lastCounter = last;
   from->lastCommitted = info.committed;
-  std::int64_t entry = detail::kUnknownLength;
-  if (core::Status s = detail::ReadSegmentEntry(record.file, last, &entry); !s.ok()) {
+  // (The record is closed: its last segment is finished.)
+  SegmentLife life;
+  if (core::Status s = detail::ReadLife(record.file, last, false, &life); !s.ok()) {
     return detail::SetError(&m_Error, Result::kIoError, s, m_RecordPath,
                             "cannot read the segment table");
   }
-  if (entry == detail::kUnknownLength) {
-    if (core::Status s = detail::WriteSegmentLength(record.file, last, info.committed); !s.ok()) {
-      return detail::SetError(&m_Error, Result::kIoError, s, m_RecordPath,
-                              "cannot write the segment table");
+  if (life.length == detail::kUnknownLength) {
+    if (const detail::LifeChange c = detail::CloseSegment(record.file, last, life, info.committed);
+        !c.ok()) {
+      return c.refusal.empty() ? detail::SetError(&m_Error, Result::kIoError, c.status,
+                                                  m_RecordPath, "cannot write the segment table")
+                               : Fail(Result::kBadRecord, 0, m_RecordPath,
+                                      "the last segment cannot be closed: " + c.refusal);
     }
-  } else if ((detail::IsRemovedEntry(entry) ? detail::RemovedLength(entry) : entry) !=
-             info.committed) {
-    return Fail(Result::kBadRecord, 0, m_RecordPath,
-                "the segment table gives the last segment " + std::to_string(entry) +
-                    " bytes, its commit " + std::to_string(info.committed));
+  } else if (life.length != info.committed) {
+    return Fail(
+        Result::kBadRecord, 0, m_RecordPath,
+        "the segment table gives the last segment " +
+            std::to_string(life.Retired() ? detail::RemovedEntry(life.length) : life.length) +
+            " bytes, its commit " + std::to_string(info.committed));
   }
-  if (!detail::IsRemovedEntry(entry) &&
-      info.segmentChecksums[static_cast<std::size_t>(last)] == kNoChecksum) {
+  if (!life.Retired() && !LifeOf(info, last).summed) {
     from->unchecked = last;
     from->uncheckedLength = info.committed;
   }

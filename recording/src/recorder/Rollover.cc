@@ -2,6 +2,7 @@
 // flush, and the next segment made known to the flusher and claimed.
 #include <new>
 
+#include "../Lifecycle.h"
 #include "Checksummer.h"
 #include "Claims.h"
 #include "Flusher.h"
@@ -25,14 +26,18 @@ void Recorder::NoteSegmentChange(std::int64_t appendTime) {
     const std::int64_t last = appendTime > 0 && (length < 0 || m_Position < length)
                                   ? std::max(appendTime, m_LastPointTime)
                                   : LastAppendTime(start);
-    if (core::Status s = detail::WriteSegmentLastTime(m_Record->file, m_Counter, last); !s.ok()) {
+    if (core::Status s = detail::NoteLastByte(m_Record->file, m_Counter, last); !s.ok()) {
       Defer(detail::SetError(&m_Error, Result::kIoError, s, m_RecordPath,
                              "cannot write the segment table"));
     }
   }
   if (m_Counter >= 0) {
-    if (core::Status s = detail::WriteSegmentLength(m_Record->file, m_Counter, length); !s.ok()) {
-      Defer(detail::SetError(&m_Error, Result::kIoError, s, m_RecordPath,
+    // The recorder's own segment, live to it until now; -1 where the
+    // writer skipped a counter and its length cannot be told.
+    if (const detail::LifeChange c =
+            detail::CloseSegment(m_Record->file, m_Counter, SegmentLife{}, length);
+        !c.ok()) {
+      Defer(detail::SetError(&m_Error, Result::kIoError, c.status, m_RecordPath,
                              "cannot write the segment table"));
     } else {
       QueueChecksum(m_Counter, length);

@@ -2,6 +2,7 @@
 // the time points between, written as the appends pass growth steps.
 #include <algorithm>
 
+#include "../Lifecycle.h"
 #include "Checksummer.h"
 #include "Internal.h"
 
@@ -44,12 +45,12 @@ void Recorder::NoteTime(std::int64_t start, std::int64_t position, std::int64_t 
     // No clock: a first-byte time taken later would be wrong.
     if (m_PointCount == 0) m_PointCount = m_TimePoints;
   } else if (m_PointCount == 0) {
-    s = detail::WriteSegmentStart(m_Record->file, m_Counter, now);
+    s = detail::StartSegment(m_Record->file, m_Counter, now);
     m_PointCount = 1;
     m_LastPointTime = now;
   } else if (m_PointCount < m_TimePoints && now - m_LastPointTime >= kPointInterval &&
              start > m_LastPointOffset) {
-    s = detail::WriteSegmentPoint(m_Record->file, m_Counter, m_PointCount, TimePoint{now, start});
+    s = detail::AddTimePoint(m_Record->file, m_Counter, m_PointCount, TimePoint{now, start});
     ++m_PointCount;
     m_LastPointTime = now;
     m_LastPointOffset = start;
