@@ -11,6 +11,16 @@ namespace MemMappedFileIO::recording {
 using detail::Commit;
 using detail::Durable;
 
+namespace {
+
+// The longest wait: one whose deadline the clock counts. A day is long
+// enough, and flushes no less often than asked. (A constant of this unit,
+// not of the class: a class's constant is a symbol of the library in some
+// builds and not in others.)
+constexpr std::chrono::milliseconds kLongest = std::chrono::hours(24);
+
+}  // namespace
+
 Recorder::Flusher::Flusher(Record* record, Names names, std::chrono::milliseconds interval,
                            std::int32_t counter, core::File file, core::Status opened)
     : m_Record(record),

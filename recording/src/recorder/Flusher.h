@@ -80,10 +80,6 @@ class MMF_LOCAL Recorder::Flusher {
   void MarkDurable(const detail::Durable& d);
   void FlushOnce();
 
-  // The longest wait: one whose deadline the clock counts. A day is long
-  // enough, and flushes no less often than asked.
-  static constexpr std::chrono::milliseconds kLongest = std::chrono::hours(24);
-
   Record* m_Record;
   const Names m_Names;
   const std::chrono::milliseconds m_Interval;
