@@ -64,6 +64,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "MemMappedFileIO/Recorder.h"
@@ -164,6 +165,63 @@ struct Durable {
 template <typename T>
 inline std::atomic_ref<T> Ref(T& field) {
   return std::atomic_ref<T>(field);
+}
+
+// Reads the latest whole update of a seqlock slot pair (SeqlockStore's
+// other side): `copy(slot, out)` loads a slot's fields with acquire order.
+// A slot whose seq is even and did not change while its fields were read
+// holds one whole update. The newer of two such is taken only when, looked
+// at again, it is still there and the other slot holds no newer whole
+// update: otherwise the writer overtook the read (the slot read whole may
+// be updates old) and the read is made again. So a reader never sees
+// the record go back to an update older than one it has seen.
+// Returns true with *out (and *generation, may be null) set;
+// Returns false when neither slot was ever written, or the writer kept
+// every one of 1000 tries from completing.
+template <typename Slot, typename Out, typename Copy>
+bool SeqlockLoad(const Slot (&slots)[2], Out* out, std::uint64_t* generation, Copy copy) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    std::uint64_t best = 0;
+    int bestIndex = -1;
+    Out bestOut{};
+    bool moving = false;  // a slot is being written, or changed as it was read
+    for (int i = 0; i < 2; ++i) {
+      Slot& s = const_cast<Slot&>(slots[i]);
+      const std::uint64_t before = Ref(s.seq).load(std::memory_order_acquire);
+      if (before % 2 != 0) moving = true;
+      if (before == 0 || before % 2 != 0) continue;
+      Out o{};
+      // The fields are loaded with acquire order, so the second look at seq
+      // comes after them.
+      copy(s, &o);
+      const std::uint64_t after = Ref(s.seq).load(std::memory_order_relaxed);
+      if (after != before) moving = true;
+      if (after == before && before > best) {
+        best = before;
+        bestIndex = i;
+        bestOut = o;
+      }
+    }
+    if (best != 0) {
+      // Still the latest: unchanged, and the other slot holding no newer
+      // whole update (being written is fine: that update is not whole yet).
+      Slot& taken = const_cast<Slot&>(slots[bestIndex]);
+      Slot& other = const_cast<Slot&>(slots[1 - bestIndex]);
+      const std::uint64_t again = Ref(taken.seq).load(std::memory_order_acquire);
+      const std::uint64_t beside = Ref(other.seq).load(std::memory_order_acquire);
+      if (again == best && (beside % 2 != 0 || beside < best)) {
+        *out = bestOut;
+        if (generation != nullptr) *generation = best / 2;
+        return true;
+      }
+    } else if (!moving) {
+      // Neither slot was ever written (the durable pair of a recording that
+      // flushed nothing): nothing to wait for.
+      return false;
+    }
+    std::this_thread::yield();
+  }
+  return false;
 }
 
 // Store update `generation` (>= 1) into its slot through the one seqlock
