@@ -155,8 +155,7 @@ std::string UsageText(const std::string& program, const std::vector<std::string>
   return text + "   (" + program + " --help for more)";
 }
 
-std::string FormsFormatter::make_usage(const CLI::App* app, std::string name) const {
-  (void)app;
+std::string FormsFormatter::make_usage(const CLI::App* /*app*/, std::string name) const {
   std::string text;
   for (const std::string& form : forms_) {
     text += (text.empty() ? get_label("Usage") + ": "

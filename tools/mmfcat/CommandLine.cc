@@ -144,7 +144,7 @@ void AddModes(CLI::App& app, Given* g) {
                    "names the first bad one; segments without one are reported as unchecked")
           ->excludes(g->followOpt)
           ->excludes(g->listOpt);
-  // --verify reports the removed segments by itself.
+  // --verify reads past the removed segments and counts them by itself.
   app.add_flag("--skip-removed", g->cat.skipRemoved,
                "leave out, with a note, the segments retention removed on purpose (the "
                "record says so); without it they are refused")
