@@ -86,7 +86,7 @@ NOT_RUN = [
      "python.pip_install runs this install, with its venv in the test's directory"),
     ("sh", r"^PRODUCER \| mmfwrite \[options\]",
      "the synopsis, not a command"),
-    ("sh", r"^mmfcat \[OPTIONS\] STEM EXT$",
+    ("sh", r"^mmfcat (--(follow|list|verify) )?\[--enumerate-extension\] .*STEM EXT$",
      "the synopsis, not a command"),
     ("sh block", r"pkg-config --cflags --libs MemMappedFileIO",
      "package.install runs this block as written (with this system's library directory, "

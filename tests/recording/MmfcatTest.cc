@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -146,6 +147,110 @@ TEST_F(MmfcatTest, HelpAndVersionGoToStandardOutput) {
     EXPECT_NE(r.out.find("mmfcat"), std::string::npos) << flag << ": " << r.out;
   }
   EXPECT_NE(Run({"--help"}, &status).out.find("--follow"), std::string::npos);
+}
+
+// The usage after a wrong argument has a line for each form (the stream,
+// --follow, --list, --verify), and each names what its form takes: an
+// option of --help is on a form's line exactly when the form takes it, and
+// two options on one line are shown as alternatives ([A | B]) exactly when
+// they are refused together.
+TEST_F(MmfcatTest, UsageNamesWhatEachFormTakes) {
+  int status = -1;
+  const ToolResult bad = Run({"--bogus", Path("none"), "dat"}, &status);
+  EXPECT_EQ(status, 2);
+  std::vector<std::string> forms;  // each line without "usage: mmfcat"
+  for (const std::string& line : mmf_test::Lines(bad.err)) {
+    const std::size_t at = line.find("mmfcat ");
+    if (at == std::string::npos || line.rfind("mmfcat: ", 0) == 0) continue;
+    forms.push_back(line.substr(at + 7, line.find("   (") - at - 7));
+  }
+  ASSERT_EQ(forms.size(), 4u) << bad.err;
+  const std::vector<std::string> modes = {"", "--follow", "--list", "--verify"};
+  std::vector<std::string> options;  // every long option --help lists
+  const std::string help = Run({"--help"}, &status).out;
+  for (std::size_t at = help.find("--"); at != std::string::npos; at = help.find("--", at + 2)) {
+    const std::size_t end = help.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", at + 2);
+    const std::string name = help.substr(at, end - at);
+    if (name.size() > 2 && name != "--help" && name != "--version" &&
+        std::find(modes.begin(), modes.end(), name) == modes.end() &&
+        std::find(options.begin(), options.end(), name) == options.end()) {
+      options.push_back(name);
+    }
+  }
+  ASSERT_GT(options.size(), 8u) << help;
+  // The alternatives of each bracketed item of a line, by the options in them.
+  struct Shown {
+    std::size_t item;
+    std::size_t alternative;
+    std::string value;  // what the test gives it: by the kind the line shows
+  };
+  const auto parse = [](const std::string& line) {
+    std::map<std::string, Shown> shown;
+    std::size_t item = 0;
+    std::size_t alternative = 0;
+    int depth = 0;
+    for (std::size_t at = 0; at < line.size(); ++at) {
+      if (line[at] == '[') {
+        ++depth;
+      } else if (line[at] == ']' && --depth == 0) {
+        ++item;
+        alternative = 0;
+      } else if (line.compare(at, 3, " | ") == 0 && depth == 1) {
+        ++alternative;
+      } else if (line.compare(at, 2, "--") == 0 && depth > 0) {
+        const std::size_t end = line.find_first_of(" ]", at);
+        const std::string kind =
+            line[end] == ' ' ? line.substr(end + 1, line.find_first_of(" ]", end + 1) - end - 1)
+                             : "";
+        const std::map<std::string, std::string> values = {
+            {"SIZE", "1"}, {"TIME", "now"}, {"MS", "1"}};
+        shown[line.substr(at, end - at)] = {item, alternative,
+                                            values.count(kind) > 0 ? values.at(kind) : ""};
+        at = end - 1;
+      }
+    }
+    return shown;
+  };
+  std::map<std::string, std::string> valueOf;
+  for (const std::string& form : forms) {
+    for (const auto& [name, s] : parse(form)) valueOf[name] = s.value;
+  }
+  for (const std::string& option : options) {
+    EXPECT_EQ(valueOf.count(option), 1u) << option << " is on no line of:\n" << bad.err;
+  }
+  // Runs the form `mode` with `given` on a recording that does not exist
+  // (--follow not waiting for it); whether the options were refused together.
+  const auto refused = [&](const std::string& mode, const std::vector<std::string>& given) {
+    std::vector<std::string> args;
+    if (!mode.empty()) args.push_back(mode);
+    for (const std::string& name : given) {
+      args.push_back(name);
+      if (valueOf.count(name) > 0 && !valueOf.at(name).empty()) args.push_back(valueOf.at(name));
+    }
+    if (mode == "--follow" && std::find(given.begin(), given.end(), "--wait-ms") == given.end()) {
+      args.insert(args.end(), {"--wait-ms", "0"});
+    }
+    args.insert(args.end(), {Path("none"), "dat"});
+    const ToolResult r = Run(args, &status);
+    const bool no = status == 2 && r.err.find("usage: mmfcat") != std::string::npos;
+    EXPECT_TRUE(no || status == 1) << r.err;
+    return no;
+  };
+  for (std::size_t f = 0; f < forms.size(); ++f) {
+    SCOPED_TRACE(forms[f]);
+    ASSERT_EQ(forms[f].rfind(modes[f], 0), 0u);
+    const std::map<std::string, Shown> shown = parse(forms[f]);
+    for (const std::string& option : options) {
+      EXPECT_EQ(refused(modes[f], {option}), shown.count(option) == 0) << option;
+    }
+    for (const auto& [a, sa] : shown) {
+      for (const auto& [b, sb] : shown) {
+        if (a >= b) continue;
+        EXPECT_EQ(refused(modes[f], {a, b}), sa.item == sb.item && sa.alternative != sb.alternative)
+            << a << " with " << b;
+      }
+    }
+  }
 }
 
 // --follow without --wait-ms waits for a recording that has not started,
@@ -407,9 +512,10 @@ TEST_F(MmfcatTest, WritesASliceOfTheStreamByOffsetAndLength) {
     args.insert(args.end(), {names.stem, "dat"});
     r = Run(args, &status);
     EXPECT_EQ(status, 2) << wrong[0] << " " << wrong[1];
-    EXPECT_EQ(r.err,
-              "mmfcat: " + wrong[0] + ": not a size: '" + wrong[1] +
-                  "' (a number of bytes, optionally with K, M, G, T, KiB, ..., kB, MB, ...)\n");
+    EXPECT_EQ(r.err, "mmfcat: " + wrong[0] + ": '" + wrong[1] +
+                         "' is not a size (a number of bytes, optionally with K, M, G, T or "
+                         "KiB, MiB, GiB, TiB for powers of 1024, or kB, MB, GB, TB for powers "
+                         "of 1000; a fraction must give whole bytes)\n");
   }
   for (const std::vector<std::string>& wrong :
        std::vector<std::vector<std::string>>{{"--offset", "1", "--follow"},

@@ -5,14 +5,17 @@
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "Format.h"
 #include "MemMappedFileIO/core/File.h"
 #include "Times.h"
 #include "Tool.h"
+#include "Usage.h"
 
 #ifndef MMFCAT_VERSION
 #define MMFCAT_VERSION "unknown"
@@ -25,12 +28,9 @@ namespace rec = MemMappedFileIO::recording;
 namespace {
 
 // One line naming the wrong argument, then the usage.
-int BadArguments(const std::string& what) {
-  std::fprintf(stderr,
-               "mmfcat: %s\nusage: mmfcat [--enumerate-extension] [--follow [--from-end] | "
-               "--list | --verify | [--skip-removed] [--offset SIZE] [--length SIZE] "
-               "[--since TIME] [--until TIME]] STEM EXT\n",
-               what.c_str());
+int BadArguments(const std::string& what, const std::vector<std::string>& forms) {
+  std::fprintf(stderr, "mmfcat: %s\n%s\n", what.c_str(),
+               mmf_tools::UsageText("mmfcat", forms).c_str());
   return kExitBadArguments;
 }
 
@@ -41,36 +41,37 @@ int BadValue(const std::string& what) {
   return kExitBadArguments;
 }
 
-// The slice's --offset and --length (each null when not given) into *cat;
-// the error for one that is not a size, or "".
-std::string ParseSlice(const std::string* offset, const std::string* length, CatOptions* cat) {
-  for (const auto& [text, name, out] : {std::tuple{offset, "--offset", &cat->offset},
-                                        std::tuple{length, "--length", &cat->length}}) {
-    if (text == nullptr) continue;
-    const std::optional<std::int64_t> bytes = mmfwrite::ParseSize(*text);
-    if (!bytes) {
-      return std::string(name) + ": not a size: '" + *text +
-             "' (a number of bytes, optionally with K, M, G, T, KiB, ..., kB, MB, ...)";
-    }
-    *out = *bytes;
-  }
-  return "";
+// What a TIME is, after the text that is not one.
+std::string NotATime(const std::string& text) {
+  return "not a time: '" + text +
+         "' (2026-12-24T10:00:00Z, 2026-12-24T11:00:00+01:00, @1798106400, -1h, -15m, now)";
+}
+
+// Nanoseconds since the epoch, wall clock.
+std::int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Checks that an option's value is a TIME.
+CLI::Validator TimeValidator() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        return mmfwrite::ParseTime(text, Now()) ? std::string() : NotATime(text);
+      },
+      "");
 }
 
 // --since and --until (each null when not given) into *cat, relative
 // times from now; the error for one that is not a time, or "".
 std::string ParseTimes(const std::string* since, const std::string* until, CatOptions* cat) {
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
+  const std::int64_t now = Now();
   for (const auto& [text, name, out] :
        {std::tuple{since, "--since", &cat->since}, std::tuple{until, "--until", &cat->until}}) {
     if (text == nullptr) continue;
     const std::optional<std::int64_t> time = mmfwrite::ParseTime(*text, now);
-    if (!time) {
-      return std::string(name) + ": not a time: '" + *text +
-             "' (2026-12-24T10:00:00Z, 2026-12-24T11:00:00+01:00, @1798106400, -1h, -15m, now)";
-    }
+    if (!time) return std::string(name) + ": " + NotATime(*text);
     *out = *time;
   }
   if (since != nullptr && until != nullptr && cat->since > cat->until) {
@@ -143,11 +144,13 @@ void AddModes(CLI::App& app, Given* g) {
                    "names the first bad one; segments without one are reported as unchecked")
           ->excludes(g->followOpt)
           ->excludes(g->listOpt);
+  // --verify reads past the removed segments and counts them by itself.
   app.add_flag("--skip-removed", g->cat.skipRemoved,
                "leave out, with a note, the segments retention removed on purpose (the "
                "record says so); without it they are refused")
       ->excludes(g->followOpt)
-      ->excludes(g->listOpt);
+      ->excludes(g->listOpt)
+      ->excludes(g->verifyOpt);
 }
 
 // A slice is of the stream written out: not with --follow, --list or
@@ -156,8 +159,12 @@ void AddSlice(CLI::App& app, Given* g) {
   const auto slice = [g](CLI::Option* option) {
     return option->excludes(g->followOpt)->excludes(g->listOpt)->excludes(g->verifyOpt);
   };
-  const auto sized = [](CLI::Option* option) { return option->type_name("SIZE"); };
-  const auto timed = [](CLI::Option* option) { return option->type_name("TIME"); };
+  const auto sized = [](CLI::Option* option) {
+    return option->type_name("SIZE")->check(mmf_tools::SizeValidator(true));
+  };
+  const auto timed = [](CLI::Option* option) {
+    return option->type_name("TIME")->check(TimeValidator());
+  };
   g->offsetOpt = sized(slice(app.add_option("--offset", g->offset,
                                             "start at byte SIZE of the recording's stream (SIZE: "
                                             "4096, 64K, 1.5G, ...); past the end is an error")));
@@ -184,11 +191,15 @@ void AddFollowing(CLI::App& app, Given* g) {
       ->excludes(g->offsetOpt)
       ->excludes(g->lengthOpt);
   app.add_option("--poll-ms", g->cat.pollMs, "longest wait between two looks while following")
-      ->check(CLI::Range(1, 10000));
+      ->type_name("MS")
+      ->check(CLI::Range(1, 10000))
+      ->needs(g->followOpt);
   app.add_option("--wait-ms", g->cat.waitMs,
                  "while following, wait at most this long for the recording to start "
                  "(default: until it starts)")
-      ->check(CLI::Range(0, 86400000));
+      ->type_name("MS")
+      ->check(CLI::Range(0, 86400000))
+      ->needs(g->followOpt);
   app.add_option("STEM", g->stem, "path without extension, e.g. /data/run")->required();
   app.add_option("EXT", g->extension, "extension without the full stop, e.g. dat")->required();
 }
@@ -210,20 +221,23 @@ int ParseCommandLine(int argc, char** argv, Command* command) {
   AddModes(app, &g);
   AddSlice(app, &g);
   AddFollowing(app, &g);
+  // The forms: the stream (sliced or not), then each mode with what it takes.
+  const std::vector<std::string> forms =
+      mmf_tools::UsageForms(app, {g.followOpt, g.listOpt, g.verifyOpt}, {});
+  app.formatter(std::make_shared<mmf_tools::FormsFormatter>(forms));
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     return Print(app.help());
   } catch (const CLI::CallForVersion&) {
     return Print(std::string("mmfcat ") + MMFCAT_VERSION + "\n");
+  } catch (const CLI::ValidationError& e) {
+    return BadValue(e.what());
   } catch (const CLI::ParseError& e) {
-    return BadArguments(e.what());
+    return BadArguments(e.what(), forms);
   }
-  if (const std::string wrong = ParseSlice(g.offsetOpt->count() > 0 ? &g.offset : nullptr,
-                                           g.lengthOpt->count() > 0 ? &g.length : nullptr, &g.cat);
-      !wrong.empty()) {
-    return BadValue(wrong);
-  }
+  if (g.offsetOpt->count() > 0) g.cat.offset = *mmfwrite::ParseSize(g.offset);
+  if (g.lengthOpt->count() > 0) g.cat.length = *mmfwrite::ParseSize(g.length);
   if (const std::string wrong = ParseTimes(g.sinceOpt->count() > 0 ? &g.since : nullptr,
                                            g.untilOpt->count() > 0 ? &g.until : nullptr, &g.cat);
       !wrong.empty()) {

@@ -1,10 +1,13 @@
 // mmfcat: writes a recording's bytes, in segment counter order, to standard
 // output.
 //
-//   mmfcat [--enumerate-extension] [--follow [--from-end] | --list | --verify |
-//           [--skip-removed] [--offset SIZE] [--length SIZE] [--since TIME] [--until TIME]]
+//   mmfcat [--enumerate-extension] [--skip-removed]
+//          [[--offset SIZE] [--length SIZE] | [--since TIME] [--until TIME]] STEM EXT
+//   mmfcat --follow [--enumerate-extension] [--from-end] [--poll-ms MS] [--wait-ms MS]
 //          STEM EXT
-// (a slice by offsets or by times, not both)
+//   mmfcat --list [--enumerate-extension] STEM EXT
+//   mmfcat --verify [--enumerate-extension] STEM EXT
+// (the usage text is made from the parser's definitions: CommandLine)
 //
 // With a commit record the stream is exactly the committed bytes; without
 // one the segments from counter 0 on are read as they stand. A segment
