@@ -167,22 +167,11 @@ public class GuardBenchmarks
     private MMFWriter m_Writer = null!;
     private IntPtr m_Native;
 
-    private string m_Dir = "";
-
-    // Both writers open, so that a count of 0 takes the inline path.
     [GlobalSetup]
-    public unsafe void Setup()
+    public void Setup()
     {
-        m_Dir = Path.Combine(Environment.GetEnvironmentVariable("MMF_BENCH_DIR") ?? "/dev/shm",
-                             $"mmf-guard-{Environment.ProcessId}");
-        Directory.CreateDirectory(m_Dir);
         m_Writer = new MMFWriter(1L << 30, 1L << 20);
-        m_Writer.Open(Path.Combine(m_Dir, "facade"), "dat", false);
         m_Native = Native.mmf_create(1L << 30, 1L << 20);
-        byte[] path = System.Text.Encoding.UTF8.GetBytes(Path.Combine(m_Dir, "raw") + "\0");
-        byte[] ext = "dat\0"u8.ToArray();
-        fixed (byte* p = path)
-        fixed (byte* e = ext) Native.mmf_open_utf8(m_Native, p, e, 0);
         m_Address = m_Native;
     }
 
@@ -191,7 +180,6 @@ public class GuardBenchmarks
     {
         m_Writer.Dispose();
         Native.mmf_destroy(m_Native);
-        Directory.Delete(m_Dir, recursive: true);
     }
 
     // Both calls reach the native append with a count of 0, which returns at once.
@@ -211,18 +199,6 @@ public class GuardBenchmarks
         IntPtr writer = m_Address;
         if (writer == IntPtr.Zero) throw new ObjectDisposedException("writer");
         long result = Native.mmf_append(writer, 1, 0);
-        GC.KeepAlive(this);
-        if (result != 0) throw new IOException("append failed");
-    }
-
-    // The call MMFWriter.Append makes (the inline path, no GC transition),
-    // without the guard: Facade's time less this one is the guard's.
-    [Benchmark(Description = "mmf_append_inline(w, p, 0), no guard")]
-    public void InlineUnguarded()
-    {
-        IntPtr writer = m_Address;
-        if (writer == IntPtr.Zero) throw new ObjectDisposedException("writer");
-        long result = Native.mmf_append_inline(writer, 1, 0);
         GC.KeepAlive(this);
         if (result != 0) throw new IOException("append failed");
     }
@@ -317,9 +293,6 @@ internal static unsafe class Native
     public static extern int mmf_open_utf8(IntPtr writer, byte* path, byte* extension, int enumerate);
     [DllImport("MemMappedFileIO", ExactSpelling = true)]
     public static extern long mmf_append(IntPtr writer, nint data, long count);
-    [DllImport("MemMappedFileIO", ExactSpelling = true)]
-    [System.Runtime.InteropServices.SuppressGCTransition]
-    public static extern long mmf_append_inline(IntPtr writer, nint data, long count);
     [DllImport("MemMappedFileIO", ExactSpelling = true)]
     public static extern long mmf_append(IntPtr writer, byte* data, long count);
     [DllImport("MemMappedFileIO", ExactSpelling = true)]
