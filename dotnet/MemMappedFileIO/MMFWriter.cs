@@ -139,13 +139,13 @@ namespace MemMappedFileIO
         /// </summary>
         public void Append(IntPtr AIData, long AINumberOfBytesToAppend)
         {
-            IntPtr writer = m_NativePart.Enter();
+            IntPtr writer = m_NativePart.Enter(out NativeHandle.CallSlot slot);
             if (writer == IntPtr.Zero) ThrowNoWriter();
             // The common case without the GC transition; the rest by the
             // regular call, in a method of its own.
             long result = NativeMethods.mmf_append_inline(writer, AIData, AINumberOfBytesToAppend);
             if (result != 0) AppendRegular(writer, AIData, AINumberOfBytesToAppend, result);
-            m_NativePart.Exit();
+            NativeHandle.Exit(slot);
             GC.KeepAlive(this);
         }
 
@@ -156,7 +156,7 @@ namespace MemMappedFileIO
         /// </summary>
         public unsafe void Append(ReadOnlySpan<byte> AIData)
         {
-            IntPtr writer = m_NativePart.Enter();
+            IntPtr writer = m_NativePart.Enter(out NativeHandle.CallSlot slot);
             if (writer == IntPtr.Zero) ThrowNoWriter();
             long result;
             fixed (byte* data = AIData)
@@ -168,7 +168,7 @@ namespace MemMappedFileIO
                 result = NativeMethods.mmf_append_inline(writer, (IntPtr)data, AIData.Length);
                 if (result != 0) AppendRegular(writer, (IntPtr)data, AIData.Length, result);
             }
-            m_NativePart.Exit();
+            NativeHandle.Exit(slot);
             GC.KeepAlive(this);
         }
 

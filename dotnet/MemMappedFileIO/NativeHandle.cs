@@ -10,8 +10,8 @@ namespace MemMappedFileIO
     /// when the process exits normally.
     /// </summary>
     /// <remarks>
-    /// <para>A call brackets its use of the address with <see cref="Enter"/>
-    /// and <see cref="Exit"/>. The release that loses a race with a call (a
+    /// <para>A call brackets its use of the address with <see cref="Enter()"/>
+    /// and <see cref="Exit()"/>. The release that loses a race with a call (a
     /// Dispose on another thread, which the one-thread-at-a-time contract
     /// forbids but which must not free the object under the call) waits for
     /// the call to end; a call that starts after the release finds no address
@@ -23,9 +23,11 @@ namespace MemMappedFileIO
     /// native side refuses the later of two such calls (MMF_IN_USE, raised
     /// as <see cref="InvalidOperationException"/> by <see cref="InUse"/>),
     /// so they never run on the object together.</para>
-    /// <para>The call side costs two plain stores, a load and two reads of
-    /// the thread's slot: no interlocked instruction (nor does the native
-    /// side's in-flight mark take one). The release side makes up for it
+    /// <para>The call side costs one read of the thread's slot, two plain
+    /// stores of an integer (the handle's number, then zero) and a load: no
+    /// interlocked instruction, and no GC write barrier, as a stored
+    /// reference would take (nor does the native side's in-flight mark take
+    /// one). The release side makes up for it
     /// with one process-wide memory barrier (membarrier): after it, every
     /// call that read the address before the release took it has made its
     /// mark visible, and every call that reads it afterwards sees zero.</para>
@@ -46,11 +48,12 @@ namespace MemMappedFileIO
 
         private static readonly object s_Lock = new();  // pushes onto s_Slots
 
-        // The handle a thread is in a call on, if any. One per thread that
-        // ever called, on the list at s_Slots from its first call on.
-        private sealed class CallSlot
+        // The number of the handle a thread is in a call on, 0 if none. One
+        // per thread that ever called, on the list at s_Slots from its
+        // first call on.
+        internal sealed class CallSlot
         {
-            internal NativeHandle? Entered;
+            internal long Entered;
             internal CallSlot? Next;  // set before the slot is listed
         }
 
@@ -62,8 +65,10 @@ namespace MemMappedFileIO
         }
 
         private static CallSlot? s_Slots;  // pushed under s_Lock, read without it
+        private static long s_LastNumber;  // numbers handed out, never reused
 
         private IntPtr m_Address;
+        private readonly long m_Number = Interlocked.Increment(ref s_LastNumber);
         private readonly Action<IntPtr> m_Destroy;
         private readonly Action<IntPtr>? m_Interrupt;
 
@@ -98,21 +103,35 @@ namespace MemMappedFileIO
         /// <summary>
         /// Marks a call as running and returns the address, or zero (and no
         /// mark) when the object is gone. A non-zero result must be followed
-        /// by <see cref="Exit"/>.
+        /// by <see cref="Exit()"/>.
         /// </summary>
-        internal IntPtr Enter()
+        internal IntPtr Enter() => Enter(out _);
+
+        /// <summary>
+        /// <see cref="Enter()"/>, handing out the thread's slot for
+        /// <see cref="Exit(CallSlot)"/>, which then needs no lookup of its own.
+        /// </summary>
+        [MethodImpl(MethodImplOptions.AggressiveInlining)]
+        internal IntPtr Enter(out CallSlot slot)
         {
-            CallSlot slot = ThisThread.Slot ?? NewSlot();
-            Volatile.Write(ref slot.Entered, this);
+            slot = ThisThread.Slot ?? NewSlot();
+            Volatile.Write(ref slot.Entered, m_Number);
             IntPtr address = Volatile.Read(ref m_Address);
-            if (address == IntPtr.Zero) Volatile.Write(ref slot.Entered, null);
+            if (address == IntPtr.Zero) Volatile.Write(ref slot.Entered, 0);
             return address;
         }
 
-        /// <summary>Ends the call that <see cref="Enter"/> began.</summary>
+        /// <summary>Ends the call that <see cref="Enter()"/> began.</summary>
         internal void Exit()
         {
-            Volatile.Write(ref ThisThread.Slot!.Entered, null);
+            Volatile.Write(ref ThisThread.Slot!.Entered, 0);
+        }
+
+        /// <summary>Ends the call that <see cref="Enter(out CallSlot)"/> began.</summary>
+        [MethodImpl(MethodImplOptions.AggressiveInlining)]
+        internal static void Exit(CallSlot slot)
+        {
+            Volatile.Write(ref slot.Entered, 0);
         }
 
         /// <summary>What a call raises when the native side refused it (MMF_IN_USE): another thread's call is running on the object.</summary>
@@ -137,7 +156,7 @@ namespace MemMappedFileIO
         {
             for (CallSlot? slot = Volatile.Read(ref s_Slots); slot != null; slot = slot.Next)
             {
-                if (Volatile.Read(ref slot.Entered) == this) return true;
+                if (Volatile.Read(ref slot.Entered) == m_Number) return true;
             }
             return false;
         }

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "Names.h"
+
 namespace py = pybind11;
 
 namespace mmfpy {
@@ -17,9 +19,9 @@ using MemMappedFileIO::recording::Result;
 // errno (FileNotFoundError, PermissionError, ...), as open() does.
 [[noreturn]] void RaiseOSError(int error, const std::string& strerror, const std::string& path,
                                const std::string& note) {
-  py::object filename = path.empty() ? py::none() : py::object(py::str(path));
-  py::object exc = py::handle(PyExc_OSError)(error, strerror, filename);
-  if (!note.empty() && py::hasattr(exc, "add_note")) exc.attr("add_note")(note);
+  py::object filename = path.empty() ? py::none() : py::object(PathText(path));
+  py::object exc = py::handle(PyExc_OSError)(error, PathText(strerror), filename);
+  if (!note.empty() && py::hasattr(exc, "add_note")) exc.attr("add_note")(PathText(note));
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
   throw py::error_already_set();
 }
@@ -45,11 +47,12 @@ void RaiseRecordingError(const Error& error) {
     case Result::kOk:
       break;
     case Result::kInvalidArgument:
-      throw py::value_error(error.message);
+      PyErr_SetObject(PyExc_ValueError, PathText(error.message).ptr());
+      throw py::error_already_set();
     case Result::kNotOpen:
       RaiseClosed("recorder");
     case Result::kNoMemory:
-      PyErr_SetString(PyExc_MemoryError, error.message.c_str());
+      PyErr_SetObject(PyExc_MemoryError, PathText(error.message).ptr());
       throw py::error_already_set();
     case Result::kNoRecord:
     case Result::kNotFound:
@@ -71,6 +74,13 @@ void RaiseRecordingError(const Error& error) {
   if (error.error != 0)
     RaiseOSError(error.error, ErrnoText(error.error), error.path, error.message);
   RaiseOSError(EIO, error.message.empty() ? "input/output error" : error.message, error.path, "");
+}
+
+void RaiseNoFileno() {
+  PyErr_SetString(py::module_::import("io").attr("UnsupportedOperation").ptr(),
+                  "fileno: the segment file changes at each rollover; no one descriptor stands "
+                  "for the stream");
+  throw py::error_already_set();
 }
 
 void RaiseClosed(const char* what) {

@@ -47,6 +47,11 @@ struct FailureSnapshot {
 // Each OSError carries the file concerned and the layer's message.
 [[noreturn]] void RaiseRecordingError(const MemMappedFileIO::recording::Error& error);
 
+// Raises io.UnsupportedOperation("fileno"), as io's objects without a
+// descriptor do: a writer's segments change at each rollover and rotation,
+// so no one descriptor stands for what it writes.
+[[noreturn]] void RaiseNoFileno();
+
 // ValueError("I/O operation on closed <what>"), as Python's files say it.
 [[noreturn]] void RaiseClosed(const char* what);
 

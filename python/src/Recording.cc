@@ -29,6 +29,11 @@ namespace {
 namespace rec = MemMappedFileIO::recording;
 
 rec::Names MakeNames(py::handle stem, py::handle extension, bool enumerateExtension) {
+  return {FileSystemName(stem, "stem"), FileSystemName(extension, "ext"), enumerateExtension};
+}
+
+// The names of a recording the recorder creates files of: UTF-8 only.
+rec::Names MakeRecorderNames(py::handle stem, py::handle extension, bool enumerateExtension) {
   return {Utf8Name(stem, "stem"), Utf8Name(extension, "ext"), enumerateExtension};
 }
 
@@ -90,7 +95,7 @@ class Recorder {
     }
     options.flushBytes = flushBytes;
     options.prefetch = prefetch;
-    const rec::Names names = MakeNames(stem, extension, enumerateExtension);
+    const rec::Names names = MakeRecorderNames(stem, extension, enumerateExtension);
     const rec::Result started = start == StartMode::kContinue  ? m_Recorder.Continue(names, options)
                                 : start == StartMode::kReplace ? m_Recorder.Replace(names, options)
                                                                : m_Recorder.Open(names, options);
@@ -145,7 +150,7 @@ class Recorder {
   py::object segmentPath() {
     CallLock::Held held(m_Lock);
     const std::string path = m_Recorder.CurrentSegmentPath();
-    return path.empty() ? py::none() : py::object(py::str(path));
+    return path.empty() ? py::none() : py::object(PathText(path));
   }
   std::int64_t writePosition() {
     return m_Lock.Run([&] { return m_Recorder.WritePosition(); });
@@ -153,8 +158,8 @@ class Recorder {
   std::int64_t totalAccepted() {
     return m_Lock.Run([&] { return m_Recorder.TotalAccepted(); });
   }
-  std::string recordPath() {
-    return m_Lock.Run([&] { return m_Recorder.RecordFilePath(); });
+  py::str recordPath() {
+    return PathText(m_Lock.Run([&] { return m_Recorder.RecordFilePath(); }));
   }
   std::string durability() {
     return m_Lock.Run([&] { return DurabilityName(m_Recorder.durability()); });
@@ -454,6 +459,10 @@ void BindRecording(py::module_& m) {
            "them, whatever the durability mode; the GIL is released meanwhile. Raises "
            "OSError (with errno and the filename) when a flush failed: the mark then "
            "moves no further, and every later sync and close raise it again.")
+      .def(
+          "fileno", [](py::object) { RaiseNoFileno(); },
+          "fileno(self, /)\n--\n\nRaises io.UnsupportedOperation, as io's objects without a "
+          "descriptor do: the recorder's segment file changes at each rollover.")
       .def("close", &Recorder::Close,
            "close(self, /)\n--\n\nTrims the last segment, flushes as the durability mode asks and "
            "marks "
@@ -498,10 +507,13 @@ void BindRecording(py::module_& m) {
       .def_readonly("bytes_lost", &rec::RecoveryReport::bytesLost,
                     "After a restart, the committed bytes past the durable mark that did not "
                     "reach the disk (committed and total are lowered by them).")
-      .def_readonly("summary", &rec::RecoveryReport::summary)
+      .def_property_readonly("summary",
+                             [](const rec::RecoveryReport& r) { return PathText(r.summary); })
       .def(
           "__repr__",
-          [](const rec::RecoveryReport& r) { return "<RecoveryReport: " + r.summary + ">"; },
+          [](const rec::RecoveryReport& r) {
+            return PathText("<RecoveryReport: " + r.summary + ">");
+          },
           kReprDoc);
 
   m.def("recover", &Recover, py::arg("stem"), py::arg("ext"),
@@ -511,7 +523,7 @@ void BindRecording(py::module_& m) {
 
   py::class_<Segment>(m, "SegmentInfo", "One segment of a recording being read.")
       .def_property_readonly("counter", [](const Segment& s) { return s.info.counter; })
-      .def_property_readonly("path", [](const Segment& s) { return s.info.path; })
+      .def_property_readonly("path", [](const Segment& s) { return PathText(s.info.path); })
       .def_property_readonly(
           "size", [](const Segment& s) { return s.info.size; }, "Length on disk when listed.")
       .def_property_readonly(
@@ -527,8 +539,8 @@ void BindRecording(py::module_& m) {
       .def(
           "__repr__",
           [](const Segment& s) {
-            return "<SegmentInfo " + std::to_string(s.info.counter) + " '" + s.info.path + "' " +
-                   std::to_string(s.info.length) + " bytes>";
+            return PathText("<SegmentInfo " + std::to_string(s.info.counter) + " '" + s.info.path +
+                            "' " + std::to_string(s.info.length) + " bytes>");
           },
           kReprDoc);
 
@@ -549,7 +561,7 @@ void BindRecording(py::module_& m) {
       .def_property_readonly(
           "bad_path",
           [](const rec::VerifyReport& r) -> py::object {
-            return r.bad > 0 ? py::object(py::str(r.badPath)) : py::none();
+            return r.bad > 0 ? py::object(PathText(r.badPath)) : py::none();
           },
           "Path of the first bad segment, None when none is.")
       .def_readonly("bad_start", &rec::VerifyReport::badStart,
@@ -562,13 +574,16 @@ void BindRecording(py::module_& m) {
       .def_property_readonly(
           "complete", [](const rec::VerifyReport& r) { return r.bad == 0 && r.unchecked.empty(); },
           "Every segment on disk was checked and matches.")
-      .def_property_readonly("summary", &VerifySummary)
+      .def_property_readonly("summary",
+                             [](const rec::VerifyReport& r) { return PathText(VerifySummary(r)); })
       .def(
           "__bool__", [](const rec::VerifyReport& r) { return r.bad == 0; },
           "__bool__(self, /)\n--\n\nTrue when no checked segment is bad.")
       .def(
           "__repr__",
-          [](const rec::VerifyReport& r) { return "<VerifyReport: " + VerifySummary(r) + ">"; },
+          [](const rec::VerifyReport& r) {
+            return PathText("<VerifyReport: " + VerifySummary(r) + ">");
+          },
           kReprDoc);
 
   py::class_<Reader>(m, "_Reader", "The native reader behind open_recording().")

@@ -202,6 +202,10 @@ Raises OSError (FileNotFoundError for a missing directory, PermissionError,
 IsADirectoryError, ...) when the first segment cannot be created or grown;
 the writer is then closed. On an open writer the current segment is
 trimmed and closed first and the counter runs on.)")
+      .def(
+          "fileno", [](py::object) { RaiseNoFileno(); },
+          "fileno(self, /)\n--\n\nRaises io.UnsupportedOperation, as io's objects without a "
+          "descriptor do: the writer's segment file changes at each rollover.")
       .def("close", &Writer::Close,
            "close(self, /)\n--\n\nTrims the current segment to the bytes written and closes it; "
            "the "

@@ -2,7 +2,9 @@
 in order, followed live across rollovers."""
 
 import errno
+import io
 import os
+import pathlib
 import shutil
 import signal
 import subprocess
@@ -589,3 +591,139 @@ def test_remove_recording_takes_it_away_but_not_a_live_one(workdir):
     assert os.listdir(workdir) == ["run.txt"]
     with pytest.raises(FileNotFoundError):
         mmf.open_recording(stem, "dat")
+
+
+class _BytesPath:
+    """An os.PathLike whose path is bytes, as os.fspath takes it."""
+
+    def __init__(self, path):
+        self._path = path
+
+    def __fspath__(self):
+        return self._path
+
+
+# (stem, ext) as a caller gives them, from the directory's bytes path: the
+# bytes names the files must carry.
+NAME_FORMS = [
+    ("str", lambda d: (os.fsdecode(d) + "/run", "dat"), b"run", b"dat"),
+    ("bytes", lambda d: (d + b"/run", b"dat"), b"run", b"dat"),
+    ("pathlike", lambda d: (pathlib.Path(os.fsdecode(d)) / "run", "dat"), b"run", b"dat"),
+    ("bytes-pathlike", lambda d: (_BytesPath(d + b"/run"), b"dat"), b"run", b"dat"),
+    ("utf8", lambda d: (os.fsdecode(d) + "/r\u00e9cit", "\u00e9t\u00e9"),
+     "r\u00e9cit".encode(), "\u00e9t\u00e9".encode()),
+]
+
+# Names that are not UTF-8, as bytes and as os.listdir(str) lists them.
+NON_UTF8_FORMS = [
+    ("bytes", lambda d: (d + b"/run\xff", b"d\xe4t")),
+    ("as-listed", lambda d: (os.fsdecode(d + b"/run\xff"), os.fsdecode(b"d\xe4t"))),
+    ("bytes-pathlike", lambda d: (_BytesPath(d + b"/run\xff"), b"d\xe4t")),
+]
+
+
+def _files(root, stem, ext):
+    return [root + b"/" + n for n in (stem + b"." + ext, stem + b"1." + ext, stem + b"2." + ext)]
+
+
+@pytest.mark.parametrize("form,name,stem,ext", NAME_FORMS, ids=[f[0] for f in NAME_FORMS])
+def test_names_in_every_form_a_path_takes_reach_the_files_as_bytes(workdir, form, name, stem,
+                                                                  ext):
+    root = os.fsencode(workdir)
+    given_stem, given_ext = name(root)
+    data = pattern(3 * 5000)
+    with mmf.Recorder(given_stem, given_ext) as r:
+        r.append(data[:5000])
+        # The paths the recorder gives back are the files' own, as os.fsdecode makes them.
+        assert os.fsencode(r.segment_path) == root + b"/" + stem + b"." + ext
+        with pytest.raises(OSError) as busy:
+            mmf.Recorder(given_stem, given_ext)
+        assert busy.value.errno == errno.EBUSY
+        assert os.fsencode(busy.value.filename).startswith(root + b"/" + stem)
+        for start in (5000, 10000):
+            r.rotate()
+            r.append(data[start:start + 5000])
+        record_path = r.record_path
+    assert sorted(os.listdir(root)) == sorted(
+        [os.path.basename(p) for p in _files(root, stem, ext)] + [stem + b"." + ext + b".mmfrec"])
+    assert os.fsencode(record_path) == root + b"/" + stem + b"." + ext + b".mmfrec"
+    with mmf.open_recording(given_stem, given_ext) as f:
+        assert [os.fsencode(s.path) for s in f.segments] == _files(root, stem, ext)
+        assert f.verify().ok
+        assert f.read() == data.tobytes()
+    assert mmf.recover(given_stem, given_ext).was_closed
+    with mmf.Recorder(given_stem, given_ext, mode="continue") as r:
+        r.append(b"tail")
+    with mmf.open_recording(given_stem, given_ext, offset=len(data)) as f:
+        assert f.read() == b"tail"
+    mmf.remove_recording(given_stem, given_ext)
+    assert os.listdir(root) == []
+
+
+@pytest.mark.parametrize("form,name", NON_UTF8_FORMS, ids=[f[0] for f in NON_UTF8_FORMS])
+def test_names_that_are_not_utf8_are_read_as_given_and_refused_where_files_are_made(workdir, form,
+                                                                                   name):
+    root = os.fsencode(workdir)
+    given_stem, given_ext = name(root)
+    # The writer names what it creates in UTF-16: refused, saying why, nothing made.
+    for make in (lambda: mmf.Recorder(given_stem, given_ext),
+                 lambda: mmf.Writer(MAX, GRANULE).open(given_stem, given_ext)):
+        with pytest.raises(ValueError, match="not UTF-8.*UTF-16"):
+            make()
+        assert os.listdir(root) == []
+    # A recording whose files carry such names (renamed to them) is read,
+    # verified, recovered and removed by the names as given.
+    data = pattern(3 * 5000)
+    made = os.path.join(workdir, "made")
+    with mmf.Recorder(made, "dat") as r:
+        for start in (0, 5000, 10000):
+            if start:
+                r.rotate()
+            r.append(data[start:start + 5000])
+    stem, ext = b"run\xff", b"d\xe4t"
+    for old, new in zip(_files(root, b"made", b"dat"), _files(root, stem, ext)):
+        os.rename(old, new)
+    os.rename(os.fsencode(made) + b".dat.mmfrec", root + b"/" + stem + b"." + ext + b".mmfrec")
+    with mmf.open_recording(given_stem, given_ext) as f:
+        assert [os.fsencode(s.path) for s in f.segments] == _files(root, stem, ext)
+        assert all(open(s.path, "rb") for s in f.segments)
+        assert "\\xff" in repr(f.segments[0]) or "\udcff" in repr(f.segments[0])
+        report = f.verify()
+        assert report.ok and report.checked == 3
+        assert f.read() == data.tobytes()
+    with mmf.open_recording(given_stem, given_ext, offset=7000, length=100) as f:
+        assert f.read() == data.tobytes()[7000:7100]
+    assert mmf.recover(given_stem, given_ext).was_closed
+    mmf.remove_recording(given_stem, given_ext)
+    assert os.listdir(root) == []
+    with pytest.raises(FileNotFoundError) as missing:
+        mmf.open_recording(given_stem, given_ext)
+    assert missing.value.filename is None or os.fsencode(missing.value.filename).startswith(
+        root + b"/" + stem)
+
+
+def test_a_stem_the_filesystem_encoding_cannot_carry_is_refused(workdir):
+    # A lone surrogate that os.fsdecode never makes (not one of U+DC80..U+DCFF).
+    with pytest.raises(ValueError):
+        mmf.Recorder(os.path.join(workdir, "run\ud800"), "dat")
+    with pytest.raises(ValueError):
+        mmf.open_recording(os.path.join(workdir, "run\ud800"), "dat")
+    assert os.listdir(workdir) == []
+
+
+def test_fileno_is_unsupported_as_on_ios_objects_without_a_descriptor(workdir):
+    stem = os.path.join(workdir, "run")
+    writer = mmf.Writer(MAX, GRANULE)
+    with mmf.Recorder(stem, "dat") as r:
+        r.append(b"x")
+        objects = [r, writer, io.BytesIO()]
+        for obj in objects:
+            with pytest.raises(io.UnsupportedOperation):
+                obj.fileno()
+    with mmf.open_recording(stem, "dat") as f:
+        with pytest.raises(io.UnsupportedOperation):
+            f.fileno()
+    # After close as well: the answer is the same, never an AttributeError.
+    for obj in (r, writer, f):
+        with pytest.raises(io.UnsupportedOperation):
+            obj.fileno()
