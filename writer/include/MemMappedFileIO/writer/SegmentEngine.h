@@ -34,8 +34,6 @@ class SegmentObserver;
 struct MMF_LOCAL WriteCursor {
   // Bytes written into the current segment; in [0, the segment's length].
   std::int64_t writePosition = 0;
-  // Bytes copied into segments since the last open from the closed state.
-  std::int64_t totalAccepted = 0;
   // The granule of the current segment that the last piece was written to,
   // while the platform keeps its view mapped, and no growth is due before
   // its end: its offset in the segment (-1: none), its end (0: none), its
@@ -49,6 +47,11 @@ struct MMF_LOCAL WriteCursor {
   std::uint64_t keptEpoch = 0;
   const std::atomic<std::uint64_t>* keptEpochWord;
   bool (*keptCopy)(void* destination, const void* source, std::size_t length);
+  // Bytes copied into segments since the last open from the closed state.
+  // Not beside writePosition: the inline Append adds to both, and as
+  // neighbours the compiler pairs the two adds into one vector store that
+  // the next call's load of writePosition must wait for.
+  std::int64_t totalAccepted = 0;
 };
 
 class MMF_LOCAL SegmentEngine {
