@@ -23,9 +23,6 @@
 
 namespace MemMappedFileIO {
 
-class MemMapFileIO;
-class MemMapFileIOTestPeer;
-
 namespace writer {
 
 class SegmentObserver;
@@ -179,8 +176,6 @@ class MMF_LOCAL SegmentEngine {
   Cause m_LastFailure;
   // Told of every segment's start and finish; null for none.
   SegmentObserver* m_Observer = nullptr;
-
-  friend class ::MemMappedFileIO::MemMapFileIOTestPeer;
 };
 
 }  // namespace writer
