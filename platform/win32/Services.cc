@@ -44,10 +44,12 @@ void GetSystemInfo(SYSTEM_INFO* info) {
   info->dwAllocationGranularity = views::Granularity();
 }
 
-HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
-                   void* /*securityAttributes*/, DWORD creationDisposition,
-                   DWORD /*flagsAndAttributes*/, HANDLE /*templateFile*/) {
-  std::string path;
+namespace {
+
+// CreateFileW past the conversion of its name: `path` is the UTF-8 name, or
+// null with `refusal` the reason there is none.
+HANDLE CreateFromPath(std::string path, const Status* refusal, DWORD desiredAccess, DWORD shareMode,
+                      DWORD creationDisposition) {
   const auto finish = [&](HANDLE result, const std::string* name) {
     Trace(Service::kCreateFileW, result != INVALID_HANDLE_VALUE, result, shareMode,
           creationDisposition, name);
@@ -57,13 +59,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
     Fail(Service::kCreateFileW, status, &path);
     return finish(INVALID_HANDLE_VALUE, &path);
   };
-  if (fileName == nullptr) return fail(Status::Refuse(ERROR_INVALID_PARAMETER, EINVAL));
-  try {
-    if (!common::Utf16ToUtf8(fileName, &path))
-      return fail(Status::Refuse(ERROR_INVALID_NAME, EILSEQ));
-  } catch (const std::bad_alloc&) {
-    return fail(Status::Refuse(ERROR_NOT_ENOUGH_MEMORY, ENOMEM));
-  }
+  if (refusal != nullptr) return fail(*refusal);
   if (path.empty()) return fail(Status::Refuse(ERROR_PATH_NOT_FOUND, ENOENT));
   if (creationDisposition != CREATE_ALWAYS || (desiredAccess & GENERIC_WRITE) == 0) {
     return fail(Status::Refuse(ERROR_NOT_SUPPORTED, EOPNOTSUPP));
@@ -80,6 +76,42 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
   Register(file);
   Succeed();
   return finish(file, &file->path);
+}
+
+}  // namespace
+
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
+                   void* /*securityAttributes*/, DWORD creationDisposition,
+                   DWORD /*flagsAndAttributes*/, HANDLE /*templateFile*/) {
+  std::string path;
+  Status refusal;
+  bool refused = true;
+  if (fileName == nullptr) {
+    refusal = Status::Refuse(ERROR_INVALID_PARAMETER, EINVAL);
+  } else {
+    try {
+      if (!common::Utf16ToUtf8(fileName, &path)) {
+        refusal = Status::Refuse(ERROR_INVALID_NAME, EILSEQ);
+      } else {
+        refused = false;
+      }
+    } catch (const std::bad_alloc&) {
+      refusal = Status::Refuse(ERROR_NOT_ENOUGH_MEMORY, ENOMEM);
+    }
+  }
+  return CreateFromPath(std::move(path), refused ? &refusal : nullptr, desiredAccess, shareMode,
+                        creationDisposition);
+}
+
+HANDLE CreateFileUtf8(std::string fileName, bool wellFormed, DWORD desiredAccess, DWORD shareMode,
+                      DWORD creationDisposition) {
+  if (!wellFormed) {
+    const Status refusal = Status::Refuse(ERROR_INVALID_NAME, EILSEQ);
+    return CreateFromPath(std::move(fileName), &refusal, desiredAccess, shareMode,
+                          creationDisposition);
+  }
+  return CreateFromPath(std::move(fileName), nullptr, desiredAccess, shareMode,
+                        creationDisposition);
 }
 
 DWORD SetFilePointer(HANDLE handle, LONG distanceToMove, PLONG distanceToMoveHigh,

@@ -11,10 +11,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "MemMappedFileIO/common/Utf.h"
+#include "MemMappedFileIO/platform/Failure.h"
 #include "MemMappedFileIO/platform/Testing.h"
 #include "MemMappedFileIO/platform/Win32File.h"
 #include "support/TestSupport.h"
@@ -431,6 +434,68 @@ TEST_P(NameTest, Utf16NamesBecomeUtf8OrAreRefused) {
     EXPECT_EQ(mmf_test::ListDir(dir()), std::vector<std::string>{c.created});
     EXPECT_EQ(CloseHandle(file), TRUE);
   }
+}
+
+// The UTF-8 entry the writer's segment engine creates its segments by
+// gives what CreateFileW gives for the same name in UTF-16: the handle, the
+// last error, the failure record and the trace (a name that is not well
+// formed is passed as what its conversion made of it, as the engine holds
+// it).
+TEST_P(NameTest, Utf8EntryGivesWhatTheUtf16EntryGives) {
+  const NameCase& c = GetParam();
+  const std::u16string path = Path16("") + c.suffix;
+  std::string utf8;
+  const bool wellFormed = common::Utf16ToUtf8(path, &utf8);
+  struct Outcome {
+    bool created;
+    DWORD error;
+    FailureRecord record;
+    std::vector<std::string> listed;
+    std::size_t traced;
+    std::string tracedName;
+    bool tracedOk;
+  };
+  const auto run = [&](bool throughUtf8) {
+    ScopedSeam seam;
+    ClearLastFailureRecord();
+    testing::StartCallTrace();
+    HANDLE file = throughUtf8
+                      ? CreateFileUtf8(utf8, wellFormed, GENERIC_READ | GENERIC_WRITE,
+                                       FILE_SHARE_READ, CREATE_ALWAYS)
+                      : CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                    nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    Outcome outcome{
+        file != INVALID_HANDLE_VALUE, GetLastError(), LastFailureRecord(), {}, 0, {}, false};
+    const auto trace = testing::StopCallTrace();
+    outcome.traced = trace.size();
+    if (!trace.empty()) {
+      outcome.tracedName = trace[0].name;
+      outcome.tracedOk = trace[0].ok;
+      EXPECT_EQ(trace[0].service, testing::Service::kCreateFileW);
+    }
+    outcome.listed = mmf_test::ListDir(dir());
+    if (outcome.created) {
+      EXPECT_EQ(CloseHandle(file), TRUE);
+    }
+    for (const auto& name : outcome.listed) std::filesystem::remove(Path(name));
+    return outcome;
+  };
+  const Outcome wide = run(false);
+  const Outcome narrow = run(true);
+  EXPECT_EQ(narrow.created, wide.created);
+  EXPECT_EQ(narrow.created, !c.created.empty());
+  EXPECT_EQ(narrow.error, wide.error);
+  EXPECT_EQ(narrow.record.error, wide.record.error);
+  EXPECT_EQ(narrow.record.path, wide.record.path);
+  EXPECT_STREQ(narrow.record.service != nullptr ? narrow.record.service : "",
+               wide.record.service != nullptr ? wide.record.service : "");
+  EXPECT_STREQ(narrow.record.systemCall != nullptr ? narrow.record.systemCall : "",
+               wide.record.systemCall != nullptr ? wide.record.systemCall : "");
+  EXPECT_EQ(narrow.listed, wide.listed);
+  EXPECT_EQ(narrow.traced, 1u);
+  EXPECT_EQ(narrow.traced, wide.traced);
+  EXPECT_EQ(narrow.tracedName, wide.tracedName);
+  EXPECT_EQ(narrow.tracedOk, wide.tracedOk);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -25,13 +25,17 @@ namespace MemMappedFileIO {
 // interface cannot make (the counter, the tracked length).
 class MemMapFileIOTestPeer {
  public:
-  static std::int32_t Counter(const MemMapFileIO& w) { return w.m_FileCounter; }
-  static void SetCounter(MemMapFileIO& w, std::int32_t counter) { w.m_FileCounter = counter; }
-  static std::int64_t Step(const MemMapFileIO& w) { return w.m_FileSizeIncreaseSteps; }
-  static std::int64_t WritePosition(const MemMapFileIO& w) { return w.m_WritePosition; }
-  static std::int64_t FileSize(const MemMapFileIO& w) { return w.m_FileSize; }
+  static std::int32_t Counter(const MemMapFileIO& w) { return w.m_Engine.NextCounter(); }
+  static void SetCounter(MemMapFileIO& w, std::int32_t counter) {
+    w.m_Engine.SetNextCounter(counter);
+  }
+  static std::int64_t Step(const MemMapFileIO& w) { return w.m_Engine.GrowthStep(); }
+  static std::int64_t WritePosition(const MemMapFileIO& w) {
+    return w.m_Engine.cursor.writePosition;
+  }
+  static std::int64_t FileSize(const MemMapFileIO& w) { return w.m_Engine.SegmentLength(); }
   static bool IsOpen(const MemMapFileIO& w) { return w.m_IsOpen; }
-  static bool HasSegment(const MemMapFileIO& w) { return w.m_hFile != nullptr; }
+  static bool HasSegment(const MemMapFileIO& w) { return w.m_Engine.HasSegment(); }
 };
 
 }  // namespace MemMappedFileIO

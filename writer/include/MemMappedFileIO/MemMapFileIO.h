@@ -19,6 +19,7 @@
 
 #include "MemMappedFileIO/Cause.h"
 #include "MemMappedFileIO/Export.h"
+#include "MemMappedFileIO/writer/SegmentEngine.h"
 
 namespace MemMappedFileIO {
 
@@ -101,14 +102,15 @@ class MMF_API MemMapFileIO {
   // REQUIRES: data addresses numberOfBytes readable bytes.
   [[nodiscard]] std::int64_t TryAppendInline(const void* data,
                                              std::int64_t numberOfBytes) noexcept {
-    if (numberOfBytes > 0 && numberOfBytes <= m_KeptEnd - m_WritePosition && data != nullptr &&
-        m_KeptEpoch == m_KeptEpochWord->load(std::memory_order_relaxed)) [[likely]] {
-      if (!m_KeptCopy(m_KeptView + (m_WritePosition - m_KeptGranule), data,
+    writer::WriteCursor& c = m_Engine.cursor;
+    if (numberOfBytes > 0 && numberOfBytes <= c.keptEnd - c.writePosition && data != nullptr &&
+        c.keptEpoch == c.keptEpochWord->load(std::memory_order_relaxed)) [[likely]] {
+      if (!c.keptCopy(c.keptView + (c.writePosition - c.keptGranule), data,
                       static_cast<std::size_t>(numberOfBytes))) [[unlikely]] {
         return KeptCopyFailed();
       }
-      m_WritePosition += numberOfBytes;
-      m_TotalAccepted += numberOfBytes;
+      c.writePosition += numberOfBytes;
+      c.totalAccepted += numberOfBytes;
       return 0;
     }
     return kAppendNotInline;
@@ -164,8 +166,8 @@ class MMF_API MemMapFileIO {
   // space per segment instead of 2 MiB. Results and call order stay the
   // same; a mapping the helper could not make fails the append that needs
   // it with kAppendViewFailed.
-  void SetPrefetch(bool enabled) noexcept { m_Prefetch = enabled; }
-  bool Prefetch() const noexcept { return m_Prefetch; }
+  void SetPrefetch(bool enabled) noexcept { m_Engine.SetPrefetch(enabled); }
+  bool Prefetch() const noexcept { return m_Engine.Prefetch(); }
   // The prefetch setting that writers constructed afterwards start with
   // (off unless changed), for programs that do not construct the writer
   // themselves. Thread-safe.
@@ -186,10 +188,10 @@ class MMF_API MemMapFileIO {
   std::u16string CurrentSegmentName() const;
   // Bytes written into the current segment so far: after a failed Append,
   // the bytes of that call that landed in the segment are counted here.
-  std::int64_t WritePosition() const { return m_WritePosition; }
+  std::int64_t WritePosition() const { return m_Engine.cursor.writePosition; }
   // Bytes written since the writer was last opened from the closed state,
   // across every segment. Close keeps the figure until that next open.
-  std::int64_t TotalAccepted() const { return m_TotalAccepted; }
+  std::int64_t TotalAccepted() const { return m_Engine.cursor.totalAccepted; }
 
   // The cause of the last failure this writer saw, captured where the
   // platform refused: a segment that could not be created, grown or
@@ -200,100 +202,30 @@ class MMF_API MemMapFileIO {
   // the writer is opened again from the closed state; error is 0 before
   // any failure. Results are not changed by it: after an Append result of
   // kAppendMappingFailed or kAppendViewFailed it says why.
-  const WriterFailure& LastFailure() const noexcept { return m_LastFailure; }
+  const WriterFailure& LastFailure() const noexcept { return m_Engine.LastFailure(); }
 
  private:
   friend class MemMapFileIOTestPeer;
   friend void writer::SetSegmentObserver(MemMapFileIO& writer,
                                          writer::SegmentObserver* observer) noexcept;
 
-  MMF_LOCAL std::u16string BuildFileName() const;
-  MMF_LOCAL void OpenNextFile();
-  MMF_LOCAL void EnsureSpace(std::int64_t bytesToWrite);
-  MMF_LOCAL void CloseFile();
-  // Cuts the current segment to the bytes written and records that length.
-  MMF_LOCAL void Trim();
-  // Extends the current segment by the smallest whole number of growth
-  // steps that is at least `need` (0 for a need of exactly 0, one step for a
-  // need between -step and 0) and adds it to m_FileSize.
-  MMF_LOCAL void Grow(std::int64_t need);
-  // Sets the current segment's length to `length` (the platform's move
-  // method FILE_BEGIN) or extends it by `length` (FILE_END). Results are not
-  // tested: the caller updates m_FileSize, and a refused change shows in the
-  // append path.
-  MMF_LOCAL void ChangeLength(std::int64_t length, std::uint32_t moveMethod);
-  // Takes the calling thread's platform failure record as the cause of a
-  // failure just seen, unless the current segment already has one.
-  [[gnu::cold]] MMF_LOCAL void NoteFailure() noexcept;
-  // Records a failure the writer found without a platform call.
-  [[gnu::cold]] MMF_LOCAL void NoteOwnFailure(int error) noexcept;
-  // Writes the next piece of `remaining` bytes through the platform's
-  // services (growth, rollover, mapping, view): its length, or
-  // kAppendMappingFailed / kAppendViewFailed.
-  [[gnu::noinline]] MMF_LOCAL std::int64_t AppendThroughView(const unsigned char* source,
-                                                             std::int64_t remaining);
-  // Whether a piece at the write position lies in the granule whose view the
-  // platform keeps for this writer, with no growth due.
-  MMF_LOCAL bool InKeptGranule() const noexcept;
   // Append's general case: every piece of another granule (through the
-  // services: growth, rollover, mapping), a failed copy, and every result
+  // engine: growth, rollover, mapping), a failed copy, and every result
   // besides 0.
   std::int64_t AppendSlow(const void* data, std::int64_t numberOfBytes);
-  // Forgets the kept granule.
-  MMF_LOCAL void DropKeptGranule() noexcept;
   // A copy into the kept granule faulted: the result of a failed view.
   [[gnu::cold, gnu::noinline]] std::int64_t KeptCopyFailed() noexcept;
 
-  // Current segment: the platform layer's file handle, opaque here. Null: no
-  // current segment; any other value, the invalid handle included, counts as
-  // one.
-  void* m_hFile = nullptr;
-  // Segment size limit; only the rollover test reads it.
-  std::int64_t m_MaximumFileSize;
-  // Growth step: a positive whole multiple of m_AllocationGranularity.
-  std::int64_t m_FileSizeIncreaseSteps;
-  // Bytes written into the current segment; in [0, m_FileSize] while open.
-  std::int64_t m_WritePosition = 0;
-  // Length given to the current segment; a whole multiple of the growth step
-  // until the segment is trimmed.
-  std::int64_t m_FileSize = 0;
-  // Width and alignment of every view; greater than 0.
-  std::uint32_t m_AllocationGranularity;
-  // Number carried by the next segment's name; in [0, INT32_MAX].
-  std::int32_t m_FileCounter = 0;
+  // The segments: their names, growth, rollover, trims, views and causes.
+  // First, so that the inline Append finds its cursor at the writer's
+  // address.
+  writer::SegmentEngine m_Engine;
+  // The caller's names as given, for CurrentSegmentName; the engine has
+  // them in UTF-8.
   std::u16string m_FilepathWithoutExtension;
   std::u16string m_FileExtension;
-  // Naming mode; set by OpenWriterW before BuildFileName first reads it.
   bool m_EnumerateExtension = false;
   bool m_IsOpen = false;
-  // Whether segments created from now on prefetch their next window.
-  bool m_Prefetch;
-  // Bytes copied into segments since the last open from the closed state.
-  std::int64_t m_TotalAccepted = 0;
-  // Counter of the current segment; -1 when there is none.
-  std::int32_t m_CurrentCounter = -1;
-  // The cause of the last failure; error 0 when none was seen.
-  WriterFailure m_LastFailure;
-  // Told of every segment's start and finish; null for none (the library's
-  // recorder sets one).
-  writer::SegmentObserver* m_Observer = nullptr;
-  // Whether m_LastFailure is the current segment's own: its creation or a
-  // change of its length failed, so later failures of it follow from that.
-  bool m_SegmentFailed = false;
-  // The granule of the current segment that the last piece was written to,
-  // while the platform keeps its view mapped, and no growth is due before
-  // its end: its offset in the segment (-1: none), its end (0: none), its
-  // address, the view epoch that holds for it and the epoch word of the
-  // window it lies in (the segment's own, so that other writers' file
-  // events leave it standing), and the guarded copy into it. Pieces within it are
-  // copied there without a platform call. None of this is a symbol of the
-  // library: the inline Append reaches it through these members only.
-  std::int64_t m_KeptGranule = -1;
-  std::int64_t m_KeptEnd = 0;
-  unsigned char* m_KeptView = nullptr;
-  std::uint64_t m_KeptEpoch = 0;
-  const std::atomic<std::uint64_t>* m_KeptEpochWord;
-  bool (*m_KeptCopy)(void* destination, const void* source, std::size_t length);
 };
 
 }  // namespace MemMappedFileIO

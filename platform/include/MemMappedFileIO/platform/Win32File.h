@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace MemMappedFileIO::platform {
 
@@ -125,9 +126,17 @@ void SetLastError(DWORD error);
 // On success the file is empty and the file pointer is at 0. On failure the
 // result is INVALID_HANDLE_VALUE and no file is left behind that was not
 // there before. An invalid UTF-16 name fails with ERROR_INVALID_NAME.
-HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
-                   void* securityAttributes, DWORD creationDisposition,
-                   DWORD flagsAndAttributes, HANDLE templateFile);
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, void* securityAttributes,
+                   DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile);
+
+// CreateFileW for a name its caller holds in UTF-8 already (the writer's
+// segment engine converts its names once): the same result, last error,
+// failure record and trace as CreateFileW for that name in UTF-16. With
+// wellFormed false the UTF-16 name had an unpaired surrogate and fileName
+// holds what came before it: refused with ERROR_INVALID_NAME as
+// CreateFileW refuses such a name.
+HANDLE CreateFileUtf8(std::string fileName, bool wellFormed, DWORD desiredAccess, DWORD shareMode,
+                      DWORD creationDisposition);
 
 // Moves the file pointer of a file handle. With distanceToMoveHigh non-null,
 // the distance is the signed 64-bit value (*distanceToMoveHigh << 32) |
@@ -139,8 +148,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
 // FILE_END moves from the length this layer gave the file (the share mode
 // keeps every other writer of this layer out), asking the kernel only when
 // that length is not known.
-DWORD SetFilePointer(HANDLE file, LONG distanceToMove, PLONG distanceToMoveHigh,
-                     DWORD moveMethod);
+DWORD SetFilePointer(HANDLE file, LONG distanceToMove, PLONG distanceToMoveHigh, DWORD moveMethod);
 
 // Sets the file's length to the file pointer.
 //
@@ -169,8 +177,7 @@ BOOL CloseHandle(HANDLE object);
 // REQUIRES: name is null (named mappings are not offered); protect is
 // PAGE_READWRITE or PAGE_READONLY.
 HANDLE CreateFileMappingW(HANDLE file, void* securityAttributes, DWORD protect,
-                          DWORD maximumSizeHigh, DWORD maximumSizeLow,
-                          LPCWSTR name);
+                          DWORD maximumSizeHigh, DWORD maximumSizeLow, LPCWSTR name);
 
 // Maps a view of bytesToMap bytes (0: to the end of the mapping) at the
 // 64-bit offset (offsetHigh << 32) | offsetLow of a mapping object.
@@ -179,9 +186,8 @@ HANDLE CreateFileMappingW(HANDLE file, void* securityAttributes, DWORD protect,
 // granularity (ERROR_MAPPED_ALIGNMENT) or the range reaches past the
 // mapping's length (ERROR_ACCESS_DENIED), so a view never covers bytes past
 // the end of the file: on Linux a write there would raise SIGBUS.
-LPVOID MapViewOfFile(HANDLE fileMappingObject, DWORD desiredAccess,
-                     DWORD fileOffsetHigh, DWORD fileOffsetLow,
-                     SIZE_T numberOfBytesToMap);
+LPVOID MapViewOfFile(HANDLE fileMappingObject, DWORD desiredAccess, DWORD fileOffsetHigh,
+                     DWORD fileOffsetLow, SIZE_T numberOfBytesToMap);
 
 // Unmaps a view by the address MapViewOfFile returned; the address must not
 // be used afterwards. An address that is not the start of a live view fails
