@@ -206,7 +206,12 @@ EOF
 deb)
   (cd "$work" && "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb" \
      >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail "cpack"; }
-  if grep -i "warning" "$work/cpack.log" >/dev/null; then cat "$work/cpack.log"; fail "cpack warns"; fi
+  # cpack's and its tools' warnings fail the test; make's own (a clock skew
+  # while other tests touch the tree) are not the packaging's.
+  if grep -i "warning" "$work/cpack.log" | grep -v -E "^g?make(\[[0-9]+\])?: warning" >/dev/null; then
+    cat "$work/cpack.log"
+    fail "cpack warns"
+  fi
   runtime=$(echo "${soname%.so.*}" | tr "A-Z" "a-z")${soname##*.so.}
   dev=libmemmappedfileio-dev
   tools=memmappedfileio-tools
