@@ -156,6 +156,7 @@ std::u16string MemMapFileIO::CurrentSegmentName() const {
 
 void MemMapFileIO::OpenNextFile() {
   m_SegmentFailed = false;
+  m_CreationFailed = false;
   if (m_FileCounter == kMaxCounter) {
     // The counter cannot name another segment: refuse the creation, which
     // then behaves as one that failed.
@@ -169,7 +170,10 @@ void MemMapFileIO::OpenNextFile() {
                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     m_CurrentCounter = m_FileCounter;
     ++m_FileCounter;
-    if (m_hFile == INVALID_HANDLE_VALUE) NoteFailure();
+    if (m_hFile == INVALID_HANDLE_VALUE) {
+      NoteFailure();
+      m_CreationFailed = true;
+    }
     if (m_Prefetch) SetFilePrefetch(m_hFile, true);
     if (m_Observer != nullptr) {
       if (const core::File* file = FileOf(m_hFile))

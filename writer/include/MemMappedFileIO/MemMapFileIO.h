@@ -27,6 +27,12 @@ class MemMapFileIO;
 namespace writer {
 class SegmentObserver;
 void SetSegmentObserver(MemMapFileIO& writer, SegmentObserver* observer) noexcept;
+// Whether the writer could not create its current segment: the name's
+// creation was refused (by the call that opens or locks it), so the file
+// under that name, if any, is not this writer's.
+// Returns true while the current segment is one whose creation failed;
+// Returns false when it was created, or the writer has none (closed).
+inline bool CurrentSegmentCreationFailed(const MemMapFileIO& writer) noexcept;
 }  // namespace writer
 
 // Results of the two-argument Append besides 0 (all written) and the count
@@ -206,6 +212,7 @@ class MMF_API MemMapFileIO {
   friend class MemMapFileIOTestPeer;
   friend void writer::SetSegmentObserver(MemMapFileIO& writer,
                                          writer::SegmentObserver* observer) noexcept;
+  friend bool writer::CurrentSegmentCreationFailed(const MemMapFileIO& writer) noexcept;
 
   MMF_LOCAL std::u16string BuildFileName() const;
   MMF_LOCAL void OpenNextFile();
@@ -280,6 +287,8 @@ class MMF_API MemMapFileIO {
   // Whether m_LastFailure is the current segment's own: its creation or a
   // change of its length failed, so later failures of it follow from that.
   bool m_SegmentFailed = false;
+  // Whether the current segment's creation was refused.
+  bool m_CreationFailed = false;
   // The granule of the current segment that the last piece was written to,
   // while the platform keeps its view mapped, and no growth is due before
   // its end: its offset in the segment (-1: none), its end (0: none), its
@@ -295,5 +304,9 @@ class MMF_API MemMapFileIO {
   const std::atomic<std::uint64_t>* m_KeptEpochWord;
   bool (*m_KeptCopy)(void* destination, const void* source, std::size_t length);
 };
+
+inline bool writer::CurrentSegmentCreationFailed(const MemMapFileIO& writer) noexcept {
+  return writer.m_hFile != nullptr && writer.m_CreationFailed;
+}
 
 }  // namespace MemMappedFileIO
