@@ -26,7 +26,8 @@ DWORD ErrorCode(const Status& status) noexcept;
 // A success clears the last error; the common case, nothing to clear, makes
 // no store.
 inline void Succeed() {
-  if (t_lastError != ERROR_SUCCESS) [[unlikely]] t_lastError = ERROR_SUCCESS;
+  if (t_lastError != ERROR_SUCCESS) [[unlikely]]
+    t_lastError = ERROR_SUCCESS;
 }
 
 // Sets the last error and the failure record of `service` from `status`

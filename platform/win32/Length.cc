@@ -72,8 +72,6 @@ Status Grow(FileObject* file, std::int64_t current, std::int64_t target) {
   return status;
 }
 
-Status Cut(FileObject* file, std::int64_t target) {
-  return file->file.Cut(target);
-}
+Status Cut(FileObject* file, std::int64_t target) { return file->file.Cut(target); }
 
 }  // namespace MemMappedFileIO::platform::length

@@ -41,8 +41,8 @@ void* MapPlain(FileObject* file, std::uint64_t offset, std::size_t bytes, int pr
                Status* status) {
   static const bool guarded = fork::Join(fork::Stage::kPlainViews, &kForkHandlers);
   (void)guarded;  // without it a child's list still names the parent's views
-  void* base = sys::Mmap(nullptr, bytes, prot, MAP_SHARED, file->file.fd(),
-                         static_cast<off_t>(offset));
+  void* base =
+      sys::Mmap(nullptr, bytes, prot, MAP_SHARED, file->file.fd(), static_cast<off_t>(offset));
   if (base == MAP_FAILED) {
     *status = Status::Failed(Syscall::kMmap, errno);
     return nullptr;

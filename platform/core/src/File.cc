@@ -55,7 +55,8 @@ File& File::operator=(File&& other) noexcept {
 
 Status File::Open(const std::string& path, int flags, File* out, mode_t mode) {
   (void)out->Close();
-  const int fd = RetryInterrupted([&] { return sys::Open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, mode); });
+  const int fd =
+      RetryInterrupted([&] { return sys::Open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, mode); });
   if (fd < 0) return Fail(Syscall::kOpen, path);
   out->fd_ = fd;
   out->path_ = path;
@@ -116,7 +117,8 @@ int LockForWriter(int fd, Share share) {
   lock.l_whence = SEEK_SET;
   lock.l_start = 0;
   lock.l_len = 0;
-  const int rc = RetryInterrupted([&] { return sys::Fcntl(fd, F_OFD_SETLK, reinterpret_cast<long>(&lock)); });
+  const int rc =
+      RetryInterrupted([&] { return sys::Fcntl(fd, F_OFD_SETLK, reinterpret_cast<long>(&lock)); });
   // A conflict is EAGAIN or EACCES: the one "held by another writer".
   if (rc != 0 && errno == EACCES) errno = EWOULDBLOCK;
   return rc;
@@ -344,7 +346,8 @@ Status File::Sync() const {
 }
 
 Status File::DataSync() const {
-  if (RetryInterrupted([&] { return sys::Fdatasync(fd_); }) != 0) return Fail(Syscall::kFdatasync, path_);
+  if (RetryInterrupted([&] { return sys::Fdatasync(fd_); }) != 0)
+    return Fail(Syscall::kFdatasync, path_);
   return {};
 }
 
@@ -470,7 +473,8 @@ Status ListDirectory(const std::string& dir, std::vector<std::string>* names) {
   if (Status s = File::Open(dir, O_RDONLY | O_DIRECTORY, &file); !s.ok()) return s;
   alignas(dirent64) char buffer[16384];
   for (;;) {
-    const ssize_t n = RetryInterrupted([&] { return sys::Getdents64(file.fd(), buffer, sizeof buffer); });
+    const ssize_t n =
+        RetryInterrupted([&] { return sys::Getdents64(file.fd(), buffer, sizeof buffer); });
     if (n < 0) return Fail(Syscall::kGetdents64, dir);
     if (n == 0) return {};
     for (ssize_t at = 0; at < n;) {
