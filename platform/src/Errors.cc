@@ -18,10 +18,8 @@ struct ThreadFailure {
 // Touched only when a service fails, or when a caller asks for it.
 thread_local ThreadFailure t_failure;
 const FailureRecord kNoRecord{};
-}  // namespace
 
-namespace {
-
+// POSIX errors as the services' error codes.
 DWORD ErrorFromErrno(int error) noexcept {
   switch (error) {
     case 0:
