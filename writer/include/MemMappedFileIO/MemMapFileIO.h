@@ -27,9 +27,9 @@ class MemMapFileIO;
 namespace writer {
 class SegmentObserver;
 void SetSegmentObserver(MemMapFileIO& writer, SegmentObserver* observer) noexcept;
-// Whether the writer could not create its current segment: the name's
-// creation was refused (by the call that opens or locks it), so the file
-// under that name, if any, is not this writer's.
+// Whether the writer could not create its current segment: opening,
+// locking or emptying the name failed, so the file under that name, if
+// any, is not this writer's.
 // Returns true while the current segment is one whose creation failed;
 // Returns false when it was created, or the writer has none (closed).
 inline bool CurrentSegmentCreationFailed(const MemMapFileIO& writer) noexcept;
