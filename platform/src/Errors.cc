@@ -18,8 +18,8 @@ struct ThreadFailure {
 // Touched only when a service fails, or when a caller asks for it.
 thread_local ThreadFailure t_failure;
 const FailureRecord kNoRecord{};
-}  // namespace
 
+// POSIX errors as the services' error codes.
 DWORD ErrorFromErrno(int error) noexcept {
   switch (error) {
     case 0:
@@ -64,13 +64,38 @@ DWORD ErrorFromErrno(int error) noexcept {
   }
 }
 
+}  // namespace
+
+DWORD ErrorCode(const Status& status) noexcept {
+  switch (status.refusal()) {
+    case Refusal::kNone:
+      return ErrorFromErrno(status.error());
+    case Refusal::kDenied:
+      return ERROR_ACCESS_DENIED;
+    case Refusal::kBadName:
+      return ERROR_INVALID_NAME;
+    case Refusal::kBadArgument:
+      return ERROR_INVALID_PARAMETER;
+    case Refusal::kNegativeSeek:
+      return ERROR_NEGATIVE_SEEK;
+    case Refusal::kInUse:
+      return ERROR_USER_MAPPED_FILE;
+    case Refusal::kEmptyMapping:
+      return ERROR_FILE_INVALID;
+    case Refusal::kMisaligned:
+      return ERROR_MAPPED_ALIGNMENT;
+  }
+  return ERROR_GEN_FAILURE;
+}
+
 void Fail(Service service, const Status& status, const std::string* path) noexcept {
-  t_lastError = status.code;
+  t_lastError = ErrorCode(status);
   if (t_failureGone) return;
   FailureRecord& record = t_failure.record;
   record.service = ServiceName(service);
-  record.systemCall = status.call;
-  record.error = status.error;
+  record.call = status.call();
+  record.systemCall = status.call() != Syscall::kCount ? SyscallName(status.call()) : nullptr;
+  record.error = status.error();
   try {
     if (path != nullptr) {
       record.path = *path;
@@ -90,6 +115,7 @@ void ClearLastFailureRecord() noexcept {
   if (t_failureGone) return;
   FailureRecord& record = t_failure.record;
   record.service = nullptr;
+  record.call = Syscall::kCount;
   record.systemCall = nullptr;
   record.error = 0;
   record.path.clear();

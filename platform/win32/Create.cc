@@ -9,10 +9,9 @@ namespace {
 
 // The layer's form of a refused creation. A refusal no system call made
 // (what the name already is) denies access, or says that the file exists.
-Status FromCreate(const core::Status& status) {
-  if (status.ok() || status.call() != Syscall::kCount) return Status::FromCore(status);
-  return Status::Refuse(status.error() == EEXIST ? ERROR_FILE_EXISTS : ERROR_ACCESS_DENIED,
-                        status.error());
+Status FromCreate(Status status) {
+  if (status.ok() || status.call() != Syscall::kCount || status.error() == EEXIST) return status;
+  return Status::Refused(Refusal::kDenied, status.error(), status.path());
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ bool MapWindow(FileObject* file, ViewSlot* slot, std::int64_t start, std::size_t
   // fails, no page of the file stays mapped (a mapping holds the file open,
   // and with it the lock).
   if (!extend && slot->length > 0 && !Unback(slot->window, slot->length)) {
-    *status = Status::FromErrno(Syscall::kMmap);
+    *status = Status::Failed(Syscall::kMmap, errno);
     (void)sys::Munmap(slot->window, slot->length);
     AbandonReservation(slot);
     slot->length = 0;
@@ -53,7 +53,7 @@ bool MapWindow(FileObject* file, ViewSlot* slot, std::int64_t start, std::size_t
   void* at = sys::Mmap(slot->window + from, length - from, PROT_READ | PROT_WRITE,
                        MAP_SHARED | MAP_FIXED, file->file.fd(), static_cast<off_t>(start + from));
   if (at == MAP_FAILED) {
-    *status = Status::FromErrno(Syscall::kMmap);
+    *status = Status::Failed(Syscall::kMmap, errno);
     // A failed fixed mapping may have unmapped what was there: the
     // reservation is no longer known to be ours. The part an extension left
     // alone still is, and lets go of the file.

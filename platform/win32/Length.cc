@@ -25,9 +25,9 @@ Status Allocate(core::File& file, std::int64_t current, std::int64_t target) {
   struct rlimit limit;
   if (sys::Getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
       static_cast<std::uint64_t>(target) > static_cast<std::uint64_t>(limit.rlim_cur)) {
-    return Status::Refuse(ERROR_FILE_TOO_LARGE, EFBIG);
+    return Status::Refused(EFBIG);
   }
-  const Status status = Status::FromCore(file.Grow(current, target - current));
+  const Status status = file.Grow(current, target - current);
   if (status.ok()) return status;
   Restore(file, current);
   return status;
@@ -38,7 +38,7 @@ Status Allocate(core::File& file, std::int64_t current, std::int64_t target) {
 std::int64_t Real(const FileObject* file, Status* status) {
   std::int64_t length = -1;
   if (const core::Status s = file->file.Length(&length); !s.ok()) {
-    *status = Status::FromCore(s);
+    *status = s;
     return -1;
   }
   return length;
@@ -57,7 +57,7 @@ std::int64_t Tracked(FileObject* file, Status* status) {
         seam != nullptr) [[unlikely]] {
       if (const int error = seam->check(Syscall::kFstat); error != 0) {
         file->file.ForgetLength();
-        *status = Status::FromErrno(Syscall::kFstat, error);
+        *status = Status::Failed(Syscall::kFstat, error);
         return -1;
       }
     }
@@ -72,8 +72,6 @@ Status Grow(FileObject* file, std::int64_t current, std::int64_t target) {
   return status;
 }
 
-Status Cut(FileObject* file, std::int64_t target) {
-  return Status::FromCore(file->file.Cut(target));
-}
+Status Cut(FileObject* file, std::int64_t target) { return file->file.Cut(target); }
 
 }  // namespace MemMappedFileIO::platform::length

@@ -41,10 +41,10 @@ void* MapPlain(FileObject* file, std::uint64_t offset, std::size_t bytes, int pr
                Status* status) {
   static const bool guarded = fork::Join(fork::Stage::kPlainViews, &kForkHandlers);
   (void)guarded;  // without it a child's list still names the parent's views
-  void* base = sys::Mmap(nullptr, bytes, prot, MAP_SHARED, file->file.fd(),
-                         static_cast<off_t>(offset));
+  void* base =
+      sys::Mmap(nullptr, bytes, prot, MAP_SHARED, file->file.fd(), static_cast<off_t>(offset));
   if (base == MAP_FAILED) {
-    *status = Status::FromErrno(Syscall::kMmap);
+    *status = Status::Failed(Syscall::kMmap, errno);
     return nullptr;
   }
   NotInherited(base, bytes);
@@ -54,7 +54,7 @@ void* MapPlain(FileObject* file, std::uint64_t offset, std::size_t bytes, int pr
       g_plain.push_back({base, bytes, file});
     } catch (const std::bad_alloc&) {
       (void)sys::Munmap(base, bytes);
-      *status = Status::Refuse(ERROR_NOT_ENOUGH_MEMORY, ENOMEM);
+      *status = Status::Refused(ENOMEM);
       return nullptr;
     }
   }
@@ -79,7 +79,7 @@ bool UnmapPlain(const void* base, Status* status) {
   if (sys::Munmap(view.base, view.length) != 0) {
     // The view ends all the same: its range is made reserved address space,
     // which lets go of the file, so that it can be cut and closed.
-    *status = Status::FromErrno(Syscall::kMunmap);
+    *status = Status::Failed(Syscall::kMunmap, errno);
     (void)Unback(static_cast<unsigned char*>(view.base), view.length);
   }
   Release(view.file);

@@ -129,7 +129,7 @@ void Prefetcher::Run() {
                          static_cast<off_t>(r.offset));
     if (at == MAP_FAILED) {
       o.failed = true;
-      o.status = Status::FromErrno(Syscall::kMmap);
+      o.status = Status::Failed(Syscall::kMmap, errno);
     } else {
       NotInherited(at, r.length);
 #if defined(MADV_HUGEPAGE)

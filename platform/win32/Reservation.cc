@@ -13,9 +13,9 @@ namespace MemMappedFileIO::platform::views {
 
 DWORD Granularity() {
   static const DWORD granularity = [] {
-    const long page = ::sysconf(_SC_PAGESIZE);
+    const std::size_t page = core::Mapping::PageSize();
     const DWORD minimum = 65536;
-    return page > static_cast<long>(minimum) ? static_cast<DWORD>(page) : minimum;
+    return page > minimum ? static_cast<DWORD>(page) : minimum;
   }();
   return granularity;
 }

@@ -17,6 +17,7 @@
 #include "Handles.h"
 #include "Length.h"
 #include "MemMappedFileIO/common/Utf.h"
+#include "MemMappedFileIO/core/Mapping.h"
 #include "MemMappedFileIO/platform/Win32File.h"
 #include "Reservation.h"
 #include "ViewCache.h"
@@ -28,15 +29,14 @@ using calltrace::Trace;
 namespace {
 // A file a forked child inherited is the parent's: the child neither grows,
 // cuts nor maps it (see Handles.h).
-const Status kInherited = Status::Refuse(ERROR_ACCESS_DENIED, EPERM);
+const Status kInherited = Status::Refused(EPERM);
 }  // namespace
 
 void GetSystemInfo(SYSTEM_INFO* info) {
   Trace(Service::kGetSystemInfo, true, nullptr);
   if (info == nullptr) return;
-  const long page = ::sysconf(_SC_PAGESIZE);
   const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
-  info->dwPageSize = page > 0 ? static_cast<DWORD>(page) : 4096;
+  info->dwPageSize = static_cast<DWORD>(core::Mapping::PageSize());
   info->lpMinimumApplicationAddress = reinterpret_cast<LPVOID>(0x10000);
   info->lpMaximumApplicationAddress =
       reinterpret_cast<LPVOID>(static_cast<std::uintptr_t>(0x7FFFFFFEFFFFull));
@@ -60,13 +60,13 @@ HANDLE CreateFromPath(std::string path, const Status* refusal, DWORD desiredAcce
     return finish(INVALID_HANDLE_VALUE, &path);
   };
   if (refusal != nullptr) return fail(*refusal);
-  if (path.empty()) return fail(Status::Refuse(ERROR_PATH_NOT_FOUND, ENOENT));
+  if (path.empty()) return fail(Status::Refused(ENOENT));
   if (creationDisposition != CREATE_ALWAYS || (desiredAccess & GENERIC_WRITE) == 0) {
-    return fail(Status::Refuse(ERROR_NOT_SUPPORTED, EOPNOTSUPP));
+    return fail(Status::Refused(EOPNOTSUPP));
   }
 
   FileObject* file = NewFile();
-  if (file == nullptr) return fail(Status::Refuse(ERROR_NOT_ENOUGH_MEMORY, ENOMEM));
+  if (file == nullptr) return fail(Status::Refused(ENOMEM));
   const Status status = create::OpenLocked(path, (shareMode & FILE_SHARE_WRITE) != 0, &file->file);
   if (!status.ok()) {
     DeleteUnopened(file);
@@ -87,16 +87,16 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
   Status refusal;
   bool refused = true;
   if (fileName == nullptr) {
-    refusal = Status::Refuse(ERROR_INVALID_PARAMETER, EINVAL);
+    refusal = Status::Refused(EINVAL);
   } else {
     try {
       if (!common::Utf16ToUtf8(fileName, &path)) {
-        refusal = Status::Refuse(ERROR_INVALID_NAME, EILSEQ);
+        refusal = Status::Refused(Refusal::kBadName, EILSEQ);
       } else {
         refused = false;
       }
     } catch (const std::bad_alloc&) {
-      refusal = Status::Refuse(ERROR_NOT_ENOUGH_MEMORY, ENOMEM);
+      refusal = Status::Refused(ENOMEM);
     }
   }
   return CreateFromPath(std::move(path), refused ? &refusal : nullptr, desiredAccess, shareMode,
@@ -106,7 +106,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
 HANDLE CreateFileUtf8(std::string fileName, bool wellFormed, DWORD desiredAccess, DWORD shareMode,
                       DWORD creationDisposition) {
   if (!wellFormed) {
-    const Status refusal = Status::Refuse(ERROR_INVALID_NAME, EILSEQ);
+    const Status refusal = Status::Refused(Refusal::kBadName, EILSEQ);
     return CreateFromPath(std::move(fileName), &refusal, desiredAccess, shareMode,
                           creationDisposition);
   }
@@ -128,7 +128,7 @@ DWORD SetFilePointer(HANDLE handle, LONG distanceToMove, PLONG distanceToMoveHig
     Trace(Service::kSetFilePointer, false, handle, distance, moveMethod);
     return INVALID_SET_FILE_POINTER;
   };
-  if (file == nullptr) return fail(Status::Refuse(ERROR_INVALID_HANDLE, EBADF));
+  if (file == nullptr) return fail(Status::Refused(EBADF));
 
   std::int64_t origin;
   switch (moveMethod) {
@@ -145,16 +145,16 @@ DWORD SetFilePointer(HANDLE handle, LONG distanceToMove, PLONG distanceToMoveHig
       break;
     }
     default:
-      return fail(Status::Refuse(ERROR_INVALID_PARAMETER, EINVAL));
+      return fail(Status::Refused(EINVAL));
   }
   std::int64_t position;
   if (__builtin_add_overflow(origin, distance, &position)) {
-    return fail(Status::Refuse(ERROR_INVALID_PARAMETER, EOVERFLOW));
+    return fail(Status::Refused(EOVERFLOW));
   }
-  if (position < 0) return fail(Status::Refuse(ERROR_NEGATIVE_SEEK, EINVAL));
+  if (position < 0) return fail(Status::Refused(Refusal::kNegativeSeek, EINVAL));
   if (distanceToMoveHigh == nullptr && position > static_cast<std::int64_t>(UINT32_MAX) - 1) {
     // Without the high half the position must fit the 32-bit result.
-    return fail(Status::Refuse(ERROR_INVALID_PARAMETER, EOVERFLOW));
+    return fail(Status::Refused(EOVERFLOW));
   }
   file->pointer = position;
   if (distanceToMoveHigh != nullptr) {
@@ -173,7 +173,7 @@ BOOL SetEndOfFile(HANDLE handle) {
     Trace(Service::kSetEndOfFile, false, handle, target);
     return FALSE;
   };
-  if (file == nullptr) return fail(Status::Refuse(ERROR_INVALID_HANDLE, EBADF));
+  if (file == nullptr) return fail(Status::Refused(EBADF));
   if (file->inherited) return fail(kInherited);
   // Whatever the outcome, the length may have changed.
   views::BumpEpochOf(file);
@@ -189,7 +189,7 @@ BOOL SetEndOfFile(HANDLE handle) {
     // Pages of a live view past the new end would be SIGBUS on access. As on
     // Win32, the length cannot be cut while a mapping or view is alive: each
     // holds a reference besides the handle's own.
-    if (file->refs > 1) return fail(Status::Refuse(ERROR_USER_MAPPED_FILE, EBUSY));
+    if (file->refs > 1) return fail(Status::Refused(Refusal::kInUse, EBUSY));
     // The view the layer keeps for itself is no live view; it goes if it
     // reaches past the new end.
     views::DropPast(file, target);
@@ -219,7 +219,7 @@ BOOL CloseHandle(HANDLE handle) {
     return TRUE;
   }
   Trace(Service::kCloseHandle, false, handle);
-  Fail(Service::kCloseHandle, Status::Refuse(ERROR_INVALID_HANDLE, EBADF), nullptr);
+  Fail(Service::kCloseHandle, Status::Refused(EBADF), nullptr);
   return FALSE;
 }
 
@@ -233,13 +233,13 @@ HANDLE CreateFileMappingW(HANDLE handle, void* /*securityAttributes*/, DWORD pro
     Trace(Service::kCreateFileMappingW, false, handle, requested);
     return nullptr;
   };
-  if (file == nullptr) return fail(Status::Refuse(ERROR_INVALID_HANDLE, EBADF));
+  if (file == nullptr) return fail(Status::Refused(EBADF));
   if (file->inherited) return fail(kInherited);
-  if (name != nullptr) return fail(Status::Refuse(ERROR_NOT_SUPPORTED, EOPNOTSUPP));
+  if (name != nullptr) return fail(Status::Refused(EOPNOTSUPP));
   if (protect != PAGE_READWRITE && protect != PAGE_READONLY) {
-    return fail(Status::Refuse(ERROR_INVALID_PARAMETER, EINVAL));
+    return fail(Status::Refused(EINVAL));
   }
-  if (requested < 0) return fail(Status::Refuse(ERROR_INVALID_PARAMETER, EFBIG));
+  if (requested < 0) return fail(Status::Refused(Refusal::kBadArgument, EFBIG));
 
   Status status;
   const std::int64_t length = length::Tracked(file, &status);
@@ -247,16 +247,16 @@ HANDLE CreateFileMappingW(HANDLE handle, void* /*securityAttributes*/, DWORD pro
   std::int64_t size = length;
   if (requested != 0) {
     if (requested > length) {
-      if (protect != PAGE_READWRITE) return fail(Status::Refuse(ERROR_ACCESS_DENIED, EACCES));
+      if (protect != PAGE_READWRITE) return fail(Status::Refused(EACCES));
       status = length::Grow(file, length, requested);
       if (!status.ok()) return fail(status);
     }
     size = requested;
   }
-  if (size == 0) return fail(Status::Refuse(ERROR_FILE_INVALID, EINVAL));
+  if (size == 0) return fail(Status::Refused(Refusal::kEmptyMapping, EINVAL));
 
   MappingObject* mapping = NewMapping(file, size, protect == PAGE_READWRITE);
-  if (mapping == nullptr) return fail(Status::Refuse(ERROR_NOT_ENOUGH_MEMORY, ENOMEM));
+  if (mapping == nullptr) return fail(Status::Refused(ENOMEM));
   Succeed();
   Trace(Service::kCreateFileMappingW, true, mapping, requested);
   return mapping;
@@ -272,20 +272,20 @@ LPVOID MapViewOfFile(HANDLE handle, DWORD desiredAccess, DWORD fileOffsetHigh, D
           static_cast<std::int64_t>(numberOfBytesToMap));
     return nullptr;
   };
-  if (mapping == nullptr) return fail(Status::Refuse(ERROR_INVALID_HANDLE, EBADF));
+  if (mapping == nullptr) return fail(Status::Refused(EBADF));
   if (mapping->file->inherited) return fail(kInherited);
   if ((offset & (views::Granularity() - 1)) != 0) {
-    return fail(Status::Refuse(ERROR_MAPPED_ALIGNMENT, EINVAL));
+    return fail(Status::Refused(Refusal::kMisaligned, EINVAL));
   }
   const auto size = static_cast<std::uint64_t>(mapping->size);
-  if (offset >= size) return fail(Status::Refuse(ERROR_ACCESS_DENIED, EINVAL));
+  if (offset >= size) return fail(Status::Refused(Refusal::kDenied, EINVAL));
   std::uint64_t bytes = numberOfBytesToMap;
   if (bytes == 0) bytes = size - offset;
   // A view must end within the mapping, and so within the file as it was
   // when the mapping was made: a page past the end of file is SIGBUS.
-  if (bytes > size - offset) return fail(Status::Refuse(ERROR_ACCESS_DENIED, EINVAL));
+  if (bytes > size - offset) return fail(Status::Refused(Refusal::kDenied, EINVAL));
   const bool writable = (desiredAccess & FILE_MAP_WRITE) != 0;
-  if (writable && !mapping->writable) return fail(Status::Refuse(ERROR_ACCESS_DENIED, EACCES));
+  if (writable && !mapping->writable) return fail(Status::Refused(EACCES));
 
   Status status;
   void* view =

@@ -36,7 +36,7 @@ void* Map(FileObject* file, std::uint64_t offset, std::size_t bytes, bool writab
 Status Unmap(const void* base) {
   Status status;
   if (base != nullptr && ReturnLent(base)) return status;
-  if (!UnmapPlain(base, &status)) return Status::Refuse(ERROR_INVALID_PARAMETER, EINVAL);
+  if (!UnmapPlain(base, &status)) return Status::Refused(EINVAL);
   return status;
 }
 

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <string_view>
 
 #include "MemMappedFileIO/SegmentLife.h"
 #include "ReaderParts.h"
@@ -18,7 +17,7 @@ namespace {
 // file: never the recording's), or "".
 std::string NotRegular(const core::Status& status) {
   if (status.error() == ELOOP) return ": a symbolic link, not followed (not the recording's file)";
-  if (status.error() == EINVAL && status.systemCall() == std::string_view("fstat")) {
+  if (status.error() == EINVAL && status.call() == core::Syscall::kFstat) {
     return ": not a regular file (not the recording's file)";
   }
   return "";

@@ -328,6 +328,36 @@ TEST_F(FileTest, FaultAtEachStepOfACreationLeavesTheNameAsItWas) {
   }
 }
 
+// A call a signal interrupted is made again, at each step of a creation and
+// of the file's later calls: the caller never sees EINTR.
+TEST_F(FileTest, InterruptedCallsAreMadeAgain) {
+  const struct {
+    Syscall call;
+    int nth;  // the how-manieth call of its kind is interrupted
+    bool existing;
+  } rows[] = {
+      {Syscall::kOpen, 1, false},   // the exclusive open of a new name
+      {Syscall::kOpen, 2, true},    // the open of the name that exists
+      {Syscall::kFcntl, 2, false},  // the writer's lock
+      {Syscall::kFsync, 1, false}, {Syscall::kFtruncate, 1, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(platform::SyscallName(row.call)) + " " + std::to_string(row.nth) +
+                 (row.existing ? " existing" : " new"));
+    std::filesystem::remove(Path("f"));
+    if (row.existing) WriteFile("f", {9, 9, 9});
+    seam::FailSyscall(row.call, EINTR, row.nth);
+    File f;
+    bool created = false;
+    const Status s = File::Create(Path("f"), Mode::kAlways, Share::kExclusive, &f, &created);
+    EXPECT_TRUE(s.ok()) << s.cause().Message();
+    EXPECT_EQ(created, !row.existing);
+    EXPECT_TRUE(f.Sync().ok());
+    seam::ClearFaults();
+    EXPECT_EQ(mmf_test::FileLength(Path("f")), 0);
+  }
+}
+
 // A Status is built where the call failed: its errno, the call's name and
 // the path, whatever errno later calls leave; a failure without an errno is
 // still a failure (EIO).
@@ -345,6 +375,15 @@ TEST(StatusTest, CarriesTheFailingCallItsErrnoAndThePath) {
   EXPECT_FALSE(refused.ok());
   EXPECT_EQ(refused.call(), Syscall::kCount);
   EXPECT_TRUE(refused.systemCall().empty());
+  EXPECT_EQ(refused.refusal(), Refusal::kNone);
+  EXPECT_EQ(failed.refusal(), Refusal::kNone);
+
+  // A refusal may name its reason beside the errno; the rest is as above.
+  const Status inUse = Status::Refused(Refusal::kInUse, EBUSY, "y");
+  EXPECT_EQ(inUse.refusal(), Refusal::kInUse);
+  EXPECT_EQ(inUse.error(), EBUSY);
+  EXPECT_EQ(inUse.call(), Syscall::kCount);
+  EXPECT_EQ(inUse.path(), "y");
 
   const Status ok;
   EXPECT_TRUE(ok.ok());

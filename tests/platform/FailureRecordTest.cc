@@ -85,6 +85,12 @@ class FailureRecordTest : public mmf_test::TempDirTest {
     const FailureRecord& r = LastFailureRecord();
     EXPECT_STREQ(r.service, service);
     EXPECT_STREQ(r.systemCall, call);
+    // The call's id is the one the name was made from.
+    if (call == nullptr) {
+      EXPECT_EQ(r.call, Syscall::kCount);
+    } else {
+      EXPECT_STREQ(SyscallName(r.call), call);
+    }
     EXPECT_EQ(r.error, error) << "errno " << r.error;
     EXPECT_EQ(r.path, path);
   }
@@ -113,6 +119,7 @@ TEST_F(FailureRecordTest, CreationNamesTheCallThatRefused) {
   const FailureRecord& r = LastFailureRecord();
   EXPECT_STREQ(r.service, "CreateFileW");
   EXPECT_EQ(r.systemCall, nullptr);
+  EXPECT_EQ(r.call, Syscall::kCount);
   EXPECT_EQ(r.error, EILSEQ);
 }
 

@@ -76,6 +76,7 @@ TEST_P(CreationFaultTest, AppendsFailAtTheMappingAndNothingIsLeftBehind) {
   EXPECT_EQ(mmf_test::Trace(StopCallTrace()), (Trace{"create run.dat failed", "extend 65536 failed",
                                                      "nomapping", "nomapping", "nomapping"}));
   EXPECT_EQ(Peer::Counter(w), 1);  // the attempt counts
+  EXPECT_TRUE(writer::CurrentSegmentCreationFailed(w));
   if (c.fileExists) {
     EXPECT_EQ(mmf_test::ReadFile(Path("run.dat")), before) << "existing file was disturbed";
   } else {
@@ -85,11 +86,13 @@ TEST_P(CreationFaultTest, AppendsFailAtTheMappingAndNothingIsLeftBehind) {
   w.Close();
   EXPECT_FALSE(Peer::IsOpen(w));
   EXPECT_EQ(Peer::Counter(w), 0);
+  EXPECT_FALSE(writer::CurrentSegmentCreationFailed(w));
 
   // With the fault gone the same writer works again from the first name.
   ClearFaults();
   w.OpenWriterW(Path16("run").c_str(), u"dat", false);
   ASSERT_EQ(w.Append(data.data(), 1000), 0);
+  EXPECT_FALSE(writer::CurrentSegmentCreationFailed(w));
   w.Close();
   EXPECT_EQ(mmf_test::ReadFile(Path("run.dat")), data);
 }
@@ -121,6 +124,9 @@ TEST_F(FaultTest, FirstGrowthRefusedLeavesAnEmptySegmentThatCannotBeMapped) {
   EXPECT_EQ(w.Append(data.data(), 100), kAppendMappingFailed);
   EXPECT_EQ(mmf_test::Trace(StopCallTrace()),
             (Trace{"create run.dat", "extend 65536 failed", "nomapping"}));
+  // A failure of the created segment is not one of its creation.
+  EXPECT_NE(w.LastFailure().error, 0);
+  EXPECT_FALSE(writer::CurrentSegmentCreationFailed(w));
   // The writer counts the step as reserved and does not retry it.
   ClearFaults();
   EXPECT_EQ(w.Append(data.data(), 100), kAppendMappingFailed);

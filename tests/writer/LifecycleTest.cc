@@ -215,6 +215,8 @@ TEST_F(LifecycleTest, CounterAtItsMaximumRefusesCreation) {
   const Trace trace = mmf_test::Trace(StopCallTrace());
   for (const auto& call : trace) EXPECT_EQ(call.rfind("create", 0), std::string::npos) << call;
   EXPECT_EQ(Peer::Counter(w), std::numeric_limits<std::int32_t>::max());
+  // No name was tried: nothing under it was refused.
+  EXPECT_FALSE(writer::CurrentSegmentCreationFailed(w));
   w.Close();
   EXPECT_EQ(Peer::Counter(w), 0);
   EXPECT_FALSE(Peer::IsOpen(w));
@@ -429,6 +431,7 @@ TEST_F(LifecycleTest, ObserverIsToldOfEachSegmentAndKeepsItsFile) {
   EXPECT_EQ(other.Append(data.data(), 1), kAppendMappingFailed);
   EXPECT_EQ(other.LastFailure().Message(),
             Path("run.dat") + ": held by another writer (CreateFileW: fcntl)");
+  EXPECT_TRUE(writer::CurrentSegmentCreationFailed(other));
   other.Close();
   EXPECT_EQ(mmf_test::FileLength(Path("run.dat")), 2 * kGranule);
   observer.files.clear();

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <string_view>
 #include <vector>
 
 #include "MemMappedFileIO/common/Crc32c.h"
@@ -181,7 +180,7 @@ rec::Result SegmentDecoder::Open(const std::string& path,
   core::File file;
   if (const core::Status s = core::File::OpenRegular(path, O_RDONLY | O_NONBLOCK, &file); !s.ok()) {
     const bool refused =
-        s.error() == ELOOP || (s.error() == EINVAL && s.systemCall() == std::string_view("fstat"));
+        s.error() == ELOOP || (s.error() == EINVAL && s.call() == core::Syscall::kFstat);
     return Fail(error, rec::Result::kMissingSegment, s.error(), path,
                 refused ? "cannot open the output: a symbolic link or not a regular file, not "
                           "the recording's file"

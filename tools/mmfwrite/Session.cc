@@ -121,10 +121,8 @@ recording::Error Session::RecorderFailed(const char* context) const {
 }
 
 bool Session::CreationFailed() const {
-  const MemMappedFileIO::WriterFailure& cause = Cause();
-  return cause.error != 0 && cause.path == segments_.back().path &&
-         (cause.service == "CreateFileW" || cause.systemCall == "open" ||
-          cause.systemCall == "fcntl");
+  return MemMappedFileIO::writer::CurrentSegmentCreationFailed(*recorder_.Writer()) &&
+         recorder_.CurrentSegmentPath() == segments_.back().path;
 }
 
 Segment Session::Current() const {

@@ -152,6 +152,7 @@ void SegmentEngine::DescribeCurrent(std::string* path) const noexcept {
 
 void SegmentEngine::OpenNextFile() {
   m_SegmentFailed = false;
+  m_CreationFailed = false;
   if (m_FileCounter == kMaxCounter) {
     // The counter cannot name another segment: refuse the creation, which
     // then behaves as one that failed.
@@ -165,7 +166,10 @@ void SegmentEngine::OpenNextFile() {
                              FILE_SHARE_READ, CREATE_ALWAYS);
     m_CurrentCounter = m_FileCounter;
     ++m_FileCounter;
-    if (m_hFile == INVALID_HANDLE_VALUE) NoteFailure();
+    if (m_hFile == INVALID_HANDLE_VALUE) {
+      NoteFailure();
+      m_CreationFailed = true;
+    }
     if (m_Prefetch) SetFilePrefetch(m_hFile, true);
     if (m_Observer != nullptr) {
       if (const core::File* file = FileOf(m_hFile))

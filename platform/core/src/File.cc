@@ -12,21 +12,13 @@
 #include <utility>
 
 #include "../../src/Syscalls.h"
+#include "Retry.h"
 
 namespace MemMappedFileIO::core {
 
 namespace sys = platform::sys;
 
 namespace {
-
-// Makes `call` again while EINTR interrupts it.
-template <typename Call>
-auto Retry(Call call) {
-  for (;;) {
-    const auto result = call();
-    if (result >= 0 || errno != EINTR) return result;
-  }
-}
 
 Status Fail(Syscall call, const std::string& path) { return Status::Failed(call, errno, path); }
 
@@ -63,7 +55,8 @@ File& File::operator=(File&& other) noexcept {
 
 Status File::Open(const std::string& path, int flags, File* out, mode_t mode) {
   (void)out->Close();
-  const int fd = Retry([&] { return sys::Open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, mode); });
+  const int fd =
+      RetryInterrupted([&] { return sys::Open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, mode); });
   if (fd < 0) return Fail(Syscall::kOpen, path);
   out->fd_ = fd;
   out->path_ = path;
@@ -96,16 +89,16 @@ constexpr int kCreateFlags = O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 int OpenForCreate(const std::string& path, CreateMode mode, bool* created, Status* status) {
   const int nofollow = mode == CreateMode::kAlways ? 0 : O_NOFOLLOW;
   for (int attempt = 0; attempt < 8; ++attempt) {
-    int fd = sys::Open(path.c_str(), kCreateFlags | O_CREAT | O_EXCL | nofollow, 0666);
+    int fd = RetryInterrupted(
+        [&] { return sys::Open(path.c_str(), kCreateFlags | O_CREAT | O_EXCL | nofollow, 0666); });
     if (fd >= 0) {
       *created = true;
       return fd;
     }
-    if (errno == EINTR) continue;
     if (errno != EEXIST) break;
-    fd = sys::Open(path.c_str(), kCreateFlags | nofollow, 0);
+    fd = RetryInterrupted([&] { return sys::Open(path.c_str(), kCreateFlags | nofollow, 0); });
     if (fd >= 0) return fd;
-    if (errno != ENOENT && errno != EINTR) break;
+    if (errno != ENOENT) break;
   }
   *status = Fail(Syscall::kOpen, path);
   return -1;
@@ -124,7 +117,8 @@ int LockForWriter(int fd, Share share) {
   lock.l_whence = SEEK_SET;
   lock.l_start = 0;
   lock.l_len = 0;
-  const int rc = Retry([&] { return sys::Fcntl(fd, F_OFD_SETLK, reinterpret_cast<long>(&lock)); });
+  const int rc =
+      RetryInterrupted([&] { return sys::Fcntl(fd, F_OFD_SETLK, reinterpret_cast<long>(&lock)); });
   // A conflict is EAGAIN or EACCES: the one "held by another writer".
   if (rc != 0 && errno == EACCES) errno = EWOULDBLOCK;
   return rc;
@@ -207,7 +201,7 @@ Status File::Reopen(int flags, File* out) const {
   char self[32];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
   (void)out->Close();
-  const int fd = Retry([&] { return sys::Open(self, flags | O_CLOEXEC | O_NOCTTY, 0); });
+  const int fd = RetryInterrupted([&] { return sys::Open(self, flags | O_CLOEXEC | O_NOCTTY, 0); });
   if (fd < 0) return Fail(Syscall::kOpen, path_);
   Adopt(fd, path_, out);
   return {};
@@ -258,7 +252,7 @@ Status ZeroFill(int fd, std::int64_t from, std::int64_t to, const std::string& p
     const std::size_t chunk = static_cast<std::size_t>(
         std::min<std::int64_t>(to - from, static_cast<std::int64_t>(sizeof kZeros)));
     const ssize_t n =
-        Retry([&] { return sys::Pwrite(fd, kZeros, chunk, static_cast<off_t>(from)); });
+        RetryInterrupted([&] { return sys::Pwrite(fd, kZeros, chunk, static_cast<off_t>(from)); });
     if (n < 0) return Fail(Syscall::kPwrite, path);
     if (n == 0) return Status::Failed(Syscall::kPwrite, ENOSPC, path);
     from += n;
@@ -269,7 +263,7 @@ Status ZeroFill(int fd, std::int64_t from, std::int64_t to, const std::string& p
 }  // namespace
 
 Status File::Grow(std::int64_t offset, std::int64_t length) {
-  if (Retry([&] { return sys::Fallocate(fd_, 0, offset, length); }) != 0) {
+  if (RetryInterrupted([&] { return sys::Fallocate(fd_, 0, offset, length); }) != 0) {
     // ext4 can leave a refused fallocate partly applied.
     const int error = errno;
     length_ = -1;
@@ -283,7 +277,7 @@ Status File::Grow(std::int64_t offset, std::int64_t length) {
 }
 
 Status File::Cut(std::int64_t length) {
-  if (Retry([&] { return sys::Ftruncate(fd_, static_cast<off_t>(length)); }) != 0) {
+  if (RetryInterrupted([&] { return sys::Ftruncate(fd_, static_cast<off_t>(length)); }) != 0) {
     length_ = -1;
     return Fail(Syscall::kFtruncate, path_);
   }
@@ -295,7 +289,7 @@ Status File::ReadAt(void* buffer, std::size_t count, std::int64_t offset, std::s
   auto* p = static_cast<char*>(buffer);
   std::size_t done = 0;
   while (done < count) {
-    const ssize_t n = Retry([&] {
+    const ssize_t n = RetryInterrupted([&] {
       return sys::Pread(fd_, p + done, count - done,
                         static_cast<off_t>(offset) + static_cast<off_t>(done));
     });
@@ -314,7 +308,7 @@ Status File::WriteAt(const void* buffer, std::size_t count, std::int64_t offset)
   const auto* p = static_cast<const char*>(buffer);
   std::size_t done = 0;
   while (done < count) {
-    const ssize_t n = Retry([&] {
+    const ssize_t n = RetryInterrupted([&] {
       return sys::Pwrite(fd_, p + done, count - done,
                          static_cast<off_t>(offset) + static_cast<off_t>(done));
     });
@@ -347,18 +341,19 @@ Status File::Position(std::int64_t* out) const {
 }
 
 Status File::Sync() const {
-  if (Retry([&] { return sys::Fsync(fd_); }) != 0) return Fail(Syscall::kFsync, path_);
+  if (RetryInterrupted([&] { return sys::Fsync(fd_); }) != 0) return Fail(Syscall::kFsync, path_);
   return {};
 }
 
 Status File::DataSync() const {
-  if (Retry([&] { return sys::Fdatasync(fd_); }) != 0) return Fail(Syscall::kFdatasync, path_);
+  if (RetryInterrupted([&] { return sys::Fdatasync(fd_); }) != 0)
+    return Fail(Syscall::kFdatasync, path_);
   return {};
 }
 
 Status File::Lock() const {
   struct flock lock = WholeFileWriteLock();
-  if (Retry([&] { return sys::Fcntl(fd_, F_OFD_SETLK, LockArgument(&lock)); }) != 0) {
+  if (RetryInterrupted([&] { return sys::Fcntl(fd_, F_OFD_SETLK, LockArgument(&lock)); }) != 0) {
     return Fail(Syscall::kFcntl, path_);
   }
   return {};
@@ -377,7 +372,7 @@ Status File::IsLocked(bool* locked) const {
 Status WriteAll(int fd, const void* buffer, std::size_t count, const std::string& name) {
   const auto* p = static_cast<const char*>(buffer);
   while (count > 0) {
-    const ssize_t n = Retry([&] { return sys::Write(fd, p, count); });
+    const ssize_t n = RetryInterrupted([&] { return sys::Write(fd, p, count); });
     if (n < 0) return Fail(Syscall::kWrite, name);
     if (n == 0) return Status::Failed(Syscall::kWrite, EIO, name);
     p += n;
@@ -478,7 +473,8 @@ Status ListDirectory(const std::string& dir, std::vector<std::string>* names) {
   if (Status s = File::Open(dir, O_RDONLY | O_DIRECTORY, &file); !s.ok()) return s;
   alignas(dirent64) char buffer[16384];
   for (;;) {
-    const ssize_t n = Retry([&] { return sys::Getdents64(file.fd(), buffer, sizeof buffer); });
+    const ssize_t n =
+        RetryInterrupted([&] { return sys::Getdents64(file.fd(), buffer, sizeof buffer); });
     if (n < 0) return Fail(Syscall::kGetdents64, dir);
     if (n == 0) return {};
     for (ssize_t at = 0; at < n;) {

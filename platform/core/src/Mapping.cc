@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "../../src/Syscalls.h"
+#include "Retry.h"
 
 namespace MemMappedFileIO::core {
 
@@ -52,11 +53,10 @@ Status Mapping::Populate(std::size_t from, std::size_t bytes) const {
 #if defined(MADV_POPULATE_READ)
   if (data_ == nullptr || bytes == 0) return {};
   const std::size_t start = from & ~(PageSize() - 1);
-  int rc;
-  do {
-    rc = platform::sys::Madvise(static_cast<char*>(data_) + start, from + bytes - start,
-                                MADV_POPULATE_READ);
-  } while (rc != 0 && errno == EINTR);
+  const int rc = RetryInterrupted([&] {
+    return platform::sys::Madvise(static_cast<char*>(data_) + start, from + bytes - start,
+                                  MADV_POPULATE_READ);
+  });
   if (rc != 0 && errno != EINVAL) return Status::Failed(Syscall::kMadvise, errno, name_);
 #else
   (void)from;

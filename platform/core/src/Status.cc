@@ -21,4 +21,10 @@ Status Status::Refused(int error, std::string_view path) {
   return status;
 }
 
+Status Status::Refused(Refusal why, int error, std::string_view path) {
+  Status status = Refused(error, path);
+  status.refusal_ = why;
+  return status;
+}
+
 }  // namespace MemMappedFileIO::core

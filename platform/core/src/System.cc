@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "../../src/Syscalls.h"
+#include "Retry.h"
 
 namespace MemMappedFileIO::core {
 
@@ -106,8 +107,8 @@ Status Spawn(const char* path, char* const* argv, char* const* envp,
 }
 
 Status WaitForChild(pid_t pid, int* status) {
-  while (sys::Waitpid(pid, status, 0) < 0) {
-    if (errno != EINTR) return Status::Failed(Syscall::kWaitpid, errno);
+  if (RetryInterrupted([&] { return sys::Waitpid(pid, status, 0); }) < 0) {
+    return Status::Failed(Syscall::kWaitpid, errno);
   }
   return {};
 }

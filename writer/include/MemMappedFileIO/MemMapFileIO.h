@@ -28,6 +28,12 @@ class MemMapFileIO;
 namespace writer {
 class SegmentObserver;
 void SetSegmentObserver(MemMapFileIO& writer, SegmentObserver* observer) noexcept;
+// Whether the writer could not create its current segment: opening,
+// locking or emptying the name failed, so the file under that name, if
+// any, is not this writer's.
+// Returns true while the current segment is one whose creation failed;
+// Returns false when it was created, or the writer has none (closed).
+inline bool CurrentSegmentCreationFailed(const MemMapFileIO& writer) noexcept;
 }  // namespace writer
 
 // Results of the two-argument Append besides 0 (all written) and the count
@@ -206,6 +212,7 @@ class MMF_API MemMapFileIO {
 
  private:
   friend class MemMapFileIOTestPeer;
+  friend bool writer::CurrentSegmentCreationFailed(const MemMapFileIO& writer) noexcept;
   friend void writer::SetSegmentObserver(MemMapFileIO& writer,
                                          writer::SegmentObserver* observer) noexcept;
 
@@ -227,5 +234,9 @@ class MMF_API MemMapFileIO {
   bool m_EnumerateExtension = false;
   bool m_IsOpen = false;
 };
+
+inline bool writer::CurrentSegmentCreationFailed(const MemMapFileIO& writer) noexcept {
+  return writer.m_Engine.CreationFailed();
+}
 
 }  // namespace MemMappedFileIO

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "MemMappedFileIO/platform/Calls.h"
+
 namespace MemMappedFileIO::platform {
 
 struct FailureRecord {
@@ -16,6 +18,9 @@ struct FailureRecord {
   // service refused without a system call (a bad handle or argument, a cut
   // under a live view, a growth past the file size limit).
   const char* systemCall = nullptr;
+  // The same call by its id, for callers that act on it; Syscall::kCount
+  // when no system call refused.
+  Syscall call = Syscall::kCount;
   // errno as the failing system call left it; for a refusal without a
   // system call the errno that names the reason (EBADF, EINVAL, EBUSY,
   // EFBIG, EILSEQ, ...). 0 if none.

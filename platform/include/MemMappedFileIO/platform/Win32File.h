@@ -70,7 +70,7 @@ inline constexpr DWORD FILE_MAP_READ = 0x0004;
 inline constexpr DWORD FILE_MAP_ALL_ACCESS = 0x000F001Fu;
 
 // Last-error codes. The values are Win32's, so that messages and habits carry
-// over; ErrorFromErrno maps POSIX errors onto them.
+// over; ErrorCode maps a status onto them.
 inline constexpr DWORD ERROR_SUCCESS = 0;
 inline constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
 inline constexpr DWORD ERROR_PATH_NOT_FOUND = 3;

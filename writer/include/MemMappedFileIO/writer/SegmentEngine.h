@@ -105,6 +105,9 @@ class MMF_LOCAL SegmentEngine {
   void SetNextCounter(std::int32_t counter) noexcept { m_FileCounter = counter; }
   // Whether a segment is current (one that could not be created counts).
   bool HasSegment() const noexcept { return m_hFile != nullptr; }
+  // Whether the current segment is one whose creation was refused (not one
+  // the counter could not name).
+  bool CreationFailed() const noexcept { return m_hFile != nullptr && m_CreationFailed; }
   // The current segment's counter; meaningful while HasSegment().
   std::int32_t CurrentCounter() const noexcept { return m_CurrentCounter; }
   std::int64_t GrowthStep() const noexcept { return m_FileSizeIncreaseSteps; }
@@ -172,6 +175,8 @@ class MMF_LOCAL SegmentEngine {
   // Whether m_LastFailure is the current segment's own: its creation or a
   // change of its length failed, so later failures of it follow from that.
   bool m_SegmentFailed = false;
+  // Whether the current segment's creation was refused.
+  bool m_CreationFailed = false;
   // The cause of the last failure; error 0 when none was seen.
   Cause m_LastFailure;
   // Told of every segment's start and finish; null for none.
