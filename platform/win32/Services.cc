@@ -17,6 +17,7 @@
 #include "Handles.h"
 #include "Length.h"
 #include "MemMappedFileIO/common/Utf.h"
+#include "MemMappedFileIO/platform/Handover.h"
 #include "MemMappedFileIO/platform/Win32File.h"
 #include "Reservation.h"
 #include "ViewCache.h"
@@ -44,9 +45,11 @@ void GetSystemInfo(SYSTEM_INFO* info) {
   info->dwAllocationGranularity = views::Granularity();
 }
 
-HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
-                   void* /*securityAttributes*/, DWORD creationDisposition,
-                   DWORD /*flagsAndAttributes*/, HANDLE /*templateFile*/) {
+namespace {
+
+// CreateFileW, with an existing file treated as `mode` says.
+HANDLE CreateInMode(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
+                    DWORD creationDisposition, core::CreateMode mode) {
   std::string path;
   const auto finish = [&](HANDLE result, const std::string* name) {
     Trace(Service::kCreateFileW, result != INVALID_HANDLE_VALUE, result, shareMode,
@@ -71,7 +74,8 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
 
   FileObject* file = NewFile();
   if (file == nullptr) return fail(Status::Refuse(ERROR_NOT_ENOUGH_MEMORY, ENOMEM));
-  const Status status = create::OpenLocked(path, (shareMode & FILE_SHARE_WRITE) != 0, &file->file);
+  const Status status =
+      create::OpenLocked(path, mode, (shareMode & FILE_SHARE_WRITE) != 0, &file->file);
   if (!status.ok()) {
     DeleteUnopened(file);
     return fail(status);
@@ -80,6 +84,19 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
   Register(file);
   Succeed();
   return finish(file, &file->path);
+}
+
+}  // namespace
+
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
+                   void* /*securityAttributes*/, DWORD creationDisposition,
+                   DWORD /*flagsAndAttributes*/, HANDLE /*templateFile*/) {
+  return CreateInMode(fileName, desiredAccess, shareMode, creationDisposition,
+                      core::CreateMode::kAlways);
+}
+
+HANDLE CreateSegmentFile(LPCWSTR fileName, DWORD shareMode, core::CreateMode mode) {
+  return CreateInMode(fileName, GENERIC_READ | GENERIC_WRITE, shareMode, CREATE_ALWAYS, mode);
 }
 
 DWORD SetFilePointer(HANDLE handle, LONG distanceToMove, PLONG distanceToMoveHigh,

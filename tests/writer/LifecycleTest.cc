@@ -377,6 +377,7 @@ class RecordingObserver final : public writer::SegmentObserver {
     std::int64_t length;  // finished only
     std::string path;
   };
+  core::CreateMode CreateModeOf(std::int32_t /*counter*/) noexcept override { return mode; }
   void SegmentStarted(std::int32_t counter, const core::File& file) noexcept override {
     events.push_back({true, counter, -1, file.path()});
   }
@@ -385,6 +386,7 @@ class RecordingObserver final : public writer::SegmentObserver {
     events.push_back({false, counter, length, file.path()});
     files.push_back(std::move(file));
   }
+  core::CreateMode mode = core::CreateMode::kAlways;
   std::vector<Event> events;
   std::vector<core::File> files;
 };

@@ -165,8 +165,12 @@ void MemMapFileIO::OpenNextFile() {
   } else {
     // Composing the name may throw std::bad_alloc; nothing has changed then.
     const std::u16string name = BuildFileName();
-    m_hFile = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // The observer may ask that a file already of the name be left alone.
+    m_hFile = m_Observer == nullptr
+                  ? CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)
+                  : CreateSegmentFile(name.c_str(), FILE_SHARE_READ,
+                                      m_Observer->CreateModeOf(m_FileCounter));
     m_CurrentCounter = m_FileCounter;
     ++m_FileCounter;
     if (m_hFile == INVALID_HANDLE_VALUE) NoteFailure();

@@ -289,7 +289,6 @@ class MMF_API Recorder {
   struct Record;
   class Flusher;
   class Checksummer;
-  class Claims;
   class Segments;
 
   // Where a recording starts or carries on: the first segment's counter,
@@ -327,9 +326,10 @@ class MMF_API Recorder {
   // and starts the writer at from.firstCounter.
   MMF_LOCAL Result Start(std::unique_ptr<Record> record, const Resume& from);
   // Start's steps: the record kept from forked children (and flushed in
-  // the durable modes); the claims and the writer opened on the names; a
-  // continued run's first segment that could not be made refused; the
-  // append path's state; the checksum thread and the flusher.
+  // the durable modes); the writer opened on the names, its segments
+  // created as the recording's own; a continued run's first segment that
+  // could not be made refused; the append path's state; the checksum
+  // thread and the flusher.
   MMF_LOCAL Result AttachRecord(std::unique_ptr<Record> record, const Resume& from, Undo undo);
   MMF_LOCAL void OpenWriter(const Resume& from);
   MMF_LOCAL Result RefuseFirstSegment(const Resume& from);
@@ -459,7 +459,6 @@ class MMF_API Recorder {
   bool m_Periodic = false;
   std::unique_ptr<Flusher> m_Flusher;
   std::unique_ptr<Checksummer> m_Checksummer;
-  std::unique_ptr<Claims> m_Claims;
   // Set in a forked child's copy of an open recorder (which is then not
   // open): its recording is the parent's.
   bool m_Inherited = false;

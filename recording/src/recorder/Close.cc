@@ -5,7 +5,6 @@
 
 #include "../Lifecycle.h"
 #include "Checksummer.h"
-#include "Claims.h"
 #include "Flusher.h"
 #include "Internal.h"
 #include "Segments.h"
@@ -129,7 +128,7 @@ void Recorder::Abandon() {
   m_Periodic = false;
   // The record's descriptor was closed at the fork and its page replaced
   // by private zeros; the writer changes nothing of the parent's files in
-  // a child; the claims hold nothing here.
+  // a child; the segments' files kept were closed at the fork.
   TearDown(Undo::kNothing, Resume{});
   m_Inherited = false;
 }
@@ -150,7 +149,6 @@ void Recorder::TearDown(Undo undo, const Resume& from) {
     m_Record.reset();
   }
   m_Slots = nullptr;
-  m_Claims.reset();
   // The writer, whose segments are all closed by now, tells no one more.
   writer::SetSegmentObserver(*m_Writer, nullptr);
   m_Segments.reset();

@@ -1,10 +1,9 @@
 // A segment change: the finished segment's table entry, its checksum and
-// flush, and the next segment made known to the flusher and claimed.
+// flush, and the next segment made known to the flusher.
 #include <new>
 
 #include "../Lifecycle.h"
 #include "Checksummer.h"
-#include "Claims.h"
 #include "Flusher.h"
 #include "Internal.h"
 #include "Segments.h"
@@ -57,10 +56,6 @@ void Recorder::NoteSegmentChange(std::int64_t appendTime) {
   m_SegmentStart = start;
   m_Counter = counter;
   StartSegmentTimes();
-  // The next segment is claimed before the writer can create it. Without
-  // memory for the claim it is created as the bare writer creates it.
-  (void)m_Claims->Claim(counter + 1);
-  m_Claims->Prune(counter);
   m_Segments->Prune(counter);
 }
 

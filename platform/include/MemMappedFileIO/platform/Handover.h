@@ -1,12 +1,19 @@
 // The core file behind a file handle, for the writer's segment observer:
-// seen while the handle is open, and handed over when the writer is done
-// with it. Internal to the library.
+// made in the mode the observer asks for, seen while the handle is open,
+// and handed over when the writer is done with it. Internal to the library.
 #pragma once
 
 #include "MemMappedFileIO/core/File.h"
 #include "MemMappedFileIO/platform/Win32File.h"
 
 namespace MemMappedFileIO::platform {
+
+// CreateFileW(fileName, GENERIC_READ | GENERIC_WRITE, shareMode, nullptr,
+// CREATE_ALWAYS, ...), with a file already there treated as `mode` says
+// (core::CreateMode::kAlways: as CreateFileW). A refusal of what the name
+// already is fails as CreateFileW's do: ERROR_FILE_EXISTS for EEXIST,
+// ERROR_ACCESS_DENIED otherwise.
+HANDLE CreateSegmentFile(LPCWSTR fileName, DWORD shareMode, core::CreateMode mode);
 
 // The file of a handle CreateFileW made, or null for any other handle.
 // Valid until the handle is closed.
