@@ -61,6 +61,8 @@ Result Recorder::CloseWriter() {
   const std::string lastPath = CurrentSegmentPath();
   const std::int64_t written = m_Writer->WritePosition();
   const std::int64_t before = m_Counter >= 0 && written > 0 ? detail::FileSize(lastPath) : -1;
+  // The last segment's entry is the close's own.
+  m_Segments->Follow(nullptr);
   m_Writer->Close();
   m_Position = m_Writer->WritePosition();
   m_Total = WriterTotal();
@@ -134,6 +136,7 @@ void Recorder::Abandon() {
 }
 
 void Recorder::TearDown(Undo undo, const Resume& from) {
+  if (m_Segments) m_Segments->Follow(nullptr);
   m_Writer->Close();
   if (m_Record) {
     if (undo == Undo::kRestoreRecord) StopContinuing(from);

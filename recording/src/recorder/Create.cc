@@ -173,6 +173,10 @@ void Recorder::StartState(const Resume& from) {
   m_DeferredError = Error{};
   m_MarkHeld = false;
   m_SyncFrom = from.syncFrom;
+  m_SegmentNews = false;
+  m_CounterStarted = true;
+  // From here on the writer's news of its segments drive the rollovers.
+  m_Segments->Follow(this);
 }
 
 Result Recorder::StartThreads(const Resume& from) {

@@ -79,12 +79,42 @@ void Recorder::Segments::SegmentStarted(std::int32_t counter, const core::File& 
   if (counter < INT32_MAX) Decide(counter + 1);
   core::File copy;
   if (file.Duplicate(&copy).ok()) Keep(counter, std::move(copy));
+  Note(News{false, counter, -1});
 }
 
-void Recorder::Segments::SegmentFinished(std::int32_t counter, std::int64_t /*length*/,
+void Recorder::Segments::SegmentFinished(std::int32_t counter, std::int64_t length,
                                          core::File file) noexcept {
   // Without the writer's own the copy made at the start stays.
   if (file.IsOpen()) Keep(counter, std::move(file));
+  Note(News{true, counter, length});
+}
+
+void Recorder::Segments::Follow(Recorder* recorder) noexcept {
+  m_Follower = recorder;
+  m_News.clear();
+  m_NewsLost = false;
+  try {
+    m_News.reserve(8);  // a rollover brings two
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+void Recorder::Segments::Note(const News& news) noexcept {
+  if (m_Follower == nullptr) return;
+  m_Follower->m_SegmentNews = true;
+  try {
+    m_News.push_back(news);
+  } catch (const std::bad_alloc&) {
+    m_NewsLost = true;
+  }
+}
+
+bool Recorder::Segments::TakeNews(std::vector<News>* out) noexcept {
+  out->clear();
+  std::swap(*out, m_News);
+  const bool complete = !m_NewsLost;
+  m_NewsLost = false;
+  return complete;
 }
 
 const core::File* Recorder::Segments::Find(std::int32_t counter) const noexcept {
@@ -95,6 +125,10 @@ const core::File* Recorder::Segments::Find(std::int32_t counter) const noexcept 
 }
 
 core::Status Recorder::Segments::Open(std::int32_t counter, core::File* out) const {
+  // A description of its own, not the kept descriptor nor a copy of it:
+  // the threads keep theirs past Prune, which may close the kept one, and
+  // a copy would carry the writer's lock into every forked child (only the
+  // kept descriptors are closed there).
   if (const core::File* held = Find(counter);
       held != nullptr && held->Reopen(O_RDONLY | O_NONBLOCK, out).ok()) {
     return {};

@@ -51,6 +51,22 @@ class MMF_LOCAL Recorder::Segments final : public writer::SegmentObserver {
   void SegmentFinished(std::int32_t counter, std::int64_t length,
                        core::File file) noexcept override;
 
+  // What the writer told of a segment: finished with `length` bytes, or
+  // started.
+  struct News {
+    bool finished = false;
+    std::int32_t counter = -1;
+    std::int64_t length = -1;
+  };
+
+  // From now on (null: no longer) notes for `recorder` each segment the
+  // writer finishes or starts, and sets its m_SegmentNews.
+  void Follow(Recorder* recorder) noexcept;
+
+  // The news noted since the last call, in the order told, into *out
+  // (emptied first). False when some could not be noted (out of memory).
+  bool TakeNews(std::vector<News>* out) noexcept;
+
   // The descriptor the recorder holds of segment `counter`, or null (a
   // segment of an earlier run, or one no descriptor could be kept of).
   const core::File* Find(std::int32_t counter) const noexcept;
@@ -76,11 +92,15 @@ class MMF_LOCAL Recorder::Segments final : public writer::SegmentObserver {
     platform::inheritance::Parted* parted = nullptr;
     ~Entry();
   };
+  void Note(const News& news) noexcept;
   // Keeps `file` as segment `counter`'s, in place of what was kept of it.
   void Keep(std::int32_t counter, core::File file) noexcept;
 
   const Names m_Names;
   const bool m_NewOnly;
+  Recorder* m_Follower = nullptr;
+  std::vector<News> m_News;
+  bool m_NewsLost = false;
   // The segments after the latest started one whose name may be emptied.
   std::vector<std::int32_t> m_Replaceable;
   // In counter order.
