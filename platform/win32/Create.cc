@@ -2,8 +2,6 @@
 
 #include <cerrno>
 
-#include "Claims.h"
-
 namespace MemMappedFileIO::platform::create {
 namespace {
 
@@ -16,17 +14,10 @@ Status FromCreate(Status status) {
 
 }  // namespace
 
-Status OpenLocked(const std::string& path, bool shareWrite, core::File* out) {
-  claims::Mode claim = claims::Mode::kNew;
-  const bool claimed = claims::Find(path, &claim);
-  core::CreateMode mode = core::CreateMode::kAlways;
-  if (claimed) {
-    mode = claim == claims::Mode::kNew ? core::CreateMode::kNew : core::CreateMode::kSoleOrNew;
-  }
-  const Status status = FromCreate(core::File::Create(
+Status OpenLocked(const std::string& path, core::CreateMode mode, bool shareWrite,
+                  core::File* out) {
+  return FromCreate(core::File::Create(
       path, mode, shareWrite ? core::Share::kWrite : core::Share::kExclusive, out));
-  if (status.ok() && claimed) claims::Hold(path, out->fd());
-  return status;
 }
 
 }  // namespace MemMappedFileIO::platform::create

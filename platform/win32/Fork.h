@@ -15,7 +15,6 @@ enum class Stage {
   kOpenFiles,    // the list of open files (Handles.h)
   kPlainViews,   // the list of plain views (PlainViews.h)
   kSlots,        // the view slots (Slots.h)
-  kClaims,       // the names recorders claim and their holds (Claims.h)
   kInheritance,  // what the recording layer keeps from children (Inheritance.h)
   kCount
 };

@@ -18,6 +18,7 @@
 #include "Length.h"
 #include "MemMappedFileIO/common/Utf.h"
 #include "MemMappedFileIO/core/Mapping.h"
+#include "MemMappedFileIO/platform/Handover.h"
 #include "MemMappedFileIO/platform/Win32File.h"
 #include "Reservation.h"
 #include "ViewCache.h"
@@ -47,9 +48,10 @@ void GetSystemInfo(SYSTEM_INFO* info) {
 namespace {
 
 // CreateFileW past the conversion of its name: `path` is the UTF-8 name, or
-// null with `refusal` the reason there is none.
+// null with `refusal` the reason there is none; a file already of the name
+// is treated as `mode` says.
 HANDLE CreateFromPath(std::string path, const Status* refusal, DWORD desiredAccess, DWORD shareMode,
-                      DWORD creationDisposition) {
+                      DWORD creationDisposition, core::CreateMode mode) {
   const auto finish = [&](HANDLE result, const std::string* name) {
     Trace(Service::kCreateFileW, result != INVALID_HANDLE_VALUE, result, shareMode,
           creationDisposition, name);
@@ -67,7 +69,8 @@ HANDLE CreateFromPath(std::string path, const Status* refusal, DWORD desiredAcce
 
   FileObject* file = NewFile();
   if (file == nullptr) return fail(Status::Refused(ENOMEM));
-  const Status status = create::OpenLocked(path, (shareMode & FILE_SHARE_WRITE) != 0, &file->file);
+  const Status status =
+      create::OpenLocked(path, mode, (shareMode & FILE_SHARE_WRITE) != 0, &file->file);
   if (!status.ok()) {
     DeleteUnopened(file);
     return fail(status);
@@ -100,18 +103,24 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
     }
   }
   return CreateFromPath(std::move(path), refused ? &refusal : nullptr, desiredAccess, shareMode,
-                        creationDisposition);
+                        creationDisposition, core::CreateMode::kAlways);
 }
 
 HANDLE CreateFileUtf8(std::string fileName, bool wellFormed, DWORD desiredAccess, DWORD shareMode,
                       DWORD creationDisposition) {
+  return CreateSegmentFile(std::move(fileName), wellFormed, desiredAccess, shareMode,
+                           creationDisposition, core::CreateMode::kAlways);
+}
+
+HANDLE CreateSegmentFile(std::string fileName, bool wellFormed, DWORD desiredAccess,
+                         DWORD shareMode, DWORD creationDisposition, core::CreateMode mode) {
   if (!wellFormed) {
     const Status refusal = Status::Refused(Refusal::kBadName, EILSEQ);
     return CreateFromPath(std::move(fileName), &refusal, desiredAccess, shareMode,
-                          creationDisposition);
+                          creationDisposition, mode);
   }
   return CreateFromPath(std::move(fileName), nullptr, desiredAccess, shareMode,
-                        creationDisposition);
+                        creationDisposition, mode);
 }
 
 DWORD SetFilePointer(HANDLE handle, LONG distanceToMove, PLONG distanceToMoveHigh,

@@ -3,14 +3,13 @@
 // (OptionsCheck.cc), starting a recording (Create.cc), carrying one on
 // (Continue.cc), the commit (Commit.cc), a rollover (Rollover.cc), the time
 // index (TimeIndex.cc), the durability flushes (Durability.cc, Flushes.cc,
-// Flusher.cc), the checksums (Checksummer.cc), the claims (Claims.cc), and
-// the close with its one teardown (Close.cc).
+// Flusher.cc), the checksums (Checksummer.cc), the segments' files
+// (Segments.cc), and the close with its one teardown (Close.cc).
 #include "MemMappedFileIO/Recorder.h"
 
 #include <new>
 
 #include "recorder/Checksummer.h"
-#include "recorder/Claims.h"
 #include "recorder/Flusher.h"
 #include "recorder/Internal.h"
 #include "recorder/Segments.h"

@@ -371,6 +371,41 @@ TEST_P(BareWriterTest, FinishedSegmentsAreHeldWhileTheRecordingIsLive) {
   EXPECT_EQ(mmf_test::FileLength(Path("run.dat")), 1000);
 }
 
+// A bare writer in the recording's process, or in a forked child of it, on
+// the name the recording's next segment will take, creates its file as its
+// own contract says: a file found there is emptied and written. The
+// recording then refuses to roll over onto a file it did not make, which
+// keeps the bare writer's bytes.
+TEST_P(BareWriterTest, WriterOnTheNextSegmentsNameKeepsItsContract) {
+  const auto& [writer, inChild] = GetParam();
+  const auto data = mmf_test::Pattern(static_cast<std::size_t>(2 * kG), 29);
+  Recorder r;
+  ASSERT_EQ(r.Open(N("run"), Options(kG, kG)), Result::kOk);
+  ASSERT_EQ(r.Append(data.data(), 1000), 0);  // on run.dat
+  WriteFile("run1.dat", std::vector<unsigned char>(5000, 1));
+
+  const auto attempt = [&] {
+    std::string cause;
+    if (writer.open(Path("run1"), &cause) == 0) return 0;
+    std::fprintf(stderr, "%s\n", cause.c_str());
+    return 1;
+  };
+  if (inChild) {
+    const mmf_test::ChildResult child = mmf_test::RunInChild(attempt);
+    ASSERT_TRUE(child.exited) << "died by signal " << child.signal;
+    EXPECT_EQ(child.exitCode, 0) << writer.what;
+  } else {
+    EXPECT_EQ(attempt(), 0) << writer.what;
+  }
+  const std::vector<unsigned char> written(1000, 7);
+  EXPECT_TRUE(SameBytes(mmf_test::ReadFile(Path("run1.dat")), written));
+
+  EXPECT_NE(r.Append(data.data() + 1000, kG), 0) << "rolled over onto the bare writer's file";
+  EXPECT_NE(r.LastFailure().path.find("run1.dat"), std::string::npos) << r.LastFailure().Message();
+  ASSERT_EQ(r.Close(), Result::kOk);
+  EXPECT_TRUE(SameBytes(mmf_test::ReadFile(Path("run1.dat")), written));
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, BareWriterTest,
                          ::testing::Combine(::testing::Values(BareWriter{"Native", OpenNative},
                                                               BareWriter{"C", OpenC},

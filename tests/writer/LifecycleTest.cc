@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <utility>
@@ -379,6 +380,7 @@ class RecordingObserver final : public writer::SegmentObserver {
     std::int64_t length;  // finished only
     std::string path;
   };
+  core::CreateMode CreateModeOf(std::int32_t /*counter*/) noexcept override { return mode; }
   void SegmentStarted(std::int32_t counter, const core::File& file) noexcept override {
     events.push_back({true, counter, -1, file.path()});
   }
@@ -387,6 +389,7 @@ class RecordingObserver final : public writer::SegmentObserver {
     events.push_back({false, counter, length, file.path()});
     files.push_back(std::move(file));
   }
+  core::CreateMode mode = core::CreateMode::kAlways;
   std::vector<Event> events;
   std::vector<core::File> files;
 };
@@ -438,6 +441,55 @@ TEST_F(LifecycleTest, ObserverIsToldOfEachSegmentAndKeepsItsFile) {
   other.OpenWriterW(Path16("run").c_str(), u"dat", false);
   EXPECT_EQ(other.Append(data.data(), 1), 0);
   other.Close();
+}
+
+// The observer chooses how each segment is created: kAlways empties what
+// is there as the writer's contract says, kNew leaves any file of the name
+// alone, kSoleOrNew empties only a regular file with no other name. A
+// refused creation is the append's failure, and the file keeps its bytes.
+TEST_F(LifecycleTest, ObserverChoosesHowEachSegmentIsCreated) {
+  struct Case {
+    const char* what;
+    core::CreateMode mode;
+    bool existing;    // a file of the name is there, holding 5 bytes
+    bool secondLink;  // ... and has another name
+    bool created;     // the writer writes the segment
+  };
+  const Case cases[] = {
+      {"AlwaysEmptiesAFile", core::CreateMode::kAlways, true, false, true},
+      {"AlwaysEmptiesALinkedFile", core::CreateMode::kAlways, true, true, true},
+      {"NewMakesAFile", core::CreateMode::kNew, false, false, true},
+      {"NewLeavesAFileAlone", core::CreateMode::kNew, true, false, false},
+      {"SoleOrNewEmptiesASoleFile", core::CreateMode::kSoleOrNew, true, false, true},
+      {"SoleOrNewLeavesALinkedFileAlone", core::CreateMode::kSoleOrNew, true, true, false},
+  };
+  const std::vector<unsigned char> old(5, 9);
+  const auto data = mmf_test::Pattern(1000, 13);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& f : mmf_test::ListDir(dir())) std::filesystem::remove(Path(f));
+    if (c.existing) WriteFile("run.dat", old);
+    if (c.secondLink) {
+      ASSERT_EQ(::link(Path("run.dat").c_str(), Path("other").c_str()), 0);
+    }
+    RecordingObserver observer;
+    observer.mode = c.mode;
+    MemMapFileIO w(kLarge, kGranule);
+    writer::SetSegmentObserver(w, &observer);
+    w.OpenWriterW(Path16("run").c_str(), u"dat", false);
+    const std::int64_t rc = w.Append(data.data(), 1000);
+    w.Close();
+    if (c.created) {
+      EXPECT_EQ(rc, 0) << w.LastFailure().Message();
+      EXPECT_EQ(mmf_test::ReadFile(Path("run.dat")), data);
+    } else {
+      EXPECT_EQ(rc, kAppendMappingFailed);
+      EXPECT_NE(w.LastFailure().Message().find(Path("run.dat") + ": "), std::string::npos)
+          << w.LastFailure().Message();
+      EXPECT_EQ(mmf_test::ReadFile(Path("run.dat")), old);
+      EXPECT_TRUE(observer.events.empty());
+    }
+  }
 }
 
 }  // namespace

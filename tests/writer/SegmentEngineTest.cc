@@ -28,6 +28,9 @@ class SegmentEngineTest : public mmf_test::TempDirTest {};
 // What the engine tells its observer, the finished files kept.
 class Events final : public SegmentObserver {
  public:
+  core::CreateMode CreateModeOf(std::int32_t /*counter*/) noexcept override {
+    return core::CreateMode::kAlways;
+  }
   void SegmentStarted(std::int32_t counter, const core::File& file) noexcept override {
     log.push_back("start " + std::to_string(counter) + " " + file.path());
   }

@@ -162,8 +162,13 @@ void SegmentEngine::OpenNextFile() {
   } else {
     // Composing the name may throw std::bad_alloc; nothing has changed then.
     Name name = SegmentName(m_FileCounter);
-    m_hFile = CreateFileUtf8(std::move(name.utf8), name.wellFormed, GENERIC_READ | GENERIC_WRITE,
-                             FILE_SHARE_READ, CREATE_ALWAYS);
+    // The observer may ask that a file already of the name be left alone.
+    m_hFile = m_Observer == nullptr
+                  ? CreateFileUtf8(std::move(name.utf8), name.wellFormed,
+                                   GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS)
+                  : CreateSegmentFile(std::move(name.utf8), name.wellFormed,
+                                      GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS,
+                                      m_Observer->CreateModeOf(m_FileCounter));
     m_CurrentCounter = m_FileCounter;
     ++m_FileCounter;
     if (m_hFile == INVALID_HANDLE_VALUE) {

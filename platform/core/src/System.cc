@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +73,13 @@ bool DirectoryWatch::Wait(std::chrono::microseconds timeout) {
   while (file_.Read(buffer, sizeof buffer, &got).ok() && got > 0) {
   }
   return true;
+}
+
+std::int64_t OpenFileLimit() {
+  struct rlimit nofile {};
+  if (sys::Getrlimit(RLIMIT_NOFILE, &nofile) != 0) return -1;
+  if (nofile.rlim_cur == RLIM_INFINITY || nofile.rlim_cur > INT64_MAX) return INT64_MAX;
+  return static_cast<std::int64_t>(nofile.rlim_cur);
 }
 
 bool IsTerminal(int fd) { return sys::Isatty(fd) == 0; }

@@ -205,9 +205,9 @@ class MMF_API Recorder {
     const std::int64_t result = m_Writer->Append(data, numberOfBytes);
     const std::int64_t total = m_Writer->TotalAccepted() + m_TotalBase;
     const std::int64_t position = m_Writer->WritePosition();
-    // Within one segment both figures move by the same amount; a difference
-    // is a rollover (or a failure, which may have changed the segment).
-    if (total - m_Total != position - m_Position || result != 0 || m_Periodic) [[unlikely]] {
+    // The writer told of a segment finished or started during the call
+    // (m_SegmentNews), or the call failed.
+    if (m_SegmentNews || result != 0 || m_Periodic) [[unlikely]] {
       return AfterAppend(result, numberOfBytes, total, position);
     }
     m_Position = position;
@@ -289,7 +289,6 @@ class MMF_API Recorder {
   struct Record;
   class Flusher;
   class Checksummer;
-  class Claims;
   class Segments;
 
   // Where a recording starts or carries on: the first segment's counter,
@@ -327,9 +326,10 @@ class MMF_API Recorder {
   // and starts the writer at from.firstCounter.
   MMF_LOCAL Result Start(std::unique_ptr<Record> record, const Resume& from);
   // Start's steps: the record kept from forked children (and flushed in
-  // the durable modes); the claims and the writer opened on the names; a
-  // continued run's first segment that could not be made refused; the
-  // append path's state; the checksum thread and the flusher.
+  // the durable modes); the writer opened on the names, its segments
+  // created as the recording's own; a continued run's first segment that
+  // could not be made refused; the append path's state; the checksum
+  // thread and the flusher.
   MMF_LOCAL Result AttachRecord(std::unique_ptr<Record> record, const Resume& from, Undo undo);
   MMF_LOCAL void OpenWriter(const Resume& from);
   MMF_LOCAL Result RefuseFirstSegment(const Resume& from);
@@ -397,14 +397,26 @@ class MMF_API Recorder {
                            std::int64_t position);
 
   void NoteLargestAppend(std::int64_t numberOfBytes);
-  // Takes the writer's position (noting a segment change) and commits it.
+  // Takes the writer's position (ending a segment change) and commits it.
   // `appendTime`: the time of the append that moved the writer on, 0 when
   // no append did (Rotate).
   void CommitPosition(std::int64_t appendTime);
-  // Notes a change of the writer's segment: the finished one's last-byte
-  // time and length go into the table (and it is flushed in the segment
-  // mode).
+  // Takes the writer's news of its segments once its call returned, in
+  // the order told (see Segments); then a segment the writer could not
+  // create is the current one all the same. `appendTime` as above.
   void NoteSegmentChange(std::int64_t appendTime);
+  // The news: segment `counter` finished with `length` bytes, and segment
+  // `counter` started.
+  MMF_LOCAL void OnSegmentFinished(std::int32_t counter, std::int64_t length,
+                                   std::int64_t appendTime);
+  MMF_LOCAL void OnSegmentStarted(std::int32_t counter, std::int64_t appendTime);
+  // The current segment is finished with `length` bytes (-1: not known):
+  // its last-byte time and length go into the table, its checksum is
+  // queued, and it is flushed in the segment mode.
+  MMF_LOCAL void FinishSegment(std::int64_t length, std::int64_t appendTime);
+  // The flusher and the checksum thread take on segment `counter`, the
+  // writer's now.
+  MMF_LOCAL void HandOverSegment(std::int32_t counter);
   // The record's times for the current segment, once an append took its
   // position past m_TimeMark: its bytes from segment offset `start` on
   // were appended at `now` (read from the clock when 0). The first byte
@@ -459,7 +471,6 @@ class MMF_API Recorder {
   bool m_Periodic = false;
   std::unique_ptr<Flusher> m_Flusher;
   std::unique_ptr<Checksummer> m_Checksummer;
-  std::unique_ptr<Claims> m_Claims;
   // Set in a forked child's copy of an open recorder (which is then not
   // open): its recording is the parent's.
   bool m_Inherited = false;
@@ -485,6 +496,12 @@ class MMF_API Recorder {
   std::int64_t m_Position = 0;
   // Total at the start of the current segment.
   std::int64_t m_SegmentStart = 0;
+  // Set by the writer's news of a segment finished or started (Segments),
+  // until the commit after the call that brought it.
+  bool m_SegmentNews = false;
+  // Whether the writer told of the current segment's start (false when
+  // its creation failed), so that the flusher and checksummer hold it.
+  bool m_CounterStarted = true;
   // The record's times: past this position in the segment the append path
   // calls NoteTime (0 for a segment without a byte yet; INT64_MAX once its
   // points are all used).

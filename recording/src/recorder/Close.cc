@@ -5,7 +5,6 @@
 
 #include "../Lifecycle.h"
 #include "Checksummer.h"
-#include "Claims.h"
 #include "Flusher.h"
 #include "Internal.h"
 #include "Segments.h"
@@ -62,6 +61,8 @@ Result Recorder::CloseWriter() {
   const std::string lastPath = CurrentSegmentPath();
   const std::int64_t written = m_Writer->WritePosition();
   const std::int64_t before = m_Counter >= 0 && written > 0 ? detail::FileSize(lastPath) : -1;
+  // The last segment's entry is the close's own.
+  m_Segments->Follow(nullptr);
   m_Writer->Close();
   m_Position = m_Writer->WritePosition();
   m_Total = WriterTotal();
@@ -129,12 +130,13 @@ void Recorder::Abandon() {
   m_Periodic = false;
   // The record's descriptor was closed at the fork and its page replaced
   // by private zeros; the writer changes nothing of the parent's files in
-  // a child; the claims hold nothing here.
+  // a child; the segments' files kept were closed at the fork.
   TearDown(Undo::kNothing, Resume{});
   m_Inherited = false;
 }
 
 void Recorder::TearDown(Undo undo, const Resume& from) {
+  if (m_Segments) m_Segments->Follow(nullptr);
   m_Writer->Close();
   if (m_Record) {
     if (undo == Undo::kRestoreRecord) StopContinuing(from);
@@ -150,7 +152,6 @@ void Recorder::TearDown(Undo undo, const Resume& from) {
     m_Record.reset();
   }
   m_Slots = nullptr;
-  m_Claims.reset();
   // The writer, whose segments are all closed by now, tells no one more.
   writer::SetSegmentObserver(*m_Writer, nullptr);
   m_Segments.reset();

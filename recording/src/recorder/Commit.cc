@@ -25,10 +25,10 @@ void Recorder::PublishCommit(std::uint32_t state) {
 
 std::int64_t Recorder::AfterAppend(std::int64_t result, std::int64_t numberOfBytes,
                                    std::int64_t total, std::int64_t position) {
-  if (total - m_Total != position - m_Position || result != 0) {
-    // A rollover (or a failure), at this append's time: the next segment's
-    // first byte came with it, and the finished one's last unless that one
-    // was full before.
+  if (m_SegmentNews || result != 0) {
+    // A rollover (or a failure), at this append's time: the segments the
+    // writer finished go into the table, and the current one's bytes (from
+    // 0 when it is new) came with this append.
     const std::int32_t counter = m_Counter;
     const std::int64_t before = m_Position;
     const std::int64_t now = core::WallClockNanoseconds();
@@ -51,7 +51,7 @@ std::int64_t Recorder::AfterAppend(std::int64_t result, std::int64_t numberOfByt
 }
 
 void Recorder::CommitPosition(std::int64_t appendTime) {
-  NoteSegmentChange(appendTime);
+  if (m_SegmentNews) NoteSegmentChange(appendTime);
   m_Position = m_Writer->WritePosition();
   m_Total = WriterTotal();
   PublishCommit(kLive);

@@ -1,11 +1,11 @@
 // Starting a recording: Open and Replace make a fresh record, and Start
 // (Continue's too) takes a record and opens the writer on its names.
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
 
 #include "Checksummer.h"
-#include "Claims.h"
 #include "Flusher.h"
 #include "Internal.h"
 #include "Segments.h"
@@ -129,11 +129,9 @@ void Recorder::OpenWriter(const Resume& from) {
   const bool continuing = from.firstCounter > 0;
   // A recording that carries on makes every segment of this run new: the
   // names past its last segment are none of its own yet.
-  m_Claims = std::make_unique<Claims>(m_Names, continuing);
-  if (!m_Claims->Claim(from.firstCounter) || !m_Claims->Claim(from.firstCounter + 1)) {
-    throw std::bad_alloc();
-  }
-  m_Segments = std::make_unique<Segments>(m_Names);
+  m_Segments = std::make_unique<Segments>(m_Names, continuing);
+  m_Segments->Decide(from.firstCounter);
+  if (from.firstCounter < INT32_MAX) m_Segments->Decide(from.firstCounter + 1);
   m_Writer.emplace(m_Options.maximumFileSize, m_Options.fileSizeIncreaseSteps);
   writer::SetSegmentObserver(*m_Writer, m_Segments.get());
   if (m_Options.prefetch) m_Writer->SetPrefetch(*m_Options.prefetch);
@@ -147,7 +145,7 @@ Result Recorder::RefuseFirstSegment(const Resume& from) {
   // The run's first segment could not be made (or given its first step):
   // the recording stays as it was, closed at its last segment.
   const WriterFailure cause = m_Writer->LastFailure();
-  const bool created = m_Claims->Holds(from.firstCounter);
+  const bool created = m_Segments->Find(from.firstCounter) != nullptr;
   m_Writer->Close();
   if (created) (void)core::Remove(SegmentPath(m_Names, from.firstCounter));
   TearDown(Undo::kRestoreRecord, from);
@@ -175,6 +173,10 @@ void Recorder::StartState(const Resume& from) {
   m_DeferredError = Error{};
   m_MarkHeld = false;
   m_SyncFrom = from.syncFrom;
+  m_SegmentNews = false;
+  m_CounterStarted = true;
+  // From here on the writer's news of its segments drive the rollovers.
+  m_Segments->Follow(this);
 }
 
 Result Recorder::StartThreads(const Resume& from) {

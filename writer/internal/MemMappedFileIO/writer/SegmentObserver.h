@@ -1,4 +1,5 @@
-// What a writer tells the one that watches its segments: a segment started
+// What a writer asks of the one that watches its segments (how to create
+// the next one) and tells it: a segment started
 // (its counter and open file) and a segment finished (its length, and its
 // file handed over). For the recording layer, which keeps each finished
 // segment's file (and with it the writer's lock) instead of opening it again
@@ -15,6 +16,10 @@ namespace MemMappedFileIO::writer {
 
 class SegmentObserver {
  public:
+  // How segment `counter` is to be created, asked just before: kAlways as
+  // the writer's contract says (an existing file is emptied), kNew or
+  // kSoleOrNew for a file that must not be one the observer did not make.
+  virtual core::CreateMode CreateModeOf(std::int32_t counter) noexcept = 0;
   // Segment `counter` was created and is open in `file`, which stays the
   // writer's: it is valid until SegmentFinished of the same counter. Not
   // told for a segment that could not be created.

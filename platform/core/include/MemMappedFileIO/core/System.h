@@ -49,6 +49,10 @@ std::int64_t WallClockNanoseconds();
 // frequent one leaves out. false where the system has none or refuses it.
 bool ProcessWideBarrier();
 
+// The descriptors the process may open now (RLIMIT_NOFILE's soft limit):
+// INT64_MAX when unlimited, -1 when it cannot be read.
+std::int64_t OpenFileLimit();
+
 // Whether `fd` is a terminal, and its width in columns (0 when unknown).
 bool IsTerminal(int fd);
 int TerminalColumns(int fd);
