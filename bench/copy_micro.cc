@@ -75,8 +75,7 @@ BENCHMARK(BM_Memcpy)->MMF_SIZES;
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  std::printf("copy variant chosen for this processor: %s\n",
-              Name(platform::ChosenCopyVariant()));
+  std::printf("copy variant chosen for this processor: %s\n", Name(platform::ChosenCopyVariant()));
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

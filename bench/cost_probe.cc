@@ -71,8 +71,7 @@ int main(int argc, char** argv) {
   // reaches past its end, as the writer does with a 16 MiB step. (On ext4 a
   // file grown far ahead of the data makes each first write much dearer.)
   const auto map = [&](int fd, long index) {
-    if (index % (kChunk / kGranule) == 0 &&
-        ::fallocate(fd, 0, index * kGranule, kChunk) != 0) {
+    if (index % (kChunk / kGranule) == 0 && ::fallocate(fd, 0, index * kGranule, kChunk) != 0) {
       std::perror("fallocate");
       std::exit(1);
     }
@@ -168,12 +167,11 @@ int main(int argc, char** argv) {
   std::printf("  system call (getppid)              %8.0f ns\n", syscallNs);
   std::printf("  fallocate growth                   %8.2f us\n", fallocateUs);
   std::printf("  mmap + munmap, untouched (+growth)  %7.2f us\n", mapUs);
-  std::printf("  view + demand faults + copy        %8.2f us  (%.2f GB/s, %.2f us/page)\n",
-              faultUs, gbps(faultUs), (faultUs - mapUs - copyUs) / 16);
+  std::printf("  view + demand faults + copy        %8.2f us  (%.2f GB/s, %.2f us/page)\n", faultUs,
+              gbps(faultUs), (faultUs - mapUs - copyUs) / 16);
   std::printf("  view + populate + copy             %8.2f us  (%.2f GB/s, %.2f us/page)\n",
               populateUs, gbps(populateUs), (populateUs - mapUs - copyUs) / 16);
-  std::printf("  memcpy into mapped memory          %8.2f us  (%.2f GB/s)\n", copyUs,
-              gbps(copyUs));
+  std::printf("  memcpy into mapped memory          %8.2f us  (%.2f GB/s)\n", copyUs, gbps(copyUs));
   std::printf("  pwrite                             %8.2f us  (%.2f GB/s)\n", pwriteUs,
               gbps(pwriteUs));
   return 0;

@@ -1038,8 +1038,7 @@ std::vector<Target> Targets() {
       {"≥ 1.0× buffered write(2) 1 MiB", false, Blocks::kPage, 1.0, false, kHandBuffered},
       {"≥ 0.75× best write(2)", false, Blocks::kLarge, 0.75, false, ""},
       {"≥ 1.2× buffered write(2) 1 MiB", true, Blocks::kSmall, 1.2, false, kHandBuffered},
-      {"CPU/GiB ≤ 1.3× buffered write(2) 1 MiB's", true, Blocks::kSmall, 1.3, true,
-       kHandBuffered},
+      {"CPU/GiB ≤ 1.3× buffered write(2) 1 MiB's", true, Blocks::kSmall, 1.3, true, kHandBuffered},
       {"≥ 1.0× best write(2)", true, Blocks::kLarge, 1.0, false, ""},
       {"CPU/GiB ≤ 1.5× best write(2)'s", true, Blocks::kLarge, 1.5, true, ""},
   };
@@ -1074,8 +1073,8 @@ std::string TargetsSection(const Options& o, const std::vector<Row>& rows, const
         const Cell* mine = Find(results, row.name, b);
         const Cell* ref = nullptr;
         if (Applies(t, b)) {
-          ref = t.against.empty() ? BestWrite(rows, results, b).second
-                                  : Find(results, t.against, b);
+          ref =
+              t.against.empty() ? BestWrite(rows, results, b).second : Find(results, t.against, b);
         }
         if (mine == nullptr || ref == nullptr) {
           line << " |";

@@ -1,10 +1,10 @@
 // libFuzzer target: the record parser with everything behind it. Each input
 // is a recording's record file and the lengths of its segments; the record
 // query, the reader (refusing and skipping retention's removals, as the
-// listing does, and verifying the segments' checksums), the follower and recovery run over it. Any crash, hang,
-// sanitizer report or huge allocation is a finding, and so is a recovery
-// that touches a segment before the last, cuts the last below its commit,
-// or does not leave the recording closed.
+// listing does, and verifying the segments' checksums), the follower and recovery run over it. Any
+// crash, hang, sanitizer report or huge allocation is a finding, and so is a recovery that touches
+// a segment before the last, cuts the last below its commit, or does not leave the recording
+// closed.
 //
 // Input: byte 0, the number of segments (mod 5); then that many u32 (little
 // endian) segment lengths (mod 1 MiB); the rest is the record file.
@@ -104,21 +104,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // within the segment's bytes, a last-byte time is not before them.
     for (std::size_t c = 0; c < info.segmentTimePoints.size(); ++c) {
       const std::vector<rec::TimePoint>& points = info.segmentTimePoints[c];
-      const std::int64_t bytes = c < info.segmentLengths.size() ? info.segmentLengths[c]
-                                                                  : info.committed;
+      const std::int64_t bytes =
+          c < info.segmentLengths.size() ? info.segmentLengths[c] : info.committed;
       for (std::size_t k = 0; k < points.size(); ++k) {
-        const bool ascends = k == 0 ? points[0].offset == 0 &&
-                                          points[0].time == info.segmentFirstTimes[c]
-                                    : points[k].time > points[k - 1].time &&
-                                          points[k].offset > points[k - 1].offset;
+        const bool ascends =
+            k == 0 ? points[0].offset == 0 && points[0].time == info.segmentFirstTimes[c]
+                   : points[k].time > points[k - 1].time && points[k].offset > points[k - 1].offset;
         if (!ascends || (bytes >= 0 && points[k].offset >= bytes)) {
           Finding("segment " + std::to_string(c) + "'s time point " + std::to_string(k) +
                   " taken out of order or past its bytes");
         }
       }
       const std::int64_t last = info.segmentLastTimes[c];
-      if (last != 0 && (last < info.segmentFirstTimes[c] ||
-                        (!points.empty() && last < points.back().time))) {
+      if (last != 0 &&
+          (last < info.segmentFirstTimes[c] || (!points.empty() && last < points.back().time))) {
         Finding("segment " + std::to_string(c) + "'s last-byte time before its first");
       }
     }
@@ -156,7 +155,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     std::vector<rec::OpenOptions> slices(3);
     std::uint32_t word = 0;
-    std::memcpy(&word, data + size - std::min<std::size_t>(size, 4), std::min<std::size_t>(size, 4));
+    std::memcpy(&word, data + size - std::min<std::size_t>(size, 4),
+                std::min<std::size_t>(size, 4));
     slices[0].offset = word % (kMaxSegmentLength * 2);
     slices[0].length = word >> 16;
     if (recordRead == rec::Result::kOk && !info.segmentFirstTimes.empty()) {
@@ -203,8 +203,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (c < info.counter && now != before[static_cast<std::size_t>(c)]) {
         Finding("recovery changed segment " + std::to_string(c) + " before the last");
       }
-      if (c == info.counter && now != before[static_cast<std::size_t>(c)] &&
-          now < info.committed) {
+      if (c == info.counter && now != before[static_cast<std::size_t>(c)] && now < info.committed) {
         Finding("recovery cut the last segment below its commit");
       }
       if (c > info.counter + 1 && now != before[static_cast<std::size_t>(c)]) {

@@ -99,8 +99,7 @@ inline std::uint32_t Shift(const ShiftTable& s, std::uint32_t crc) {
 }
 
 __attribute__((target("sse4.2"))) std::uint32_t Instruction(std::uint32_t crc,
-                                                            const unsigned char* p,
-                                                            std::size_t n) {
+                                                            const unsigned char* p, std::size_t n) {
   std::uint64_t c0 = ~crc;
   while (n >= 3 * kBlock) {
     std::uint64_t c1 = 0;

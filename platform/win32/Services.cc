@@ -119,8 +119,8 @@ HANDLE CreateSegmentFile(std::string fileName, bool wellFormed, DWORD desiredAcc
     return CreateFromPath(std::move(fileName), &refusal, desiredAccess, shareMode,
                           creationDisposition, mode);
   }
-  return CreateFromPath(std::move(fileName), nullptr, desiredAccess, shareMode,
-                        creationDisposition, mode);
+  return CreateFromPath(std::move(fileName), nullptr, desiredAccess, shareMode, creationDisposition,
+                        mode);
 }
 
 DWORD SetFilePointer(HANDLE handle, LONG distanceToMove, PLONG distanceToMoveHigh,

@@ -83,7 +83,8 @@ std::int32_t ChecksumUncheckedSegments(const detail::RecordFile& record, const N
       if (!core::File::Open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, &file).ok()) return false;
       struct stat st;
       std::uint32_t crc = 0;
-      return file.Stat(&st).ok() && core::IsSoleRegular(st) && st.st_size == life.length && detail::ChecksumFile(file, life.length, &crc).ok() &&
+      return file.Stat(&st).ok() && core::IsSoleRegular(st) && st.st_size == life.length &&
+             detail::ChecksumFile(file, life.length, &crc).ok() &&
              detail::SumSegment(record, c, life, crc).ok();
     }();
     // A hole (a counter skipped, length 0, no file) holds nothing to check.

@@ -4,15 +4,15 @@
 #include <MemMappedFileIO/Export.h>
 #include <MemMappedFileIO/MMFWriter.h>
 #include <MemMappedFileIO/MemMapFileIO.h>
+#include <MemMappedFileIO/Recorder.h>
+#include <MemMappedFileIO/Recording.h>
+#include <MemMappedFileIO/RecordingReader.h>
 #include <MemMappedFileIO/host/Exception.h>
 #include <MemMappedFileIO/host/Host.h>
 #include <MemMappedFileIO/host/IntPtr.h>
 #include <MemMappedFileIO/host/Marshal.h>
 #include <MemMappedFileIO/host/Object.h>
 #include <MemMappedFileIO/host/String.h>
-#include <MemMappedFileIO/Recorder.h>
-#include <MemMappedFileIO/Recording.h>
-#include <MemMappedFileIO/RecordingReader.h>
 #include <MemMappedFileIO/mmf.h>
 #include <MemMappedFileIO/mmf_recording.h>
 

@@ -78,10 +78,10 @@ const NamedCopy kCopies[] = {
     {"fault table, string moves", platform::GuardedCopyToView, CopyVariant::kStringMoves},
     {"fault table, vector moves", platform::GuardedCopyToView, CopyVariant::kVectorMoves},
     {"portable", platform::GuardedCopyToViewPortable, CopyVariant::kPortable}};
-const std::size_t kSizes[] = {0,   1,   2,   3,   4,   5,   7,   8,   9,    15,   16,   17,
-                              31,  32,  33,  48,  63,  64,  65,  79,  80,   81,   95,   127,
-                              128, 129, 143, 191, 255, 256, 257, 1000, 2047, 2048, 2049, 4095,
-                              4096, 4097, 65536};
+const std::size_t kSizes[] = {0,   1,    2,    3,    4,    5,    7,    8,    9,    15,
+                              16,  17,   31,   32,   33,   48,   63,   64,   65,   79,
+                              80,  81,   95,   127,  128,  129,  143,  191,  255,  256,
+                              257, 1000, 2047, 2048, 2049, 4095, 4096, 4097, 65536};
 
 // Runs `check` once per copy, with the fault-table copy set to its variant;
 // the variant chosen for this processor is in force again afterwards.

@@ -33,8 +33,8 @@ ToolProcess::ToolProcess(const ToolLaunch& launch)
   int inFds[2] = {-1, -1};
   int outFds[2] = {-1, -1};
   int errFds[2] = {-1, -1};  // with a terminal: master, slave
-  bool made = (!launch.stdinPipe || ::pipe2(inFds, O_CLOEXEC) == 0) &&
-              ::pipe2(outFds, O_CLOEXEC) == 0;
+  bool made =
+      (!launch.stdinPipe || ::pipe2(inFds, O_CLOEXEC) == 0) && ::pipe2(outFds, O_CLOEXEC) == 0;
   if (made && launch.stderrTerminal) {
     winsize size{};
     size.ws_col = 200;

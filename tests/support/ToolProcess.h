@@ -107,9 +107,9 @@ class ToolProcess {
 
   std::mutex mutex_;
   std::condition_variable grew_;
-  std::string out_;         // guarded by mutex_
-  std::string err_;         // guarded by mutex_
-  bool drained_ = false;    // guarded by mutex_: both streams ended
+  std::string out_;       // guarded by mutex_
+  std::string err_;       // guarded by mutex_
+  bool drained_ = false;  // guarded by mutex_: both streams ended
   std::thread drainer_;
 };
 

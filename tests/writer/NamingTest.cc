@@ -23,7 +23,7 @@ using platform::testing::StopCallTrace;
 
 struct NamingCase {
   const char* label;
-  std::string stem;  // relative to the test directory; empty: the current directory
+  std::string stem;       // relative to the test directory; empty: the current directory
   std::string extension;  // UTF-8
   bool enumerate;
   // Names of the segments with counters 0, 1, 2 and 10.
@@ -89,18 +89,26 @@ TEST(SegmentCounterOf, TakesOnlyTheWritersOwnForm) {
     std::int32_t counter;
   };
   const Case cases[] = {
-      {"run.dat", false, 0},          {"run7.dat", false, 7},
+      {"run.dat", false, 0},
+      {"run7.dat", false, 7},
       {"run2147483647.dat", false, 2147483647},
-      {"run0.dat", false, -1},        // counter 0 carries no number here
-      {"run07.dat", false, -1},       {"run-1.dat", false, -1},
-      {"run+1.dat", false, -1},       {"run2147483648.dat", false, -1},
+      {"run0.dat", false, -1},  // counter 0 carries no number here
+      {"run07.dat", false, -1},
+      {"run-1.dat", false, -1},
+      {"run+1.dat", false, -1},
+      {"run2147483648.dat", false, -1},
       {"run99999999999.dat", false, -1},
-      {"run.dat", true, -1},          // the enumerated mode always writes the counter
-      {"run.dat0", true, 0},          {"run.dat12", true, 12},
-      {"run.dat01", true, -1},        {"run.datx", true, -1},
-      {"run1.dat", true, -1},         {"run.da", false, -1},
-      {"rux.dat", false, -1},         {"run.dat.mmfrec", false, -1},
-      {"run", false, -1},             {"", false, -1},
+      {"run.dat", true, -1},  // the enumerated mode always writes the counter
+      {"run.dat0", true, 0},
+      {"run.dat12", true, 12},
+      {"run.dat01", true, -1},
+      {"run.datx", true, -1},
+      {"run1.dat", true, -1},
+      {"run.da", false, -1},
+      {"rux.dat", false, -1},
+      {"run.dat.mmfrec", false, -1},
+      {"run", false, -1},
+      {"", false, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

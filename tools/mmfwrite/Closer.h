@@ -206,15 +206,15 @@ class Closer {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::string> queue_;  // guarded by mutex_
-  bool finishing_ = false;         // guarded by mutex_
-  bool stopping_ = false;          // guarded by mutex_: no hook starts any more
-  bool running_ = false;           // guarded by mutex_: the front's hook runs
-  bool leftRunning_ = false;       // guarded by mutex_: and was left running
-  bool workerDone_ = false;        // guarded by mutex_: the worker has returned
+  std::deque<std::string> queue_;       // guarded by mutex_
+  bool finishing_ = false;              // guarded by mutex_
+  bool stopping_ = false;               // guarded by mutex_: no hook starts any more
+  bool running_ = false;                // guarded by mutex_: the front's hook runs
+  bool leftRunning_ = false;            // guarded by mutex_: and was left running
+  bool workerDone_ = false;             // guarded by mutex_: the worker has returned
   std::vector<std::string> notQueued_;  // guarded by mutex_: handed over while stopping
-  bool warnedFull_ = false;        // guarded by mutex_
-  std::int32_t earlierRuns_ = 0;   // guarded by mutex_: CountEarlierRuns' counter, 0 once taken
+  bool warnedFull_ = false;             // guarded by mutex_
+  std::int32_t earlierRuns_ = 0;  // guarded by mutex_: CountEarlierRuns' counter, 0 once taken
 
   // The worker's own state; read by others only after the join.
   std::deque<Kept> kept_;  // closed segments still on disk, oldest first

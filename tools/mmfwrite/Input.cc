@@ -86,9 +86,7 @@ std::int64_t MappedInput::Next(std::int64_t limit, const unsigned char** data, i
   return n;
 }
 
-bool MappedInput::Cut(std::int64_t n) const {
-  return core::RegularFileLength(fd_) < position_ + n;
-}
+bool MappedInput::Cut(std::int64_t n) const { return core::RegularFileLength(fd_) < position_ + n; }
 
 std::string Input::Open() {
   if (!options_.input || *options_.input == "-") {
@@ -109,10 +107,10 @@ void Input::Prepare(std::int64_t step) {
   if (options_.input && core::RegularFileLength(file_.fd()) >= 0) {
     mapped_ = std::make_unique<MappedInput>(file_.fd());
   }
-  blockSize_ = std::min(
-      {step, kBlockSize,
-       options_.generate || mapped_ || core::RegularFileLength(file_.fd()) >= 0 ? kBlockSize
-                                                                                    : kReadSize});
+  blockSize_ = std::min({step, kBlockSize,
+                         options_.generate || mapped_ || core::RegularFileLength(file_.fd()) >= 0
+                             ? kBlockSize
+                             : kReadSize});
   block_.reset(new unsigned char[static_cast<std::size_t>(mapped_ ? 0 : blockSize_)]);
 }
 

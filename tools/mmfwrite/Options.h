@@ -17,7 +17,7 @@ struct Options {
   std::string extension;
   std::int64_t maximumFileSize = kDefaultMaximumFileSize;
   bool maximumFileSizeGiven = false;  // --max-size was on the command line
-  std::optional<std::int64_t> step;  // as given; the plan holds the one used
+  std::optional<std::int64_t> step;   // as given; the plan holds the one used
   SegmentPlan plan;
   bool enumerateExtension = false;
   std::optional<std::int64_t> generate;  // bytes to generate instead of input
@@ -27,12 +27,12 @@ struct Options {
   // Where the --on-close command leaves a segment's bytes: "{}" stands for
   // the segment's path ("{}.gz").
   std::optional<std::string> onCloseOutput;
-  bool compress = false;               // --compress zstd: SEGMENT.zst, before --on-close
-  std::optional<std::int64_t> keep;    // closed segments to keep
+  bool compress = false;                 // --compress zstd: SEGMENT.zst, before --on-close
+  std::optional<std::int64_t> keep;      // closed segments to keep
   std::optional<std::int64_t> keepSize;  // bytes the kept segments may take on disk
   std::optional<std::chrono::milliseconds> keepAge;  // oldest last byte to keep
   std::optional<std::chrono::milliseconds> rotateEvery;
-  bool rotateAlign = false;  // --rotate-every on the local clock's boundaries
+  bool rotateAlign = false;                // --rotate-every on the local clock's boundaries
   std::optional<std::string> summaryJson;  // where to write the summary as JSON
   bool overwrite = false;                  // replace an existing recording of the same names
   bool append = false;                     // continue an existing recording of the same names

@@ -27,8 +27,7 @@ WallTime NextClockBoundary(WallTime after, std::chrono::seconds period) {
   // The zone may have changed since the last call (TZ set anew).
   tzset();
   const std::int64_t p = period.count();
-  std::int64_t t =
-      std::chrono::floor<std::chrono::seconds>(after.time_since_epoch()).count();
+  std::int64_t t = std::chrono::floor<std::chrono::seconds>(after.time_since_epoch()).count();
   // Within a stretch of one UTC offset the local clock runs with the real
   // one: the next multiple (or midnight) is that many seconds on. A change
   // of the offset before it starts a new stretch at the instant of the
@@ -41,7 +40,7 @@ WallTime NextClockBoundary(WallTime after, std::chrono::seconds period) {
     if (LocalAt(candidate).offset == here.offset) {
       return WallTime(std::chrono::seconds(candidate));
     }
-    std::int64_t low = t;  // offset as here
+    std::int64_t low = t;           // offset as here
     std::int64_t high = candidate;  // offset changed
     while (high - low > 1) {
       const std::int64_t mid = low + (high - low) / 2;

@@ -87,7 +87,6 @@ MMF_API std::string SegmentPath(const Names& names, std::int32_t counter);
 // of the same stem and extension in either naming mode.
 MMF_API std::string RecordPath(const Names& names);
 
-
 inline constexpr std::int64_t kNoChecksum = -1;
 
 // A time point of a segment: the byte at `offset` in the segment was

@@ -23,6 +23,8 @@
 #include <cstddef>
 #include <cstdint>
 
+// The table is laid out by hand, one call a line.
+// clang-format off
 #define MMF_PLATFORM_SYSCALLS(X)                                                                   \
   X(kOpen, open, Open, int, (const char* path, int flags, mode_t mode), (path, flags, mode),       \
     ::open(path, flags, mode))                                                                     \
@@ -96,6 +98,7 @@
   X(kPipe2, pipe2, Pipe2, int, (int* fds, int flags), (fds, flags), ::pipe2(fds, flags))           \
   X(kMembarrier, membarrier, Membarrier, int, (int command, unsigned int flags), (command, flags),  \
     static_cast<int>(::syscall(SYS_membarrier, command, flags, 0)))
+// clang-format on
 
 #define MMF_PLATFORM_SERVICES(X)             \
   X(kGetSystemInfo, GetSystemInfo)           \

@@ -19,8 +19,8 @@
 //   routine keeps in two fixed registers) resumes at the routine's recovery
 //   point, which returns false. Past 2 KiB it copies with rep movsb where
 //   the processor has fast string copies, else with SSE2 moves
-//   (CopyVariant); from 65 bytes to 2 KiB always with SSE2 moves. Nothing is armed per copy: the fast path is
-//   one thread-local load, a compare and the call.
+//   (CopyVariant); from 65 bytes to 2 KiB always with SSE2 moves. Nothing is armed per copy: the
+//   fast path is one thread-local load, a compare and the call.
 // - Elsewhere (and in AddressSanitizer builds, so that the sanitizer checks
 //   the source of every copy) each call arms a per-thread range and a jump
 //   point (sigsetjmp without saving the signal mask, so no system call is
