@@ -455,6 +455,10 @@ std::string CheckStream(const std::vector<Bytes>& segments, const std::vector<Bl
     const Bytes& s = segments[k];
     std::size_t i = 0;
     while (i < s.size()) {
+      // Zeros from here to the segment's end, with no block begun: the tail
+      // of a segment whose trim failed. The next block (failed or not) is
+      // looked for in the next segment, not ended here.
+      if (in == 0 && AllZero(s, i)) break;
       while (b < blocks.size() && !blocks[b].accepted &&
              (in == blocks[b].length ||
               ((in == 0 || i % kGranule == 0) && !Continues(s, i, blocks[b], in)))) {
