@@ -141,7 +141,7 @@ void Recorder::TearDown(Undo undo, const Resume& from) {
   if (m_Record) {
     if (undo == Undo::kRestoreRecord) StopContinuing(from);
     if (undo == Undo::kRemoveRecord) (void)core::Remove(m_RecordPath);
-    platform::inheritance::Forget(m_Record->parted);
+    core::KeepInChild(m_Record->parted);
     if (m_Inherited) {
       // Its number may be another file's by now: given up, not closed. The
       // page, private zeros here, is unmapped.

@@ -103,14 +103,17 @@ Result Recorder::AttachRecord(std::unique_ptr<Record> record, const Resume& from
   m_Slots = record->file.page->commit;
   m_Record = std::move(record);
   m_Record->durableGeneration = from.durableGeneration;
-  m_Record->parted = platform::inheritance::KeepFromChildren(
-      m_Record->file.file.fd(), m_Record->file.page, static_cast<std::size_t>(detail::kHeaderSize),
-      [](void* self) {
-        auto* recorder = static_cast<Recorder*>(self);
-        recorder->m_Inherited = recorder->m_Open;
-        recorder->m_Open = false;
-      },
-      this);
+  // In a forked child the recorder learns that its state is the parent's.
+  const auto inChild = [](void* self) {
+    auto* recorder = static_cast<Recorder*>(self);
+    recorder->m_Inherited = recorder->m_Open;
+    recorder->m_Open = false;
+  };
+  m_Record->parted = core::GiveUpInChild({.fd = m_Record->file.file.fd(),
+                                          .range = m_Record->file.page,
+                                          .length = static_cast<std::size_t>(detail::kHeaderSize),
+                                          .hook = inChild,
+                                          .arg = this});
   // Without it a forked child would keep the record's descriptor and its
   // shared page, and its appends would reach the parent's record.
   if (m_Record->parted == nullptr) throw std::bad_alloc();

@@ -7,8 +7,8 @@
 
 #include "../Record.h"
 #include "MemMappedFileIO/Recorder.h"
+#include "MemMappedFileIO/core/Fork.h"
 #include "MemMappedFileIO/core/System.h"
-#include "MemMappedFileIO/platform/Inheritance.h"
 
 namespace MemMappedFileIO::recording {
 
@@ -35,7 +35,7 @@ struct MMF_LOCAL Recorder::Record {
   // flushes left it (see recorder::FlushSegmentAndDirectory).
   std::int64_t flushedNaming = recorder::kNeverFlushed;
   // The record's descriptor and page, given up by forked children.
-  platform::inheritance::Parted* parted = nullptr;
+  core::ChildRelease* parted = nullptr;
 };
 
 }  // namespace MemMappedFileIO::recording

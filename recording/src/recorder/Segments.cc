@@ -14,7 +14,7 @@
 namespace MemMappedFileIO::recording {
 
 Recorder::Segments::Entry::~Entry() {
-  platform::inheritance::Forget(parted);
+  core::KeepInChild(parted);
   (void)file.Close();
 }
 
@@ -57,9 +57,10 @@ void Recorder::Segments::Keep(std::int32_t counter, core::File file) noexcept {
   entry->counter = counter;
   entry->file = std::move(file);
   // In a forked child the descriptor is closed at once and forgotten here.
-  entry->parted = platform::inheritance::KeepFromChildren(
-      entry->file.fd(), nullptr, 0,
-      [](void* kept) { (void)static_cast<Entry*>(kept)->file.Release(); }, entry.get());
+  entry->parted = core::GiveUpInChild(
+      {.fd = entry->file.fd(),
+       .hook = [](void* kept) { (void)static_cast<Entry*>(kept)->file.Release(); },
+       .arg = entry.get()});
   if (entry->parted == nullptr) return;  // a child would keep the lock: not kept
   for (auto& kept : m_Entries) {
     if (kept->counter == counter) {

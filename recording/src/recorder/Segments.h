@@ -22,7 +22,7 @@
 
 #include "MemMappedFileIO/Recorder.h"
 #include "MemMappedFileIO/core/File.h"
-#include "MemMappedFileIO/platform/Inheritance.h"
+#include "MemMappedFileIO/core/Fork.h"
 #include "MemMappedFileIO/writer/SegmentObserver.h"
 
 namespace MemMappedFileIO::recording {
@@ -89,7 +89,7 @@ class MMF_LOCAL Recorder::Segments final : public writer::SegmentObserver {
   struct Entry {
     std::int32_t counter = -1;
     core::File file;
-    platform::inheritance::Parted* parted = nullptr;
+    core::ChildRelease* parted = nullptr;
     ~Entry();
   };
   void Note(const News& news) noexcept;

@@ -11,11 +11,11 @@
 namespace MemMappedFileIO::platform::fork {
 
 enum class Stage {
-  kPrefetchers,  // the helper threads (Prefetcher.h)
-  kOpenFiles,    // the list of open files (Handles.h)
-  kPlainViews,   // the list of plain views (PlainViews.h)
-  kSlots,        // the view slots (Slots.h)
-  kInheritance,  // what the recording layer keeps from children (Inheritance.h)
+  kPrefetchers,   // the helper threads (Prefetcher.h)
+  kOpenFiles,     // the list of open files (Handles.h)
+  kPlainViews,    // the list of plain views (PlainViews.h)
+  kSlots,         // the view slots (Slots.h)
+  kChildRelease,  // what callers give up in children (core/Fork.h)
   kCount
 };
 
