@@ -392,7 +392,9 @@ class MMF_API Recorder {
     });
   }
   // Append's other cases: a segment change, a failure, the periodic flush.
-  // total and position are the writer's, as Append read them.
+  // total and position are the writer's, as Append read them. (This,
+  // NoteLargestAppend and NoteTime are exported: the inline Append, compiled
+  // into the user's code, calls them.)
   std::int64_t AfterAppend(std::int64_t result, std::int64_t numberOfBytes, std::int64_t total,
                            std::int64_t position);
 
@@ -400,11 +402,11 @@ class MMF_API Recorder {
   // Takes the writer's position (ending a segment change) and commits it.
   // `appendTime`: the time of the append that moved the writer on, 0 when
   // no append did (Rotate).
-  void CommitPosition(std::int64_t appendTime);
+  MMF_LOCAL void CommitPosition(std::int64_t appendTime);
   // Takes the writer's news of its segments once its call returned, in
   // the order told (see Segments); then a segment the writer could not
   // create is the current one all the same. `appendTime` as above.
-  void NoteSegmentChange(std::int64_t appendTime);
+  MMF_LOCAL void NoteSegmentChange(std::int64_t appendTime);
   // The news: segment `counter` finished with `length` bytes, and segment
   // `counter` started.
   MMF_LOCAL void OnSegmentFinished(std::int32_t counter, std::int64_t length,
@@ -424,31 +426,32 @@ class MMF_API Recorder {
   // a second passed since the last one.
   void NoteTime(std::int64_t start, std::int64_t position, std::int64_t now = 0);
   // Starts the times of a new segment.
-  void StartSegmentTimes();
+  MMF_LOCAL void StartSegmentTimes();
   // The time of the append that took the recording's total to `total`, as
   // closely as the recorder knows it without a clock read on every append
   // (for a segment finished after its last append: Close, Rotate, a
   // rollover at a full segment).
-  std::int64_t LastAppendTime(std::int64_t total) const;
-  void PublishCommit(std::uint32_t state);
-  Result FlushClosedSegment(std::int32_t counter, std::int64_t length, std::int64_t totalAtEnd);
+  MMF_LOCAL std::int64_t LastAppendTime(std::int64_t total) const;
+  MMF_LOCAL void PublishCommit(std::uint32_t state);
+  MMF_LOCAL Result FlushClosedSegment(std::int32_t counter, std::int64_t length,
+                                      std::int64_t totalAtEnd);
   // Flushes segment `counter` and, when it may name a segment the record's
   // flushed copy does not, the record, then the directory entry (see
   // recorder::FlushSegmentAndDirectory), on the descriptor the recorder
   // holds of it, or else by name.
-  core::Status FlushSegment(std::int32_t counter, bool* recordFailed);
+  MMF_LOCAL core::Status FlushSegment(std::int32_t counter, bool* recordFailed);
   // Keeps m_Error as the deferred failure when `result` is one and none is
   // kept yet.
-  void Defer(Result result);
+  MMF_LOCAL void Defer(Result result);
   // Hands finished segment `counter` (`length` bytes) to the checksum thread.
-  void QueueChecksum(std::int32_t counter, std::int64_t length);
+  MMF_LOCAL void QueueChecksum(std::int32_t counter, std::int64_t length);
   // Gives the checksum thread a descriptor of its own of the live segment
   // `counter`.
-  void HandLiveToChecksummer(std::int32_t counter);
+  MMF_LOCAL void HandLiveToChecksummer(std::int32_t counter);
   // A forked child's Close: lets go of the recorder's state without
   // touching the recording.
-  void Abandon();
-  Result Fail(Result result, int error, const std::string& path, const std::string& what);
+  MMF_LOCAL void Abandon();
+  MMF_LOCAL Result Fail(Result result, int error, const std::string& path, const std::string& what);
 
   std::int64_t m_Total = 0;  // see m_Position
   // Bytes of the recording before this run (Continue); the writer's total

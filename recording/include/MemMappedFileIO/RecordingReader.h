@@ -248,20 +248,20 @@ class MMF_API Reader {
   struct Watch;
   struct Segment;
 
-  Result List();
+  MMF_LOCAL Result List();
   // The listing by the record `info`, and the place of one segment in it
   // (its life, its bytes in the stream): its file, its hook's output,
   // passed over as retired, or missing (LastError says which bytes).
-  Result ListRecorded(const RecordInfo& info);
-  Result PlaceSegment(const SegmentLife& life, const std::string& bytes, SegmentInfo* s);
-  Result PlaceSlice();
-  Result FindTimes(std::int64_t total, std::int64_t* start, std::int64_t* end);
-  void Reset(const Names& names);
-  static std::string StreamRange(std::int64_t start, std::int64_t length);
-  Result Fail(Result result, int error, const std::string& path, const std::string& what);
+  MMF_LOCAL Result ListRecorded(const RecordInfo& info);
+  MMF_LOCAL Result PlaceSegment(const SegmentLife& life, const std::string& bytes, SegmentInfo* s);
+  MMF_LOCAL Result PlaceSlice();
+  MMF_LOCAL Result FindTimes(std::int64_t total, std::int64_t* start, std::int64_t* end);
+  MMF_LOCAL void Reset(const Names& names);
+  MMF_LOCAL static std::string StreamRange(std::int64_t start, std::int64_t length);
+  MMF_LOCAL Result Fail(Result result, int error, const std::string& path, const std::string& what);
   // Opens segment `counter` for the stream (OpenBytes) as the one being
   // read; `output` is where its hook leaves its bytes ("" for nowhere).
-  bool OpenSegment(std::int32_t counter, const std::string& output);
+  MMF_LOCAL bool OpenSegment(std::int32_t counter, const std::string& output);
   // The one way to a segment's bytes, for the plain read, Verify and the
   // follower: its own file (never through a link, a regular file only);
   // when that is gone and `output` is not empty, that output (a hook
@@ -269,12 +269,13 @@ class MMF_API Reader {
   // Returns kOk with *segment open;
   // Returns kMissingSegment, with ENOENT when neither is there;
   // Returns the output's failure otherwise.
-  Result OpenBytes(std::int32_t counter, const std::string& output, Segment* segment, Error* error);
+  MMF_LOCAL Result OpenBytes(std::int32_t counter, const std::string& output, Segment* segment,
+                             Error* error);
   // Whether a hook may have moved segment `counter` of the listed record:
   // it names an output, and the segment is finished and not retired; and
   // that output's path then ("" otherwise).
-  bool MayBeMoved(std::int32_t counter) const;
-  std::string OutputOf(std::int32_t counter) const;
+  MMF_LOCAL bool MayBeMoved(std::int32_t counter) const;
+  MMF_LOCAL std::string OutputOf(std::int32_t counter) const;
   // The length in the stream of every segment of `info` (the last's is its
   // commit): the table's, and where the table lacks one (unknown, or past
   // its end) its own file's size, taken only when the lengths then add up
@@ -283,40 +284,42 @@ class MMF_API Reader {
   // Returns kMissingSegment when a segment whose length the record lacks is
   // gone;
   // Returns kBadRecord when the lengths do not add up to the total.
-  Result StreamLengths(const RecordInfo& info, std::vector<std::int64_t>* lengths,
-                       Error* error) const;
+  MMF_LOCAL Result StreamLengths(const RecordInfo& info, std::vector<std::int64_t>* lengths,
+                                 Error* error) const;
   // While following: the length of the finished segment m_Counter whose
   // entry the table lacks, by StreamLengths over the record as it is now;
   // false with LastError set when it cannot be had.
-  bool FinishedLength(std::int64_t* length);
+  MMF_LOCAL bool FinishedLength(std::int64_t* length);
   // Reads up to `want` bytes at m_Offset of the open segment, whose
   // length is `length`.
-  std::int64_t ReadFromSegment(unsigned char* out, std::int64_t want, std::int64_t length);
+  MMF_LOCAL std::int64_t ReadFromSegment(unsigned char* out, std::int64_t want,
+                                         std::int64_t length);
   // Its two sources: the stream of its output, and its own file; each
   // gives *got > 0 bytes, or false with LastError saying which are missing.
-  bool ReadFromOutput(unsigned char* out, std::int64_t want, std::int64_t length, std::size_t* got);
-  bool ReadFromFile(unsigned char* out, std::int64_t want, std::size_t* got);
+  MMF_LOCAL bool ReadFromOutput(unsigned char* out, std::int64_t want, std::int64_t length,
+                                std::size_t* got);
+  MMF_LOCAL bool ReadFromFile(unsigned char* out, std::int64_t want, std::size_t* got);
   // Closes the segment read to its end (`length`); false when the stream
   // of its output holds more (LastError says so).
-  bool FinishSegment(std::int64_t length);
+  MMF_LOCAL bool FinishSegment(std::int64_t length);
   // What the record says of its hooks (at each listing).
-  void NoteOutputs(const RecordInfo& info);
+  MMF_LOCAL void NoteOutputs(const RecordInfo& info);
   // The output file of the segment at `segmentPath` by the record's
   // pattern ("" without one), and that path when the segment's own file is
   // gone and something is at the output (a link or another kind of file
   // too, for the caller to refuse; "" otherwise).
-  std::string OutputPath(const std::string& segmentPath) const;
-  std::string MovedOutput(const std::string& segmentPath) const;
-  Result OpenOutput(const std::string& output, std::unique_ptr<SegmentStream>* stream,
-                    Error* error);
+  MMF_LOCAL std::string OutputPath(const std::string& segmentPath) const;
+  MMF_LOCAL std::string MovedOutput(const std::string& segmentPath) const;
+  MMF_LOCAL Result OpenOutput(const std::string& output, std::unique_ptr<SegmentStream>* stream,
+                              Error* error);
   // kOk when `stream`, which gave `length` bytes, ends there.
-  static Result CheckStreamEnd(SegmentStream* stream, const std::string& path, std::int64_t length,
-                               Error* error);
+  MMF_LOCAL static Result CheckStreamEnd(SegmentStream* stream, const std::string& path,
+                                         std::int64_t length, Error* error);
   // The CRC-32C of segment s's bytes where OpenBytes finds them; *path
   // names the file read. ChecksumOutput sums those of the stream of
   // s.output.
-  Result ChecksumSegment(const SegmentInfo& s, std::uint32_t* crc, std::string* path);
-  Result ChecksumOutput(const SegmentInfo& s, std::uint32_t* crc);
+  MMF_LOCAL Result ChecksumSegment(const SegmentInfo& s, std::uint32_t* crc, std::string* path);
+  MMF_LOCAL Result ChecksumOutput(const SegmentInfo& s, std::uint32_t* crc);
   // The end of the segment being followed, by the record as it is now:
   // `limit` its bytes so far, `finished` when that is its final length,
   // `closed` when the recording closed.
@@ -328,22 +331,22 @@ class MMF_API Reader {
   // Opens the record to follow, waiting for it until `deadline`: kOk with
   // the record open, or with *nothing when an empty record stayed empty
   // (nothing recorded); *waited when it was not there at the first look.
-  Result WaitForRecord(const Names& names, std::chrono::steady_clock::time_point deadline,
-                       bool* waited, bool* nothing);
-  std::int64_t ReadListed(unsigned char* out, std::int64_t size);
-  std::int64_t ReadFollowed(unsigned char* out, std::int64_t size);
+  MMF_LOCAL Result WaitForRecord(const Names& names, std::chrono::steady_clock::time_point deadline,
+                                 bool* waited, bool* nothing);
+  MMF_LOCAL std::int64_t ReadListed(unsigned char* out, std::int64_t size);
+  MMF_LOCAL std::int64_t ReadFollowed(unsigned char* out, std::int64_t size);
   // False with LastError set when the record cannot be read.
-  bool FollowedEnd(FollowedSegment* at);
+  MMF_LOCAL bool FollowedEnd(FollowedSegment* at);
   // Opens segment m_Counter, or its hook's output; false with LastError
   // saying what is missing.
-  bool OpenFollowedSegment(const FollowedSegment& at);
+  MMF_LOCAL bool OpenFollowedSegment(const FollowedSegment& at);
   // With no recorder holding the record: true (LastError set) when it
   // ended without closing, false when its last commit moved on.
-  bool RecorderGone();
+  MMF_LOCAL bool RecorderGone();
   // Waits for a file event or the poll interval, at the sync point
   // `waiting` with the stream offset `position`.
-  bool Wait(std::int64_t position);
-  void CloseSegment();
+  MMF_LOCAL bool Wait(std::int64_t position);
+  MMF_LOCAL void CloseSegment();
 
   Names m_Names;
   OpenOptions m_OpenOptions;
