@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchDirectory.h"
 #include "MemMappedFileIO/MemMapFileIO.h"
 #include "MemMappedFileIO/mmf.h"
 #include "MemMappedFileIO/mmf_recording.h"
@@ -229,19 +230,7 @@ BENCHMARK(BM_Memcpy)->Arg(16)->Arg(100);
 int main(int argc, char** argv) {
   // --dir=DIR is ours; everything else goes to Google Benchmark.
   std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    if (i > 0 && std::strncmp(argv[i], "--dir=", 6) == 0) {
-      g_dir = argv[i] + 6;
-    } else {
-      args.push_back(argv[i]);
-    }
-  }
-  if (g_dir.empty()) {
-    const char* tmp = std::getenv("TMPDIR");
-    g_dir = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm"
-            : tmp != nullptr && *tmp != 0   ? tmp
-                                            : "/tmp";
-  }
+  g_dir = mmf_bench::TakeDirectory(argc, argv, &args);
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchDirectory.h"
 #include "MemMappedFileIO/MemMapFileIO.h"
 
 namespace {
@@ -109,19 +110,7 @@ void Append16(benchmark::State& state, bool beside) {
 
 int main(int argc, char** argv) {
   std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    if (i > 0 && std::strncmp(argv[i], "--dir=", 6) == 0) {
-      g_dir = argv[i] + 6;
-    } else {
-      args.push_back(argv[i]);
-    }
-  }
-  if (g_dir.empty()) {
-    const char* tmp = std::getenv("TMPDIR");
-    g_dir = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm"
-            : tmp != nullptr && *tmp != 0   ? tmp
-                                            : "/tmp";
-  }
+  g_dir = mmf_bench::TakeDirectory(argc, argv, &args);
   for (int round = 0; round < kRounds; ++round) {
     benchmark::RegisterBenchmark("Append16/alone", [](benchmark::State& s) { Append16(s, false); });
     benchmark::RegisterBenchmark("Append16/beside_rolling_writer",
