@@ -334,6 +334,19 @@ void PrintTo(const BareWriter& w, std::ostream* os) { *os << w.what; }
 class BareWriterTest : public OwnershipTest,
                        public ::testing::WithParamInterface<std::tuple<BareWriter, bool>> {};
 
+// Runs `attempt` here, or in a forked child of this process, and expects it
+// to return 0; `what` names the writer in the message.
+template <typename Attempt>
+void ExpectZeroHereOrInChild(bool inChild, const Attempt& attempt, const char* what) {
+  if (inChild) {
+    const mmf_test::ChildResult child = mmf_test::RunInChild(attempt);
+    ASSERT_TRUE(child.exited) << "died by signal " << child.signal;
+    EXPECT_EQ(child.exitCode, 0) << what;
+  } else {
+    EXPECT_EQ(attempt(), 0) << what;
+  }
+}
+
 // The recording is on run1.dat; run.dat is finished. A bare writer on the
 // stem, in this process or another, fails as on a segment another writer
 // holds, and run.dat keeps every byte. After Close the names are free.
@@ -352,13 +365,7 @@ TEST_P(BareWriterTest, FinishedSegmentsAreHeldWhileTheRecordingIsLive) {
     if (cause.find("held by another writer") == std::string::npos) return 2;
     return 0;
   };
-  if (inChild) {
-    const mmf_test::ChildResult child = mmf_test::RunInChild(attempt);
-    ASSERT_TRUE(child.exited) << "died by signal " << child.signal;
-    EXPECT_EQ(child.exitCode, 0) << writer.what;
-  } else {
-    EXPECT_EQ(attempt(), 0) << writer.what;
-  }
+  ExpectZeroHereOrInChild(inChild, attempt, writer.what);
   EXPECT_TRUE(SameBytes(mmf_test::ReadFile(Path("run.dat")),
                         std::vector<unsigned char>(data.begin(), data.begin() + kG)));
   ASSERT_EQ(r.Append(data.data() + kG + 1000, kG - 1000), 0);
@@ -390,13 +397,7 @@ TEST_P(BareWriterTest, WriterOnTheNextSegmentsNameKeepsItsContract) {
     std::fprintf(stderr, "%s\n", cause.c_str());
     return 1;
   };
-  if (inChild) {
-    const mmf_test::ChildResult child = mmf_test::RunInChild(attempt);
-    ASSERT_TRUE(child.exited) << "died by signal " << child.signal;
-    EXPECT_EQ(child.exitCode, 0) << writer.what;
-  } else {
-    EXPECT_EQ(attempt(), 0) << writer.what;
-  }
+  ExpectZeroHereOrInChild(inChild, attempt, writer.what);
   const std::vector<unsigned char> written(1000, 7);
   EXPECT_TRUE(SameBytes(mmf_test::ReadFile(Path("run1.dat")), written));
 
